@@ -1,0 +1,35 @@
+# Entry points. `make test` and `make run` install what is missing first.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build test run bench test-asan test-tsan clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DPELLUCAST_SANITIZE='address;undefined' -DPELLUCAST_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The threaded tests under ThreadSanitizer.
+test-tsan: deps
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DPELLUCAST_SANITIZE=thread -DPELLUCAST_BUILD_BENCH=OFF -DPELLUCAST_BUILD_APP=OFF"
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui
+
+run: build
+	$(BUILD)/app/pellucast
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf build build-asan build-tsan

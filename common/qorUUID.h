@@ -1,0 +1,9 @@
+#pragma once
+#include <string>
+
+// A random (version 4) UUID as 32 upper-case hexadecimal digits, no dashes.
+std::string qorNewUUIDHex();
+// The same UUID in its usual form with braces: "{XXXXXXXX-XXXX-...}".
+std::string qorNewUUIDText();
+// Fills Buffer with cryptographically strong random bytes; throws Exception on failure.
+void qorRandomBytes(void* Buffer, size_t Count);

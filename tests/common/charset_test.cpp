@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "common/qorCharset.h"
+
+namespace {
+
+TEST(Charset, DecodesByTheTable) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* charset;
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {"utf-8", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"UTF-8", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"utf-16le", "h\0i\0"s, "hi"},
+      {"utf-16", "\xE9\0"s, "\xC3\xA9"},
+      {"utf-16be", "\0h\0i"s, "hi"},
+      {"utf-16be", "\xD8\x3D\xDE\x00"s, "\xF0\x9F\x98\x80"},
+      {"us-ascii", "abc", "abc"},
+      {"utf-7", "Hi Mom -+Jjo--!", "Hi Mom -\xE2\x98\xBA-!"},
+      {"utf-7", "1 +- 1", "1 + 1"},
+      {"iso-8859-1", "\xE9", "\xC3\xA9"},
+      {"windows-1252", "\x80", "\xE2\x82\xAC"},
+      {"", "\xE9", "\xC3\xA9"},                         // no charset: 8-bit, not UTF-8
+      {"no-such-charset", "\xC3\xA9", "\xC3\x83\xC2\xA9"},  // unknown: 8-bit
+      {"utf-8", "\xFF", "\xC3\xBF"},                    // malformed UTF-8: 8-bit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qorDecodeCharset(c.bytes, c.charset), c.utf8) << c.charset;
+  }
+}
+
+TEST(Charset, CodePagesOfKnownNames) {
+  EXPECT_EQ(qorCharsetCodePage("utf-16le"), 1200);
+  EXPECT_EQ(qorCharsetCodePage("UTF-16BE"), 1201);
+  EXPECT_EQ(qorCharsetCodePage("us-ascii"), 20127);
+  EXPECT_EQ(qorCharsetCodePage("utf-7"), 65000);
+  EXPECT_EQ(qorCharsetCodePage("utf-8"), 65001);
+  EXPECT_EQ(qorCharsetCodePage(""), 0);
+}
+
+}  // namespace
