@@ -1,0 +1,745 @@
+#!/usr/bin/python3
+"""Google emulator for the tests of the Google Cloud / FCM client.
+
+One process, HTTP/2 over TLS (ALPN "h2" only) on 127.0.0.1, serving:
+
+  POST /token                               JWT-bearer token endpoint
+  POST /v1/projects/<id>/messages:send      FCM HTTP v1 send
+  POST /control/expire-all                  marks every issued token expired
+  GET  /control/stats                       counts of requests, grants, sends
+  POST /control/token-reply                 shapes the next token replies
+
+Every request is written to the record file as one JSON line. Prints
+"READY <port>" on stdout once it listens. Built on python3-h2, ssl,
+python3-jwt and python3-cryptography only.
+"""
+
+import argparse
+import base64
+import collections
+import json
+import os
+import re
+import secrets
+import select
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+import jwt
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
+FCM_SCOPE = "https://www.googleapis.com/auth/firebase.messaging"
+JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+
+# Bounds: a misbehaving client can cost this much and no more.
+MAX_BODY = 1 << 20
+MAX_HEADER_LIST = 64 << 10
+MAX_STREAMS = 100
+MAX_ISSUED_TOKENS = 100_000
+MAX_CONTROL_REPLIES = 100
+HANDSHAKE_TIMEOUT = 10.0
+MAX_JWT_LIFETIME = 3600
+
+RSA_ALGS = ("RS256", "RS384", "RS512")
+EC_ALGS = {"ES256": ec.SECP256R1, "ES384": ec.SECP384R1, "ES512": ec.SECP521R1}
+
+# Texts as Google's token endpoint and FCM give them.
+TXT_SIGNATURE = "Invalid JWT Signature."
+TXT_ACCOUNT = "Invalid grant: account not found"
+TXT_TIME = ("Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe. "
+            "Check your iat and exp values in the JWT claim.")
+TXT_SCOPE = "Invalid OAuth scope or ID token audience provided."
+TXT_UNAUTHENTICATED = (
+    "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie or other "
+    "valid authentication credential. See https://developers.google.com/identity/sign-in/web/devconsole-project.")
+TXT_NOT_FOUND = "Requested entity was not found."
+
+
+class Refusal(Exception):
+    """A request the emulator turns down: carries the HTTP reply."""
+
+    def __init__(self, status, body, reason, extra_headers=()):
+        super().__init__(reason)
+        self.status = status
+        self.body = body
+        self.reason = reason
+        self.extra_headers = list(extra_headers)
+
+
+def oauth_error(error, description, status=400):
+    return Refusal(status, {"error": error, "error_description": description}, f"{error}: {description}")
+
+
+def fcm_error(code, status_text, message, reason):
+    extra = []
+    if code == 401:
+        extra.append(("www-authenticate", 'Bearer realm="https://accounts.google.com/"'))
+    return Refusal(code, {"error": {"code": code, "message": message, "status": status_text}}, reason, extra)
+
+
+def load_public_key(path):
+    """A PEM public key, certificate or private key (its public half)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if b"CERTIFICATE" in data:
+        return x509.load_pem_x509_certificate(data).public_key()
+    if b"PRIVATE KEY" in data:
+        return serialization.load_pem_private_key(data, password=None).public_key()
+    return serialization.load_pem_public_key(data)
+
+
+def b64url_json(part):
+    pad = "=" * (-len(part) % 4)
+    return json.loads(base64.urlsafe_b64decode(part + pad))
+
+
+def decode_unverified(token):
+    """Header and claims of a compact JWT without checking it, or None."""
+    parts = token.split(".")
+    if len(parts) != 3:
+        return None
+    try:
+        header, claims = b64url_json(parts[0]), b64url_json(parts[1])
+    except (ValueError, TypeError):
+        return None
+    if not isinstance(header, dict) or not isinstance(claims, dict):
+        return None
+    return {"header": header, "claims": claims}
+
+
+def is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+class Accounts:
+    """Service accounts: email -> (public key, key id or None)."""
+
+    ANY = "*"
+
+    def __init__(self):
+        self.keys = {}
+
+    def add(self, email, key, kid=None):
+        if not isinstance(key, (rsa.RSAPublicKey, ec.EllipticCurvePublicKey)):
+            raise SystemExit(f"google_emulator: key of {email} is neither RSA nor EC")
+        self.keys[email] = (key, kid)
+
+    def lookup(self, iss):
+        if not isinstance(iss, str) or not iss:
+            return None
+        return self.keys.get(iss) or self.keys.get(self.ANY)
+
+
+class State:
+    def __init__(self, args, accounts):
+        self.args = args
+        self.accounts = accounts
+        self.lock = threading.Lock()
+        self.tokens = collections.OrderedDict()  # access token -> expiry (monotonic)
+        self.counts = collections.Counter()
+        self.message_no = 0
+        self.token_replies = collections.deque(maxlen=MAX_CONTROL_REPLIES)
+        self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
+        self.record_lock = threading.Lock()
+        self.projects = set(args.project) if args.project else None
+        self.subjects = set(args.subject) if args.subject else None
+
+    def record(self, entry):
+        if self.record_file is None:
+            return
+        line = json.dumps(entry, ensure_ascii=True, separators=(",", ":"))
+        with self.record_lock:
+            try:
+                self.record_file.write(line + "\n")
+                self.record_file.flush()
+            except (OSError, ValueError):
+                pass
+
+    def count(self, name):
+        with self.lock:
+            self.counts[name] += 1
+
+    def issue_token(self, lifetime):
+        token = "ya29." + secrets.token_urlsafe(48)
+        with self.lock:
+            self.tokens[token] = time.monotonic() + lifetime
+            while len(self.tokens) > MAX_ISSUED_TOKENS:
+                self.tokens.popitem(last=False)
+        return token
+
+    def token_valid(self, token):
+        with self.lock:
+            expiry = self.tokens.get(token)
+        return expiry is not None and time.monotonic() < expiry
+
+    def expire_all(self):
+        with self.lock:
+            for t in self.tokens:
+                self.tokens[t] = float("-inf")
+            return len(self.tokens)
+
+    def next_message_no(self):
+        with self.lock:
+            self.message_no += 1
+            return self.message_no
+
+    def take_token_reply(self):
+        with self.lock:
+            return self.token_replies.popleft() if self.token_replies else None
+
+
+# ---------------------------------------------------------------- JWT checks
+
+
+def verify_signature(token, info, accounts, refusal):
+    """Checks alg, key id and signature against the account named by iss."""
+    header, claims = info["header"], info["claims"]
+    alg = header.get("alg")
+    account = accounts.lookup(claims.get("iss"))
+    if account is None:
+        raise refusal("account", TXT_ACCOUNT)
+    key, kid = account
+    if alg in RSA_ALGS:
+        if not isinstance(key, rsa.RSAPublicKey):
+            raise refusal("signature", TXT_SIGNATURE)
+    elif alg in EC_ALGS:
+        if not isinstance(key, ec.EllipticCurvePublicKey) or not isinstance(key.curve, EC_ALGS[alg]):
+            raise refusal("signature", TXT_SIGNATURE)
+    else:
+        raise refusal("signature", TXT_SIGNATURE)
+    if kid is not None and "kid" in header and header["kid"] != kid:
+        raise refusal("signature", TXT_SIGNATURE)
+    try:
+        jwt.decode(token, key, algorithms=[alg],
+                   options={"verify_signature": True, "verify_exp": False, "verify_nbf": False,
+                            "verify_iat": False, "verify_aud": False, "verify_iss": False, "require": []})
+    except jwt.PyJWTError:
+        raise refusal("signature", TXT_SIGNATURE)
+
+
+def check_times(claims, skew, refusal):
+    iat, exp = claims.get("iat"), claims.get("exp")
+    now = int(time.time())
+    if not is_int(iat) or not is_int(exp):
+        raise refusal("time", TXT_TIME)
+    if iat > now + skew or exp <= now or exp - iat > MAX_JWT_LIFETIME or exp <= iat:
+        raise refusal("time", TXT_TIME)
+
+
+def check_assertion(token, state):
+    """The JWT-bearer assertion as Google's token endpoint checks it."""
+    args = state.args
+
+    def refusal(_what, text):
+        if _what == "scope":
+            return oauth_error("invalid_scope", text)
+        return oauth_error("invalid_grant", text)
+
+    info = decode_unverified(token)
+    if info is None:
+        raise oauth_error("invalid_grant", "Invalid JWT: malformed.")
+    verify_signature(token, info, state.accounts, refusal)
+    claims = info["claims"]
+    if claims.get("aud") != args.token_audience:
+        raise oauth_error("invalid_grant",
+                          f"Invalid JWT: Failed audience check. The right audience is {args.token_audience}")
+    if "sub" in claims or state.subjects is not None:
+        sub = claims.get("sub")
+        if not isinstance(sub, str) or not sub or (state.subjects is not None and sub not in state.subjects):
+            raise oauth_error("invalid_grant", "Invalid grant: subject not allowed")
+    check_times(claims, args.clock_skew, refusal)
+    scope = claims.get("scope")
+    if not isinstance(scope, str):
+        raise oauth_error("invalid_scope", TXT_SCOPE)
+    scopes = scope.split(" ")
+    if any(not s or any(c == '"' or ord(c) < 0x21 for c in s) for s in scopes) or args.required_scope not in scopes:
+        raise oauth_error("invalid_scope", TXT_SCOPE)
+    return info
+
+
+def check_self_signed(token, info, state):
+    """A self-signed JWT used as the bearer token of an API call."""
+
+    def refusal(_what, text):
+        return fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, f"self-signed JWT: {text}")
+
+    verify_signature(token, info, state.accounts, refusal)
+    claims = info["claims"]
+    if claims.get("aud") != state.args.fcm_audience:
+        raise refusal("aud", "audience is not the API's")
+    if claims.get("sub") != claims.get("iss"):
+        raise refusal("sub", "sub differs from iss")
+    check_times(claims, state.args.clock_skew, refusal)
+
+
+# ---------------------------------------------------------------- handlers
+
+
+def header_values(headers, name):
+    return [v for n, v in headers if n == name]
+
+
+def handle_token(req, state, entry):
+    state.count("token_requests")
+    bearer = header_values(req["headers"], "authorization")
+    if bearer:
+        m = re.match(r"(?i)bearer (\S+)$", bearer[0])
+        if m:
+            info = decode_unverified(m.group(1))
+            if info is not None:
+                entry["bearer_jwt"] = info
+    if req["method"] != "POST":
+        raise oauth_error("invalid_request", "Only POST is accepted.", 405)
+    body = req["body"]
+    ctype = (header_values(req["headers"], "content-type") or [""])[0].split(";")[0].strip().lower()
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        raise oauth_error("invalid_request", "Body is not UTF-8.")
+    if ctype == "application/x-www-form-urlencoded" or (ctype != "application/json" and not text.lstrip().startswith("{")):
+        entry["body_format"] = "form"
+        params = {}
+        for k, v in urllib.parse.parse_qsl(text, keep_blank_values=True):
+            if k in params:
+                raise oauth_error("invalid_request", f"Duplicate parameter: {k}")
+            params[k] = v
+    else:
+        entry["body_format"] = "json"
+        try:
+            params = json.loads(text)
+        except ValueError:
+            raise oauth_error("invalid_request", "Invalid JSON payload received.")
+        if not isinstance(params, dict):
+            raise oauth_error("invalid_request", "Invalid JSON payload received.")
+    grant_type = params.get("grant_type")
+    entry["grant_type"] = grant_type
+    if grant_type is None:
+        raise oauth_error("invalid_request", "Missing required parameter: grant_type")
+    if grant_type != JWT_BEARER:
+        raise oauth_error("unsupported_grant_type", f"Invalid grant_type: {grant_type}")
+    assertion = params.get("assertion")
+    if not isinstance(assertion, str) or not assertion:
+        raise oauth_error("invalid_request", "Missing required parameter: assertion")
+    entry["assertion"] = decode_unverified(assertion)
+    check_assertion(assertion, state)
+
+    shaped = state.take_token_reply()
+    if shaped is not None and "status" in shaped:
+        entry["shaped"] = True
+        raw = shaped.get("body", "")
+        return int(shaped["status"]), raw if isinstance(raw, str) else json.dumps(raw)
+    lifetime = state.args.token_lifetime
+    token = state.issue_token(lifetime)
+    reply = {"access_token": token, "expires_in": lifetime, "token_type": "Bearer"}
+    if shaped is not None:
+        entry["shaped"] = True
+        if shaped.get("omit_expires_in"):
+            del reply["expires_in"]
+        elif "expires_in" in shaped:
+            reply["expires_in"] = shaped["expires_in"]
+    entry["access_token"] = token
+    entry["expires_in"] = reply.get("expires_in")
+    state.count("tokens_issued")
+    return 200, reply
+
+
+SEND_PATH = re.compile(r"^/v1/projects/([^/]*)/messages:send$")
+
+
+def authenticate_send(req, state, entry):
+    values = header_values(req["headers"], "authorization")
+    if len(values) != 1:
+        raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED,
+                        "no authorization" if not values else "more than one authorization field")
+    m = re.match(r"(?i)bearer (\S+)$", values[0])
+    if not m:
+        raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "not a bearer authorization")
+    token = m.group(1)
+    info = decode_unverified(token)
+    if info is not None:
+        entry["bearer_jwt"] = info
+        entry["auth"] = "self_signed_jwt"
+        check_self_signed(token, info, state)
+        return
+    entry["auth"] = "access_token"
+    if not state.token_valid(token):
+        raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "access token unknown or expired")
+
+
+def handle_send(req, state, entry, match):
+    state.count("sends")
+    raw = match.group(1)
+    project = urllib.parse.unquote(raw, errors="replace")
+    entry["project_raw"] = raw
+    entry["project"] = project
+    if req["method"] != "POST":
+        raise fcm_error(404, "NOT_FOUND", TXT_NOT_FOUND, "method is not POST")
+    authenticate_send(req, state, entry)
+    if not project or (state.projects is not None and project not in state.projects):
+        raise fcm_error(404, "NOT_FOUND", TXT_NOT_FOUND, "unknown project")
+    try:
+        payload = json.loads(req["body"].decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        payload = None
+    if not isinstance(payload, dict) or not isinstance(payload.get("message"), dict):
+        raise fcm_error(400, "INVALID_ARGUMENT", "Invalid JSON payload received. Expected a message object.",
+                        "body is not a message")
+    entry["message"] = payload["message"]
+    name = f"projects/{project}/messages/{state.next_message_no()}"
+    entry["name"] = name
+    state.count("sends_ok")
+    return 200, {"name": name}
+
+
+def handle_control(req, state, entry, path):
+    if path == "/control/expire-all" and req["method"] == "POST":
+        return 200, {"expired": state.expire_all()}
+    if path == "/control/stats" and req["method"] == "GET":
+        with state.lock:
+            c = dict(state.counts)
+        return 200, {k: c.get(k, 0) for k in ("requests", "token_requests", "tokens_issued", "sends", "sends_ok")}
+    if path == "/control/token-reply" and req["method"] == "POST":
+        try:
+            spec = json.loads(req["body"].decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            spec = None
+        if not isinstance(spec, dict):
+            return 400, {"error": "body must be a JSON object"}
+        n = spec.pop("count", 1)
+        if not is_int(n) or not 0 < n <= MAX_CONTROL_REPLIES:
+            return 400, {"error": "count out of range"}
+        with state.lock:
+            for _ in range(n):
+                state.token_replies.append(dict(spec))
+        return 200, {"queued": n}
+    return 404, {"error": "unknown control"}
+
+
+def dispatch(req, state, conn_id, stream_id):
+    """Answers one complete request: (status, reply bytes, extra headers)."""
+    state.count("requests")
+    full_path = req["path"]
+    path = full_path.split("?", 1)[0]
+    entry = {"event": "request", "time": time.time(), "conn": conn_id, "stream": stream_id, "path": full_path,
+             "method": req["method"], "headers": req["headers"],
+             "body_b64": base64.b64encode(req["body"]).decode("ascii"), "kind": "other"}
+    extra = []
+    try:
+        send = SEND_PATH.match(path)
+        if path == "/token":
+            entry["kind"] = "token"
+            status, body = handle_token(req, state, entry)
+        elif send:
+            entry["kind"] = "send"
+            status, body = handle_send(req, state, entry, send)
+        elif path.startswith("/control/"):
+            status, body = handle_control(req, state, entry, path)
+        else:
+            status, body = 404, {"error": {"code": 404, "message": TXT_NOT_FOUND, "status": "NOT_FOUND"}}
+    except Refusal as r:
+        status, body, extra = r.status, r.body, r.extra_headers
+        entry["error"] = r.reason
+    except Exception as e:  # a fault of ours: answer and say so, keep serving
+        status, body = 500, {"error": {"code": 500, "message": "Internal error.", "status": "INTERNAL"}}
+        entry["error"] = f"internal: {type(e).__name__}: {e}"
+    data = (body if isinstance(body, str) else json.dumps(body, indent=2)).encode("utf-8")
+    entry["status"] = status
+    entry["ok"] = status == 200
+    state.record(entry)
+    return status, data, extra
+
+
+# ---------------------------------------------------------------- HTTP/2
+
+
+class Connection:
+    def __init__(self, sock, conn_id, state):
+        self.sock = sock
+        self.id = conn_id
+        self.state = state
+        config = h2.config.H2Configuration(client_side=False, header_encoding=None)
+        self.h2 = h2.connection.H2Connection(config=config)
+        self.streams = {}  # stream id -> request being received
+        self.outbound = {}  # stream id -> reply bytes waiting for window
+
+    def run(self):
+        try:
+            self.sock.settimeout(HANDSHAKE_TIMEOUT)
+            self.sock.do_handshake()
+            alpn = self.sock.selected_alpn_protocol()
+            self.state.record({"event": "connection", "time": time.time(), "conn": self.id, "alpn": alpn})
+            if alpn != "h2":
+                return
+            self.h2.update_settings({
+                h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: MAX_STREAMS,
+                h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: MAX_HEADER_LIST,
+            })
+            self.h2.initiate_connection()
+            self.flush()
+            self.sock.settimeout(self.state.args.idle_timeout)
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return
+                try:
+                    events = self.h2.receive_data(data)
+                except h2.exceptions.ProtocolError as e:
+                    self.state.record({"event": "protocol_error", "time": time.time(), "conn": self.id,
+                                       "error": f"{type(e).__name__}: {e}"})
+                    self.flush()
+                    return
+                for ev in events:
+                    if self.on_event(ev):
+                        self.flush()
+                        return
+                self.flush()
+        except (OSError, ssl.SSLError, ValueError):
+            return  # peer went away or spoke garbage: nothing to answer
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+    def flush(self):
+        out = self.h2.data_to_send()
+        if out:
+            self.sock.sendall(out)
+
+    def on_event(self, ev):
+        """Handles one event; True ends the connection."""
+        if isinstance(ev, h2.events.RequestReceived):
+            headers = [[n.decode("utf-8", "backslashreplace"), v.decode("utf-8", "backslashreplace")]
+                       for n, v in ev.headers]
+            pseudo = {n: v for n, v in headers if n.startswith(":")}
+            self.streams[ev.stream_id] = {"headers": headers, "method": pseudo.get(":method", ""),
+                                          "path": pseudo.get(":path", ""), "body": bytearray(), "too_big": False}
+        elif isinstance(ev, h2.events.DataReceived):
+            self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            req = self.streams.get(ev.stream_id)
+            if req is not None:
+                if len(req["body"]) + len(ev.data) > MAX_BODY:
+                    req["too_big"] = True
+                    del self.streams[ev.stream_id]
+                    self.h2.reset_stream(ev.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                    self.state.record({"event": "refused", "time": time.time(), "conn": self.id,
+                                       "stream": ev.stream_id, "reason": "body too large"})
+                else:
+                    req["body"] += ev.data
+        elif isinstance(ev, h2.events.StreamEnded):
+            req = self.streams.pop(ev.stream_id, None)
+            if req is not None:
+                req["body"] = bytes(req["body"])
+                status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
+                try:
+                    self.reply(ev.stream_id, status, data, extra)
+                except h2.exceptions.StreamClosedError:
+                    self.outbound.pop(ev.stream_id, None)  # the client gave up on it
+        elif isinstance(ev, h2.events.StreamReset):
+            self.streams.pop(ev.stream_id, None)
+            self.outbound.pop(ev.stream_id, None)
+        elif isinstance(ev, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
+            self.pump()
+        elif isinstance(ev, h2.events.ConnectionTerminated):
+            return True
+        return False
+
+    def reply(self, stream_id, status, data, extra):
+        headers = [(":status", str(status)), ("content-type", "application/json; charset=UTF-8"),
+                   ("content-length", str(len(data)))] + extra
+        self.h2.send_headers(stream_id, headers, end_stream=not data)
+        if data:
+            self.outbound[stream_id] = data
+            self.pump()
+
+    def pump(self):
+        """Sends what the flow-control windows allow of the waiting replies."""
+        for stream_id in list(self.outbound):
+            data = self.outbound[stream_id]
+            while data:
+                try:
+                    window = self.h2.local_flow_control_window(stream_id)
+                except h2.exceptions.StreamClosedError:
+                    data = b""
+                    break
+                n = min(window, self.h2.max_outbound_frame_size, len(data))
+                if n <= 0:
+                    break
+                self.h2.send_data(stream_id, data[:n], end_stream=(n == len(data)))
+                data = data[n:]
+            if data:
+                self.outbound[stream_id] = data
+            else:
+                del self.outbound[stream_id]
+
+
+class Server:
+    def __init__(self, args, state):
+        self.args = args
+        self.state = state
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        self.ctx.load_cert_chain(args.cert, args.key)
+        self.ctx.set_alpn_protocols(["h2"])
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((args.host, args.port))
+        self.listener.listen(128)
+        self.active = {}  # conn id -> (socket, thread)
+        self.active_lock = threading.Lock()
+        self.next_id = 0
+
+    def port(self):
+        return self.listener.getsockname()[1]
+
+    def serve(self, wake):
+        while True:
+            ready, _, _ = select.select([self.listener, wake], [], [])
+            if wake in ready:
+                return
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                continue
+            with self.active_lock:
+                if len(self.active) >= self.args.max_connections:
+                    raw.close()
+                    continue
+                self.next_id += 1
+                conn_id = self.next_id
+            try:
+                # Replies go out in one write per batch: no need to wait for Nagle.
+                raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sock = self.ctx.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
+            except (OSError, ssl.SSLError):
+                raw.close()
+                continue
+            thread = threading.Thread(target=self.run_connection, args=(sock, conn_id), daemon=True)
+            with self.active_lock:
+                self.active[conn_id] = (sock, thread)
+            thread.start()
+
+    def run_connection(self, sock, conn_id):
+        try:
+            Connection(sock, conn_id, self.state).run()
+        except Exception as e:  # one connection's fault never ends the server
+            self.state.record({"event": "internal_error", "time": time.time(), "conn": conn_id,
+                               "error": f"{type(e).__name__}: {e}"})
+        finally:
+            with self.active_lock:
+                self.active.pop(conn_id, None)
+
+    def shutdown(self):
+        self.listener.close()
+        with self.active_lock:
+            conns = list(self.active.values())
+        for sock, _ in conns:
+            try:
+                # The plain socket's shutdown: it wakes the reader without touching its TLS state.
+                socket.socket.shutdown(sock, socket.SHUT_RDWR)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 2.0
+        for _, thread in conns:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="Google token endpoint and FCM send emulator (HTTP/2 over TLS).")
+    p.add_argument("--cert", required=True, help="server certificate chain, PEM")
+    p.add_argument("--key", required=True, help="server private key, PEM")
+    p.add_argument("--record", help="JSON-lines file that gets one line per request")
+    p.add_argument("--service-account-pubkey", metavar="FILE",
+                   help="public key (or certificate or private key) of the service account, PEM")
+    p.add_argument("--service-account-email", metavar="EMAIL",
+                   help="iss that --service-account-pubkey belongs to; without it, any iss signed by that key")
+    p.add_argument("--service-account-kid", metavar="KID", help="key id of --service-account-pubkey")
+    p.add_argument("--account", action="append", default=[], metavar="EMAIL=PUBKEYFILE",
+                   help="a known service account and its key (repeatable)")
+    p.add_argument("--account-kid", action="append", default=[], metavar="EMAIL=KID",
+                   help="key id of an --account; a JWT header kid must then match it")
+    p.add_argument("--token-lifetime", type=int, default=3600, help="expires_in of issued tokens, seconds")
+    p.add_argument("--fcm-audience", default="https://fcm.googleapis.com/", help="aud of self-signed JWTs")
+    p.add_argument("--token-audience", default="https://oauth2.googleapis.com/token",
+                   help="aud a JWT-bearer assertion must carry")
+    p.add_argument("--required-scope", default=FCM_SCOPE, help="scope an assertion must include")
+    p.add_argument("--project", action="append", default=[], help="known project id (repeatable; default any)")
+    p.add_argument("--subject", action="append", default=[],
+                   help="allowed sub of an assertion (repeatable; default any non-empty)")
+    p.add_argument("--clock-skew", type=int, default=60, help="seconds an iat may lie in the future")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--max-connections", type=int, default=64)
+    p.add_argument("--idle-timeout", type=float, default=300.0, help="seconds before a silent connection is closed")
+    args = p.parse_args(argv)
+    if args.token_lifetime <= 0:
+        p.error("--token-lifetime must be positive")
+    if args.max_connections <= 0:
+        p.error("--max-connections must be positive")
+    return args, p
+
+
+def build_accounts(args, parser):
+    accounts = Accounts()
+    kids = {}
+    for item in args.account_kid:
+        email, sep, kid = item.partition("=")
+        if not sep or not email:
+            parser.error(f"--account-kid wants EMAIL=KID, got {item!r}")
+        kids[email] = kid
+    try:
+        if args.service_account_pubkey:
+            email = args.service_account_email or Accounts.ANY
+            accounts.add(email, load_public_key(args.service_account_pubkey), args.service_account_kid)
+        for item in args.account:
+            email, sep, path = item.partition("=")
+            if not sep or not email or not path:
+                parser.error(f"--account wants EMAIL=PUBKEYFILE, got {item!r}")
+            accounts.add(email, load_public_key(path), kids.get(email))
+    except (OSError, ValueError) as e:
+        parser.error(f"cannot load a service-account key: {e}")
+    if not accounts.keys:
+        parser.error("no service account: give --service-account-pubkey or --account")
+    return accounts
+
+
+def main(argv):
+    args, parser = parse_args(argv)
+    accounts = build_accounts(args, parser)
+    state = State(args, accounts)
+    server = Server(args, state)
+
+    wake_r, wake_w = socket.socketpair()
+    wake_r.setblocking(False)
+    wake_w.setblocking(False)
+    signal.set_wakeup_fd(wake_w.fileno(), warn_on_full_buffer=False)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: None)
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+    print(f"READY {server.port()}", flush=True)
+    try:
+        server.serve(wake_r)
+    finally:
+        server.shutdown()
+        if state.record_file is not None:
+            with state.record_lock:
+                state.record_file.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
