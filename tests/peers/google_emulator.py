@@ -18,7 +18,6 @@ import argparse
 import base64
 import collections
 import json
-import os
 import re
 import secrets
 import select
@@ -46,6 +45,7 @@ JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 
 # Bounds: a misbehaving client can cost this much and no more.
 MAX_BODY = 1 << 20
+MAX_CONN_BUFFER = 4 << 20  # request bodies held at once on one connection
 MAX_HEADER_LIST = 64 << 10
 MAX_STREAMS = 100
 MAX_ISSUED_TOKENS = 100_000
@@ -309,7 +309,9 @@ def handle_token(req, state, entry):
         text = body.decode("utf-8")
     except UnicodeDecodeError:
         raise oauth_error("invalid_request", "Body is not UTF-8.")
-    if ctype == "application/x-www-form-urlencoded" or (ctype != "application/json" and not text.lstrip().startswith("{")):
+    # The client under test sends JSON with no content type at all: go by the body then.
+    is_form = ctype == "application/x-www-form-urlencoded"
+    if is_form or (ctype != "application/json" and not text.lstrip().startswith("{")):
         entry["body_format"] = "form"
         params = {}
         for k, v in urllib.parse.parse_qsl(text, keep_blank_values=True):
@@ -474,6 +476,7 @@ class Connection:
         self.h2 = h2.connection.H2Connection(config=config)
         self.streams = {}  # stream id -> request being received
         self.outbound = {}  # stream id -> reply bytes waiting for window
+        self.buffered = 0  # bytes of request bodies held in self.streams
 
     def run(self):
         try:
@@ -526,21 +529,21 @@ class Connection:
                        for n, v in ev.headers]
             pseudo = {n: v for n, v in headers if n.startswith(":")}
             self.streams[ev.stream_id] = {"headers": headers, "method": pseudo.get(":method", ""),
-                                          "path": pseudo.get(":path", ""), "body": bytearray(), "too_big": False}
+                                          "path": pseudo.get(":path", ""), "body": bytearray()}
         elif isinstance(ev, h2.events.DataReceived):
             self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             req = self.streams.get(ev.stream_id)
             if req is not None:
-                if len(req["body"]) + len(ev.data) > MAX_BODY:
-                    req["too_big"] = True
-                    del self.streams[ev.stream_id]
+                if len(req["body"]) + len(ev.data) > MAX_BODY or self.buffered + len(ev.data) > MAX_CONN_BUFFER:
+                    self.drop(ev.stream_id)
                     self.h2.reset_stream(ev.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                     self.state.record({"event": "refused", "time": time.time(), "conn": self.id,
                                        "stream": ev.stream_id, "reason": "body too large"})
                 else:
                     req["body"] += ev.data
+                    self.buffered += len(ev.data)
         elif isinstance(ev, h2.events.StreamEnded):
-            req = self.streams.pop(ev.stream_id, None)
+            req = self.drop(ev.stream_id)
             if req is not None:
                 req["body"] = bytes(req["body"])
                 status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
@@ -549,13 +552,19 @@ class Connection:
                 except h2.exceptions.StreamClosedError:
                     self.outbound.pop(ev.stream_id, None)  # the client gave up on it
         elif isinstance(ev, h2.events.StreamReset):
-            self.streams.pop(ev.stream_id, None)
+            self.drop(ev.stream_id)
             self.outbound.pop(ev.stream_id, None)
         elif isinstance(ev, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
             self.pump()
         elif isinstance(ev, h2.events.ConnectionTerminated):
             return True
         return False
+
+    def drop(self, stream_id):
+        req = self.streams.pop(stream_id, None)
+        if req is not None:
+            self.buffered -= len(req["body"])
+        return req
 
     def reply(self, stream_id, status, data, extra):
         headers = [(":status", str(status)), ("content-type", "application/json; charset=UTF-8"),

@@ -134,6 +134,7 @@ class H2Client:
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
         self.sock.sendall(self.conn.data_to_send())
+        self.streams = {}  # stream id -> reply being received
 
     def close(self):
         try:
@@ -141,57 +142,70 @@ class H2Client:
         except OSError:
             pass
 
-    def _pump(self, on_event):
+    def _pump(self):
         data = self.sock.recv(65536)
         if not data:
             raise ConnectionError("peer closed the connection")
         for ev in self.conn.receive_data(data):
             if isinstance(ev, h2.events.DataReceived):
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
-            on_event(ev)
+            st = self.streams.get(getattr(ev, "stream_id", None))
+            if st is None:
+                continue
+            if isinstance(ev, h2.events.ResponseReceived):
+                st["headers"] = list(ev.headers)
+                st["status"] = int(dict(ev.headers)[":status"])
+            elif isinstance(ev, h2.events.DataReceived):
+                st["body"] += ev.data
+            elif isinstance(ev, h2.events.StreamEnded):
+                st["done"] = True
+            elif isinstance(ev, h2.events.StreamReset):
+                st["reset"] = True
         out = self.conn.data_to_send()
         if out:
             self.sock.sendall(out)
 
-    def request(self, method, path, body=None, headers=()):
+    def open(self, method, path, length=None, headers=()):
+        """Sends the HEADERS of a new stream; its body follows with send()."""
         sid = self.conn.get_next_available_stream_id()
         hdrs = [(":method", method), (":scheme", "https"), (":path", path), (":authority", "localhost")]
-        if body is not None:
-            hdrs.append(("content-length", str(len(body))))
+        if length is not None:
+            hdrs.append(("content-length", str(length)))
         hdrs += list(headers)
-        self.conn.send_headers(sid, hdrs, end_stream=body is None)
+        self.streams[sid] = {"status": None, "headers": [], "body": bytearray(), "done": False, "reset": False}
+        self.conn.send_headers(sid, hdrs, end_stream=length is None)
         self.sock.sendall(self.conn.data_to_send())
-        result = {"status": None, "headers": [], "body": bytearray(), "done": False, "reset": False}
+        return sid
 
-        def on_event(ev):
-            if getattr(ev, "stream_id", None) != sid:
-                return
-            if isinstance(ev, h2.events.ResponseReceived):
-                result["headers"] = list(ev.headers)
-                result["status"] = int(dict(ev.headers)[":status"])
-            elif isinstance(ev, h2.events.DataReceived):
-                result["body"] += ev.data
-            elif isinstance(ev, h2.events.StreamEnded):
-                result["done"] = True
-            elif isinstance(ev, h2.events.StreamReset):
-                result["reset"] = True
-
-        rest = body or b""
-        first = body is not None
-        while (rest or first) and not result["reset"]:
+    def send(self, sid, data, end):
+        """Sends body bytes as the flow-control windows allow; False once the stream was reset."""
+        st = self.streams[sid]
+        while not st["reset"]:
             window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
-            if window <= 0 and rest:
-                self._pump(on_event)
+            if window <= 0 and data:
+                self._pump()
                 continue
-            chunk, rest = rest[:window], rest[window:]
-            self.conn.send_data(sid, chunk, end_stream=not rest)
+            chunk, data = data[:window], data[window:]
+            self.conn.send_data(sid, chunk, end_stream=end and not data)
             self.sock.sendall(self.conn.data_to_send())
-            first = False
-        while not result["done"] and not result["reset"]:
-            self._pump(on_event)
-        if result["reset"]:
+            if not data:
+                return True
+        return False
+
+    def wait(self, sid):
+        st = self.streams[sid]
+        while not st["done"] and not st["reset"]:
+            self._pump()
+        del self.streams[sid]
+        if st["reset"]:
             return Reply(None, [], b"")
-        return Reply(result["status"], result["headers"], bytes(result["body"]))
+        return Reply(st["status"], st["headers"], bytes(st["body"]))
+
+    def request(self, method, path, body=None, headers=()):
+        sid = self.open(method, path, None if body is None else len(body), headers)
+        if body is not None:
+            self.send(sid, body, True)
+        return self.wait(sid)
 
 
 # ---------------------------------------------------------------- emulator process
@@ -428,7 +442,7 @@ def checks_main(client, emu, ca, sa_priv, other_priv, ec_priv, record):
         check(f"send {name}: {status} {fcm_status}", r.status == status and e.get("code") == status
               and e.get("status") == fcm_status and isinstance(e.get("message"), str), f"{r.status} {j}")
         if status == 401:
-            check(f"send {name}: challenge", r.header("www-authenticate", ) is not None
+            check(f"send {name}: challenge", r.header("www-authenticate") is not None
                   and e.get("message", "").startswith("Request had invalid authentication credentials."))
 
     for raw, decoded, status in [("a%2Fb", "a/b", 200), ("x%20y", "x y", 200), ("other", None, 404),
@@ -527,20 +541,28 @@ def checks_robust(emu, ca, sa_priv):
     c.close()
     try:
         old = H2Client(port, ca, alpn=("http/1.1",))
+    except ssl.SSLError as e:  # a TLS stack may refuse the handshake itself
+        check("ALPN without h2 is refused", "NO_APPLICATION_PROTOCOL" in str(e).upper(), str(e))
+    else:
         try:
-            old.sock.settimeout(TIMEOUT)
             got = old.sock.recv(100)
         except (OSError, ssl.SSLError):
             got = b""
         check("ALPN without h2 is closed", old.alpn is None and got == b"", f"{old.alpn} {got!r}")
         old.close()
-    except (OSError, ssl.SSLError):
-        check("ALPN without h2 is closed", True)
 
     # A body over the bound is refused, the connection keeps serving.
     c = H2Client(port, ca)
     r = c.request("POST", "/token", b"x" * ((1 << 20) + 1))
     check("oversized body refused", r.status is None)
+    # So is a connection that holds more unfinished bodies than its bound.
+    sids = [c.open("POST", "/token", 1 << 20) for _ in range(6)]
+    sent = [c.send(sid, b"x" * 900_000, False) for sid in sids]
+    check("bodies over the connection's bound refused", not all(sent) and sent[0], str(sent))
+    for sid in sids:
+        if not c.streams.pop(sid)["reset"]:
+            c.conn.reset_stream(sid)
+    c.sock.sendall(c.conn.data_to_send())
     r = c.request("GET", "/control/stats")
     check("alive after the above", r.status == 200)
     # A body that breaks its content-length ends the connection only.
