@@ -9,9 +9,25 @@ One process, HTTP/2 over TLS (ALPN "h2" only) on 127.0.0.1, serving:
   GET  /control/stats                       counts of requests, grants, sends
   POST /control/token-reply                 shapes the next token replies
 
-Every request is written to the record file as one JSON line. Prints
-"READY <port>" on stdout once it listens. Built on python3-h2, ssl,
-python3-jwt and python3-cryptography only.
+Every request is written to the record file as one JSON line:
+  {"event": "request", "conn", "stream", "path", "method",
+   "headers": [[name, value], ...] in arrival order, "body_b64",
+   "kind": "token" | "send" | "other", "status", "ok", "error" (a refusal's reason),
+   token: "grant_type", "body_format", "assertion": {"header", "claims"},
+          "access_token", "expires_in";
+   send: "project_raw", "project" (decoded), "auth": "access_token" | "self_signed_jwt",
+         "message", "name";
+   both: "bearer_jwt": {"header", "claims"} when the bearer token is a JWT}
+plus {"event": "connection", "alpn"} per connection and {"event": "protocol_error"}
+or {"event": "refused"} when a connection or stream is cut.
+
+POST /control/token-reply takes {"omit_expires_in": true} or {"expires_in": <any
+JSON value>} (the grant still issues a token) or {"status": N, "body": "text"}
+(a canned reply instead of a grant), with "count" (default 1): the next valid
+token requests get that shape.
+
+Prints "READY <port>" on stdout once it listens; SIGTERM ends it with status 0.
+Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 """
 
 import argparse
@@ -415,17 +431,17 @@ def handle_control(req, state, entry, path):
         return 200, {k: c.get(k, 0) for k in ("requests", "token_requests", "tokens_issued", "sends", "sends_ok")}
     if path == "/control/token-reply" and req["method"] == "POST":
         try:
-            spec = json.loads(req["body"].decode("utf-8"))
+            shape = json.loads(req["body"].decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
-            spec = None
-        if not isinstance(spec, dict):
+            shape = None
+        if not isinstance(shape, dict):
             return 400, {"error": "body must be a JSON object"}
-        n = spec.pop("count", 1)
+        n = shape.pop("count", 1)
         if not is_int(n) or not 0 < n <= MAX_CONTROL_REPLIES:
             return 400, {"error": "count out of range"}
         with state.lock:
             for _ in range(n):
-                state.token_replies.append(dict(spec))
+                state.token_replies.append(dict(shape))
         return 200, {"queued": n}
     return 404, {"error": "unknown control"}
 
