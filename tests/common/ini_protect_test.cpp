@@ -269,6 +269,21 @@ TEST_F(IniFileTest, SaveKeepsTheModeAndFollowsALink) {
   EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"link.ini", "settings.ini"}));
 }
 
+TEST_F(IniFileTest, FileNameWithoutFolderIsSavedInTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.Path());
+  {
+    TqorIniFile ini("private.ini");
+    ini.WriteString("S", "k", "v");
+    ini.UpdateFile();
+    ini.WriteString("S", "k", "w");
+    ini.UpdateFile();
+  }
+  fs::current_path(old);
+  EXPECT_EQ(ReadFile(dir.File("private.ini")), "[S]\nk=w\n");
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"private.ini"});
+}
+
 TEST_F(IniFileTest, FileThatExistsButCannotBeReadRaises) {
   EXPECT_THROW(TqorIniFile ini(dir.Path().string()), EFOpenError);
 }
