@@ -1,0 +1,239 @@
+#include "common/qorProtect.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/qorBase_Classes.h"
+#include "common/qorFile.h"
+#include "common/qorUUID.h"
+
+namespace {
+
+constexpr std::string_view kPrefix = "pc1:";
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+const char* const kKeyFileName = "protect.key";
+
+struct TCipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* P) const { EVP_CIPHER_CTX_free(P); }
+};
+using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TCipherCtxDeleter>;
+
+// Bytes that are wiped when released.
+class TSecretBytes {
+ public:
+  explicit TSecretBytes(size_t Size = 0) : FData(Size) {}
+  ~TSecretBytes() { Wipe(); }
+  TSecretBytes(const TSecretBytes&) = delete;
+  TSecretBytes& operator=(const TSecretBytes&) = delete;
+  unsigned char* Data() { return FData.data(); }
+  const unsigned char* Data() const { return FData.data(); }
+  size_t Size() const { return FData.size(); }
+  void Assign(const unsigned char* P, size_t N) {
+    Wipe();
+    FData.assign(P, P + N);
+  }
+  void Wipe() {
+    if (!FData.empty()) OPENSSL_cleanse(FData.data(), FData.size());
+    FData.clear();
+  }
+
+ private:
+  std::vector<unsigned char> FData;
+};
+
+std::mutex GLock;
+std::string GFolder;     // as set; empty selects the default
+std::string GKeyFolder;  // folder the cached key came from
+TSecretBytes GKey;       // empty until read or made
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(const unsigned char* P, size_t N) {
+  std::string out;
+  out.reserve((N + 2) / 3 * 4);
+  for (size_t i = 0; i < N; i += 3) {
+    const uint32_t b = (uint32_t{P[i]} << 16) | (i + 1 < N ? uint32_t{P[i + 1]} << 8 : 0) | (i + 2 < N ? P[i + 2] : 0);
+    out += kAlphabet[(b >> 18) & 63];
+    out += kAlphabet[(b >> 12) & 63];
+    out += i + 1 < N ? kAlphabet[(b >> 6) & 63] : '=';
+    out += i + 2 < N ? kAlphabet[b & 63] : '=';
+  }
+  return out;
+}
+
+// Strict: the canonical padded form only.
+std::optional<std::vector<unsigned char>> Base64Decode(std::string_view S) {
+  if (S.size() % 4 != 0) return std::nullopt;
+  std::vector<unsigned char> out;
+  out.reserve(S.size() / 4 * 3);
+  for (size_t i = 0; i < S.size(); i += 4) {
+    uint32_t b = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = S[i + k];
+      uint32_t v = 0;
+      if (c == '=' && i + 4 == S.size() && k >= 2) {
+        ++pad;
+      } else {
+        if (pad) return std::nullopt;  // data after padding
+        const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
+        if (!at) return std::nullopt;
+        v = static_cast<uint32_t>(at - kAlphabet);
+      }
+      b = (b << 6) | v;
+    }
+    if ((pad == 1 && (b & 0xFF)) || (pad == 2 && (b & 0xFFFF))) return std::nullopt;
+    out.push_back(static_cast<unsigned char>(b >> 16));
+    if (pad < 2) out.push_back(static_cast<unsigned char>(b >> 8));
+    if (pad < 1) out.push_back(static_cast<unsigned char>(b));
+  }
+  return out;
+}
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+    return result->pw_dir;
+  throw Exception("Cannot find the user's home folder for the protection key");
+}
+
+std::string ResolveFolder() {
+  if (!GFolder.empty()) return GFolder;
+  // Relative values are to be ignored, as the base-directory rules say.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+    return (std::filesystem::path(xdg) / "pellucast").string();
+  return (std::filesystem::path(HomeFolder()) / ".local" / "share" / "pellucast").string();
+}
+
+// Makes the folder and any missing parents, private to the user.
+void EnsureFolder(const std::string& Folder) {
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(Folder)) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Exception(
+          qorFormat("Cannot create the protection key folder \"%s\". %s", partial.c_str(), std::strerror(errno)));
+  }
+  struct stat st {};
+  const int err = ::stat(Folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err)
+    throw Exception(
+        qorFormat("Cannot create the protection key folder \"%s\". %s", Folder.c_str(), std::strerror(err)));
+  // A folder we own but others can enter is closed.
+  if (st.st_uid == geteuid() && (st.st_mode & 077)) ::chmod(Folder.c_str(), st.st_mode & 0700);
+}
+
+std::string KeyFile(const std::string& Folder) { return (std::filesystem::path(Folder) / kKeyFileName).string(); }
+
+// Reads the key into GKey; false when there is no key file.
+bool ReadKey(const std::string& Folder) {
+  const std::string file = KeyFile(Folder);
+  std::optional<std::string> bytes = qorReadWholeFileIfExists(file);
+  if (!bytes) return false;
+  const bool ok = bytes->size() == kKeySize;
+  if (ok) GKey.Assign(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  if (!ok) throw Exception(qorFormat("The protection key file \"%s\" is damaged", file.c_str()));
+  GKeyFolder = Folder;
+  return true;
+}
+
+// The cached key, read if needed; with Create, made when missing. Returns
+// false when there is none and none was to be made. GLock must be held.
+bool LoadKey(bool Create) {
+  const std::string folder = ResolveFolder();
+  if (GKey.Size() == kKeySize && GKeyFolder == folder) return true;
+  GKey.Wipe();
+  if (ReadKey(folder)) return true;
+  if (!Create) return false;
+  EnsureFolder(folder);
+  TSecretBytes key(kKeySize);
+  qorRandomBytes(key.Data(), key.Size());
+  // Another process may make its key at the same moment; the first one to
+  // land wins and everyone uses that one.
+  if (!qorCreateFileExclusive(KeyFile(folder), std::string_view(reinterpret_cast<const char*>(key.Data()), key.Size()),
+                              0600))
+    return ReadKey(folder);
+  GKey.Assign(key.Data(), key.Size());
+  GKeyFolder = folder;
+  return true;
+}
+
+[[noreturn]] void RaiseCipher() { throw Exception("Cannot protect the value: the cipher failed"); }
+
+}  // namespace
+
+void qorSetProtectDataFolder(const std::string& Folder) {
+  std::lock_guard lock(GLock);
+  GFolder = Folder;
+  GKey.Wipe();
+  GKeyFolder.clear();
+}
+
+std::string qorProtectDataFolder() {
+  std::lock_guard lock(GLock);
+  return ResolveFolder();
+}
+
+std::string qorProtectText(const std::string& Plain) {
+  if (Plain.empty()) return std::string();
+  if (Plain.size() > (size_t{1} << 30)) throw Exception("Cannot protect the value: it is too long");
+  std::lock_guard lock(GLock);
+  LoadKey(true);
+  std::vector<unsigned char> blob(kNonceSize + Plain.size() + kTagSize);
+  qorRandomBytes(blob.data(), kNonceSize);
+  TCipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, GKey.Data(), blob.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix.data()),
+                        static_cast<int>(kPrefix.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceSize, &len, reinterpret_cast<const unsigned char*>(Plain.data()),
+                        static_cast<int>(Plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), blob.data() + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          blob.data() + kNonceSize + Plain.size()) != 1)
+    RaiseCipher();
+  return std::string(kPrefix) + Base64Encode(blob.data(), blob.size());
+}
+
+std::string qorUnprotectText(const std::string& Line) {
+  if (!std::string_view(Line).starts_with(kPrefix)) return Line;
+  auto blob = Base64Decode(std::string_view(Line).substr(kPrefix.size()));
+  if (!blob || blob->size() < kNonceSize + kTagSize) return Line;
+  std::lock_guard lock(GLock);
+  if (!LoadKey(false)) return Line;
+  const size_t cipherSize = blob->size() - kNonceSize - kTagSize;
+  TSecretBytes plain(cipherSize + 1);  // never empty, so Data() is valid
+  unsigned char* tag = blob->data() + kNonceSize + cipherSize;
+  TCipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0, total = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, GKey.Data(), blob->data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix.data()),
+                        static_cast<int>(kPrefix.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.Data(), &len, blob->data() + kNonceSize, static_cast<int>(cipherSize)) != 1)
+    return Line;
+  total = len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.Data() + total, &len) != 1)
+    return Line;  // altered, or another user's key
+  total += len;
+  return std::string(reinterpret_cast<const char*>(plain.Data()), static_cast<size_t>(total));
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Protection of secrets at rest for the current user: AES-256-GCM under a
+// random key kept in the user's data folder, written as one line of text
+// "pc1:" + base64(nonce | ciphertext | tag).
+
+#include <string>
+
+// The folder of the per-user key. Empty (the default) selects
+// $XDG_DATA_HOME/pellucast, or ~/.local/share/pellucast. Tests point it at a
+// folder of their own. Setting it forgets the key read so far.
+void qorSetProtectDataFolder(const std::string& Folder);
+std::string qorProtectDataFolder();
+
+// The protected line for Plain; an empty text stays empty. Creates the key
+// (folder 0700, file 0600) on first use. Raises Exception when the key
+// cannot be made or read; no message carries the secret.
+std::string qorProtectText(const std::string& Plain);
+
+// The plain text of a protected line. A value that does not decrypt with
+// this user's key (not our prefix, not base64, another key, altered) is
+// returned as it is, so values written by hand in plain text still work.
+// Never creates a key.
+std::string qorUnprotectText(const std::string& Line);

@@ -1,0 +1,256 @@
+#include "google/qorHTTP_Google_Cloud.h"
+
+#include <map>
+#include <optional>
+
+#include "common/qorCharset.h"
+#include "common/qorFile.h"
+
+void TqorHTTP_Google_Cloud_OAuth2_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_OAuth2_Options*>(&Source)) {
+    if (s == this) return;
+    FClientId = s->FClientId;
+    FClientSecret = s->FClientSecret;
+    FScope.SetText(s->FScope.Text());
+    FLocalIP = s->FLocalIP;
+    FLocalPort = s->FLocalPort;
+    FRedirectURL = s->FRedirectURL;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+void TqorHTTP_Google_Cloud_OAuth2_Options::SetScope(const TqorStringList& Value) { FScope.SetText(Value.Text()); }
+
+void TqorHTTP_Google_Cloud_JWT_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_JWT_Options*>(&Source)) {
+    if (s == this) return;
+    FAlgorithm = s->FAlgorithm;
+    FAPI_Endpoint = s->FAPI_Endpoint;
+    FClientEmail = s->FClientEmail;
+    FPrivateKeyId = s->FPrivateKeyId;
+    FExpiry = s->FExpiry;
+    FPrivateKey.SetText(s->FPrivateKey.Text());
+    FSubject = s->FSubject;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+void TqorHTTP_Google_Cloud_JWT_Options::SetPrivateKey(const TqorStringList& Value) {
+  FPrivateKey.SetText(Value.Text());
+}
+
+TqorHTTP_Google_Cloud_Options::TqorHTTP_Google_Cloud_Options()
+    : FJWT(nullptr), FOAuth2(std::make_unique<TqorHTTP_Google_Cloud_OAuth2_Options>()) {
+  FJWT = std::make_unique<TqorHTTP_Google_Cloud_JWT_Options>();
+}
+
+TqorHTTP_Google_Cloud_Options::~TqorHTTP_Google_Cloud_Options() {
+  FJWT.reset();
+  FOAuth2.reset();
+}
+
+void TqorHTTP_Google_Cloud_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_Options*>(&Source)) {
+    if (s == this) return;
+    FAuthentication = s->FAuthentication;
+    FOAuth2->Assign(*s->FOAuth2);
+    FJWT->Assign(*s->FJWT);
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+void TqorHTTP_Google_Cloud_Options::SetJWT(const TqorHTTP_Google_Cloud_JWT_Options& Value) {
+  if (FJWT) FJWT->Assign(Value);
+}
+
+void TqorHTTP_Google_Cloud_Options::SetOAuth2(const TqorHTTP_Google_Cloud_OAuth2_Options& Value) {
+  if (FOAuth2) FOAuth2->Assign(Value);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string qorConvertLineBreaks(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] == '\\' && i + 1 < Text.size() && Text[i + 1] == 'n') {
+      out += "\r\n";
+      ++i;
+    } else {
+      out += Text[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Reads the top-level members of a JSON object, keeping each value as the
+// text it has in the file (strings without their quotes, escapes as written).
+// Stops at the first fault; the members completed before it are kept.
+class TKeyFileReader {
+ public:
+  explicit TKeyFileReader(std::string_view Text) : FText(Text) {}
+
+  std::map<std::string, std::string> Members() {
+    std::map<std::string, std::string> members;
+    SkipBlanks();
+    if (!Take('{')) return members;
+    SkipBlanks();
+    if (Take('}')) return members;
+    for (;;) {
+      SkipBlanks();
+      std::optional<std::string_view> key = String();
+      if (!key) return members;
+      SkipBlanks();
+      if (!Take(':')) return members;
+      SkipBlanks();
+      std::optional<std::string_view> value = Value(0);
+      if (!value) return members;
+      // The first of repeated members counts.
+      members.emplace(std::string(*key), std::string(*value));
+      SkipBlanks();
+      if (Take(',')) continue;
+      return members;  // "}" or a fault: either way nothing more to take
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  bool AtEnd() const { return FPos >= FText.size(); }
+  char Peek() const { return AtEnd() ? '\0' : FText[FPos]; }
+  bool Take(char C) {
+    if (Peek() != C || AtEnd()) return false;
+    ++FPos;
+    return true;
+  }
+  void SkipBlanks() {
+    while (!AtEnd() && (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\r' || FText[FPos] == '\n'))
+      ++FPos;
+  }
+
+  // The characters between the quotes. A backslash takes the next character
+  // with it, whatever it is, so an escaped quote does not end the string.
+  std::optional<std::string_view> String() {
+    if (!Take('"')) return std::nullopt;
+    const size_t start = FPos;
+    while (!AtEnd()) {
+      const unsigned char c = static_cast<unsigned char>(FText[FPos]);
+      if (c == '"') {
+        std::string_view s = FText.substr(start, FPos - start);
+        ++FPos;
+        return s;
+      }
+      if (c < 0x20) return std::nullopt;
+      if (c == '\\') {
+        if (FPos + 1 >= FText.size() || static_cast<unsigned char>(FText[FPos + 1]) < 0x20) return std::nullopt;
+        FPos += 2;
+      } else {
+        ++FPos;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool Digits() {
+    const size_t start = FPos;
+    while (!AtEnd() && FText[FPos] >= '0' && FText[FPos] <= '9') ++FPos;
+    return FPos > start;
+  }
+
+  std::optional<std::string_view> Number() {
+    const size_t start = FPos;
+    Take('-');
+    if (Peek() == '0') {
+      ++FPos;
+    } else if (!Digits()) {
+      return std::nullopt;
+    }
+    if (Take('.') && !Digits()) return std::nullopt;
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++FPos;
+      if (!Take('+')) Take('-');
+      if (!Digits()) return std::nullopt;
+    }
+    return FText.substr(start, FPos - start);
+  }
+
+  std::optional<std::string_view> Literal() {
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (FText.substr(FPos, word.size()) == word) {
+        FPos += word.size();
+        return FText.substr(FPos - word.size(), word.size());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // An object or array: checked for shape, given as its text.
+  std::optional<std::string_view> Structure(int Depth) {
+    const size_t start = FPos;
+    const char open = FText[FPos];
+    const char close = open == '{' ? '}' : ']';
+    ++FPos;
+    SkipBlanks();
+    if (Take(close)) return FText.substr(start, FPos - start);
+    for (;;) {
+      SkipBlanks();
+      if (open == '{') {
+        if (!String()) return std::nullopt;
+        SkipBlanks();
+        if (!Take(':')) return std::nullopt;
+        SkipBlanks();
+      }
+      if (!Value(Depth + 1)) return std::nullopt;
+      SkipBlanks();
+      if (Take(',')) continue;
+      if (Take(close)) return FText.substr(start, FPos - start);
+      return std::nullopt;
+    }
+  }
+
+  std::optional<std::string_view> Value(int Depth) {
+    if (Depth > kMaxDepth) return std::nullopt;
+    const char c = Peek();
+    if (c == '"') return String();
+    if (c == '{' || c == '[') return Structure(Depth);
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    return Literal();
+  }
+
+  std::string_view FText;
+  size_t FPos = 0;
+};
+
+// The whole file as UTF-8 text: a byte-order mark selects UTF-8 or UTF-16,
+// none means UTF-8.
+std::string ReadKeyFileText(const std::string& FileName) {
+  const std::string bytes = qorReadWholeFile(FileName);
+  std::string_view b(bytes);
+  if (b.starts_with("\xEF\xBB\xBF")) return qorDecodeCharset(b.substr(3), "utf-8");
+  if (b.starts_with("\xFF\xFE")) return qorDecodeCharset(b.substr(2), "utf-16le");
+  if (b.starts_with("\xFE\xFF")) return qorDecodeCharset(b.substr(2), "utf-16be");
+  return b.empty() ? std::string() : qorDecodeCharset(b, "utf-8");
+}
+
+}  // namespace
+
+void qorLoadGoogleKeyFile(const std::string& FileName, TqorHTTP_Google_Cloud_JWT_Options& JWT) {
+  TqorStringList lines;
+  lines.SetText(ReadKeyFileText(FileName));
+  if (lines.Empty()) return;
+  const std::string text = lines.Text();
+  const std::map<std::string, std::string> members = TKeyFileReader(text).Members();
+  auto member = [&](const char* Name) -> const std::string* {
+    auto it = members.find(Name);
+    return it == members.end() ? nullptr : &it->second;
+  };
+  if (auto* v = member("project_id")) JWT.SetProjectId(*v);
+  if (auto* v = member("client_email")) JWT.SetClientEmail(*v);
+  if (auto* v = member("private_key_id")) JWT.SetPrivateKeyId(*v);
+  if (auto* v = member("private_key")) JWT.PrivateKey().SetText(qorConvertLineBreaks(*v));
+}
