@@ -10,14 +10,10 @@ Prints "READY <port>" once it listens on 127.0.0.1; runs until SIGTERM.
 import argparse
 import base64
 import gzip
-import json
-import os
 import selectors
-import signal
 import socket
 import ssl
 import sys
-import threading
 import time
 import traceback
 import urllib.parse
@@ -30,6 +26,8 @@ import h2.events
 import h2.exceptions
 import h2.settings
 import hyperframe.frame
+
+from peer_common import Recorder, Stop, serve
 
 TEXT = "Grüße, €uro ✓"
 TEXT_CHARSETS = ("utf-8", "utf-16le", "utf-16be", "us-ascii", "iso-8859-1", "utf-7")
@@ -55,54 +53,6 @@ def to_text(b):
     return b.decode("utf-8", errors="backslashreplace")
 
 
-def dump(obj):
-    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
-
-
-class Recorder:
-    """Appends JSON lines, flushed after each, from any thread."""
-
-    def __init__(self, path):
-        self._lock = threading.Lock()
-        self._file = open(path, "a", encoding="utf-8") if path else None
-
-    def write(self, obj):
-        line = dump(obj)
-        with self._lock:
-            if self._file:
-                self._file.write(line + "\n")
-                self._file.flush()
-        return line
-
-    def close(self):
-        with self._lock:
-            if self._file:
-                self._file.close()
-                self._file = None
-
-
-class Stop:
-    """A stop flag that every selector can wait on: a pipe whose write end is
-    closed on stop, so its read end stays readable."""
-
-    def __init__(self):
-        self.r, self._w = os.pipe()
-        os.set_blocking(self.r, False)
-        self._done = False
-
-    def set(self):
-        # Runs in a signal handler too: no lock, closing twice is harmless.
-        if not self._done:
-            self._done = True
-            try:
-                os.close(self._w)
-            except OSError:
-                pass
-
-    def is_set(self):
-        return self._done
-
-
 class Stream:
     def __init__(self, stream_id):
         self.id = stream_id
@@ -121,6 +71,45 @@ class Outgoing:
         self.data = memoryview(data)
         self.end_stream = end_stream
         self.then = then  # called once all data is written
+
+
+class FrameSplitter:
+    """Cuts the client's byte stream at frame boundaries, so that every
+    RST_STREAM, PING and GOAWAY on the wire is seen, also those the HTTP/2
+    engine drops silently (a reset of a stream that already ended)."""
+
+    PREFACE = 24
+    MAX_BUFFERED = 1 << 20
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.preface_left = self.PREFACE
+        self.passthrough = False
+
+    def split(self, data):
+        """Returns [(frame type or None, bytes)] for what is complete."""
+        if self.passthrough:
+            return [(None, data)]
+        self.buf += data
+        out = []
+        if self.preface_left:
+            n = min(self.preface_left, len(self.buf))
+            out.append((None, bytes(self.buf[:n])))
+            del self.buf[:n]
+            self.preface_left -= n
+        while len(self.buf) >= 9 and not self.preface_left:
+            length = int.from_bytes(self.buf[:3], "big")
+            if length > self.MAX_BUFFERED:
+                # Oversized: the engine rejects it; stop cutting.
+                self.passthrough = True
+                out.append((None, bytes(self.buf)))
+                self.buf.clear()
+                break
+            if len(self.buf) < 9 + length:
+                break
+            out.append((self.buf[3], bytes(self.buf[: 9 + length])))
+            del self.buf[: 9 + length]
+        return out
 
 
 class Connection:
@@ -142,6 +131,8 @@ class Connection:
         self.connected = False
         self.eof = False
         self.last_activity = time.monotonic()
+        self.splitter = FrameSplitter()
+        self.dropped = False
 
     # --- wire ---------------------------------------------------------------
 
@@ -285,7 +276,6 @@ class Connection:
             self.server.sni.pop(id(self.tls), None)
             if self.connected:
                 self.server.rec.write({"event": "close", "conn": self.n})
-            self.server.forget(self)
 
     def drain_until_close(self):
         # A client that did not get "h2" is expected to give up; read and
@@ -323,6 +313,7 @@ class Connection:
         while not self.closing:
             if self.server.stop.is_set():
                 self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR)
+                self.linger()
                 return
             now = time.monotonic()
             if now - self.last_activity > IDLE_TIMEOUT:
@@ -343,25 +334,54 @@ class Connection:
             if not self.flush():
                 return
 
+    def note_frame(self, ftype, frame):
+        """Records the control frames the client sent; True for GOAWAY."""
+        sid = int.from_bytes(frame[5:9], "big") & 0x7FFFFFFF
+        payload = frame[9:]
+        if ftype == 0x3 and len(payload) == 4:
+            self.server.rec.write(
+                {"event": "rst", "conn": self.n, "stream": sid, "error_code": int.from_bytes(payload, "big")}
+            )
+        elif ftype == 0x6 and not frame[4] & 0x1:
+            self.server.rec.write({"event": "ping", "conn": self.n})
+        elif ftype == 0x7 and len(payload) >= 8:
+            self.server.rec.write(
+                {
+                    "event": "goaway",
+                    "conn": self.n,
+                    "error_code": int.from_bytes(payload[4:8], "big"),
+                    "last_stream_id": int.from_bytes(payload[:4], "big") & 0x7FFFFFFF,
+                    "debug_data": to_text(payload[8:]),
+                }
+            )
+            return True
+        return False
+
     def feed(self, data):
-        """Hands bytes to the HTTP/2 engine; False when the connection ends."""
-        try:
-            events = self.h2.receive_data(data)
-        except h2.exceptions.ProtocolError as e:
-            log("conn %d: protocol error from client: %s" % (self.n, e))
-            code = getattr(e, "error_code", h2.errors.ErrorCodes.PROTOCOL_ERROR)
-            try:
-                self.h2.close_connection(error_code=code)
-            except h2.exceptions.ProtocolError:
-                pass
-            self.flush()
-            self.linger()
-            return False
-        for ev in events:
-            self.on_event(ev)
+        """Hands bytes to the HTTP/2 engine frame by frame; False when the
+        connection ends."""
+        for ftype, chunk in self.splitter.split(data):
+            if ftype is not None:
+                self.note_frame(ftype, chunk)
             if self.closing:
-                return False
-        return True
+                continue  # only recorded: the engine is done
+            try:
+                events = self.h2.receive_data(chunk)
+            except h2.exceptions.ProtocolError as e:
+                log("conn %d: protocol error from client: %s" % (self.n, e))
+                code = getattr(e, "error_code", h2.errors.ErrorCodes.PROTOCOL_ERROR)
+                self.close_gracefully(code)
+                continue
+            for ev in events:
+                self.on_event(ev)
+                if self.closing:
+                    break
+        if not self.closing:
+            return True
+        self.flush()
+        if not self.dropped:
+            self.linger()
+        return False
 
     def flush(self):
         if self.h2 is not None:
@@ -384,14 +404,10 @@ class Connection:
                 alive = self.recv_wire()
                 data = self.tls_read_all()
                 if data and self.h2 is not None:
-                    try:
-                        for ev in self.h2.receive_data(data):
-                            if isinstance(ev, h2.events.ConnectionTerminated):
-                                self.record_goaway(ev)
-                                # Both sides are done.
-                                alive = False
-                    except h2.exceptions.ProtocolError:
-                        pass
+                    for ftype, chunk in self.splitter.split(data):
+                        # A GOAWAY from the client: both sides are done.
+                        if ftype is not None and self.note_frame(ftype, chunk):
+                            alive = False
                 if not alive:
                     break
             self.send_wire()
@@ -411,7 +427,6 @@ class Connection:
         except h2.exceptions.ProtocolError:
             pass
         self.flush()
-        self.linger()
 
     # --- events -------------------------------------------------------------
 
@@ -445,12 +460,6 @@ class Connection:
         elif isinstance(ev, h2.events.StreamReset):
             self.streams.pop(ev.stream_id, None)
             self.pending.pop(ev.stream_id, None)
-            if ev.remote_reset:
-                self.server.rec.write(
-                    {"event": "rst", "conn": self.n, "stream": ev.stream_id, "error_code": int(ev.error_code)}
-                )
-        elif isinstance(ev, h2.events.PingReceived):
-            self.server.rec.write({"event": "ping", "conn": self.n})
         elif isinstance(ev, h2.events.RemoteSettingsChanged):
             values = {}
             for code, change in ev.changed_settings.items():
@@ -458,22 +467,8 @@ class Connection:
                 values[name] = change.new_value
             self.server.rec.write({"event": "settings", "conn": self.n, "settings": values})
         elif isinstance(ev, h2.events.ConnectionTerminated):
-            self.record_goaway(ev)
             # The client ends the connection; nothing more will be answered.
             self.closing = True
-            self.flush()
-            self.linger()
-
-    def record_goaway(self, ev):
-        self.server.rec.write(
-            {
-                "event": "goaway",
-                "conn": self.n,
-                "error_code": int(ev.error_code) if ev.error_code is not None else None,
-                "last_stream_id": ev.last_stream_id,
-                "debug_data": to_text(ev.additional_data or b""),
-            }
-        )
 
     def request_record(self, st):
         def field(name):
@@ -663,6 +658,7 @@ class Connection:
     def drop(self):
         """Ends the TCP connection abruptly: no GOAWAY, no close_notify."""
         self.closing = True
+        self.dropped = True
         self.send_wire()
         deadline = time.monotonic() + LINGER_TIMEOUT
         # Let the written bytes leave before the FIN.
@@ -703,56 +699,13 @@ class Server:
             self.ctx.verify_mode = ssl.CERT_REQUIRED
             self.ctx.load_verify_locations(cafile=args.client_ca)
         self.ctx.sni_callback = self._on_sni
-        self.lock = threading.Lock()
-        self.conns = {}
-        self.threads = []
-        self.count = 0
 
     def _on_sni(self, tls, name, ctx):
         self.sni[id(tls)] = name
         return None
 
-    def forget(self, conn):
-        with self.lock:
-            self.conns.pop(conn.n, None)
-
-    def serve(self):
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(128)
-        lsock.setblocking(False)
-        sys.stdout.write("READY %d\n" % lsock.getsockname()[1])
-        sys.stdout.flush()
-        sel = selectors.DefaultSelector()
-        sel.register(lsock, selectors.EVENT_READ)
-        sel.register(self.stop.r, selectors.EVENT_READ)
-        while not self.stop.is_set():
-            for key, _ in sel.select(1.0):
-                if key.fileobj is not lsock:
-                    continue
-                try:
-                    sock, addr = lsock.accept()
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError as e:
-                    log("accept failed: %s" % e)
-                    continue
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                with self.lock:
-                    self.count += 1
-                    conn = Connection(self, sock, addr, self.count)
-                    self.conns[conn.n] = conn
-                    t = threading.Thread(target=conn.run, name="conn-%d" % conn.n, daemon=True)
-                    self.threads = [x for x in self.threads if x.is_alive()]
-                    self.threads.append(t)
-                t.start()
-        sel.close()
-        lsock.close()
-        deadline = time.monotonic() + 3.0
-        for t in list(self.threads):
-            t.join(max(0.0, deadline - time.monotonic()))
-        self.rec.close()
+    def handle(self, sock, addr, number):
+        Connection(self, sock, addr, number).run()
 
 
 def main():
@@ -765,10 +718,8 @@ def main():
     p.add_argument("--client-ca")
     args = p.parse_args()
     server = Server(args)
-    signal.signal(signal.SIGTERM, lambda *_: server.stop.set())
-    signal.signal(signal.SIGINT, lambda *_: server.stop.set())
-    server.serve()
-    log("stopped")
+    serve(server.stop, server.handle, log)
+    server.rec.close()
     return 0
 
 

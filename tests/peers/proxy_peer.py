@@ -12,16 +12,14 @@ import argparse
 import base64
 import binascii
 import ipaddress
-import json
-import os
 import selectors
-import signal
 import socket
 import struct
 import sys
-import threading
 import time
 import traceback
+
+from peer_common import Recorder, Stop, serve
 
 LOCAL_NAMES = ("127.0.0.1", "localhost", "::1")
 # Bounds on a client that stalls while it negotiates the tunnel.
@@ -39,43 +37,6 @@ def log(msg):
 
 class Refused(Exception):
     """The tunnel request is answered with a refusal."""
-
-
-class Recorder:
-    def __init__(self, path):
-        self._lock = threading.Lock()
-        self._file = open(path, "a", encoding="utf-8") if path else None
-
-    def write(self, obj):
-        line = json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
-        with self._lock:
-            if self._file:
-                self._file.write(line + "\n")
-                self._file.flush()
-
-    def close(self):
-        with self._lock:
-            if self._file:
-                self._file.close()
-                self._file = None
-
-
-class Stop:
-    def __init__(self):
-        self.r, self._w = os.pipe()
-        self._done = False
-
-    def set(self):
-        # Runs in a signal handler: no lock, closing twice is harmless.
-        if not self._done:
-            self._done = True
-            try:
-                os.close(self._w)
-            except OSError:
-                pass
-
-    def is_set(self):
-        return self._done
 
 
 def is_local(host):
@@ -432,44 +393,10 @@ class Server:
         self.args = args
         self.rec = Recorder(args.record)
         self.stop = Stop()
-        self.threads = []
-        self.count = 0
 
-    def serve(self):
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(128)
-        lsock.setblocking(False)
-        sys.stdout.write("READY %d\n" % lsock.getsockname()[1])
-        sys.stdout.flush()
-        sel = selectors.DefaultSelector()
-        sel.register(lsock, selectors.EVENT_READ)
-        sel.register(self.stop.r, selectors.EVENT_READ)
-        while not self.stop.is_set():
-            for key, _ in sel.select(1.0):
-                if key.fileobj is not lsock:
-                    continue
-                try:
-                    sock, _ = lsock.accept()
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError as e:
-                    log("accept failed: %s" % e)
-                    continue
-                sock.setblocking(True)
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                self.count += 1
-                t = threading.Thread(target=Session(self, sock, self.count).run, daemon=True)
-                self.threads = [x for x in self.threads if x.is_alive()]
-                self.threads.append(t)
-                t.start()
-        sel.close()
-        lsock.close()
-        deadline = time.monotonic() + 3.0
-        for t in self.threads:
-            t.join(max(0.0, deadline - time.monotonic()))
-        self.rec.close()
+    def handle(self, sock, addr, number):
+        sock.setblocking(True)
+        Session(self, sock, number).run()
 
 
 def main():
@@ -480,10 +407,8 @@ def main():
     p.add_argument("--record")
     args = p.parse_args()
     server = Server(args)
-    signal.signal(signal.SIGTERM, lambda *_: server.stop.set())
-    signal.signal(signal.SIGINT, lambda *_: server.stop.set())
-    server.serve()
-    log("stopped")
+    serve(server.stop, server.handle, log)
+    server.rec.close()
     return 0
 
 

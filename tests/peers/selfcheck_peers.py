@@ -30,6 +30,7 @@ import h2.connection
 import h2.events
 import h2.exceptions
 import h2.settings
+import hyperframe.frame
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -390,6 +391,15 @@ def check_h2_push(env):
     c.wait(pid)
     expect_eq(dict(p.request_headers).get(":path"), "/pushed", "promised path")
     expect_eq((p.status, bytes(p.body)), (200, b"pushed body"), "pushed response")
+    # A refusal that arrives after the pushed stream ended is still recorded,
+    # and the connection goes on.
+    rst = hyperframe.frame.RstStreamFrame(pid)
+    rst.error_code = 7
+    c.sock.sendall(rst.serialize())
+    expect_eq(c.get("/echo").status, 200, "echo after a late RST_STREAM")
+    conn = json_body(r)["conn"]
+    wait_records(env["rec"], lambda x: x.get("event") == "rst" and x.get("conn") == conn and x.get("stream") == pid
+                 and x.get("error_code") == 7, "late RST_STREAM on the pushed stream")
     c.close()
     # A client that disabled push gets no promise.
     c = Client(env["port"], env["ca"], enable_push=False)
