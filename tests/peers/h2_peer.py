@@ -133,6 +133,7 @@ class Connection:
         self.last_activity = time.monotonic()
         self.splitter = FrameSplitter()
         self.dropped = False
+        self.head_requests = set()
 
     # --- wire ---------------------------------------------------------------
 
@@ -505,6 +506,8 @@ class Connection:
         raw_path = rec["path"] or ""
         path, _, query = raw_path.partition("?")
         sid = st.id
+        if rec["method"] == "HEAD":
+            self.head_requests.add(sid)
         if st.too_big:
             self.respond(sid, 413, b"too large")
             return
@@ -603,6 +606,11 @@ class Connection:
 
     def respond(self, sid, status, body, ctype="text/plain; charset=utf-8", extra=()):
         if self.closing:
+            return
+        if sid in self.head_requests:
+            # HEAD: the fields of the answer, no body.
+            self.head_requests.discard(sid)
+            self.send_headers(sid, status, ctype, list(extra), len(body), end_stream=True)
             return
         if not self.send_headers(sid, status, ctype, list(extra), len(body), end_stream=not body):
             return

@@ -323,6 +323,8 @@ def check_h2_paths(env):
         expect_eq(r.header("content-length"), str(len(want)), path + " content-length")
     expect_eq(TEXT.encode("us-ascii", "replace"), b"Gr??e, ?uro ?", "us-ascii stand-ins")
     expect_eq(c.get("/redirect").header("location"), "/echo", "redirect location")
+    r = c.wait(c.request("HEAD", "/status/418"))
+    expect_eq((r.status, r.header("content-length"), bytes(r.body)), (418, "10", b""), "HEAD has no body")
 
     want_json = {"compressed": True, "text": "Grüße"}
     r = c.get("/gzip")
