@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <functional>
+#include <thread>
 
 #include "jwt/qorHTTP_JWT_Classes.h"
 #include "jwt/qorHTTP_JWT_ES.h"
@@ -340,6 +341,27 @@ TEST(Signers, ParsedKeysFollowTheKeyText) {
   EXPECT_THROW(rsa.SignRSA256(input, Bytes("junk")), Exception);
   const TBytes truncated(a.begin(), a.begin() + static_cast<long>(a.size() / 2));
   EXPECT_THROW(rsa.SignRSA256(input, truncated), Exception);
+}
+
+TEST(Signers, OneSignerServesSeveralThreads) {
+  // The kept key and its prepared contexts are shared state: threads that sign
+  // with one signer, switching keys, must each get a correct signature.
+  TqorHTTP_JWT_ES es;
+  const TBytes keys[2] = {Bytes(JWTTestKeys::Private("p256")), Bytes(JWTTestKeys::Other("p256"))};
+  const std::string pubs[2] = {JWTTestKeys::Public("p256"), JWTTestKeys::OtherPublic("p256")};
+  const std::string header = "eyJhbGciOiJFUzI1NiJ9";
+  std::vector<std::string> sigs[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i)
+        sigs[t].push_back(Base64URLEncodeBytes(es.SignES256(Bytes(header + ".e30"), keys[(t + i / 4) % 2])));
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 40; ++i)
+      EXPECT_TRUE(es.ValidateES256(header, "e30", sigs[t][static_cast<size_t>(i)], pubs[(t + i / 4) % 2]))
+          << t << "/" << i;
 }
 
 // ---------------------------------------------------------------------------
