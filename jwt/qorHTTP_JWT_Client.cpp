@@ -80,13 +80,14 @@ std::string TqorHTTPComponentClient_JWT::SignWith(std::unique_ptr<TSigner>& Sign
                                                   int First) {
   ApplyOpenSSLOptions();
   const TWipedBytes key(std::move(KeyText));
-  const TBytes input = ToBytes(SigningInput());
+  const std::string signingInput = SigningInput();
+  const TBytes input = ToBytes(signingInput);
   if (!Signer) Signer = std::make_unique<TSigner>();
   const int index = static_cast<int>(FJWTOptions->Header().alg()) - First;
   TBytes signature;
   if (index >= 0 && index < 3) signature = ((*Signer).*Operations[index])(input, key.Bytes);
-  // The claim texts are read again; nothing changed since they were signed.
-  return SigningInput() + "." + Base64URLEncodeBytes(signature);
+  // The token carries the very texts that were signed.
+  return signingInput + "." + Base64URLEncodeBytes(signature);
 }
 
 std::string TqorHTTPComponentClient_JWT::DoSignHMAC() {
