@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -622,7 +622,7 @@ bool TqorHTTPComponentClient_OAuth::DoOpenWebBrowser(const std::string& URL) {
   if (rc != 0) return false;
   // The opener returns once it has handed the URL on; wait for it, bounded.
   constexpr int kLimitMs = 60000;
-  const int pidfd = pidfd_open(pid, 0);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     const int ready = poll(&p, 1, kLimitMs);
