@@ -34,7 +34,8 @@ int ClosedPort() {
 
 class TokenRequests : public testing::Test {
  protected:
-  void Configure(TqorHTTPComponentClient_OAuth2& C, TqorOAuth2GrantTypes Grant, const std::string& TokenPath = "/token") {
+  void Configure(TqorHTTPComponentClient_OAuth2& C, TqorOAuth2GrantTypes Grant,
+                 const std::string& TokenPath = "/token") {
     C.OAuth2Options().SetGrantType(Grant);
     C.OAuth2Options().SetClientId("client-1");
     C.OAuth2Options().SetClientSecret("s3cret");
@@ -125,10 +126,9 @@ TEST_F(TokenRequests, PKCECodeExchangeBodyInOrderAndVerifiedByThePeer) {
   c.RequestAccessToken(code, status, text, body);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(text, TqorHTTPComponentClient_OAuth2::SuccessText);
-  EXPECT_EQ(LastTokenRequest()["body"], "grant_type=authorization_code&code=" + code +
-                                            "&redirect_uri=" + c.GetRedirectURL() +
-                                            "&client_id=client-1&client_secret=s3cret&code_verifier=" +
-                                            c.PKCE_CodeVerifier());
+  EXPECT_EQ(LastTokenRequest()["body"],
+            "grant_type=authorization_code&code=" + code + "&redirect_uri=" + c.GetRedirectURL() +
+                "&client_id=client-1&client_secret=s3cret&code_verifier=" + c.PKCE_CodeVerifier());
   EXPECT_EQ(Log.Names(), (Names{"BeforeAccessToken", "AfterAccessToken", "AuthToken"}));
   EXPECT_EQ(nlohmann::json::parse(body)["access_token"], Log.Find("AuthToken").Args[1]);
 }
@@ -207,35 +207,53 @@ TEST_P(TokenReplies, StatusTextAndEvents) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TokenReplies,
-    testing::Values(
-        ReplyCase{"BadRequest", "/token/status/400", 400, "",
-                  {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"}, "invalid_grant",
-                  "grant rejected on request"},
-        ReplyCase{"ServerError", "/token/status/500", 500, "status 500 <b>",
-                  {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"}, "invalid_request", "status 500 <b>"},
-        ReplyCase{"Created",
-                  "/token/created",
-                  201,
-                  "",
-                  {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError", "AfterAccessToken", "AuthToken"},
-                  "invalid_request",
-                  "*"},
-        ReplyCase{"RedirectWithoutLocation", "/token/redirect-noloc", 302, "moved somewhere",
-                  {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"}, "invalid_request", "moved somewhere"},
-        // A redirect is not followed; its empty body is no token reply.
-        ReplyCase{"Redirect",
-                  "/token/redirect",
-                  500,
-                  "The token endpoint's reply is not a JSON object.",
-                  {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError", "ErrorAccessToken", "AuthTokenError"},
-                  "invalid_request",
-                  ""},
-        ReplyCase{"NotJSON", "/token/notjson", 500, "The token endpoint's reply is not a JSON object.",
-                  {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"}, "invalid_request",
-                  "The token endpoint's reply is not a JSON object."}),
-    [](const auto& Info) { return Info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TokenReplies,
+                         testing::Values(ReplyCase{"BadRequest",
+                                                   "/token/status/400",
+                                                   400,
+                                                   "",
+                                                   {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"},
+                                                   "invalid_grant",
+                                                   "grant rejected on request"},
+                                         ReplyCase{"ServerError",
+                                                   "/token/status/500",
+                                                   500,
+                                                   "status 500 <b>",
+                                                   {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"},
+                                                   "invalid_request",
+                                                   "status 500 <b>"},
+                                         ReplyCase{"Created",
+                                                   "/token/created",
+                                                   201,
+                                                   "",
+                                                   {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError",
+                                                    "AfterAccessToken", "AuthToken"},
+                                                   "invalid_request",
+                                                   "*"},
+                                         ReplyCase{"RedirectWithoutLocation",
+                                                   "/token/redirect-noloc",
+                                                   302,
+                                                   "moved somewhere",
+                                                   {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"},
+                                                   "invalid_request",
+                                                   "moved somewhere"},
+                                         // A redirect is not followed; its empty body is no token reply.
+                                         ReplyCase{"Redirect",
+                                                   "/token/redirect",
+                                                   500,
+                                                   "The token endpoint's reply is not a JSON object.",
+                                                   {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError",
+                                                    "ErrorAccessToken", "AuthTokenError"},
+                                                   "invalid_request",
+                                                   ""},
+                                         ReplyCase{"NotJSON",
+                                                   "/token/notjson",
+                                                   500,
+                                                   "The token endpoint's reply is not a JSON object.",
+                                                   {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"},
+                                                   "invalid_request",
+                                                   "The token endpoint's reply is not a JSON object."}),
+                         [](const auto& Info) { return Info.param.Name; });
 
 TEST_F(TokenRequests, TransportFailuresBecomeStatus500AndEvents) {
   // A closed port, then a peer whose certificate the configured roots do not trust.
@@ -299,8 +317,9 @@ TEST_F(TokenRequests, RefreshBodyEventsAndTimer) {
   TqorHTTPComponentClient_OAuth2 c;
   Configure(c, auth2CodePKCE);
   c.Refresh("stored-refresh-token");
-  EXPECT_EQ(LastTokenRequest()["body"],
-            "grant_type=refresh_token&refresh_token=stored-refresh-token&scope=&client_id=client-1&client_secret=s3cret");
+  EXPECT_EQ(
+      LastTokenRequest()["body"],
+      "grant_type=refresh_token&refresh_token=stored-refresh-token&scope=&client_id=client-1&client_secret=s3cret");
   EXPECT_EQ(Log.Names(), (Names{"BeforeRefreshToken", "AfterRefreshToken", "AuthToken"}));
   EXPECT_EQ(c.RefreshToken().rfind("rt-", 0), 0u);
   EXPECT_TRUE(c.GetTimer().Enabled());
@@ -390,10 +409,9 @@ TEST_F(TokenRequests, LogMasksEverySecret) {
   EXPECT_NE(log.find("grant_type=refresh_token"), std::string::npos);
   EXPECT_NE(log.find("Authorization: ***"), std::string::npos);
   EXPECT_NE(log.find("\"access_token\": \"***\""), std::string::npos);
-  for (const std::string& secret : {std::string("s3cret"), code, c.PKCE_CodeVerifier(),
-                                   reply["access_token"].get<std::string>(),
-                                   reply["refresh_token"].get<std::string>(), std::string("Y2xpZW50LTE6czNjcmV0"),
-                                   c.RefreshToken()})
+  for (const std::string& secret :
+       {std::string("s3cret"), code, c.PKCE_CodeVerifier(), reply["access_token"].get<std::string>(),
+        reply["refresh_token"].get<std::string>(), std::string("Y2xpZW50LTE6czNjcmV0"), c.RefreshToken()})
     EXPECT_EQ(log.find(secret), std::string::npos) << "in the log: " << secret;
 }
 
