@@ -134,6 +134,19 @@ TEST_F(Listener, CodeExchangeAnswersTheBrowserAndKeepsListening) {
   EXPECT_EQ(C.RefreshToken().rfind("rt-", 0), 0u);
 }
 
+TEST_F(Listener, SecondStartKeepsTheBindingAndOutdatesTheFirstRedirect) {
+  StartHandled();
+  const std::string firstRedirect = PeerRedirect();
+  const int first = Port;
+  StartHandled();
+  EXPECT_EQ(Port, first);
+  auto res = Browse(firstRedirect);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(Log.Names(), (Names{"ErrorAuthorizeCode", "AuthTokenError"}));
+  EXPECT_EQ(TokenPosts(), 0u);
+}
+
 TEST_F(Listener, FailedExchangeSendsItsStatusAndEscapedText) {
   C.AuthorizationServerOptions().SetTokenURL(Peer.HttpsURL("/token/status/502"));
   StartHandled();

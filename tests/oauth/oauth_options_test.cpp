@@ -128,6 +128,8 @@ struct ScopeCase {
   std::string Encoded;
 };
 
+void PrintTo(const ScopeCase& C, std::ostream* Os) { *Os << testing::PrintToString(C.Lines); }
+
 class ScopeText : public testing::TestWithParam<ScopeCase> {};
 
 TEST_P(ScopeText, JoinsTrimsAndEncodes) {
@@ -156,6 +158,8 @@ struct RedirectCase {
   int SSLPort;
   std::string Expected;
 };
+
+void PrintTo(const RedirectCase& C, std::ostream* Os) { *Os << C.Expected; }
 
 class RedirectURL : public testing::TestWithParam<RedirectCase> {};
 
@@ -257,6 +261,8 @@ struct StartFailure {
   std::string Message;
 };
 
+void PrintTo(const StartFailure& C, std::ostream* Os) { *Os << C.Name; }
+
 class StartFails : public testing::TestWithParam<StartFailure> {};
 
 TEST_P(StartFails, WithItsMessageAndNoActiveListener) {
@@ -321,6 +327,8 @@ struct ArmCase {
   std::string RefreshToken;
   int ExpiresIn;
 };
+
+void PrintTo(const ArmCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class AccessTokenReply : public testing::TestWithParam<ArmCase> {};
 

@@ -185,6 +185,8 @@ struct ReplyCase {
   std::string Description;  // of the first error event; "*" for any
 };
 
+void PrintTo(const ReplyCase& C, std::ostream* Os) { *Os << C.Name; }
+
 class TokenReplies : public TokenRequests, public testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(TokenReplies, StatusTextAndEvents) {
