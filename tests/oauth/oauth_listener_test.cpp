@@ -240,7 +240,10 @@ TEST_F(Listener, TLSListenerOnItsOwnPort) {
   C.LocalServerOptions().SetSSL(true);
   C.LocalServerOptions().SSLOptions().SetCertFile(cert);
   C.LocalServerOptions().SSLOptions().SetKeyFile(key);
+  C.LocalServerOptions().SetPort(1);  // the plain port is not what TLS binds
   StartHandled();
+  EXPECT_NE(Port, 1);
+  // The redirect URL carries the port actually bound for TLS.
   EXPECT_EQ(C.GetRedirectURL(), "https://127.0.0.1:" + std::to_string(Port));
   httplib::SSLClient tls("127.0.0.1", Port);
   tls.set_ca_cert_path(Peer.CAFile().c_str());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -253,6 +255,28 @@ TEST(AuthorizationURL, CodeGrantMakesNoPKCEAndRedirectURLIsUsedAsItIs) {
   EXPECT_EQ(k.C.PKCE_CodeVerifier(), "");
   EXPECT_EQ(k.URL.find("code_challenge"), std::string::npos);
   EXPECT_NE(k.URL.find("&redirect_uri=http://localhost:9/cb?x=1%20y&scope="), std::string::npos) << k.URL;
+}
+
+TEST(Browser, OpensTheURLTheBeforeHandlerLeftAsOneArgument) {
+  TempDir dir;
+  const std::string seen = dir.File("seen.txt");
+  const std::string marker = dir.File("marker");
+  const std::string script = dir.File("browser.sh");
+  WriteFile(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
+  chmod(script.c_str(), 0700);
+  UseBrowser(script);
+  TqorHTTPComponentClient_OAuth2 c;
+  c.OAuth2Options().SetClientId("abc");
+  c.AuthorizationServerOptions().SetAuthURL("https://auth.example/auth");
+  c.AuthorizationServerOptions().SetTokenURL("https://auth.example/token");
+  c.LocalServerOptions().SetPort(0);
+  // Shell text in the URL stays text: nothing runs it.
+  const std::string tail = "&x=$(touch " + marker + ");touch${IFS}" + marker + "`touch " + marker + "`";
+  c.SetOnBeforeAuthorizeCode([&](TqorPersistent*, std::string& URL, bool&) { URL += tail; });
+  c.Start();
+  EXPECT_EQ(ReadFile(seen), c.GetAuthorizationURL() + tail);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(c.HTTPServer()->Active());
 }
 
 struct StartFailure {
