@@ -20,8 +20,8 @@ TEST(Timer, TicksOnItsOwnThreadAndStopsFromItsTick) {
   timer.SetInterval(20);
   timer.SetOnTimer([&](TqorTimer& t) {
     EXPECT_TRUE(t.InTimerThread());
-    if (ticks++ == 0) ticked.set_value(std::this_thread::get_id());
     t.SetEnabled(false);
+    if (ticks++ == 0) ticked.set_value(std::this_thread::get_id());
   });
   timer.SetEnabled(true);
   auto f = ticked.get_future();
