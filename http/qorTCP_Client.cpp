@@ -814,6 +814,20 @@ void TqorTCPCLient_Common::CloseSocket() {
 }
 
 void TqorTCPCLient_Common::CloseNow() {
+  // What the engine queued last (a GOAWAY answer) still goes out, best effort.
+  std::string last;
+  {
+    std::lock_guard lock(FCommandLock);
+    for (auto& c : FCommands)
+      if (c.Kind == tcmWriteBytes) last += c.Bytes;
+    std::erase_if(FCommands, [](const Command& c) { return c.Kind == tcmWriteBytes; });
+  }
+  if (!last.empty()) {
+    try {
+      WriteAll(last, true);
+    } catch (const Exception&) {
+    }
+  }
   std::unique_ptr<Link> link;
   {
     std::lock_guard lock(FLock);
@@ -861,6 +875,7 @@ void TqorTCPCLient_Common::IOLoop() {
     {
       std::lock_guard lock(FLock);
       if (FCloseRequested || FTerminated) continue;
+      if (!FLink || FLink->Fd.Get() != fd) continue;  // closed by a command
       bool pending = false;
       if (reading && FLink->Ssl) pending = SSL_has_pending(FLink->Ssl.get()) == 1;
       if (pending) {
@@ -923,14 +938,14 @@ void TqorTCPCLient_Common::RunCommands() {
   }
 }
 
-void TqorTCPCLient_Common::WriteAll(const std::string& Bytes) {
+void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   Link* link;
   {
     std::lock_guard lock(FLock);
-    link = FCloseRequested ? nullptr : FLink.get();
+    link = FCloseRequested && !Closing ? nullptr : FLink.get();
   }
   if (!link) return;  // no I/O handler: nothing to write to
-  const int limit = FWriteTimeout > 0 ? FWriteTimeout : 10000;
+  const int limit = Closing ? 1000 : FWriteTimeout > 0 ? FWriteTimeout : 10000;
   size_t done = 0;
   while (done < Bytes.size()) {
     if (link->Ssl) {
