@@ -119,7 +119,9 @@ std::string qorMaskLogText(const std::string& Text) {
   static const std::regex kJson(
       R"re(("(?:assertion|access_token|refresh_token|id_token|client_secret)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
   static const std::regex kForm(R"re((^|[&?])(assertion|access_token|refresh_token|id_token|client_secret)=[^&\s]*)re");
+  static const std::regex kCredential(R"re(\b(Bearer|Basic)(\s+)[A-Za-z0-9._~+/=-]+)re");
   std::string masked = std::regex_replace(Text, kJson, "$1\"***\"");
+  masked = std::regex_replace(masked, kCredential, "$1$2***");
   masked = std::regex_replace(masked, kForm, "$1$2=***");
   std::string out;
   out.reserve(masked.size());
@@ -787,6 +789,8 @@ bool TqorTCPCLient_Common::Connect(int aTimeout) {
   SetActive(true);
   if (aTimeout <= 0) return false;
   std::unique_lock lock(FLock);
+  // The connect ran in this thread: without a socket now, none is coming.
+  if (!FLink && !FConnecting) return false;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
                                 [this] { return FConnection != nullptr && FLink && !FCloseRequested; });
 }
