@@ -723,9 +723,13 @@ TqorHTTP2CLient_Base::TqorHTTP2CLient_Base(TqorComponent_Base* AOwner)
 }
 
 TqorHTTP2CLient_Base::~TqorHTTP2CLient_Base() {
+  StopThreads();
+  FHub.reset();
+}
+
+void TqorHTTP2CLient_Base::StopThreads() {
   StopWorker();
   Shutdown();
-  FHub.reset();
 }
 
 TqorHTTP2Response* TqorHTTP2CLient_Base::Response() const {
@@ -1206,12 +1210,7 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
   FDisconnected.store(true);
   if (auto conn = Connection()) {
     conn->ReleaseWaiter();
-    bool any;
-    {
-      std::lock_guard l1(FRequestsLock);
-      std::lock_guard l2(FPendingLock);
-      any = !FRequests.empty() || !FRequestsPending.empty();
-    }
+    const bool any = QueuedRequestCount() > 0 || PendingRequestCount() > 0;
     if (any) {
       bool reconnect = false, clear = true;
       NotifyHTTP2PendingRequests(conn, reconnect, clear);

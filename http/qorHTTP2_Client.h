@@ -320,6 +320,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
                                     std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
 
   void ConnectToURL(const std::string& URL, bool Async);
+  // Stops the worker and the I/O thread; every derived destructor calls it
+  // first, so no thread calls into a half-destroyed object.
+  void StopThreads();
 
   void DoHTTP2Connect() override;
   void DoHTTP2Disconnect() override;
