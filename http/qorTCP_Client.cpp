@@ -665,6 +665,9 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
         SSL_CTX_set1_groups_list(ctx, FTLSOptions.OpenSSL_Options().CurveList().c_str()) != 1)
       throw Exception("Unsupported curve list " + FTLSOptions.OpenSSL_Options().CurveList() + ": " + SSLErrors());
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A peer that closes the socket without close_notify has closed the
+    // connection (HTTP/2 frames its own ends), not failed a read.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
 
     link->Ssl.reset(SSL_new(ctx));

@@ -295,6 +295,39 @@ TEST_F(ClientAsync, RetriesStopAtRequestMaxRetries) {
   EXPECT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 0; }));
 }
 
+TEST_F(ClientAsync, FragmentedDataArrivesAsItComesAndTheBufferedStreamToo) {
+  Client->HTTP2Options().SetFragmentedData(h2fdAll);
+  std::mutex m;
+  size_t fragmentBytes = 0, fragments = 0;
+  Client->SetOnHTTP2ResponseFragment([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                         const TqorHTTP2ResponseFragmentProperty& f) {
+    std::lock_guard l(m);
+    EXPECT_EQ(r.URL, "/big/100000");
+    fragmentBytes += f.Bytes.size();
+    ++fragments;
+  });
+  Client->GetAsync(Peer->URL("/big/100000"));
+  ASSERT_TRUE(WaitUntil([&] { return Events.ResponseCount() == 1; }));
+  std::lock_guard l(m);
+  EXPECT_EQ(fragmentBytes, 100000u);
+  EXPECT_GT(fragments, 1u);
+  std::lock_guard l2(Events.M);
+  EXPECT_EQ(Events.Responses[0].size(), std::string("/big/100000 ").size() + 100000);
+}
+
+TEST_F(ClientAsync, OnlyFragmentsMeansASynchronousRequestWithABodyCannotComplete) {
+  Client->HTTP2Options().SetFragmentedData(h2fdOnlyFragmented);
+  std::atomic<size_t> bytes{0};
+  Client->SetOnHTTP2ResponseFragment([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty&,
+                                         const TqorHTTP2ResponseFragmentProperty& f) { bytes += f.Bytes.size(); });
+  TqorMemoryStream out;
+  const auto start = std::chrono::steady_clock::now();
+  Client->Get(Peer->URL("/status/200?fragments"), &out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9900));
+  EXPECT_EQ(out.Size(), 0);
+  EXPECT_EQ(bytes.load(), std::string("status 200").size());
+}
+
 // ---------------------------------------------------------------- event hand-over
 
 class ClientEvents : public ::testing::Test {

@@ -98,6 +98,8 @@ TEST_F(ClientVerbs, EveryTextVerbSendsItsMethodAndEndStreamWhereItBelongs) {
       {"Delete", "DELETE", false, [](auto& c, auto& u, auto*) { return c.Delete(u); }},
       {"Options", "OPTIONS", false, [](auto& c, auto& u, auto*) { return c.Options(u); }},
       {"Trace", "TRACE", false, [](auto& c, auto& u, auto*) { return c.Trace(u); }},
+      // CONNECT goes out with :scheme and :path like every other method.
+      {"Connect", "CONNECT", false, [](auto& c, auto& u, auto*) { return c.Connect(u); }},
       {"Put", "PUT", true, [](auto& c, auto& u, auto* s) { return c.Put(u, s); }},
       {"Patch", "PATCH", true, [](auto& c, auto& u, auto* s) { return c.Patch(u, s); }},
       {"Post", "POST", true, [](auto& c, auto& u, auto* s) { return c.Post(u, s); }},
@@ -266,6 +268,13 @@ TEST_F(ClientVerbs, LargeBodiesPassFlowControl) {
   ASSERT_EQ(body.size(), 300000u);
   EXPECT_EQ(body.substr(0, 12), "012345678901");
   EXPECT_EQ(body.substr(299990), "0123456789");
+  // And the other way: a body beyond the initial windows.
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  TqorMemoryStream src(big);
+  auto rec = nlohmann::json::parse(Client->Post(Peer->URL("/echo?bigpost"), &src));
+  EXPECT_EQ(rec["content_length"], "200000");
+  EXPECT_EQ(B64Decode(rec["body_b64"]), big);
 }
 
 TEST_F(ClientVerbs, CallsToTheSameHostShareOneConnectionAndAnotherHostSwitches) {
@@ -387,6 +396,17 @@ TEST_F(ClientVerbs, GoAwayEndsTheWaitRaisesItsEventsAndTheNextCallReconnects) {
 }
 
 TEST_F(ClientVerbs, APeerDropReleasesTheWaiterAndTheNextCallStartsWithAnEmptyResponse) {
+  std::mutex m;
+  std::vector<std::string> errors;
+  int disconnects = 0;
+  Client->SetOnHTTP2Exception([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+    std::lock_guard l(m);
+    errors.push_back(e.what());
+  });
+  Client->SetOnHTTP2Disconnect([&](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+    std::lock_guard l(m);
+    ++disconnects;
+  });
   auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?before-drop")));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Client->Get(Peer->URL("/drop")), "");
@@ -394,6 +414,12 @@ TEST_F(ClientVerbs, APeerDropReleasesTheWaiterAndTheNextCallStartsWithAnEmptyRes
   ASSERT_TRUE(WaitUntil([&] { return Client->HTTP2Connection() == nullptr; }));
   EXPECT_FALSE(Client->Active());
   EXPECT_EQ(Client->Response(), nullptr);
+  {
+    // A closed socket is "Connection Closed Gracefully.": no exception event.
+    std::lock_guard l(m);
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_EQ(disconnects, 1);
+  }
   auto next = nlohmann::json::parse(Client->Get(Peer->URL("/echo?after-drop")));
   EXPECT_NE(next["conn"], first["conn"]);
 }
