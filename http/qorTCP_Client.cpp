@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/qorDateTime.h"
+#include "http/qorHTTP2_Classes.h"
 
 // ---------------------------------------------------------------- options
 
@@ -232,19 +233,12 @@ std::string RecvExact(int fd, size_t count) {
   return out;
 }
 
-std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n);
-  return out;
-}
-
 void ProxyHTTPConnect(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p) {
   const std::string authority =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!p.Username().empty()) req += "Proxy-Authorization: Basic " + Base64(p.Username() + ":" + p.Password()) + "\r\n";
+  if (!p.Username().empty())
+    req += "Proxy-Authorization: Basic " + qorBase64Encode(p.Username() + ":" + p.Password()) + "\r\n";
   req += "\r\n";
   SendAll(fd, req);
   // Read the reply head byte by byte so nothing of the tunnel is consumed.

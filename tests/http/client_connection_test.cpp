@@ -25,13 +25,6 @@ extern char** environ;
 
 namespace {
 
-std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
-  auto c = std::make_unique<TqorHTTPClient>();
-  c->SetNotifyEvents(neNoSync);
-  c->TLSOptions().SetRootCertFile(CAFile);
-  return c;
-}
-
 // Collects what the events report, from whichever thread raises them.
 struct EventLog {
   std::mutex M;
@@ -120,16 +113,7 @@ TEST(ClientTLS, FailedHandshakesReportTheErrorThenRaiseCannotConnect) {
 }
 
 TEST(ClientTLS, ARefusedConnectionIsReportedAndRaisesCannotConnect) {
-  // A port nothing listens on.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(s);
+  const int port = FreePort();
   auto client = NewClient("");
   EventLog events;
   events.Attach(*client);

@@ -24,25 +24,6 @@ extern char** environ;
 
 namespace {
 
-std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
-  auto c = std::make_unique<TqorHTTPClient>();
-  c->SetNotifyEvents(neNoSync);
-  c->TLSOptions().SetRootCertFile(CAFile);
-  return c;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 bool PortAccepts(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -44,11 +44,7 @@ class ClientVerbs : public ::testing::Test {
     delete Peer;
     Peer = nullptr;
   }
-  void SetUp() override {
-    Client = std::make_unique<TqorHTTPClient>();
-    Client->SetNotifyEvents(neNoSync);
-    Client->TLSOptions().SetRootCertFile(Peer->CA->CAFile());
-  }
+  void SetUp() override { Client = NewClient(Peer->CA->CAFile()); }
   static H2Peer* Peer;
   std::unique_ptr<TqorHTTPClient> Client;
 };
@@ -427,9 +423,7 @@ TEST_F(ClientVerbs, APeerDropReleasesTheWaiterAndTheNextCallStartsWithAnEmptyRes
 TEST_F(ClientVerbs, PushPromisesAreOfferedAndCanBeRefused) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancel" : "accept");
-    auto client = std::make_unique<TqorHTTPClient>();
-    client->SetNotifyEvents(neNoSync);
-    client->TLSOptions().SetRootCertFile(Peer->CA->CAFile());
+    auto client = NewClient(Peer->CA->CAFile());
     std::mutex m;
     std::vector<TqorHTTP2PushPromiseProperty> promises;
     std::vector<std::pair<std::string, bool>> pushedBodies;
