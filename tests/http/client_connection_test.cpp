@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -154,6 +155,19 @@ TEST(ClientTLS, SNIIsSentAndAClientCertificateIsPresented) {
   EXPECT_EQ(first["sni"], "localhost");
   EXPECT_EQ(first["alpn"], "h2");
   EXPECT_EQ(first["client_cn"], "the-client");
+}
+
+TEST(ClientTLS, AContextFromOnSSLGetHandlerIsUsed) {
+  H2Peer peer;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), peer.CA->CAFile().c_str(), nullptr), 1);
+  auto client = NewClient("");  // no root file: the supplied context carries the trust
+  std::atomic<int> after{0};
+  client->SetOnSSLGetHandler([&](TqorPersistent*, SSL_CTX*& h) { h = ctx.get(); });
+  client->SetOnSSLAfterCreateHandler([&](TqorPersistent*, SSL_CTX* h) { after += h == ctx.get(); });
+  EXPECT_EQ(nlohmann::json::parse(client->Get(peer.URL("/echo?supplied")))["method"], "GET");
+  EXPECT_EQ(after.load(), 1);
 }
 
 // ---------------------------------------------------------------- queued requests
