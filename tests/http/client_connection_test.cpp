@@ -293,6 +293,39 @@ TEST_F(ClientAsync, RetriesStopAtRequestMaxRetries) {
   EXPECT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 0; }));
 }
 
+TEST_F(ClientAsync, AnotherHostEmptiesThePendingListButKeepsTheSendQueue) {
+  Client->GetAsync(Peer->URL("/stall?switch"));
+  ASSERT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 1; }));
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?switch", "127.0.0.1")));
+  EXPECT_EQ(rec["authority"], "127.0.0.1");
+  EXPECT_EQ(Client->PendingRequestCount(), 0u);
+}
+
+// A client whose token hook fails: the request is dropped and the connection closed.
+class FailingHookClient : public TqorHTTPClient {
+ public:
+  std::atomic<int> Calls{0};
+
+ protected:
+  void DoTokenAuthentication() override {
+    ++Calls;
+    throw Exception("no token");
+  }
+};
+
+TEST_F(ClientAsync, AnExceptionWhilePreparingARequestIsAbsorbedAndDisconnects) {
+  FailingHookClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.TLSOptions().SetRootCertFile(Peer->CA->CAFile());
+  EXPECT_EQ(client.Get(Peer->URL("/echo?hook-fails")), "");
+  EXPECT_EQ(client.Calls.load(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return client.HTTP2Connection() == nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Peer->WaitFor([](const nlohmann::json& j) { return j.value("path", "") == "/echo?hook-fails"; }, 0,
+                            std::chrono::milliseconds(200))
+                  .is_null());
+}
+
 TEST_F(ClientAsync, FragmentedDataArrivesAsItComesAndTheBufferedStreamToo) {
   Client->HTTP2Options().SetFragmentedData(h2fdAll);
   std::mutex m;
