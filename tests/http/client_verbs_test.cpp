@@ -216,6 +216,28 @@ TEST_F(ClientVerbs, CharSetWithoutContentTypeSendsNoContentTypeAndBearerGoesOut)
   EXPECT_EQ(auth, "Bearer tok");
 }
 
+TEST_F(ClientVerbs, TheBeforeRequestHandlerMayEditTheHeaderList) {
+  std::vector<std::string> seen;
+  Client->SetOnHTTP2BeforeRequest(
+      [&](TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) {
+        EXPECT_EQ(Sender, Client.get());
+        EXPECT_NE(Connection, nullptr);
+        seen = Headers.Lines();
+        TqorStringList edited;
+        for (const auto& l : Headers)
+          if (l.rfind("user-agent:", 0) != 0) edited.Add(l);
+        edited.Add("X-Added: yes");
+        Headers.Assign(edited);
+      });
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?edit")));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], ":method: GET");
+  EXPECT_EQ(seen[3], ":authority: localhost");
+  const auto h = Headers(rec);
+  EXPECT_EQ(h.back(), (std::pair<std::string, std::string>{"x-added", "yes"}));
+  for (const auto& [n, v] : h) EXPECT_NE(n, "user-agent");
+}
+
 TEST_F(ClientVerbs, ErrorStatusesComeBackAsTextWithTheirStatus) {
   struct Case {
     std::string Path;
