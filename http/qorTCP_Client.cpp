@@ -1023,14 +1023,15 @@ void TqorTCPCLient_Common::ReadAvailable() {
     } catch (const Exception& e) {
       return ReadError(e.what());
     }
-    bool stillOpen;
-    {
+    const auto stillOpen = [&] {
       std::lock_guard lock(FLock);
-      stillOpen = FLink.get() == link && !FCloseRequested;
-    }
-    if (!stillOpen) return;
-    // Flush what the engine answered before reading on.
+      return FLink.get() == link && !FCloseRequested;
+    };
+    if (!stillOpen()) return;
+    // Flush what the engine answered before reading on; a queued command
+    // may close the socket meanwhile.
     RunCommands();
+    if (!stillOpen()) return;
   }
 }
 
