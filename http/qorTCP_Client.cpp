@@ -746,7 +746,9 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     FLog.SetActive(false);
   }
   try {
-    // Wait until the I/O thread has let go of a previous socket.
+    // Wait until the I/O thread has let go of a previous socket (or let go
+    // of it here, when this is the I/O thread).
+    if (InIOThread()) CloseNow();
     {
       std::unique_lock lock(FLock);
       FStateChanged.wait_for(lock, std::chrono::milliseconds(10000), [this] { return !FLink; });
