@@ -562,8 +562,9 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t StreamIdentifier, TqorStrea
     Content->WriteString(captured->Data);
     Content->SetPosition(0);
     FResponse.Content().Clear();
-    FResponse.Content().WriteString(captured->Data);
+    FResponse.Content().WriteString(Content->ReadAll());
     FResponse.Content().SetPosition(0);
+    Content->SetPosition(0);
   }
 }
 
