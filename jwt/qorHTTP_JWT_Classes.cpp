@@ -400,7 +400,21 @@ TqorEVPKeyPtr TqorHTTP_JWT_Base::LoadPrivateKey(const TBytes& aKey) {
   OPENSSL_cleanse(FKeyBytes.data(), FKeyBytes.size());
   FKeyBytes = aKey;
   FKey.reset(key.get());
+  for (auto& c : FSignContexts) c.reset();
   return key;
+}
+
+std::unique_ptr<EVP_PKEY_CTX, TqorOpenSSLDeleter> TqorHTTP_JWT_Base::TakeSignContext(const EVP_PKEY* Key, int Slot) {
+  std::lock_guard lock(FKeyLock);
+  if (Slot < 0 || Slot > 2 || Key != FKey.get()) return nullptr;
+  return std::move(FSignContexts[Slot]);
+}
+
+void TqorHTTP_JWT_Base::ReturnSignContext(const EVP_PKEY* Key, int Slot,
+                                          std::unique_ptr<EVP_PKEY_CTX, TqorOpenSSLDeleter> Context) {
+  std::lock_guard lock(FKeyLock);
+  // Kept only for the key still cached; a context for a replaced key is freed.
+  if (Slot >= 0 && Slot <= 2 && Key == FKey.get() && !FSignContexts[Slot]) FSignContexts[Slot] = std::move(Context);
 }
 
 TqorEVPKeyPtr TqorHTTP_JWT_Base::LoadPublicKey(std::string_view aKey) {

@@ -160,9 +160,10 @@ struct TqorOpenSSLDeleter {
 };
 using TqorEVPKeyPtr = std::unique_ptr<EVP_PKEY, TqorOpenSSLDeleter>;
 
-// Groups the three signers. Parsed private keys are kept by their exact PEM
-// bytes so that signing the next token with the same key costs only the
-// signature; a changed key text is parsed anew and failures are not kept.
+// Groups the three signers. The parsed private key is kept by its exact PEM
+// bytes, with signing contexts prepared for it, so that signing the next token
+// with the same key costs only the signature; a changed key text is parsed
+// anew and failures are not kept.
 class TqorHTTP_JWT_Base {
  public:
   TqorHTTP_JWT_Base() = default;
@@ -176,6 +177,11 @@ class TqorHTTP_JWT_Base {
   static void EnsureOpenSSL();
   // The PEM private key in aKey (no pass phrase is ever asked for), or null.
   TqorEVPKeyPtr LoadPrivateKey(const TBytes& aKey);
+  // A signing context prepared earlier for Key in Slot (0..2), or null when
+  // there is none (another key, or in use by another call). Hand it back with
+  // ReturnSignContext once the signature is made.
+  std::unique_ptr<EVP_PKEY_CTX, TqorOpenSSLDeleter> TakeSignContext(const EVP_PKEY* Key, int Slot);
+  void ReturnSignContext(const EVP_PKEY* Key, int Slot, std::unique_ptr<EVP_PKEY_CTX, TqorOpenSSLDeleter> Context);
   // A PEM public key (SubjectPublicKeyInfo, or PKCS#1 for RSA), or null.
   static TqorEVPKeyPtr LoadPublicKey(std::string_view aKey);
   // SHA-256, SHA-384 or SHA-512 for index 0, 1, 2 (fetched once); null when
@@ -186,4 +192,5 @@ class TqorHTTP_JWT_Base {
   std::mutex FKeyLock;
   TBytes FKeyBytes;
   TqorEVPKeyPtr FKey;
+  std::unique_ptr<EVP_PKEY_CTX, TqorOpenSSLDeleter> FSignContexts[3];
 };

@@ -51,27 +51,33 @@ TBytes TqorHTTP_JWT_ES::DoSign(const TBytes& aValue, const TBytes& aKey, int aAl
   const size_t n = SignatureSize(aAlgorithm);
   if (n == 0) Fail("Unsupported signing algorithm!");
   const size_t half = n / 2;
-  const std::string name = GetJWTAlgorithmName(static_cast<TqorHTTP_JWT_Algorithm>(aAlgorithm));
+  auto tooLarge = [aAlgorithm] {
+    Fail("The EC key's curve is too large for " + GetJWTAlgorithmName(static_cast<TqorHTTP_JWT_Algorithm>(aAlgorithm)));
+  };
   // r and s are below the group order, so an order wider than a half cannot be laid out.
   const int orderBits = EVP_PKEY_get_bits(pkey.get());
-  if (orderBits <= 0 || static_cast<size_t>(orderBits + 7) / 8 > half)
-    Fail("The EC key's curve is too large for " + name);
+  if (orderBits <= 0 || static_cast<size_t>(orderBits + 7) / 8 > half) tooLarge();
 
   const int index = aAlgorithm - jwtES256;
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned digestSize = 0;
   if (!Hash(Digest(index), aValue.data(), aValue.size(), digest, digestSize)) Fail(kUnavailable[index]);
 
-  std::unique_ptr<EVP_PKEY_CTX, TqorOpenSSLDeleter> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  // A context prepared for this key is reused (slot 0: ECDSA signs the digest
+  // whatever its size).
+  auto ctx = TakeSignContext(pkey.get(), 0);
+  if (!ctx) {
+    ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) Fail("Unable to sign ECDSA");
+  }
   size_t derSize = 0;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &derSize, digest, digestSize) != 1)
-    Fail("Unable to sign ECDSA");
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &derSize, digest, digestSize) != 1) Fail("Unable to sign ECDSA");
   TBytes der(derSize);
   if (EVP_PKEY_sign(ctx.get(), der.data(), &derSize, digest, digestSize) != 1) Fail("Unable to sign ECDSA");
   const unsigned char* p = der.data();
   TSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derSize)));
   if (!sig) Fail("Unable to sign ECDSA");
+  ReturnSignContext(pkey.get(), 0, std::move(ctx));
 
   // ECDSASigToBytes: r ends at byte half, s at byte n; shorter numbers keep
   // leading zero bytes inside their half.
@@ -81,7 +87,7 @@ TBytes TqorHTTP_JWT_ES::DoSign(const TBytes& aValue, const TBytes& aKey, int aAl
   if (static_cast<size_t>(BN_num_bytes(r)) > half || static_cast<size_t>(BN_num_bytes(s)) > half ||
       BN_bn2binpad(r, out.data(), static_cast<int>(half)) < 0 ||
       BN_bn2binpad(s, out.data() + half, static_cast<int>(half)) < 0)
-    Fail("The EC key's curve is too large for " + name);
+    tooLarge();
   return out;
 }
 

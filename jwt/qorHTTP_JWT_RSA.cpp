@@ -25,16 +25,27 @@ TBytes TqorHTTP_JWT_RSA::DoSign(const TBytes& aValue, const TBytes& aKey, int aA
   const int index = aAlgorithm - jwtRS256;
   if (index < 0 || index > 2) Fail("Unsupported signing algorithm!");
   const EVP_MD* md = Digest(index);
-  std::unique_ptr<EVP_MD_CTX, TqorOpenSSLDeleter> ctx(EVP_MD_CTX_new());
-  // The padding stays OpenSSL's default for RSA keys: RSASSA-PKCS1-v1_5.
-  if (!ctx || !md || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, pkey.get()) != 1)
-    Fail("Unable to init context");
-  if (EVP_DigestSignUpdate(ctx.get(), aValue.data(), aValue.size()) != 1) Fail("Unable to update context with payload");
+  // A context prepared for this key and digest is reused; making one is a
+  // good part of the cost of a signature otherwise.
+  auto ctx = TakeSignContext(pkey.get(), index);
+  if (!ctx) {
+    ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    // RSASSA-PKCS1-v1_5 over the DigestInfo of the digest.
+    if (!ctx || !md || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+      Fail("Unable to init context");
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned digestSize = 0;
+  if (EVP_Digest(aValue.data(), aValue.size(), digest, &digestSize, md, nullptr) != 1)
+    Fail("Unable to update context with payload");
   size_t length = 0;
-  if (EVP_DigestSignFinal(ctx.get(), nullptr, &length) != 1) Fail("Unable to sign RSA");
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &length, digest, digestSize) != 1) Fail("Unable to sign RSA");
   TBytes signature(length);
-  if (EVP_DigestSignFinal(ctx.get(), signature.data(), &length) != 1) Fail("Unable to sign RSA");
+  if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest, digestSize) != 1) Fail("Unable to sign RSA");
   signature.resize(length);
+  ReturnSignContext(pkey.get(), index, std::move(ctx));
   return signature;
 }
 

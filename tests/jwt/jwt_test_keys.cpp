@@ -28,9 +28,9 @@ void MustRun(const std::vector<std::string>& Argv) {
 
 std::vector<std::string> GenArgs(const std::string& Kind, const std::string& Out) {
   if (Kind == "rsa")
-    return {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", Out};
+    return {"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", Out};
   const std::string curve = Kind == "p256" ? "P-256" : Kind == "p384" ? "P-384" : "P-521";
-  return {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve, "-out", Out};
+  return {"openssl", "genpkey", "-quiet", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve, "-out", Out};
 }
 
 }  // namespace
