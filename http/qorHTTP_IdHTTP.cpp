@@ -307,7 +307,11 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
   SetOpt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
   SetOpt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   SetOpt(c, CURLOPT_SSLVERSION, SSLVersionOf(FTLSOptions.Version()));
-  if (!FTLSOptions.RootCertFile().empty()) SetOpt(c, CURLOPT_CAINFO, FTLSOptions.RootCertFile().c_str());
+  if (!FTLSOptions.RootCertFile().empty()) {
+    // The given roots only, without the system's folder beside them.
+    SetOpt(c, CURLOPT_CAINFO, FTLSOptions.RootCertFile().c_str());
+    SetOpt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (!FTLSOptions.CertFile().empty()) SetOpt(c, CURLOPT_SSLCERT, FTLSOptions.CertFile().c_str());
   if (!FTLSOptions.KeyFile().empty()) SetOpt(c, CURLOPT_SSLKEY, FTLSOptions.KeyFile().c_str());
   if (!FTLSOptions.Password().empty()) SetOpt(c, CURLOPT_KEYPASSWD, FTLSOptions.Password().c_str());
