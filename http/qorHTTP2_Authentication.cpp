@@ -4,24 +4,6 @@
 #include <cctype>
 #include <chrono>
 
-void TqorHTTP2_Authentication_Token::Assign(const TqorPersistent& Source) {
-  if (auto* s = dynamic_cast<const TqorHTTP2_Authentication_Token*>(&Source)) {
-    FOAuth.store(s->FOAuth.load());
-    FJWT.store(s->FJWT.load());
-    FReadTimeout.store(s->FReadTimeout.load());
-    return;
-  }
-  TqorPersistent::Assign(Source);
-}
-
-void TqorHTTP2_Authentication_Options::Assign(const TqorPersistent& Source) {
-  if (auto* s = dynamic_cast<const TqorHTTP2_Authentication_Options*>(&Source)) {
-    FToken.Assign(s->FToken);
-    return;
-  }
-  TqorPersistent::Assign(Source);
-}
-
 namespace {
 
 bool IsAuthorizationLine(const std::string& Line) {
@@ -95,9 +77,9 @@ void TqorHTTP2_TokenHook::Bind(TqorHTTPComponentClientAuthToken_Base& Source) {
   });
 }
 
-void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_Authentication_Token& Options, TqorStringList& CustomHeaders) {
-  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth();
-  TqorHTTPComponentClientAuthToken_Base* jwt = Options.JWT();
+void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders) {
+  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth;
+  TqorHTTPComponentClientAuthToken_Base* jwt = Options.JWT;
   if (!oauth && !jwt) return;
 
   bool empty;
@@ -114,7 +96,7 @@ void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_Authentication_Token& Opt
     TqorHTTPComponentClientAuthToken_Base* source = oauth ? oauth : jwt;
     Bind(*source);
     source->Start();
-    const auto limit = std::chrono::milliseconds(std::max(0, Options.ReadTimeout()));
+    const auto limit = std::chrono::milliseconds(std::max(0, Options.ReadTimeout));
     std::unique_lock lock(FLock);
     FTokenArrived.wait_for(lock, limit, [this] { return !FAuthToken.empty(); });
   }
@@ -128,10 +110,10 @@ void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_Authentication_Token& Opt
   if (!token.empty()) qorSetAuthorizationLine(CustomHeaders, type, token);
 }
 
-void TqorHTTP2_TokenHook::TokenArrived(const TqorHTTP2_Authentication_Token& Options, const TqorPersistent* Sender,
+void TqorHTTP2_TokenHook::TokenArrived(const TqorHTTP2_TokenSources& Options, const TqorPersistent* Sender,
                                        const std::string& TokenType, const std::string& Token) {
-  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth();
-  TqorHTTPComponentClientAuthToken_Base* jwt = Options.JWT();
+  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth;
+  TqorHTTPComponentClientAuthToken_Base* jwt = Options.JWT;
   TqorHTTP2AuthTokenOrigin origin;
   if (oauth && Sender == oauth)
     origin = atoOAuth;
@@ -173,8 +155,8 @@ TqorHTTP2_TokenHook::TAuthToken TqorHTTP2_TokenHook::AuthToken() const {
   return {FAuthToken, FAuthTokenType, FAuthTokenExpiry, FOrigin};
 }
 
-bool TqorHTTP2_TokenHook::RefreshToken(const TqorHTTP2_Authentication_Token& Options, const std::string& aToken) {
-  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth();
+bool TqorHTTP2_TokenHook::RefreshToken(const TqorHTTP2_TokenSources& Options, const std::string& aToken) {
+  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth;
   if (!oauth) return false;
   Bind(*oauth);
   oauth->Refresh(aToken);

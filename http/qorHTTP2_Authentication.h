@@ -3,7 +3,6 @@
 // for the Authorization line with its expiry, and the wait for a token that
 // a source delivers from another thread.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,38 +13,12 @@
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
 
-// The token sources of the request client. The slots are read by the sources'
-// threads while the sending thread sets them, hence atomics.
-class TqorHTTP2_Authentication_Token : public TqorPersistent {
- public:
-  void Assign(const TqorPersistent& Source) override;
-
-  // Used when set, even if JWT is set too. Not owned.
-  TqorHTTPComponentClientAuthToken_Base* OAuth() const { return FOAuth.load(); }
-  void SetOAuth(TqorHTTPComponentClientAuthToken_Base* Value) { FOAuth.store(Value); }
-  // Not owned.
-  TqorHTTPComponentClientAuthToken_Base* JWT() const { return FJWT.load(); }
-  void SetJWT(TqorHTTPComponentClientAuthToken_Base* Value) { FJWT.store(Value); }
-  // Milliseconds the hook waits for a token after starting a source.
-  int ReadTimeout() const { return FReadTimeout.load(); }
-  void SetReadTimeout(int Value) { FReadTimeout.store(Value); }
-
- private:
-  std::atomic<TqorHTTPComponentClientAuthToken_Base*> FOAuth{nullptr};
-  std::atomic<TqorHTTPComponentClientAuthToken_Base*> FJWT{nullptr};
-  std::atomic<int> FReadTimeout{60000};
-};
-
-class TqorHTTP2_Authentication_Options : public TqorPersistent {
- public:
-  void Assign(const TqorPersistent& Source) override;
-
-  TqorHTTP2_Authentication_Token& Token() { return FToken; }
-  const TqorHTTP2_Authentication_Token& Token() const { return FToken; }
-  void SetToken(const TqorHTTP2_Authentication_Token& Value) { FToken.Assign(Value); }
-
- private:
-  TqorHTTP2_Authentication_Token FToken;
+// The token sources and the wait limit, as the hook reads them for one step.
+// Sources are not owned; OAuth is used when set, even if JWT is set too.
+struct TqorHTTP2_TokenSources {
+  TqorHTTPComponentClientAuthToken_Base* OAuth = nullptr;
+  TqorHTTPComponentClientAuthToken_Base* JWT = nullptr;
+  int ReadTimeout = 60000;  // milliseconds the hook waits for a token after starting a source
 };
 
 // Where the token held came from: a source of the OAuth slot, a source of the
@@ -89,12 +62,12 @@ class TqorHTTP2_TokenHook {
   // starts the source and waits up to ReadTimeout for a token; with a token,
   // replaces the Authorization lines of CustomHeaders. Exceptions of the
   // source's Start (and of the error handler) pass through.
-  void Authenticate(const TqorHTTP2_Authentication_Token& Options, TqorStringList& CustomHeaders);
+  void Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders);
 
   // A source's token: type and token replace the held ones; for a JWT slot a
   // non-empty token lives for the slot's renewal interval.
-  void TokenArrived(const TqorHTTP2_Authentication_Token& Options, const TqorPersistent* Sender,
-                    const std::string& TokenType, const std::string& Token);
+  void TokenArrived(const TqorHTTP2_TokenSources& Options, const TqorPersistent* Sender, const std::string& TokenType,
+                    const std::string& Token);
 
   // Installs a token obtained elsewhere, used until Expiry (UTC days) with a
   // JWT source and indefinitely with an OAuth source.
@@ -105,7 +78,7 @@ class TqorHTTP2_TokenHook {
   // With an OAuth source: binds it and refreshes with aToken (the token
   // normally arrives before Refresh returns). True when a token is held
   // afterwards; false, and nothing done, without an OAuth source.
-  bool RefreshToken(const TqorHTTP2_Authentication_Token& Options, const std::string& aToken);
+  bool RefreshToken(const TqorHTTP2_TokenSources& Options, const std::string& aToken);
 
  private:
   struct Gate;

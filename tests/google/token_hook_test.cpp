@@ -87,7 +87,7 @@ class TokenHookTest : public ::testing::Test {
   }
 
   TestClock clock;
-  TqorHTTP2_Authentication_Token options;
+  TqorHTTP2_TokenSources options;
   std::unique_ptr<TqorHTTP2_TokenHook> hook;
   TqorStringList headers;
   std::atomic<int> reports{0};
@@ -106,7 +106,7 @@ TEST_F(TokenHookTest, JWTSourceRenewsAfterItsInterval) {
   jwt.JWTOptions().Algorithms().HS().SetSecret("secret");
   jwt.JWTOptions().Payload().Setiss("issuer");
   jwt.JWTOptions().SetRefreshTokenAfter(1800);
-  options.SetJWT(&jwt);
+  options.JWT = &jwt;
 
   const std::string first = Run();
   ASSERT_NE(first.rfind("Authorization: Bearer ey", 0), std::string::npos) << first;
@@ -125,7 +125,7 @@ TEST_F(TokenHookTest, JWTSourceWithZeroIntervalSignsForEveryRequest) {
   jwt.Renewal = 0;
   int n = 0;
   jwt.OnStart = [&n](FakeTokenSource& S) { S.Deliver("Bearer", "jwt-" + std::to_string(++n)); };
-  options.SetJWT(&jwt);
+  options.JWT = &jwt;
   EXPECT_EQ(Run(), "Authorization: Bearer jwt-1");
   clock.Advance(1ms);
   EXPECT_EQ(Run(), "Authorization: Bearer jwt-2");
@@ -135,7 +135,7 @@ TEST_F(TokenHookTest, JWTSourceWithZeroIntervalSignsForEveryRequest) {
 TEST_F(TokenHookTest, InstalledTokenServesAJWTSourceUntilItsExpiry) {
   FakeTokenSource jwt;
   jwt.OnStart = [](FakeTokenSource& S) { S.Deliver("Bearer", "self-signed"); };
-  options.SetJWT(&jwt);
+  options.JWT = &jwt;
   hook->SetAuthToken("exchanged", "Bearer", qorIncMilliSecond(qorNowUTC(), 60000));
   EXPECT_EQ(Run(), "Authorization: Bearer exchanged");
   EXPECT_EQ(hook->AuthToken().Origin, atoInstalled);
@@ -148,7 +148,7 @@ TEST_F(TokenHookTest, InstalledTokenServesAJWTSourceUntilItsExpiry) {
 TEST_F(TokenHookTest, OAuthTokenIsKeptWithoutExpiry) {
   FakeTokenSource oauth;
   oauth.OnStart = [](FakeTokenSource& S) { S.Deliver("Bearer", "oauth-1"); };
-  options.SetOAuth(&oauth);
+  options.OAuth = &oauth;
   EXPECT_EQ(Run(), "Authorization: Bearer oauth-1");
   clock.Advance(std::chrono::hours(24 * 30));
   EXPECT_EQ(Run(), "Authorization: Bearer oauth-1");
@@ -161,8 +161,8 @@ TEST_F(TokenHookTest, BothSourcesUseOAuthAndHonourTheJWTExpiry) {
   jwt.Renewal = 10;
   int n = 0;
   oauth.OnStart = [&n](FakeTokenSource& S) { S.Deliver("Bearer", "oauth-" + std::to_string(++n)); };
-  options.SetOAuth(&oauth);
-  options.SetJWT(&jwt);
+  options.OAuth = &oauth;
+  options.JWT = &jwt;
   EXPECT_EQ(Run(), "Authorization: Bearer oauth-1");
   clock.Advance(9s);
   EXPECT_EQ(Run(), "Authorization: Bearer oauth-1");
@@ -180,8 +180,8 @@ TEST_F(TokenHookTest, TokenFromAnotherThreadWakesTheWait) {
       S.Deliver("Bearer", "from-listener");
     });
   };
-  options.SetOAuth(&oauth);
-  options.SetReadTimeout(30000);
+  options.OAuth = &oauth;
+  options.ReadTimeout = 30000;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(), "Authorization: Bearer from-listener");
   // Woken by the arrival, far before the limit.
@@ -191,8 +191,8 @@ TEST_F(TokenHookTest, TokenFromAnotherThreadWakesTheWait) {
 
 TEST_F(TokenHookTest, NoTokenWithinReadTimeoutLeavesTheLinesAsTheyWere) {
   FakeTokenSource oauth;
-  options.SetOAuth(&oauth);
-  options.SetReadTimeout(100);
+  options.OAuth = &oauth;
+  options.ReadTimeout = 100;
   headers.Add("Authorization: Bearer stale");
   headers.Add("X-Keep: 1");
   EXPECT_EQ(Run(), "Authorization: Bearer stale");
@@ -216,7 +216,7 @@ TEST_F(TokenHookTest, SourceErrorsLeaveTheHookAsExceptions) {
     SCOPED_TRACE(c.Name);
     FakeTokenSource jwt;
     jwt.OnStart = c.Start;
-    options.SetJWT(&jwt);
+    options.JWT = &jwt;
     headers.Clear();
     headers.Add("X-Keep: 1");
     try {
@@ -231,12 +231,12 @@ TEST_F(TokenHookTest, SourceErrorsLeaveTheHookAsExceptions) {
 
 TEST_F(TokenHookTest, RefreshTokenNeedsAnOAuthSource) {
   FakeTokenSource jwt;
-  options.SetJWT(&jwt);
+  options.JWT = &jwt;
   EXPECT_FALSE(hook->RefreshToken(options, "r1"));
   EXPECT_TRUE(hook->AuthToken().Token.empty());
 
   FakeTokenSource oauth;
-  options.SetOAuth(&oauth);
+  options.OAuth = &oauth;
   EXPECT_TRUE(hook->RefreshToken(options, "r1"));
   EXPECT_EQ(oauth.Refreshes, std::vector<std::string>{"r1"});
   EXPECT_EQ(hook->AuthToken().Token, "refreshed-with-r1");
@@ -249,7 +249,7 @@ TEST_F(TokenHookTest, BindingReplacesTheSourcesHandlers) {
   oauth.SetOnAuthToken(
       [&earlier](TqorPersistent*, const std::string&, const std::string&, const std::string&) { ++earlier; });
   oauth.OnStart = [](FakeTokenSource& S) { S.Deliver("Bearer", "t"); };
-  options.SetOAuth(&oauth);
+  options.OAuth = &oauth;
   Run();
   EXPECT_EQ(earlier, 0);
   EXPECT_EQ(reports, 1);
@@ -257,7 +257,7 @@ TEST_F(TokenHookTest, BindingReplacesTheSourcesHandlers) {
 
 TEST_F(TokenHookTest, LateReportsAfterTheHookIsGoneReachNothing) {
   FakeTokenSource oauth;
-  options.SetOAuth(&oauth);
+  options.OAuth = &oauth;
   hook->Bind(oauth);
   hook.reset();
   oauth.Deliver("Bearer", "late");
@@ -267,7 +267,7 @@ TEST_F(TokenHookTest, LateReportsAfterTheHookIsGoneReachNothing) {
 
 TEST_F(TokenHookTest, ConcurrentArrivalsKeepTypeAndTokenTogether) {
   FakeTokenSource oauth;
-  options.SetOAuth(&oauth);
+  options.OAuth = &oauth;
   hook->Bind(oauth);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
