@@ -119,6 +119,8 @@ void TqorHTTP2_TokenHook::TokenArrived(const TqorHTTP2_TokenSources& Options, co
     origin = atoOAuth;
   else if (jwt && Sender == jwt)
     origin = atoJWT;
+  else if (Sender)
+    return;  // a source no slot holds any more (a refresh timer after a route switch): not this route's token
   else
     origin = oauth ? atoOAuth : atoJWT;
   {

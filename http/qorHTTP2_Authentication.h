@@ -65,7 +65,9 @@ class TqorHTTP2_TokenHook {
   void Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders);
 
   // A source's token: type and token replace the held ones; for a JWT slot a
-  // non-empty token lives for the slot's renewal interval.
+  // non-empty token lives for the slot's renewal interval. A report from a
+  // source that neither slot holds is not taken: its token belongs to a
+  // route not in use.
   void TokenArrived(const TqorHTTP2_TokenSources& Options, const TqorPersistent* Sender, const std::string& TokenType,
                     const std::string& Token);
 
