@@ -7,7 +7,8 @@ TqorHTTP_Google_RequestClient::TqorHTTP_Google_RequestClient(TqorComponent_Base*
                  [this](TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
                         const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); }) {}
 
-TqorHTTP_Google_RequestClient::~TqorHTTP_Google_RequestClient() = default;
+// No report reaches this object once its destruction has begun.
+TqorHTTP_Google_RequestClient::~TqorHTTP_Google_RequestClient() { FTokenHook.Close(); }
 
 TqorHTTP2_TokenSources TqorHTTP_Google_RequestClient::Sources() {
   auto& token = Authentication().Token();
