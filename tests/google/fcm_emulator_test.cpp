@@ -221,6 +221,23 @@ TEST_F(FCMEmulatorTest, ServiceAccountExchangesOnceAndAgainAfterExpiry) {
   EXPECT_TRUE(all[4]["ok"].get<bool>());
 }
 
+TEST_F(FCMEmulatorTest, TrafficLogKeepsTheSecretsOut) {
+  Start();
+  auto c = ServiceAccount(kSubject);
+  TempDir logs;
+  c->LogFile().SetEnabled(true);
+  c->LogFile().SetFileName(logs.File("traffic.log"));
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  const std::string log = ReadFile(logs.File("traffic.log"));
+  EXPECT_NE(log.find("messages:send"), std::string::npos) << log;
+  const json token = emulator->Requests("token").at(0);
+  const std::string assertion = json::parse(Body(token))["assertion"];
+  for (const std::string& secret :
+       {token["access_token"].get<std::string>(), assertion, assertion.substr(assertion.rfind('.') + 1),
+        c->GoogleCloudOptions().JWT().PrivateKey()[1]})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log: " << secret.substr(0, 12);
+}
+
 TEST_F(FCMEmulatorTest, SelfSignedRouteSendsTheJWTItself) {
   Start({"--fcm-audience", "https://fcm.googleapis.com"});
   auto c = ServiceAccount("");
