@@ -562,8 +562,9 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t StreamIdentifier, TqorStrea
     Content->WriteString(captured->Data);
     Content->SetPosition(0);
     FResponse.Content().Clear();
-    FResponse.Content().WriteString(captured->Data);
+    FResponse.Content().WriteString(Content->ReadAll());
     FResponse.Content().SetPosition(0);
+    Content->SetPosition(0);
   }
 }
 
@@ -734,6 +735,10 @@ void TqorHTTP2CLient_Base::StopThreads() {
 
 TqorHTTP2Response* TqorHTTP2CLient_Base::Response() const {
   auto c = Connection();
+  // The caller reads through the pointer: keep that connection object alive
+  // until the next call, even when the connection ends meanwhile.
+  std::lock_guard lock(FResponseOwnerLock);
+  FResponseOwner = c;
   return c ? &c->Response() : nullptr;
 }
 

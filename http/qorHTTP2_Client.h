@@ -369,6 +369,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   std::atomic<int> FRequestMaxRetries{3};
   TqorHTTP2_Authentication_Options FAuthentication;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
+  mutable std::mutex FResponseOwnerLock;
+  mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into
 
   mutable std::mutex FRequestsLock;  // send queue
   std::condition_variable FRequestsWake;

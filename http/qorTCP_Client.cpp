@@ -738,7 +738,9 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
   }
   EnsureIOThread();
   FWatchDogApplies.store(FWatchDog.Enabled());
-  // Intercepts: the log when it is enabled and has a file name.
+  // Intercepts: the throttle when enabled, the log when it is enabled and has
+  // a file name.
+  FThrottleBitsPerSec.store(FThrottle.Enabled() ? std::max(0, FThrottle.BitsPerSec()) : 0);
   if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
     FLog.SetFileName(FLogFile.FileName());
     FLog.SetActive(true);
@@ -746,7 +748,9 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     FLog.SetActive(false);
   }
   try {
-    // Wait until the I/O thread has let go of a previous socket.
+    // Wait until the I/O thread has let go of a previous socket (or let go
+    // of it here, when this is the I/O thread).
+    if (InIOThread()) CloseNow();
     {
       std::unique_lock lock(FLock);
       FStateChanged.wait_for(lock, std::chrono::milliseconds(10000), [this] { return !FLink; });
@@ -965,6 +969,7 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
       const int n = SSL_write(link->Ssl.get(), Bytes.data() + done, static_cast<int>(Bytes.size() - done));
       if (n > 0) {
         done += static_cast<size_t>(n);
+        Throttle(static_cast<size_t>(n));
         continue;
       }
       const int err = SSL_get_error(link->Ssl.get(), n);
@@ -978,6 +983,7 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
     const ssize_t n = ::send(link->Fd.Get(), Bytes.data() + done, Bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      Throttle(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -1018,19 +1024,21 @@ void TqorTCPCLient_Common::ReadAvailable() {
       if (n < 0) return ReadError("Read failed: " + std::string(std::strerror(errno)));
     }
     FLastReceiveTick.store(qorTickCountMs());
+    Throttle(static_cast<size_t>(n));
     try {
       DoReadBytes(buf, static_cast<size_t>(n));
     } catch (const Exception& e) {
       return ReadError(e.what());
     }
-    bool stillOpen;
-    {
+    const auto stillOpen = [&] {
       std::lock_guard lock(FLock);
-      stillOpen = FLink.get() == link && !FCloseRequested;
-    }
-    if (!stillOpen) return;
-    // Flush what the engine answered before reading on.
+      return FLink.get() == link && !FCloseRequested;
+    };
+    if (!stillOpen()) return;
+    // Flush what the engine answered before reading on; a queued command
+    // may close the socket meanwhile.
     RunCommands();
+    if (!stillOpen()) return;
   }
 }
 
@@ -1044,6 +1052,14 @@ void TqorTCPCLient_Common::ReadError(const std::string& Message) {
   // The base closes the connection (and so runs the disconnect handling).
   DoHTTP2Exception(conn, Message, &e);
   if (!conn) CloseNow();
+}
+
+void TqorTCPCLient_Common::Throttle(size_t Bytes) {
+  const int bps = FThrottleBitsPerSec.load();
+  if (bps <= 0 || Bytes == 0) return;
+  const auto wait = std::chrono::microseconds(static_cast<int64_t>(Bytes) * 8 * 1000000 / bps);
+  std::unique_lock lock(FLock);
+  FStateChanged.wait_for(lock, wait, [this] { return FTerminated || FCloseRequested; });
 }
 
 void TqorTCPCLient_Common::StartHeartBeat() {

@@ -123,7 +123,8 @@ class TqorTCPWatchDog_Options : public TqorPersistent {
   int FAttempts = 0;
 };
 
-// Kept for the option set; bandwidth shaping is not applied.
+// Bandwidth limit of a connection, both directions: after moving N bytes the
+// I/O thread waits N * 8 / BitsPerSec seconds. Chosen at each connect.
 class TqorTCPThrottle_Options : public TqorPersistent {
  public:
   void Assign(const TqorPersistent& Source) override;
@@ -296,6 +297,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void EnsureIOThread();
   void Wake();
   void StartWatchDog();
+  // Holds the I/O thread back by the throttle's rate (woken by a close).
+  void Throttle(size_t Bytes);
 
   std::string FHost;
   int FPort = 80;
@@ -347,4 +350,5 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   std::unique_ptr<TqorTimer> FWatchDogTimer;
   std::atomic<bool> FWatchDogApplies{false};
   std::atomic<int> FWatchDogTicks{0};
+  std::atomic<int> FThrottleBitsPerSec{0};  // of the current connection; 0 = off
 };

@@ -276,6 +276,19 @@ TEST(ClientTCP, ConnectAndDisconnectWithTimeouts) {
   EXPECT_FALSE(peer.WaitFor([](const nlohmann::json& j) { return j["event"] == "close"; }).is_null());
 }
 
+TEST(ClientTCP, TheThrottleHoldsTheConnectionToItsRate) {
+  H2Peer peer;
+  auto client = NewClient(peer.CA->CAFile());
+  client->Throttle().SetEnabled(true);
+  client->Throttle().SetBitsPerSec(160000);  // 20,000 bytes a second
+  TqorMemoryStream body(std::string(30000, 'z'));
+  const auto start = std::chrono::steady_clock::now();
+  auto rec = nlohmann::json::parse(client->Post(peer.URL("/echo?throttle"), &body));
+  // 30,000 bytes out and about 40,000 (the echo in base64) back.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(rec["content_length"], "30000");
+}
+
 TEST(ClientTCP, TheLocalPortComesFromTheBoundRange) {
   // A bare listener: it only notes the client's source port.
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -124,6 +124,8 @@ TEST_F(ClientVerbs, StreamFormsWriteTheBodyAndLeaveThePositionAtZero) {
   Client->Get(Peer->URL("/status/201"), &out);
   EXPECT_EQ(out.Position(), 0);
   EXPECT_EQ(out.ReadAll(), "status 201");
+  Client->Response()->Content().SetPosition(0);
+  EXPECT_EQ(Client->Response()->Content().ReadAll(), "status 201");
   TqorMemoryStream src("xyz"), out2;
   Client->Put(Peer->URL("/echo?form=stream"), &src, &out2);
   EXPECT_EQ(out2.Position(), 0);
