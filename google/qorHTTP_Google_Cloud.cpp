@@ -303,9 +303,9 @@ void TqorHTTP_Google_Cloud_Client::OnAuthTokenErrorEvent(TqorPersistent*, const 
   if (auto handler = OnAuthTokenError()) handler(this, Error, ErrorDescription, Data);
 }
 
-TqorHTTP_Google_RequestClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
+TqorHTTPClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
   if (!FHTTPClient) {
-    FHTTPClient = std::make_unique<TqorHTTP_Google_RequestClient>();
+    FHTTPClient = std::make_unique<TqorHTTPClient>();
     FHTTPClient->SetOnAuthToken([this](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
                                        const std::string& Data) { OnAuthTokenEvent(Sender, TokenType, Token, Data); });
     FHTTPClient->SetOnAuthTokenError(
@@ -320,7 +320,7 @@ TqorHTTP_Google_RequestClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
   return *FHTTPClient;
 }
 
-void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTP_Google_RequestClient& HTTPClient) {
+void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) {
   auto& token = HTTPClient.Authentication().Token();
   const TqorHTTP2AuthTokenOrigin held = HTTPClient.AuthToken().Origin;
   if (FGoogleCloudOptions->Authentication() == gcaOAuth2) {
@@ -392,7 +392,7 @@ TqorHTTPComponentClient_JWT& TqorHTTP_Google_Cloud_Client::GetJWT() {
   return *FJWT;
 }
 
-void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTP_Google_RequestClient& HTTPClient) {
+void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   auto* source = dynamic_cast<TqorHTTPComponentClient_JWT*>(HTTPClient.Authentication().Token().JWT());
   if (!source) throw Exception("No JWT client is attached to the request client.");
   const std::string assertion = source->Sign();

@@ -13,7 +13,7 @@
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
 #include "common/qorTCP_Classes.h"
-#include "google/qorHTTP_Google_RequestClient.h"
+#include "http/qorHTTP_Client.h"
 #include "jwt/qorHTTP_JWT_Client.h"
 #include "oauth/qorHTTP_OAuth2_Client.h"
 
@@ -167,7 +167,7 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
                                      const std::string& ErrorDescription, const std::string& Data);
   // The JWT-bearer exchange: posts a freshly signed assertion to the token
   // endpoint and hands the access token to HTTPClient.
-  virtual void DoExchangeJWT(TqorHTTP_Google_RequestClient& HTTPClient);
+  virtual void DoExchangeJWT(TqorHTTPClient& HTTPClient);
   virtual void DoClear();
   virtual void DoLoadSettingsFromFile(const std::string& aFileName);
 
@@ -188,20 +188,20 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   const std::string& JWTToken() const { return FJWTToken; }
   // UTC days (qorNowUTC), so that a daylight-saving change does not move it.
   TDateTime JWTExpires() const { return FJWTExpires; }
-  TqorHTTP_Google_RequestClient* HTTPClient() const { return FHTTPClient.get(); }
+  TqorHTTPClient* HTTPClient() const { return FHTTPClient.get(); }
   TqorHTTPComponentClient_JWT* JWTClient() const { return FJWT.get(); }
   TqorHTTPComponentClient_OAuth2* OAuth2Client() const { return FOAuth2.get(); }
 
  private:
-  TqorHTTP_Google_RequestClient& GetHTTPClient();
+  TqorHTTPClient& GetHTTPClient();
   TqorHTTPComponentClient_OAuth2& GetOAuth2();
   TqorHTTPComponentClient_JWT& GetJWT();
-  void DoAuthentication(TqorHTTP_Google_RequestClient& HTTPClient);
+  void DoAuthentication(TqorHTTPClient& HTTPClient);
   static std::string ConvertLineBreaks(const std::string& Text) { return qorConvertLineBreaks(Text); }
   // Unbinds the OAuth2 client's token events from the request client.
   void DetachOAuth2();
 
-  std::unique_ptr<TqorHTTP_Google_RequestClient> FHTTPClient;
+  std::unique_ptr<TqorHTTPClient> FHTTPClient;
   std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;
   std::string FJWTToken;
   TDateTime FJWTExpires = 0;

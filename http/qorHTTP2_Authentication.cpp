@@ -4,6 +4,24 @@
 #include <cctype>
 #include <chrono>
 
+void TqorHTTP2_Authentication_Token::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP2_Authentication_Token*>(&Source)) {
+    FOAuth.store(s->FOAuth.load());
+    FJWT.store(s->FJWT.load());
+    FReadTimeout.store(s->FReadTimeout.load());
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+void TqorHTTP2_Authentication_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP2_Authentication_Options*>(&Source)) {
+    FToken.Assign(s->FToken);
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
 namespace {
 
 bool IsAuthorizationLine(const std::string& Line) {

@@ -3,6 +3,7 @@
 // for the Authorization line with its expiry, and the wait for a token that
 // a source delivers from another thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,40 @@
 #include "common/qorBase_Classes.h"
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
+
+// The token sources of the request client. The slots are read by the sources'
+// threads while the sending thread sets them, hence atomics.
+class TqorHTTP2_Authentication_Token : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+
+  // Used when set, even if JWT is set too. Not owned.
+  TqorHTTPComponentClientAuthToken_Base* OAuth() const { return FOAuth.load(); }
+  void SetOAuth(TqorHTTPComponentClientAuthToken_Base* Value) { FOAuth.store(Value); }
+  // Not owned.
+  TqorHTTPComponentClientAuthToken_Base* JWT() const { return FJWT.load(); }
+  void SetJWT(TqorHTTPComponentClientAuthToken_Base* Value) { FJWT.store(Value); }
+  // Milliseconds the hook waits for a token after starting a source.
+  int ReadTimeout() const { return FReadTimeout.load(); }
+  void SetReadTimeout(int Value) { FReadTimeout.store(Value); }
+
+ private:
+  std::atomic<TqorHTTPComponentClientAuthToken_Base*> FOAuth{nullptr};
+  std::atomic<TqorHTTPComponentClientAuthToken_Base*> FJWT{nullptr};
+  std::atomic<int> FReadTimeout{60000};
+};
+
+class TqorHTTP2_Authentication_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+
+  TqorHTTP2_Authentication_Token& Token() { return FToken; }
+  const TqorHTTP2_Authentication_Token& Token() const { return FToken; }
+  void SetToken(const TqorHTTP2_Authentication_Token& Value) { FToken.Assign(Value); }
+
+ private:
+  TqorHTTP2_Authentication_Token FToken;
+};
 
 // The token sources and the wait limit, as the hook reads them for one step.
 // Sources are not owned; OAuth is used when set, even if JWT is set too.
