@@ -321,19 +321,20 @@ TqorHTTPClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
 }
 
 void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) {
+  // A held token belongs to the route that produced it. Dropped before the
+  // other route's source goes into its slot, so a token that source reports
+  // meanwhile (from its own thread) is not dropped with it.
   auto& token = HTTPClient.Authentication().Token();
-  const TqorHTTP2AuthTokenOrigin held = HTTPClient.AuthToken().Origin;
   if (FGoogleCloudOptions->Authentication() == gcaOAuth2) {
+    const TqorHTTP2AuthTokenOrigin held = HTTPClient.AuthToken().Origin;
+    if (held == atoJWT || held == atoInstalled) HTTPClient.ClearAuthToken();
     token.SetOAuth(&GetOAuth2());
     token.SetJWT(nullptr);
-    // A token of the service-account route must not go out as the
-    // signed-in user's.
-    if (held == atoJWT || held == atoInstalled) HTTPClient.ClearAuthToken();
     return;
   }
-  token.SetJWT(&GetJWT());
   token.SetOAuth(nullptr);
-  if (held == atoOAuth) HTTPClient.ClearAuthToken();
+  if (HTTPClient.AuthToken().Origin == atoOAuth) HTTPClient.ClearAuthToken();
+  token.SetJWT(&GetJWT());
   if (!FJWTToken.empty() && FJWTExpires > qorNowUTC()) {
     HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
     return;
