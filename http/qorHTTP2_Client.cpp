@@ -639,20 +639,6 @@ void TqorHTTP2ConnectionClient::SetLastError(const std::string& Message) {
 
 // ================================================================ options
 
-void TqorHTTP2_Authentication_Token::Assign(const TqorPersistent& Source) {
-  auto* s = dynamic_cast<const TqorHTTP2_Authentication_Token*>(&Source);
-  if (!s) return TqorPersistent::Assign(Source);
-  FOAuth = s->FOAuth;
-  FJWT = s->FJWT;
-  FReadTimeout = s->FReadTimeout;
-}
-
-void TqorHTTP2_Authentication_Options::Assign(const TqorPersistent& Source) {
-  auto* s = dynamic_cast<const TqorHTTP2_Authentication_Options*>(&Source);
-  if (!s) return TqorPersistent::Assign(Source);
-  FToken.Assign(s->FToken);
-}
-
 // ================================================================ event hand-over
 
 // One list per event kind. A queued hand-over may run after the client is
@@ -713,7 +699,12 @@ void TqorHTTP2CLient_Base::Deliver(EventKind Kind, bool Synchronised, std::funct
 // ================================================================ client
 
 TqorHTTP2CLient_Base::TqorHTTP2CLient_Base(TqorComponent_Base* AOwner)
-    : TqorTCPCLient_Common(AOwner), FHub(std::make_shared<EventHub>()) {
+    : TqorTCPCLient_Common(AOwner),
+      FTokenHook([this](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
+                        const std::string& Data) { OnAuthTokenEvent(Sender, TokenType, Token, Data); },
+                 [this](TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
+                        const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); }),
+      FHub(std::make_shared<EventHub>()) {
   SetTLS(true);
   SetPort(443);
   TLSOptions().SetVersion(tls1_2);
@@ -729,6 +720,8 @@ TqorHTTP2CLient_Base::~TqorHTTP2CLient_Base() {
 }
 
 void TqorHTTP2CLient_Base::StopThreads() {
+  // No source report reaches a client that is going away.
+  FTokenHook.Close();
   StopWorker();
   Shutdown();
 }
@@ -1029,11 +1022,32 @@ void TqorHTTP2CLient_Base::Close(uint32_t aCode, const std::string& aDescription
 
 void TqorHTTP2CLient_Base::Disconnect() { AddCommand(tcmNotActive); }
 
-void TqorHTTP2CLient_Base::SetAuthToken(const std::string&, const std::string&, TDateTime) {}
-void TqorHTTP2CLient_Base::OnAuthTokenEvent(TqorPersistent*, const std::string&, const std::string&,
-                                            const std::string&) {}
-void TqorHTTP2CLient_Base::OnAuthTokenErrorEvent(TqorPersistent*, const std::string&, const std::string&,
-                                                 const std::string&) {}
+TqorHTTP2_TokenSources TqorHTTP2CLient_Base::TokenSources() const {
+  const auto& token = FAuthentication.Token();
+  return {token.OAuth(), token.JWT(), token.ReadTimeout()};
+}
+
+void TqorHTTP2CLient_Base::DoTokenAuthentication() {
+  std::string type, token;
+  // The wait for a token runs without the record's lock; the edit takes it.
+  if (!FTokenHook.Acquire(TokenSources(), type, token)) return;
+  std::lock_guard lock(FRequestLock);
+  qorSetAuthorizationLine(FRequest.CustomHeaders(), type, token);
+}
+
+void TqorHTTP2CLient_Base::SetAuthToken(const std::string& Token, const std::string& TokenType, TDateTime Expiry) {
+  FTokenHook.SetAuthToken(Token, TokenType, Expiry);
+}
+
+void TqorHTTP2CLient_Base::OnAuthTokenEvent(TqorPersistent* Sender, const std::string& TokenType,
+                                            const std::string& Token, const std::string&) {
+  FTokenHook.TokenArrived(TokenSources(), Sender, TokenType, Token);
+}
+
+void TqorHTTP2CLient_Base::OnAuthTokenErrorEvent(TqorPersistent*, const std::string& Error,
+                                                 const std::string& ErrorDescription, const std::string&) {
+  qorRaiseAuthTokenError(Error, ErrorDescription);
+}
 
 void TqorHTTP2CLient_Base::RetryWithBasicAuthentication(TqorHTTP2ConnectionClient* Connection,
                                                         const TqorHTTP2StreamResponse& StreamResponse,
@@ -1319,7 +1333,27 @@ void TqorHTTP2CLient_Base::OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* 
 
 void TqorHTTP2CLient_Base::DoHTTP2Authorization(TqorHTTP2ConnectionClient* Connection,
                                                 std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) {
-  NotifyHTTP2Response(Connection ? Connection->shared_from_this() : nullptr, std::move(StreamResponse));
+  auto conn = Connection ? Connection->shared_from_this() : nullptr;
+  if (!FOnHTTP2Authorization || !StreamResponse) {
+    DoHTTP2Exception(conn, "Unauthorized", nullptr);
+    return;
+  }
+  const std::string challenge = StreamResponse->Header("www-authenticate");
+  std::string authType = challenge, authData;
+  if (const size_t blank = challenge.find(' '); blank != std::string::npos) {
+    authType = challenge.substr(0, blank);
+    authData = challenge.substr(blank + 1);
+  }
+  std::string userName, password, token;
+  bool handled = false;
+  FOnHTTP2Authorization(this, Connection, authType, authData, userName, password, token, handled);
+  if (handled) return;
+  if (authType == "Basic")
+    RetryWithBasicAuthentication(Connection, *StreamResponse, userName, password);
+  else if (authType == "Bearer")
+    RetryWithBearerToken(Connection, *StreamResponse, token);
+  else
+    DoHTTP2Exception(conn, "Unauthorized", nullptr);
 }
 
 // ---------------------------------------------------------------- notifiers

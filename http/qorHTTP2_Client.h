@@ -20,6 +20,7 @@
 
 #include "common/qorHTTP_Classes.h"
 #include "common/qorStream.h"
+#include "http/qorHTTP2_Authentication.h"
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorTCP_Client.h"
 
@@ -135,32 +136,6 @@ struct TqorHTTP2_Request {
 };
 using TqorHTTP2_Requests = std::deque<std::shared_ptr<TqorHTTP2_Request>>;
 
-// The token source of the request client (the hook that uses it comes later).
-class TqorHTTP2_Authentication_Token : public TqorPersistent {
- public:
-  void Assign(const TqorPersistent& Source) override;
-  TqorHTTPComponentClientAuthToken_Base* OAuth() const { return FOAuth; }
-  void SetOAuth(TqorHTTPComponentClientAuthToken_Base* V) { FOAuth = V; }
-  TqorHTTPComponentClientAuthToken_Base* JWT() const { return FJWT; }
-  void SetJWT(TqorHTTPComponentClientAuthToken_Base* V) { FJWT = V; }
-  int ReadTimeout() const { return FReadTimeout; }
-  void SetReadTimeout(int V) { FReadTimeout = V; }
-
- private:
-  TqorHTTPComponentClientAuthToken_Base* FOAuth = nullptr;
-  TqorHTTPComponentClientAuthToken_Base* FJWT = nullptr;
-  int FReadTimeout = 60000;
-};
-
-class TqorHTTP2_Authentication_Options : public TqorPersistent {
- public:
-  void Assign(const TqorPersistent& Source) override;
-  TqorHTTP2_Authentication_Token& Token() { return FToken; }
-
- private:
-  TqorHTTP2_Authentication_Token FToken;
-};
-
 class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
  public:
   using TConnectionEvent = std::function<void(TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection)>;
@@ -242,7 +217,12 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
 
   static bool ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, int& Port, std::string& Path);
 
+  // Installs a token obtained elsewhere: with a JWT source it serves until
+  // Expiry (UTC days, qorNowUTC), with an OAuth source until replaced.
   virtual void SetAuthToken(const std::string& Token, const std::string& TokenType, TDateTime Expiry);
+  // The token held, with its type, expiry and the route it came from.
+  TqorHTTP2_TokenHook::TAuthToken AuthToken() const { return FTokenHook.AuthToken(); }
+  void ClearAuthToken() { FTokenHook.ClearAuthToken(); }
 
   size_t QueuedRequestCount() const;
   size_t PendingRequestCount() const;
@@ -272,8 +252,12 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
                                 const std::string& Data);
   virtual void OnAuthTokenErrorEvent(TqorPersistent* Sender, const std::string& Error,
                                      const std::string& ErrorDescription, const std::string& Data);
-  // The token hook; it does nothing yet.
-  virtual void DoTokenAuthentication() {}
+  // The token step before a request: obtains a token from the source when
+  // none is held and replaces the Authorization custom header line.
+  virtual void DoTokenAuthentication();
+  // The token sources as the hook reads them now.
+  TqorHTTP2_TokenSources TokenSources() const;
+  TqorHTTP2_TokenHook& TokenHook() { return FTokenHook; }
   virtual void DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
                               TqorStream* ResponseContent, TqorStream* Source);
   virtual void DispatchRequest(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent,
@@ -316,8 +300,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   virtual bool OnConnectionPushPromise(TqorHTTP2ConnectionClient* Connection,
                                        const TqorHTTP2PushPromiseProperty& PushPromise);
   virtual void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers);
-  // A 401 reply to a queued request; the challenge path comes with the token
-  // hook, so for now the reply takes the normal route.
+  // A 401 reply to a queued request: the challenge path through
+  // OnHTTP2Authorization.
   virtual void DoHTTP2Authorization(TqorHTTP2ConnectionClient* Connection,
                                     std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
 
@@ -368,6 +352,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   TqorWSHTTP2Client_Options FHTTP2Options;
   std::atomic<int> FRequestMaxRetries{3};
   TqorHTTP2_Authentication_Options FAuthentication;
+  TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
   mutable std::mutex FResponseOwnerLock;
   mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into

@@ -30,6 +30,10 @@ void TqorHTTPClient::OnAuthTokenEvent(TqorPersistent* Sender, const std::string&
 
 void TqorHTTPClient::OnAuthTokenErrorEvent(TqorPersistent* Sender, const std::string& Error,
                                            const std::string& ErrorDescription, const std::string& Data) {
-  TqorHTTP2CLient_Base::OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data);
   if (auto handler = OnAuthTokenError()) handler(this, Error, ErrorDescription, Data);
+  TqorHTTP2CLient_Base::OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data);
+}
+
+bool TqorHTTPClient::RefreshToken(const std::string& aToken) {
+  return TokenHook().RefreshToken(TokenSources(), aToken);
 }

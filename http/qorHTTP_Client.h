@@ -15,8 +15,13 @@ class TqorHTTPClient : public TqorHTTP2CLient_Base {
   TqorOnAuthTokenError OnAuthTokenError() const;
   void SetOnAuthTokenError(TqorOnAuthTokenError Value);
 
+  // With an OAuth source: refreshes with aToken; true when a token is held
+  // afterwards. Without one nothing happens and the result is false.
+  bool RefreshToken(const std::string& aToken);
+
  protected:
-  // Pass the source's events on with this client as Sender.
+  // Pass the source's events on with this client as Sender; a token error
+  // reaches the listeners before it becomes the exception "Error %s. %s".
   void OnAuthTokenEvent(TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
                         const std::string& Data) override;
   void OnAuthTokenErrorEvent(TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
