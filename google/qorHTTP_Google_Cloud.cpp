@@ -5,6 +5,7 @@
 
 #include "common/qorCharset.h"
 #include "common/qorFile.h"
+#include "common/qorStream.h"
 
 void TqorHTTP_Google_Cloud_OAuth2_Options::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_OAuth2_Options*>(&Source)) {
@@ -253,4 +254,201 @@ void qorLoadGoogleKeyFile(const std::string& FileName, TqorHTTP_Google_Cloud_JWT
   if (auto* v = member("client_email")) JWT.SetClientEmail(*v);
   if (auto* v = member("private_key_id")) JWT.SetPrivateKeyId(*v);
   if (auto* v = member("private_key")) JWT.PrivateKey().SetText(qorConvertLineBreaks(*v));
+}
+
+// ---------------------------------------------------------------------------
+
+TqorHTTP_Google_Cloud_Client::TqorHTTP_Google_Cloud_Client(TqorComponent_Base* AOwner)
+    : TqorHTTP_Google_Cloud_Base(AOwner) {
+  FGoogleCloudOptions = std::make_unique<TqorHTTP_Google_Cloud_Options>();
+  FLogFile = std::make_unique<TqorGoogleCloudLogFile>();
+}
+
+TqorHTTP_Google_Cloud_Client::~TqorHTTP_Google_Cloud_Client() {
+  DetachOAuth2();
+  FJWT.reset();
+  FLogFile.reset();
+  FGoogleCloudOptions.reset();
+  FHTTPClient.reset();
+  FOAuth2.reset();
+}
+
+TqorOnAuthToken TqorHTTP_Google_Cloud_Client::OnAuthToken() const {
+  std::lock_guard lock(FEventLock);
+  return FOnAuthToken;
+}
+
+void TqorHTTP_Google_Cloud_Client::SetOnAuthToken(TqorOnAuthToken Value) {
+  std::lock_guard lock(FEventLock);
+  FOnAuthToken = std::move(Value);
+}
+
+TqorOnAuthTokenError TqorHTTP_Google_Cloud_Client::OnAuthTokenError() const {
+  std::lock_guard lock(FEventLock);
+  return FOnAuthTokenError;
+}
+
+void TqorHTTP_Google_Cloud_Client::SetOnAuthTokenError(TqorOnAuthTokenError Value) {
+  std::lock_guard lock(FEventLock);
+  FOnAuthTokenError = std::move(Value);
+}
+
+void TqorHTTP_Google_Cloud_Client::OnAuthTokenEvent(TqorPersistent*, const std::string& TokenType,
+                                                    const std::string& Token, const std::string& Data) {
+  if (auto handler = OnAuthToken()) handler(this, TokenType, Token, Data);
+}
+
+void TqorHTTP_Google_Cloud_Client::OnAuthTokenErrorEvent(TqorPersistent*, const std::string& Error,
+                                                         const std::string& ErrorDescription, const std::string& Data) {
+  if (auto handler = OnAuthTokenError()) handler(this, Error, ErrorDescription, Data);
+}
+
+TqorHTTP_Google_RequestClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
+  if (!FHTTPClient) {
+    FHTTPClient = std::make_unique<TqorHTTP_Google_RequestClient>();
+    FHTTPClient->SetOnAuthToken([this](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
+                                       const std::string& Data) { OnAuthTokenEvent(Sender, TokenType, Token, Data); });
+    FHTTPClient->SetOnAuthTokenError(
+        [this](TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
+               const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); });
+    const std::string roots = GetRootCertFile();
+    if (!roots.empty()) FHTTPClient->TLSOptions().SetRootCertFile(roots);
+  }
+  FHTTPClient->LogFile().SetEnabled(FLogFile->Enabled());
+  FHTTPClient->LogFile().SetFileName(FLogFile->FileName());
+  DoAuthentication(*FHTTPClient);
+  return *FHTTPClient;
+}
+
+void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTP_Google_RequestClient& HTTPClient) {
+  auto& token = HTTPClient.Authentication().Token();
+  const TqorHTTP2AuthTokenOrigin held = HTTPClient.AuthToken().Origin;
+  if (FGoogleCloudOptions->Authentication() == gcaOAuth2) {
+    token.SetOAuth(&GetOAuth2());
+    token.SetJWT(nullptr);
+    // A token of the service-account route must not go out as the
+    // signed-in user's.
+    if (held == atoJWT || held == atoInstalled) HTTPClient.ClearAuthToken();
+    return;
+  }
+  token.SetJWT(&GetJWT());
+  token.SetOAuth(nullptr);
+  if (held == atoOAuth) HTTPClient.ClearAuthToken();
+  if (!FJWTToken.empty() && FJWTExpires > qorNowUTC()) {
+    HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
+    return;
+  }
+  if (!FGoogleCloudOptions->JWT().Subject().empty()) DoExchangeJWT(HTTPClient);
+}
+
+TqorHTTPComponentClient_OAuth2& TqorHTTP_Google_Cloud_Client::GetOAuth2() {
+  if (FOAuth2) return *FOAuth2;
+  auto& options = FGoogleCloudOptions->OAuth2();
+  options.Scope().SetText(GetAPIScope());
+  auto oauth2 = std::make_unique<TqorHTTPComponentClient_OAuth2>();
+  oauth2->OAuth2Options().SetGrantType(auth2CodePKCE);
+  oauth2->AuthorizationServerOptions().SetAuthURL(GetOAuth2AuthURL());
+  oauth2->AuthorizationServerOptions().SetTokenURL(GetOAuth2TokenURL());
+  oauth2->AuthorizationServerOptions().Scope().SetText(options.Scope().Text());
+  oauth2->OAuth2Options().SetClientId(options.ClientId());
+  oauth2->OAuth2Options().SetClientSecret(options.ClientSecret());
+  oauth2->LocalServerOptions().SetIP(options.LocalIP());
+  oauth2->LocalServerOptions().SetPort(options.LocalPort());
+  oauth2->LocalServerOptions().SetRedirectURL(options.RedirectURL());
+  const std::string roots = GetRootCertFile();
+  if (!roots.empty()) oauth2->HTTPClientOptions().TLSOptions().SetRootCertFile(roots);
+  FOAuth2 = std::move(oauth2);
+  return *FOAuth2;
+}
+
+TqorHTTPComponentClient_JWT& TqorHTTP_Google_Cloud_Client::GetJWT() {
+  if (FJWT) return *FJWT;
+  const auto& options = FGoogleCloudOptions->JWT();
+  auto jwt = std::make_unique<TqorHTTPComponentClient_JWT>();
+  auto& claims = jwt->JWTOptions();
+  claims.Header().Setalg(options.Algorithm());
+  claims.Header().Setkid(options.PrivateKeyId());
+  claims.Payload().Setiss(options.ClientEmail());
+  if (!options.Subject().empty()) {
+    claims.Payload().Setsub(options.Subject());
+    claims.Payload().Setaud(GetJWTTokenAudience());
+    TqorStringList scope;
+    scope.SetText(GetAPIScope());
+    scope.SetDelimiter(' ');
+    claims.Payload().AddKeyValue("scope", scope.DelimitedText());
+  } else {
+    claims.Payload().Setsub(options.ClientEmail());
+    claims.Payload().Setaud(options.API_Endpoint());
+  }
+  claims.SetRefreshTokenAfter(options.Expiry() / 2);
+  const int family = static_cast<int>(options.Algorithm());
+  if (family >= jwtHS256 && family <= jwtHS512)
+    claims.Algorithms().HS().SetSecret(options.PrivateKey().Text());
+  else if (family >= jwtRS256 && family <= jwtRS512)
+    claims.Algorithms().RS().SetPrivateKey(options.PrivateKey());
+  else if (family >= jwtES256 && family <= jwtES512)
+    claims.Algorithms().ES().SetPrivateKey(options.PrivateKey());
+  FJWT = std::move(jwt);
+  return *FJWT;
+}
+
+void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTP_Google_RequestClient& HTTPClient) {
+  auto* source = dynamic_cast<TqorHTTPComponentClient_JWT*>(HTTPClient.Authentication().Token().JWT());
+  if (!source) throw Exception("No JWT client is attached to the request client.");
+  const std::string assertion = source->Sign();
+  TqorMemoryStream body("{\"assertion\": \"" + assertion +
+                        "\", \"grant_type\": \"urn:ietf:params:oauth:grant-type:jwt-bearer\"}");
+  std::string reply;
+  try {
+    reply = HTTPClient.Post(GetJWTTokenURL(), &body);
+  } catch (const Exception&) {
+    FJWTToken.clear();
+    FJWTExpires = 0;
+    throw;
+  }
+  const std::map<std::string, std::string> members = TKeyFileReader(reply).Members();
+  if (auto it = members.find("access_token"); it != members.end()) FJWTToken = it->second;
+  if (auto it = members.find("expires_in"); it != members.end())
+    FJWTExpires = qorIncMilliSecond(qorNowUTC(), StrToInt64(it->second) * 1000);
+  else
+    FJWTExpires = qorIncMilliSecond(qorNowUTC(), 1000);
+  qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
+  HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
+}
+
+std::string TqorHTTP_Google_Cloud_Client::DoRequest(const std::string& Method, const std::string& URL,
+                                                    const std::string& Body) {
+  if (Method == "GET") return GetHTTPClient().Get(URL);
+  if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
+    // The text is UTF-8 already: the body goes out byte for byte.
+    TqorMemoryStream stream(Body);
+    auto& client = GetHTTPClient();
+    if (Method == "POST") return client.Post(URL, &stream);
+    if (Method == "PUT") return client.Put(URL, &stream);
+    return client.Patch(URL, &stream);
+  }
+  if (Method == "DELETE") return GetHTTPClient().Delete(URL);
+  return {};
+}
+
+void TqorHTTP_Google_Cloud_Client::DetachOAuth2() {
+  if (!FOAuth2) return;
+  FOAuth2->SetOnAuthToken(nullptr);
+  FOAuth2->SetOnAuthTokenError(nullptr);
+}
+
+void TqorHTTP_Google_Cloud_Client::DoClear() {
+  // A late report of the OAuth2 client's refresh timer must reach nothing
+  // that is gone.
+  DetachOAuth2();
+  FJWT.reset();
+  FHTTPClient.reset();
+}
+
+bool TqorHTTP_Google_Cloud_Client::RefreshToken(const std::string& aToken) {
+  return GetHTTPClient().RefreshToken(aToken);
+}
+
+void TqorHTTP_Google_Cloud_Client::DoLoadSettingsFromFile(const std::string& aFileName) {
+  qorLoadGoogleKeyFile(aFileName, FGoogleCloudOptions->JWT());
 }

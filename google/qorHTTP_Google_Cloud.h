@@ -1,6 +1,8 @@
 #pragma once
 // Google Cloud options (authentication mode, OAuth2 and service-account
-// groups, log switch) and the service-account key-file loader.
+// groups, log switch), the service-account key-file loader, and the client
+// core: requests through one request client, the authentication step with
+// its token sources, and the JWT-bearer token exchange.
 
 #include <cstdint>
 #include <memory>
@@ -8,8 +10,12 @@
 #include <string_view>
 
 #include "common/qorBase_Classes.h"
+#include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
 #include "common/qorTCP_Classes.h"
+#include "google/qorHTTP_Google_RequestClient.h"
+#include "jwt/qorHTTP_JWT_Client.h"
+#include "oauth/qorHTTP_OAuth2_Client.h"
 
 enum TqorGoogleCloudAuthentication : uint8_t { gcaOAuth2, gcaJWT };
 static_assert(sizeof(TqorGoogleCloudAuthentication) == 1);
@@ -112,3 +118,97 @@ std::string qorConvertLineBreaks(std::string_view Text);
 // file changes nothing; a file that cannot be opened raises EFOpenError
 // "Cannot open file "%s". %s" and changes nothing.
 void qorLoadGoogleKeyFile(const std::string& FileName, TqorHTTP_Google_Cloud_JWT_Options& JWT);
+
+// Google's endpoints.
+inline constexpr const char* qorGoogleOAuth2AuthURL = "https://accounts.google.com/o/oauth2/auth";
+inline constexpr const char* qorGoogleOAuth2TokenURL = "https://accounts.google.com/o/oauth2/token";
+inline constexpr const char* qorGoogleJWTTokenURL = "https://oauth2.googleapis.com/token";
+
+class TqorHTTP_Google_Cloud_Base : public TqorComponent_Base {
+ public:
+  using TqorComponent_Base::TqorComponent_Base;
+};
+
+class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
+ public:
+  explicit TqorHTTP_Google_Cloud_Client(TqorComponent_Base* AOwner = nullptr);
+  ~TqorHTTP_Google_Cloud_Client() override;
+
+  TqorGoogleCloudLogFile& LogFile() { return *FLogFile; }
+  const TqorGoogleCloudLogFile& LogFile() const { return *FLogFile; }
+  void SetLogFile(const TqorGoogleCloudLogFile& Value) { FLogFile->Assign(Value); }
+  TqorHTTP_Google_Cloud_Options& GoogleCloudOptions() { return *FGoogleCloudOptions; }
+  const TqorHTTP_Google_Cloud_Options& GoogleCloudOptions() const { return *FGoogleCloudOptions; }
+  void SetGoogleCloudOptions(const TqorHTTP_Google_Cloud_Options& Value) { FGoogleCloudOptions->Assign(Value); }
+
+  // Raised on the thread the token source reports from, with this client as Sender.
+  TqorOnAuthToken OnAuthToken() const;
+  void SetOnAuthToken(TqorOnAuthToken Value);
+  TqorOnAuthTokenError OnAuthTokenError() const;
+  void SetOnAuthTokenError(TqorOnAuthTokenError Value);
+
+  void LoadSettingsFromFile(const std::string& aFileName) { DoLoadSettingsFromFile(aFileName); }
+  // Releases the JWT client and the request client; the next request makes
+  // them again from the options. The OAuth2 client and the cached exchange
+  // token stay.
+  void Clear() { DoClear(); }
+  // Runs the authentication step, then refreshes through the request client.
+  bool RefreshToken(const std::string& aToken);
+
+ protected:
+  // The API's OAuth2 scope, one per line.
+  virtual std::string GetAPIScope() = 0;
+  // "GET", "POST", "PUT", "PATCH" or "DELETE" (case-sensitive); any other
+  // method sends nothing and gives empty text. Bodies go out as UTF-8.
+  virtual std::string DoRequest(const std::string& Method, const std::string& URL, const std::string& Body);
+  virtual void OnAuthTokenEvent(TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
+                                const std::string& Data);
+  virtual void OnAuthTokenErrorEvent(TqorPersistent* Sender, const std::string& Error,
+                                     const std::string& ErrorDescription, const std::string& Data);
+  // The JWT-bearer exchange: posts a freshly signed assertion to the token
+  // endpoint and hands the access token to HTTPClient.
+  virtual void DoExchangeJWT(TqorHTTP_Google_RequestClient& HTTPClient);
+  virtual void DoClear();
+  virtual void DoLoadSettingsFromFile(const std::string& aFileName);
+
+  // Where the client goes: Google's endpoints. A test build overrides these
+  // to reach an emulator; they are not settings.
+  virtual std::string GetJWTTokenURL() const { return qorGoogleJWTTokenURL; }
+  // The audience of the exchange JWT: the token endpoint's URL as Google
+  // names it, also when an emulator answers at another address.
+  virtual std::string GetJWTTokenAudience() const { return GetJWTTokenURL(); }
+  virtual std::string GetOAuth2AuthURL() const { return qorGoogleOAuth2AuthURL; }
+  virtual std::string GetOAuth2TokenURL() const { return qorGoogleOAuth2TokenURL; }
+  // Trust anchors (PEM file) of the request client and of the OAuth2
+  // client's token requests; empty keeps the system trust store. Certificate
+  // verification stays on either way.
+  virtual std::string GetRootCertFile() const { return {}; }
+
+  // State, for descendants.
+  const std::string& JWTToken() const { return FJWTToken; }
+  // UTC days (qorNowUTC), so that a daylight-saving change does not move it.
+  TDateTime JWTExpires() const { return FJWTExpires; }
+  TqorHTTP_Google_RequestClient* HTTPClient() const { return FHTTPClient.get(); }
+  TqorHTTPComponentClient_JWT* JWTClient() const { return FJWT.get(); }
+  TqorHTTPComponentClient_OAuth2* OAuth2Client() const { return FOAuth2.get(); }
+
+ private:
+  TqorHTTP_Google_RequestClient& GetHTTPClient();
+  TqorHTTPComponentClient_OAuth2& GetOAuth2();
+  TqorHTTPComponentClient_JWT& GetJWT();
+  void DoAuthentication(TqorHTTP_Google_RequestClient& HTTPClient);
+  static std::string ConvertLineBreaks(const std::string& Text) { return qorConvertLineBreaks(Text); }
+  // Unbinds the OAuth2 client's token events from the request client.
+  void DetachOAuth2();
+
+  std::unique_ptr<TqorHTTP_Google_RequestClient> FHTTPClient;
+  std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;
+  std::string FJWTToken;
+  TDateTime FJWTExpires = 0;
+  std::unique_ptr<TqorHTTPComponentClient_JWT> FJWT;
+  std::unique_ptr<TqorGoogleCloudLogFile> FLogFile;
+  std::unique_ptr<TqorHTTP_Google_Cloud_Options> FGoogleCloudOptions;
+  mutable std::mutex FEventLock;
+  TqorOnAuthToken FOnAuthToken;
+  TqorOnAuthTokenError FOnAuthTokenError;
+};

@@ -1,0 +1,69 @@
+// Tokens signed per second on one thread, through the JWT client's Sign (claim
+// texts, base64url and the signature), for HS256, RS256 and ES256.
+//
+// Usage: jwt_sign_bench RSA_KEY_PEM EC_P256_KEY_PEM [SECONDS]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "jwt/qorHTTP_JWT_Client.h"
+
+namespace {
+
+std::string ReadAll(const char* Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double TokensPerSecond(TqorHTTPComponentClient_JWT& Client, double Seconds) {
+  using clock = std::chrono::steady_clock;
+  for (int i = 0; i < 20; ++i) Client.Sign();  // warm-up: key parsed, code and caches hot
+  const auto start = clock::now();
+  const auto end = start + std::chrono::duration<double>(Seconds);
+  long count = 0;
+  size_t bytes = 0;
+  auto now = start;
+  do {
+    bytes += Client.Sign().size();
+    ++count;
+    now = clock::now();
+  } while (now < end);
+  if (bytes == 0) return 0;
+  return static_cast<double>(count) / std::chrono::duration<double>(now - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s RSA_KEY_PEM EC_P256_KEY_PEM [SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
+  TqorHTTPComponentClient_JWT client;
+  auto& o = client.JWTOptions();
+  o.Payload().Setiss("bench@project.iam.example");
+  o.Payload().Setaud("https://oauth2.example/token");
+  o.Payload().AddKeyValue("scope", "https://www.example/auth/firebase.messaging");
+  o.SetRefreshTokenAfter(1800);
+  o.Algorithms().HS().SetSecret("a shared secret of some length for the benchmark");
+  o.Algorithms().RS().PrivateKey().SetText(ReadAll(argv[1]));
+  o.Algorithms().ES().PrivateKey().SetText(ReadAll(argv[2]));
+  try {
+    for (auto alg : {jwtHS256, jwtRS256, jwtES256}) {
+      o.Header().Setalg(alg);
+      std::printf("%s tokens/s: %.1f\n", GetJWTAlgorithmName(alg).c_str(), TokensPerSecond(client, seconds));
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jwt_sign_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+#include "google/qorHTTP.h"

@@ -1,0 +1,30 @@
+#pragma once
+// The FCM client: the Google Cloud client for Firebase Cloud Messaging,
+// HTTP v1 API.
+
+#include <string>
+#include <string_view>
+
+#include "google/qorHTTP_Google_Cloud.h"
+
+inline constexpr const char* qorGoogleFCMBaseURL = "https://fcm.googleapis.com";
+inline constexpr const char* qorGoogleFCMScope = "https://www.googleapis.com/auth/firebase.messaging";
+
+// Every byte other than A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX"
+// (upper-case hexadecimal), so that the text stays one path segment.
+std::string qorPercentEncodePathSegment(std::string_view Text);
+
+class TqorHTTP_Google_Cloud_FCM_Client : public TqorHTTP_Google_Cloud_Client {
+ public:
+  // API_Endpoint (the audience of a self-signed JWT) starts as the FCM base URL.
+  explicit TqorHTTP_Google_Cloud_FCM_Client(TqorComponent_Base* AOwner = nullptr);
+
+  // Posts aPayload, unchanged, to the project's send endpoint and returns
+  // the service's reply text (error replies included).
+  std::string SendMessage(const std::string& aProject, const std::string& aPayload);
+
+ protected:
+  std::string GetAPIScope() override { return qorGoogleFCMScope; }
+  // The FCM service's base URL; a test build overrides it to reach an emulator.
+  virtual std::string GetFCMBaseURL() const { return qorGoogleFCMBaseURL; }
+};

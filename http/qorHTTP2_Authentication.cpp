@@ -1,0 +1,165 @@
+#include "http/qorHTTP2_Authentication.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace {
+
+bool IsAuthorizationLine(const std::string& Line) {
+  static constexpr std::string_view kName = "authorization";
+  if (Line.size() < kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(Line[i])) != kName[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+void qorRemoveAuthorizationLines(TqorStringList& Lines) {
+  std::vector<std::string> kept;
+  kept.reserve(Lines.Count());
+  for (const std::string& line : Lines)
+    if (!IsAuthorizationLine(line)) kept.push_back(line);
+  if (kept.size() == Lines.Count()) return;
+  Lines.Clear();
+  for (std::string& line : kept) Lines.Add(std::move(line));
+}
+
+void qorSetAuthorizationLine(TqorStringList& Lines, const std::string& TokenType, const std::string& Token) {
+  qorRemoveAuthorizationLines(Lines);
+  Lines.Add("Authorization: " + TokenType + " " + Token);
+}
+
+void qorRaiseAuthTokenError(const std::string& Error, const std::string& ErrorDescription) {
+  throw Exception(qorFormat("Error %s. %s", Error.c_str(), ErrorDescription.c_str()));
+}
+
+// The handlers a source calls. Closed by the hook's destructor; a report
+// under way holds the lock, so closing waits for it. Recursive because a
+// handler may, through its listeners, make the same source report again on
+// the same thread (a refresh from inside OnAuthToken).
+struct TqorHTTP2_TokenHook::Gate {
+  std::recursive_mutex Lock;
+  bool Open = true;
+  TqorOnAuthToken OnToken;
+  TqorOnAuthTokenError OnTokenError;
+};
+
+TqorHTTP2_TokenHook::TqorHTTP2_TokenHook(TqorOnAuthToken OnToken, TqorOnAuthTokenError OnTokenError)
+    : FGate(std::make_shared<Gate>()) {
+  FGate->OnToken = std::move(OnToken);
+  FGate->OnTokenError = std::move(OnTokenError);
+}
+
+TqorHTTP2_TokenHook::~TqorHTTP2_TokenHook() {
+  std::lock_guard lock(FGate->Lock);
+  FGate->Open = false;
+  FGate->OnToken = nullptr;
+  FGate->OnTokenError = nullptr;
+}
+
+void TqorHTTP2_TokenHook::Bind(TqorHTTPComponentClientAuthToken_Base& Source) {
+  std::weak_ptr<Gate> gate = FGate;
+  Source.SetOnAuthToken(
+      [gate](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token, const std::string& Data) {
+        auto g = gate.lock();
+        if (!g) return;
+        std::lock_guard lock(g->Lock);
+        if (g->Open && g->OnToken) g->OnToken(Sender, TokenType, Token, Data);
+      });
+  Source.SetOnAuthTokenError([gate](TqorPersistent* Sender, const std::string& Error,
+                                    const std::string& ErrorDescription, const std::string& Data) {
+    auto g = gate.lock();
+    if (!g) return;
+    std::lock_guard lock(g->Lock);
+    if (g->Open && g->OnTokenError) g->OnTokenError(Sender, Error, ErrorDescription, Data);
+  });
+}
+
+void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders) {
+  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth;
+  TqorHTTPComponentClientAuthToken_Base* jwt = Options.JWT;
+  if (!oauth && !jwt) return;
+
+  bool empty;
+  {
+    std::lock_guard lock(FLock);
+    if (jwt && qorNowUTC() > FAuthTokenExpiry) {
+      FAuthToken.clear();
+      FOrigin = atoNone;
+    }
+    empty = FAuthToken.empty();
+  }
+
+  if (empty) {
+    TqorHTTPComponentClientAuthToken_Base* source = oauth ? oauth : jwt;
+    Bind(*source);
+    source->Start();
+    const auto limit = std::chrono::milliseconds(std::max(0, Options.ReadTimeout));
+    std::unique_lock lock(FLock);
+    FTokenArrived.wait_for(lock, limit, [this] { return !FAuthToken.empty(); });
+  }
+
+  std::string token, type;
+  {
+    std::lock_guard lock(FLock);
+    token = FAuthToken;
+    type = FAuthTokenType;
+  }
+  if (!token.empty()) qorSetAuthorizationLine(CustomHeaders, type, token);
+}
+
+void TqorHTTP2_TokenHook::TokenArrived(const TqorHTTP2_TokenSources& Options, const TqorPersistent* Sender,
+                                       const std::string& TokenType, const std::string& Token) {
+  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth;
+  TqorHTTPComponentClientAuthToken_Base* jwt = Options.JWT;
+  TqorHTTP2AuthTokenOrigin origin;
+  if (oauth && Sender == oauth)
+    origin = atoOAuth;
+  else if (jwt && Sender == jwt)
+    origin = atoJWT;
+  else
+    origin = oauth ? atoOAuth : atoJWT;
+  {
+    std::lock_guard lock(FLock);
+    FAuthTokenType = TokenType;
+    FAuthToken = Token;
+    FOrigin = Token.empty() ? atoNone : origin;
+    if (!Token.empty() && jwt) FAuthTokenExpiry = qorIncMilliSecond(qorNowUTC(), jwt->TokenRenewalSeconds() * 1000);
+  }
+  FTokenArrived.notify_all();
+}
+
+void TqorHTTP2_TokenHook::SetAuthToken(const std::string& Token, const std::string& TokenType, TDateTime Expiry) {
+  {
+    std::lock_guard lock(FLock);
+    FAuthToken = Token;
+    FAuthTokenType = TokenType;
+    FAuthTokenExpiry = Expiry;
+    FOrigin = Token.empty() ? atoNone : atoInstalled;
+  }
+  FTokenArrived.notify_all();
+}
+
+void TqorHTTP2_TokenHook::ClearAuthToken() {
+  std::lock_guard lock(FLock);
+  FAuthToken.clear();
+  FAuthTokenType.clear();
+  FAuthTokenExpiry = 0;
+  FOrigin = atoNone;
+}
+
+TqorHTTP2_TokenHook::TAuthToken TqorHTTP2_TokenHook::AuthToken() const {
+  std::lock_guard lock(FLock);
+  return {FAuthToken, FAuthTokenType, FAuthTokenExpiry, FOrigin};
+}
+
+bool TqorHTTP2_TokenHook::RefreshToken(const TqorHTTP2_TokenSources& Options, const std::string& aToken) {
+  TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth;
+  if (!oauth) return false;
+  Bind(*oauth);
+  oauth->Refresh(aToken);
+  std::lock_guard lock(FLock);
+  return !FAuthToken.empty();
+}

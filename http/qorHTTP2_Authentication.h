@@ -1,0 +1,93 @@
+#pragma once
+// The request client's token hook: the token-source slots, the token held
+// for the Authorization line with its expiry, and the wait for a token that
+// a source delivers from another thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/qorBase_Classes.h"
+#include "common/qorDateTime.h"
+#include "common/qorHTTP_Classes.h"
+
+// The token sources and the wait limit, as the hook reads them for one step.
+// Sources are not owned; OAuth is used when set, even if JWT is set too.
+struct TqorHTTP2_TokenSources {
+  TqorHTTPComponentClientAuthToken_Base* OAuth = nullptr;
+  TqorHTTPComponentClientAuthToken_Base* JWT = nullptr;
+  int ReadTimeout = 60000;  // milliseconds the hook waits for a token after starting a source
+};
+
+// Where the token held came from: a source of the OAuth slot, a source of the
+// JWT slot, or SetAuthToken.
+enum TqorHTTP2AuthTokenOrigin { atoNone, atoOAuth, atoJWT, atoInstalled };
+
+// Deletes, from the last line to the first, every line whose first 13
+// characters, lower-cased, are "authorization".
+void qorRemoveAuthorizationLines(TqorStringList& Lines);
+// The same, then appends "Authorization: " + TokenType + " " + Token.
+void qorSetAuthorizationLine(TqorStringList& Lines, const std::string& TokenType, const std::string& Token);
+// The exception a source's token error becomes: "Error %s. %s".
+[[noreturn]] void qorRaiseAuthTokenError(const std::string& Error, const std::string& ErrorDescription);
+
+// The token state and the steps of the hook. The three token fields (and the
+// origin) are read and written under one lock, type and token together; a
+// token arriving on any thread wakes the waiting request at once.
+//
+// Sources are bound to the two handlers given at construction through a gate:
+// once the hook is destroyed, a late report of a source (a refresh timer, a
+// listener thread) reaches nothing, and destruction waits for a report that
+// is under way.
+class TqorHTTP2_TokenHook {
+ public:
+  struct TAuthToken {
+    std::string Token;
+    std::string TokenType;
+    TDateTime Expiry = 0;  // UTC days (qorNowUTC)
+    TqorHTTP2AuthTokenOrigin Origin = atoNone;
+  };
+
+  TqorHTTP2_TokenHook(TqorOnAuthToken OnToken, TqorOnAuthTokenError OnTokenError);
+  ~TqorHTTP2_TokenHook();
+  TqorHTTP2_TokenHook(const TqorHTTP2_TokenHook&) = delete;
+  TqorHTTP2_TokenHook& operator=(const TqorHTTP2_TokenHook&) = delete;
+
+  // Points Source's two events at this hook's handlers (replacing, not restoring).
+  void Bind(TqorHTTPComponentClientAuthToken_Base& Source);
+
+  // The token step of one request: with a source set and no valid token,
+  // starts the source and waits up to ReadTimeout for a token; with a token,
+  // replaces the Authorization lines of CustomHeaders. Exceptions of the
+  // source's Start (and of the error handler) pass through.
+  void Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders);
+
+  // A source's token: type and token replace the held ones; for a JWT slot a
+  // non-empty token lives for the slot's renewal interval.
+  void TokenArrived(const TqorHTTP2_TokenSources& Options, const TqorPersistent* Sender, const std::string& TokenType,
+                    const std::string& Token);
+
+  // Installs a token obtained elsewhere, used until Expiry (UTC days) with a
+  // JWT source and indefinitely with an OAuth source.
+  void SetAuthToken(const std::string& Token, const std::string& TokenType, TDateTime Expiry);
+  void ClearAuthToken();
+  TAuthToken AuthToken() const;
+
+  // With an OAuth source: binds it and refreshes with aToken (the token
+  // normally arrives before Refresh returns). True when a token is held
+  // afterwards; false, and nothing done, without an OAuth source.
+  bool RefreshToken(const TqorHTTP2_TokenSources& Options, const std::string& aToken);
+
+ private:
+  struct Gate;
+
+  std::shared_ptr<Gate> FGate;
+  mutable std::mutex FLock;
+  std::condition_variable FTokenArrived;
+  std::string FAuthToken;
+  std::string FAuthTokenType;
+  TDateTime FAuthTokenExpiry = 0;
+  TqorHTTP2AuthTokenOrigin FOrigin = atoNone;
+};

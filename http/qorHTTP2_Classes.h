@@ -1,0 +1,263 @@
+#pragma once
+// The request record, the response record, completed stream responses and the
+// description records handed to the request client's events.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/qorBase_Classes.h"
+#include "common/qorDateTime.h"
+#include "common/qorStream.h"
+
+enum Th2Methods { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
+
+// The text sent as ":method".
+const char* qorH2MethodText(Th2Methods Method);
+
+// Text of an HTTP/2 error code; empty above 13.
+std::string qorHTTP2ErrorDescription(uint32_t ErrorCode);
+
+// An HTTP/2 failure with its error code and stream.
+class TqorHTTP2Exception : public EHTTP2Error {
+ public:
+  TqorHTTP2Exception(const std::string& Msg, uint32_t ErrorCode = 0, int32_t StreamId = 0)
+      : EHTTP2Error(Msg), FErrorCode(ErrorCode), FStreamId(StreamId) {}
+  uint32_t ErrorCode() const { return FErrorCode; }
+  int32_t StreamId() const { return FStreamId; }
+
+ private:
+  uint32_t FErrorCode;
+  int32_t FStreamId;
+};
+
+// The request record used by every request; the header lines it produces
+// follow the order of its properties.
+class TqorHTTP2Request : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+
+  const std::string& Accept() const { return FAccept; }
+  void SetAccept(const std::string& V) { FAccept = V; }
+  const std::string& AcceptCharSet() const { return FAcceptCharSet; }
+  void SetAcceptCharSet(const std::string& V) { FAcceptCharSet = V; }
+  const std::string& AcceptEncoding() const { return FAcceptEncoding; }
+  void SetAcceptEncoding(const std::string& V) { FAcceptEncoding = V; }
+  const std::string& AcceptLanguage() const { return FAcceptLanguage; }
+  void SetAcceptLanguage(const std::string& V) { FAcceptLanguage = V; }
+  const std::string& CacheControl() const { return FCacheControl; }
+  void SetCacheControl(const std::string& V) { FCacheControl = V; }
+  const std::string& ContentType() const { return FContentType; }
+  void SetContentType(const std::string& V) { FContentType = V; }
+  const std::string& CharSet() const { return FCharSet; }
+  void SetCharSet(const std::string& V) { FCharSet = V; }
+  const std::string& Connection() const { return FConnection; }
+  void SetConnection(const std::string& V) { FConnection = V; }
+  const std::string& ContentDisposition() const { return FContentDisposition; }
+  void SetContentDisposition(const std::string& V) { FContentDisposition = V; }
+  const std::string& ContentVersion() const { return FContentVersion; }
+  void SetContentVersion(const std::string& V) { FContentVersion = V; }
+  // Local date-times; 0 means unset.
+  TDateTime Date() const { return FDate; }
+  void SetDate(TDateTime V) { FDate = V; }
+  const std::string& ETag() const { return FETag; }
+  void SetETag(const std::string& V) { FETag = V; }
+  TDateTime Expires() const { return FExpires; }
+  void SetExpires(TDateTime V) { FExpires = V; }
+  const std::string& From() const { return FFrom; }
+  void SetFrom(const std::string& V) { FFrom = V; }
+  TDateTime LastModified() const { return FLastModified; }
+  void SetLastModified(TDateTime V) { FLastModified = V; }
+  const std::string& Referer() const { return FReferer; }
+  void SetReferer(const std::string& V) { FReferer = V; }
+  const std::string& TransferEncoding() const { return FTransferEncoding; }
+  void SetTransferEncoding(const std::string& V) { FTransferEncoding = V; }
+  const std::string& UserAgent() const { return FUserAgent; }
+  void SetUserAgent(const std::string& V) { FUserAgent = V; }
+  bool BasicAuthentication() const { return FBasicAuthentication; }
+  void SetBasicAuthentication(bool V) { FBasicAuthentication = V; }
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& V) { FUsername = V; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& V) { FPassword = V; }
+  bool BearerAuthentication() const { return FBearerAuthentication; }
+  void SetBearerAuthentication(bool V) { FBearerAuthentication = V; }
+  const std::string& BearerToken() const { return FBearerToken; }
+  void SetBearerToken(const std::string& V) { FBearerToken = V; }
+  TqorStringList& Cookies() { return FCookies; }
+  const TqorStringList& Cookies() const { return FCookies; }
+  TqorStringList& CustomHeaders() { return FCustomHeaders; }
+  const TqorStringList& CustomHeaders() const { return FCustomHeaders; }
+  void SetCustomHeaders(const TqorStringList& V) { FCustomHeaders.Assign(V); }
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& V) { FHost = V; }
+  const std::string& ID() const { return FID; }
+  void SetID(const std::string& V) { FID = V; }
+  Th2Methods Method() const { return FMethod; }
+  void SetMethod(Th2Methods V) { FMethod = V; }
+  const std::string& URL() const { return FURL; }
+  void SetURL(const std::string& V) { FURL = V; }
+  bool Redirect() const { return FRedirect; }
+  void SetRedirect(bool V) { FRedirect = V; }
+
+  void AddCookie(const std::string& aName, const std::string& aValue);
+  void ClearCookies() { FCookies.Clear(); }
+  // The pairs joined by ";" with no space; empty when there are none.
+  std::string GetCookiesHeader() const;
+
+  // The header lines ("name: value") of this record, in property order, each
+  // only when its condition holds.
+  std::vector<std::string> HeaderLines() const;
+
+ private:
+  std::string FAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  std::string FAcceptCharSet, FAcceptEncoding, FAcceptLanguage, FCacheControl, FContentType, FCharSet;
+  std::string FConnection, FContentDisposition, FContentVersion;
+  TDateTime FDate = 0;
+  std::string FETag;
+  TDateTime FExpires = 0;
+  std::string FFrom;
+  TDateTime FLastModified = 0;
+  std::string FReferer, FTransferEncoding;
+  std::string FUserAgent = "Mozilla/5.0 (Qorvane 2024.9.0)";
+  bool FBasicAuthentication = false;
+  std::string FUsername, FPassword;
+  bool FBearerAuthentication = false;
+  std::string FBearerToken;
+  TqorStringList FCookies;
+  TqorStringList FCustomHeaders;
+  std::string FHost, FID;
+  Th2Methods FMethod = h2meGet;
+  std::string FURL;
+  bool FRedirect = false;
+};
+
+// The last synchronous response of a connection.
+class TqorHTTP2Response {
+ public:
+  TqorMemoryStream& Content() { return FContent; }
+  // One "name=value" line per field, ":status" included.
+  TqorStringList& Headers() { return FHeaders; }
+  const TqorStringList& Headers() const { return FHeaders; }
+  // The "charset" parameter of the content type, unquoted.
+  std::string CharSet() const;
+  // ":status" as a number; 0 when absent or not a number.
+  int Status() const;
+  void Clear() {
+    FContent.Clear();
+    FHeaders.Clear();
+  }
+
+ private:
+  TqorMemoryStream FContent;
+  TqorStringList FHeaders;
+};
+
+using TqorHTTP2HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A stream as the engine completes it.
+struct TqorHTTP2StreamResponse {
+  int32_t StreamIdentifier = 0;
+  std::unique_ptr<TqorHTTP2Request> Request;  // the record registered for the stream
+  TqorHTTP2HeaderList Headers;                // decoded fields in arrival order
+  bool HasData = false;
+  std::string Data;                 // all DATA payloads joined
+  bool PushPromise = false;         // a stream the server pushed
+  TqorHTTP2HeaderList PushHeaders;  // the promised request's fields
+
+  std::string Header(const std::string& Name) const;  // first field of that name
+  int Status() const;
+  std::string Charset() const;
+};
+
+// "charset" parameter of a content-type value, unquoted; empty when absent.
+std::string qorContentTypeCharset(const std::string& ContentType);
+// Inflates "gzip" or "deflate" bodies; any other encoding (or a body that does
+// not inflate) comes back unchanged.
+std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding);
+
+struct TqorHTTP2RequestProperty {
+  Th2Methods Method = h2meGet;
+  std::shared_ptr<const TqorHTTP2Request> Request;  // a copy of the record
+  std::string URL;
+};
+
+struct TqorHTTP2ResponseProperty {
+  std::vector<std::string> Headers;  // "name=value" lines
+  std::string Data;                  // after content decoding
+  bool PushPromise = false;
+  std::string Charset;
+  int Status = 0;
+  // Data with each byte as one character (the 8-bit default code page).
+  std::string DataString() const;
+  // Data read as UTF-8.
+  const std::string& DataUTF8() const { return Data; }
+};
+
+struct TqorHTTP2ResponseFragmentProperty {
+  std::string Bytes;
+  std::string DataString() const;
+};
+
+struct TqorHTTP2GoAwayProperty {
+  int32_t LastStreamId = 0;
+  uint32_t ErrorCode = 0;
+  std::string ErrorDescription;
+  std::string AdditionalDebugData;
+};
+
+struct TqorHTTP2RSTStreamProperty {
+  int32_t StreamId = 0;
+  uint32_t ErrorCode = 0;
+  std::string ErrorDescription;
+};
+
+struct TqorHTTP2PushPromiseProperty {
+  int32_t StreamId = 0;              // the stream that carried the promise
+  int32_t PromisedStreamId = 0;      // the promised stream
+  std::vector<std::string> Headers;  // the promised request's fields, "name=value"
+};
+
+// SETTINGS values the client sends on each new connection.
+class TqorHTTP2Settings : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+  uint32_t HeaderTableSize() const { return FHeaderTableSize; }
+  void SetHeaderTableSize(uint32_t V) { FHeaderTableSize = V; }
+  bool EnablePush() const { return FEnablePush; }
+  void SetEnablePush(bool V) { FEnablePush = V; }
+  uint32_t MaxConcurrentStreams() const { return FMaxConcurrentStreams; }
+  void SetMaxConcurrentStreams(uint32_t V) { FMaxConcurrentStreams = V; }
+  uint32_t InitialWindowSize() const { return FInitialWindowSize; }
+  void SetInitialWindowSize(uint32_t V) { FInitialWindowSize = V; }
+  uint32_t MaxFrameSize() const { return FMaxFrameSize; }
+  void SetMaxFrameSize(uint32_t V) { FMaxFrameSize = V; }
+  uint32_t MaxHeaderListSize() const { return FMaxHeaderListSize; }
+  void SetMaxHeaderListSize(uint32_t V) { FMaxHeaderListSize = V; }
+  bool EnableConnectProtocol() const { return FEnableConnectProtocol; }
+  void SetEnableConnectProtocol(bool V) { FEnableConnectProtocol = V; }
+
+ private:
+  uint32_t FHeaderTableSize = 4096;
+  bool FEnablePush = true;
+  uint32_t FMaxConcurrentStreams = 2147483647;
+  uint32_t FInitialWindowSize = 65535;
+  uint32_t FMaxFrameSize = 16384;
+  uint32_t FMaxHeaderListSize = 2147483647;
+  bool FEnableConnectProtocol = false;
+};
+
+enum Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
+
+class TqorWSHTTP2Client_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+  Th2FragmentedData FragmentedData() const { return FFragmentedData; }
+  void SetFragmentedData(Th2FragmentedData V) { FFragmentedData = V; }
+
+ private:
+  Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
+};

@@ -1,0 +1,352 @@
+#include "http/qorHTTP_IdHTTP.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include "common/qorCharset.h"
+#include "common/qorDateTime.h"
+
+void TqorHttpLogFile::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHttpLogFile*>(&Source)) {
+    FFileName = s->FFileName;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+struct LogFileHandle {
+  int Fd = -1;
+  LogFileHandle() = default;
+  LogFileHandle(const LogFileHandle&) = delete;
+  LogFileHandle& operator=(const LogFileHandle&) = delete;
+  ~LogFileHandle() {
+    if (Fd >= 0) close(Fd);
+  }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view S) {
+  std::string out(S);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Names whose values never reach the log.
+bool IsSecretName(std::string_view Name) {
+  static const char* const names[] = {"client_secret", "password", "code",      "code_verifier",   "refresh_token",
+                                      "access_token",  "id_token", "assertion", "client_assertion"};
+  const std::string n = Lower(Name);
+  for (const char* s : names)
+    if (n == s) return true;
+  return false;
+}
+
+constexpr const char* kMask = "***";
+
+// The charset parameter of a content type, or empty.
+std::string CharsetOf(const std::string& ContentType) {
+  const std::string lower = Lower(ContentType);
+  const size_t p = lower.find("charset=");
+  if (p == std::string::npos) return {};
+  std::string cs = ContentType.substr(p + 8);
+  const size_t end = cs.find(';');
+  if (end != std::string::npos) cs.resize(end);
+  while (!cs.empty() && (cs.back() == ' ' || cs.back() == '\t')) cs.pop_back();
+  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
+  return cs;
+}
+
+std::string DecodeBody(const std::string& Bytes, const std::string& ContentType) {
+  std::string cs = CharsetOf(ContentType);
+  // JSON is UTF-8 unless said otherwise.
+  if (cs.empty() && Lower(ContentType).find("json") != std::string::npos) cs = "utf-8";
+  return qorDecodeCharset(Bytes, cs);
+}
+
+long SSLVersionOf(TwsTLSVersions V) {
+  switch (V) {
+    case tls1_0:
+      return static_cast<long>(CURL_SSLVERSION_TLSv1_0) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_0);
+    case tls1_1:
+      return static_cast<long>(CURL_SSLVERSION_TLSv1_1) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1);
+    case tls1_2:
+      return static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2);
+    case tls1_3:
+      return static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+    case tlsUndefined:
+      break;
+  }
+  // Negotiated, but not below TLS 1.2 (TLS 1.0 and 1.1 are deprecated).
+  return static_cast<long>(CURL_SSLVERSION_TLSv1_2);
+}
+
+struct Transfer {
+  std::string Body;
+  std::string Reason;
+  const std::string* RequestBody = nullptr;
+  int LogFd = -1;
+  const std::atomic<bool>* Abort = nullptr;
+  int VerifyDepth = 0;
+};
+
+void LogLine(const Transfer& T, const char* Kind, std::string_view Text) {
+  if (T.LogFd < 0) return;
+  std::string line = std::string(Kind) + " " + qorLocalDateTimeText() + ": ";
+  line.append(Text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  line += "\r\n";
+  // One write per line: O_APPEND keeps lines of parallel requests whole.
+  if (write(T.LogFd, line.data(), line.size()) < 0) return;
+}
+
+size_t OnWrite(char* Ptr, size_t Size, size_t N, void* User) {
+  auto* t = static_cast<Transfer*>(User);
+  t->Body.append(Ptr, Size * N);
+  return Size * N;
+}
+
+size_t OnHeader(char* Ptr, size_t Size, size_t N, void* User) {
+  auto* t = static_cast<Transfer*>(User);
+  std::string_view line(Ptr, Size * N);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // "HTTP/1.1 400 Bad Request": keep the reason phrase of the last status line.
+    size_t sp = line.find(' ');
+    sp = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    std::string reason = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
+    t->Reason = reason;
+  }
+  return Size * N;
+}
+
+int OnDebug(CURL*, curl_infotype Type, char* Data, size_t Size, void* User) {
+  auto* t = static_cast<Transfer*>(User);
+  std::string_view text(Data, Size);
+  switch (Type) {
+    case CURLINFO_TEXT:
+      LogLine(*t, "Stat", text);
+      break;
+    case CURLINFO_HEADER_OUT:
+      LogLine(*t, "Sent", TqorIdHTTP::MaskHeaders(text));
+      break;
+    case CURLINFO_HEADER_IN:
+      LogLine(*t, "Recv", TqorIdHTTP::MaskHeaders(text));
+      break;
+    case CURLINFO_DATA_OUT:
+      // The body goes out in one piece from memory; log it whole and masked once.
+      if (t->RequestBody) {
+        LogLine(*t, "Sent", TqorIdHTTP::MaskFormBody(*t->RequestBody));
+        t->RequestBody = nullptr;
+      }
+      break;
+    default:
+      break;  // reply data is logged whole after the transfer; TLS bytes never
+  }
+  return 0;
+}
+
+int OnProgress(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(User);
+  return t->Abort && t->Abort->load() ? 1 : 0;
+}
+
+CURLcode OnSSLContext(CURL*, void* Ctx, void* User) {
+  auto* t = static_cast<Transfer*>(User);
+  if (t->VerifyDepth > 0) SSL_CTX_set_verify_depth(static_cast<SSL_CTX*>(Ctx), t->VerifyDepth);
+  return CURLE_OK;
+}
+
+template <class T>
+void SetOpt(CURL* C, CURLoption O, T V) {
+  const CURLcode rc = curl_easy_setopt(C, O, V);
+  if (rc != CURLE_OK) throw Exception(qorFormat("HTTP client setup failed: %s", curl_easy_strerror(rc)));
+}
+
+}  // namespace
+
+TqorIdHTTP::TqorIdHTTP() = default;
+TqorIdHTTP::~TqorIdHTTP() = default;
+
+std::string TqorIdHTTP::MaskFormBody(std::string_view Body) {
+  std::string out;
+  size_t start = 0;
+  while (start <= Body.size()) {
+    size_t end = Body.find('&', start);
+    if (end == std::string_view::npos) end = Body.size();
+    std::string_view pair = Body.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    if (!out.empty() || start > 0) out += '&';
+    if (eq != std::string_view::npos && IsSecretName(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out += kMask;
+    } else {
+      out.append(pair);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string TqorIdHTTP::MaskHeaders(std::string_view Headers) {
+  std::string out;
+  size_t start = 0;
+  while (start < Headers.size()) {
+    size_t end = Headers.find('\n', start);
+    end = end == std::string_view::npos ? Headers.size() : end + 1;
+    std::string_view line = Headers.substr(start, end - start);
+    const size_t colon = line.find(':');
+    const std::string name = colon == std::string_view::npos ? std::string() : Lower(line.substr(0, colon));
+    if (name == "authorization" || name == "proxy-authorization" || name == "cookie" || name == "set-cookie") {
+      out.append(line.substr(0, colon + 1));
+      out += " ";
+      out += kMask;
+      out += "\r\n";
+    } else {
+      out.append(line);
+    }
+    start = end;
+  }
+  return out;
+}
+
+std::string TqorIdHTTP::MaskJSON(std::string_view Text) {
+  static const std::regex member(
+      R"re(("(access_token|refresh_token|id_token|client_secret|password|code|code_verifier|assertion)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
+      std::regex::icase);
+  return std::regex_replace(std::string(Text), member, std::string("$1\"") + kMask + "\"");
+}
+
+TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body) {
+  GlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw Exception("The HTTP client cannot be created.");
+  CURL* c = curl.get();
+
+  Transfer t;
+  t.Abort = FAbort;
+  t.RequestBody = &Body;
+  t.VerifyDepth = FTLSOptions.VerifyDepth();
+  LogFileHandle logFile;
+  if (!FLogFileName.empty()) {
+    logFile.Fd = open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (logFile.Fd < 0)
+      throw EFCreateError(qorFormat("Cannot create file \"%s\". %s", FLogFileName.c_str(), std::strerror(errno)));
+    t.LogFd = logFile.Fd;
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& Line) {
+    curl_slist* head = curl_slist_append(headers.get(), Line.c_str());
+    if (head == nullptr) throw Exception("Out of memory building the request headers.");
+    (void)headers.release();
+    headers.reset(head);
+  };
+  if (!FAccept.empty()) addHeader("Accept: " + FAccept);
+  if (!FContentType.empty()) addHeader("Content-Type: " + FContentType);
+  addHeader("Expect:");  // no 100-continue round trip
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetOpt(c, CURLOPT_ERRORBUFFER, errbuf);
+  SetOpt(c, CURLOPT_URL, URL.c_str());
+  SetOpt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOpt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  SetOpt(c, CURLOPT_NOSIGNAL, 1L);
+  // Only what the options say: no proxy taken from the environment.
+  SetOpt(c, CURLOPT_PROXY, "");
+  SetOpt(c, CURLOPT_POST, 1L);
+  SetOpt(c, CURLOPT_POSTFIELDS, Body.data());
+  SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
+  SetOpt(c, CURLOPT_HTTPHEADER, headers.get());
+  SetOpt(c, CURLOPT_USERAGENT, FUserAgent.c_str());
+  SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeout);
+  SetOpt(c, CURLOPT_TIMEOUT_MS, FReadTimeout);
+  SetOpt(c, CURLOPT_WRITEFUNCTION, OnWrite);
+  SetOpt(c, CURLOPT_WRITEDATA, &t);
+  SetOpt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  SetOpt(c, CURLOPT_HEADERDATA, &t);
+  if (FAbort) {
+    SetOpt(c, CURLOPT_NOPROGRESS, 0L);
+    SetOpt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    SetOpt(c, CURLOPT_XFERINFODATA, &t);
+  }
+  if (t.LogFd >= 0) {
+    SetOpt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
+    SetOpt(c, CURLOPT_DEBUGDATA, &t);
+    SetOpt(c, CURLOPT_VERBOSE, 1L);
+  }
+  if (FBasicAuthentication) {
+    // Basic only: curl sends it with the first request.
+    SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    SetOpt(c, CURLOPT_USERNAME, FUsername.c_str());
+    SetOpt(c, CURLOPT_PASSWORD, FPassword.c_str());
+  }
+
+  // TLS (used for https URLs only).
+  const bool verify = FTLSOptions.VerifyCertificate();
+  SetOpt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  SetOpt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  SetOpt(c, CURLOPT_SSLVERSION, SSLVersionOf(FTLSOptions.Version()));
+  if (!FTLSOptions.RootCertFile().empty()) {
+    // The given roots only, without the system's folder beside them.
+    SetOpt(c, CURLOPT_CAINFO, FTLSOptions.RootCertFile().c_str());
+    SetOpt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!FTLSOptions.CertFile().empty()) SetOpt(c, CURLOPT_SSLCERT, FTLSOptions.CertFile().c_str());
+  if (!FTLSOptions.KeyFile().empty()) SetOpt(c, CURLOPT_SSLKEY, FTLSOptions.KeyFile().c_str());
+  if (!FTLSOptions.Password().empty()) SetOpt(c, CURLOPT_KEYPASSWD, FTLSOptions.Password().c_str());
+  if (!FTLSOptions.OpenSSL_Options().CurveList().empty())
+    SetOpt(c, CURLOPT_SSL_EC_CURVES, FTLSOptions.OpenSSL_Options().CurveList().c_str());
+  if (FTLSOptions.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
+  if (t.VerifyDepth > 0) {
+    SetOpt(c, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    SetOpt(c, CURLOPT_SSL_CTX_DATA, &t);
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw Exception("The request was cancelled.");
+    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    LogLine(t, "Stat", "Failed: " + detail);
+    throw Exception(qorFormat("Token request to %s failed: %s", URL.c_str(), detail.c_str()));
+  }
+
+  TqorIdHTTPReply reply;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  reply.Status = static_cast<int>(status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.ContentType = ct;
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply.Location = location;
+  reply.Text = DecodeBody(t.Body, reply.ContentType);
+  LogLine(t, "Recv", MaskJSON(reply.Text));
+
+  const bool redirect = reply.Status >= 300 && reply.Status < 400;
+  if (reply.Status >= 400 || (redirect && reply.Location.empty())) {
+    std::string msg = "HTTP/1.1 " + std::to_string(reply.Status);
+    if (!t.Reason.empty()) msg += " " + t.Reason;
+    throw EqorIdHTTPProtocolException(msg, reply.Status, reply.Text);
+  }
+  return reply;
+}

@@ -1,0 +1,1044 @@
+#include "http/qorTCP_Client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <utility>
+
+#include "common/qorDateTime.h"
+
+// ---------------------------------------------------------------- options
+
+void TqorTCPProxy_Options::Assign(const TqorPersistent& Source) {
+  auto* s = dynamic_cast<const TqorTCPProxy_Options*>(&Source);
+  if (!s) return TqorPersistent::Assign(Source);
+  FEnabled = s->FEnabled;
+  FHost = s->FHost;
+  FPort = s->FPort;
+  FUsername = s->FUsername;
+  FPassword = s->FPassword;
+  FProxyType = s->FProxyType;
+}
+
+void TqorTCPKeepAlive::Assign(const TqorPersistent& Source) {
+  auto* s = dynamic_cast<const TqorTCPKeepAlive*>(&Source);
+  if (!s) return TqorPersistent::Assign(Source);
+  FEnabled = s->FEnabled;
+  FTime = s->FTime;
+  FInterval = s->FInterval;
+}
+
+void TqorTCPHeartBeat_Options::Assign(const TqorPersistent& Source) {
+  auto* s = dynamic_cast<const TqorTCPHeartBeat_Options*>(&Source);
+  if (!s) return TqorPersistent::Assign(Source);
+  FEnabled = s->FEnabled;
+  FInterval = s->FInterval;
+  FHeartBeatType = s->FHeartBeatType;
+}
+
+void TqorTCPWatchDog_Options::Assign(const TqorPersistent& Source) {
+  auto* s = dynamic_cast<const TqorTCPWatchDog_Options*>(&Source);
+  if (!s) return TqorPersistent::Assign(Source);
+  FEnabled = s->FEnabled;
+  FInterval = s->FInterval;
+  FAttempts = s->FAttempts;
+}
+
+void TqorTCPThrottle_Options::Assign(const TqorPersistent& Source) {
+  auto* s = dynamic_cast<const TqorTCPThrottle_Options*>(&Source);
+  if (!s) return TqorPersistent::Assign(Source);
+  FEnabled = s->FEnabled;
+  FBitsPerSec = s->FBitsPerSec;
+}
+
+// ---------------------------------------------------------------- traffic log
+
+TqorTCPLogIntercept::~TqorTCPLogIntercept() {
+  if (FFile >= 0) ::close(FFile);
+}
+
+void TqorTCPLogIntercept::SetFileName(const std::string& Value) {
+  std::lock_guard lock(FLock);
+  if (FFile < 0) FFileName = Value;
+}
+
+std::string TqorTCPLogIntercept::FileName() const {
+  std::lock_guard lock(FLock);
+  return FFileName;
+}
+
+bool TqorTCPLogIntercept::Active() const {
+  std::lock_guard lock(FLock);
+  return FFile >= 0;
+}
+
+void TqorTCPLogIntercept::SetActive(bool Value) {
+  std::lock_guard lock(FLock);
+  if (Value && FFile < 0 && !FFileName.empty()) {
+    FFile = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } else if (!Value && FFile >= 0) {
+    ::close(FFile);
+    FFile = -1;
+  }
+}
+
+void TqorTCPLogIntercept::Stat(const std::string& Text) { WriteRaw("Stat " + Text); }
+
+void TqorTCPLogIntercept::Line(const char* Kind, const std::string& Text) {
+  WriteRaw(std::string(Kind) + qorLocalDateTimeText() + ": " + Text);
+}
+
+void TqorTCPLogIntercept::WriteRaw(const std::string& Line) {
+  std::lock_guard lock(FLock);
+  if (FFile < 0) return;
+  const std::string out = Line + "\r\n";
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(FFile, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string qorMaskLogText(const std::string& Text) {
+  static const std::regex kJson(
+      R"re(("(?:assertion|access_token|refresh_token|id_token|client_secret)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
+  static const std::regex kForm(R"re((^|[&?])(assertion|access_token|refresh_token|id_token|client_secret)=[^&\s]*)re");
+  std::string masked = std::regex_replace(Text, kJson, "$1\"***\"");
+  masked = std::regex_replace(masked, kForm, "$1$2=***");
+  std::string out;
+  out.reserve(masked.size());
+  for (unsigned char c : masked) {
+    if (c >= 0x20 || c == '\t') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string qorMaskLogHeader(const std::string& Name, const std::string& Value) {
+  std::string lower = Name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" || lower == "set-cookie") {
+    // Keep the scheme so the log still says what kind of credential it was.
+    const auto sp = Value.find(' ');
+    const bool scheme = lower.find("authorization") != std::string::npos && sp != std::string::npos;
+    return Name + ": " + (scheme ? Value.substr(0, sp) + " ***" : std::string("***"));
+  }
+  return Name + ": " + qorMaskLogText(Value);
+}
+
+// ---------------------------------------------------------------- socket helpers
+
+namespace {
+
+struct SSLCtxDeleter {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SSLDeleter {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct AddrInfoDeleter {
+  void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : FFd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : FFd(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    Reset(o.Release());
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int Get() const { return FFd; }
+  int Release() { return std::exchange(FFd, -1); }
+  void Reset(int fd = -1) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = fd;
+  }
+
+ private:
+  int FFd = -1;
+};
+
+// OpenSSL's error queue as one text.
+std::string SSLErrors() {
+  std::string out;
+  unsigned long e;
+  char buf[256];
+  while ((e = ERR_get_error()) != 0) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+bool IsIPAddress(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+void SetTimeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void SendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("Proxy write failed: " + std::string(std::strerror(errno)));
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string RecvExact(int fd, size_t count) {
+  std::string out(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::recv(fd, out.data() + done, count - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) throw Exception("Proxy closed the connection.");
+    if (n < 0) throw Exception("Proxy read failed: " + std::string(std::strerror(errno)));
+    done += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::string Base64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(n);
+  return out;
+}
+
+void ProxyHTTPConnect(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p) {
+  const std::string authority =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!p.Username().empty()) req += "Proxy-Authorization: Basic " + Base64(p.Username() + ":" + p.Password()) + "\r\n";
+  req += "\r\n";
+  SendAll(fd, req);
+  // Read the reply head byte by byte so nothing of the tunnel is consumed.
+  std::string head;
+  while (head.size() < 16384 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
+    head += RecvExact(fd, 1);
+  const size_t sp = head.find(' ');
+  const int code = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+  if (code < 200 || code > 299) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    throw Exception("Proxy refused the tunnel: " + line);
+  }
+}
+
+in_addr ResolveIPv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+    throw Exception("Cannot resolve " + host + " for SOCKS 4.");
+  std::unique_ptr<addrinfo, AddrInfoDeleter> guard(res);
+  return reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+}
+
+void ProxySocks4(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p, bool v4a) {
+  std::string req;
+  req += '\x04';
+  req += '\x01';
+  req += static_cast<char>((port >> 8) & 0xFF);
+  req += static_cast<char>(port & 0xFF);
+  in_addr ip{};
+  const bool literal = inet_pton(AF_INET, host.c_str(), &ip) == 1;
+  if (v4a && !literal) {
+    req += std::string("\x00\x00\x00\x01", 4);
+  } else {
+    if (!literal) ip = ResolveIPv4(host);
+    req.append(reinterpret_cast<const char*>(&ip.s_addr), 4);
+  }
+  req += p.Username();
+  req += '\0';
+  if (v4a && !literal) {
+    req += host;
+    req += '\0';
+  }
+  SendAll(fd, req);
+  const std::string rep = RecvExact(fd, 8);
+  if (static_cast<unsigned char>(rep[1]) != 0x5A)
+    throw Exception("SOCKS 4 proxy refused the connection (code " + std::to_string(static_cast<unsigned char>(rep[1])) +
+                    ").");
+}
+
+void ProxySocks5(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p) {
+  const bool auth = !p.Username().empty();
+  SendAll(fd, auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3));
+  const std::string method = RecvExact(fd, 2);
+  if (method[0] != 0x05) throw Exception("SOCKS 5 proxy answered with a wrong version.");
+  const unsigned char m = method[1];
+  if (m == 0x02) {
+    if (!auth) throw Exception("SOCKS 5 proxy requires authentication.");
+    if (p.Username().size() > 255 || p.Password().size() > 255) throw Exception("SOCKS 5 credentials too long.");
+    std::string a;
+    a += '\x01';
+    a += static_cast<char>(p.Username().size());
+    a += p.Username();
+    a += static_cast<char>(p.Password().size());
+    a += p.Password();
+    SendAll(fd, a);
+    const std::string r = RecvExact(fd, 2);
+    if (r[1] != 0) throw Exception("SOCKS 5 proxy refused the credentials.");
+  } else if (m != 0x00) {
+    throw Exception("SOCKS 5 proxy offers no acceptable authentication method.");
+  }
+  std::string req("\x05\x01\x00", 3);
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    req += '\x01';
+    req.append(reinterpret_cast<const char*>(&a4), 4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    req += '\x04';
+    req.append(reinterpret_cast<const char*>(&a6), 16);
+  } else {
+    if (host.size() > 255) throw Exception("Host name too long for SOCKS 5.");
+    req += '\x03';
+    req += static_cast<char>(host.size());
+    req += host;
+  }
+  req += static_cast<char>((port >> 8) & 0xFF);
+  req += static_cast<char>(port & 0xFF);
+  SendAll(fd, req);
+  const std::string rep = RecvExact(fd, 4);
+  if (rep[1] != 0)
+    throw Exception("SOCKS 5 proxy refused the connection (code " + std::to_string(static_cast<unsigned char>(rep[1])) +
+                    ").");
+  size_t rest = 0;
+  if (rep[3] == 0x01)
+    rest = 4;
+  else if (rep[3] == 0x04)
+    rest = 16;
+  else if (rep[3] == 0x03)
+    rest = static_cast<unsigned char>(RecvExact(fd, 1)[0]);
+  RecvExact(fd, rest + 2);
+}
+
+int PasswordCallback(char* buf, int size, int, void* userdata) {
+  const auto* pw = static_cast<const std::string*>(userdata);
+  const int n = static_cast<int>(std::min<size_t>(pw->size(), static_cast<size_t>(size)));
+  std::memcpy(buf, pw->data(), n);
+  return n;
+}
+
+int ProtoVersion(TwsTLSVersions v) {
+  switch (v) {
+    case tls1_0:
+      return TLS1_VERSION;
+    case tls1_1:
+      return TLS1_1_VERSION;
+    case tls1_2:
+      return TLS1_2_VERSION;
+    case tls1_3:
+      return TLS1_3_VERSION;
+    default:
+      return 0;
+  }
+}
+
+// Waits for fd to become ready for Events, up to Ms (negative: no limit).
+bool WaitFd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
+}  // namespace
+
+struct TqorTCPCLient_Common::Link {
+  UniqueFd Fd;
+  std::unique_ptr<SSL_CTX, SSLCtxDeleter> Ctx;
+  std::unique_ptr<SSL, SSLDeleter> Ssl;
+  std::string Password;  // the key password, alive as long as the context
+};
+
+// ---------------------------------------------------------------- client
+
+TqorTCPCLient_Common::TqorTCPCLient_Common(TqorComponent_Base* AOwner) : TqorTCPComponent(AOwner) {
+  FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (FWakeFd < 0) throw Exception("Cannot create the I/O thread's wake-up descriptor.");
+  FHeartBeatTimer = std::make_unique<TqorTimer>("HeartBeat");
+  FHeartBeatTimer->SetOnTimer([this](TqorTimer&) {
+    if (!Destroying()) DoHeartBeatTick();
+  });
+  FWatchDogTimer = std::make_unique<TqorTimer>("WatchDog");
+  FWatchDogTimer->SetOnTimer([this](TqorTimer& t) {
+    if (Destroying()) return;
+    AddCommand(tcmActive);
+    const int ticks = ++FWatchDogTicks;
+    if (FWatchDog.Attempts() > 0 && ticks >= FWatchDog.Attempts()) t.SetEnabled(false);
+  });
+}
+
+TqorTCPCLient_Common::~TqorTCPCLient_Common() {
+  Shutdown();
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TqorTCPCLient_Common::Shutdown() {
+  FDestroying.store(true);
+  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+  if (FWatchDogTimer) FWatchDogTimer->SetEnabled(false);
+  {
+    std::lock_guard lock(FLock);
+    FTerminated = true;
+    if (FLink) FCloseRequested = true;
+  }
+  Wake();
+  if (FIOThread.joinable()) {
+    if (std::this_thread::get_id() == FIOThread.get_id())
+      FIOThread.detach();
+    else
+      FIOThread.join();
+  }
+  // Waits for a tick that is still running.
+  FHeartBeatTimer.reset();
+  FWatchDogTimer.reset();
+  std::lock_guard lock(FLock);
+  FLink.reset();
+  FConnection.reset();
+}
+
+std::string TqorTCPCLient_Common::Host() const {
+  std::lock_guard lock(FLock);
+  return FHost;
+}
+
+void TqorTCPCLient_Common::SetHost(const std::string& V) {
+  std::lock_guard lock(FLock);
+  FHost = V;
+}
+
+int TqorTCPCLient_Common::Port() const {
+  std::lock_guard lock(FLock);
+  return FPort;
+}
+
+void TqorTCPCLient_Common::SetPort(int V) {
+  std::lock_guard lock(FLock);
+  FPort = V;
+}
+
+bool TqorTCPCLient_Common::InIOThread() const { return std::this_thread::get_id() == FIOThreadId.load(); }
+
+void TqorTCPCLient_Common::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TqorTCPCLient_Common::EnsureIOThread() {
+  std::lock_guard lock(FLock);
+  if (FIOThread.joinable() || FTerminated) return;
+  FIOThread = std::thread([this] { IOLoop(); });
+  FIOThreadId.store(FIOThread.get_id());
+}
+
+bool TqorTCPCLient_Common::Active() const {
+  std::lock_guard lock(FLock);
+  return FLink && !FCloseRequested;
+}
+
+std::shared_ptr<TqorHTTP2ConnectionClient> TqorTCPCLient_Common::Connection() const {
+  std::lock_guard lock(FLock);
+  return FConnection;
+}
+
+void TqorTCPCLient_Common::SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value) {
+  std::shared_ptr<TqorHTTP2ConnectionClient> old;
+  {
+    std::lock_guard lock(FLock);
+    old = std::exchange(FConnection, std::move(Value));
+  }
+  FStateChanged.notify_all();
+}
+
+std::string TqorTCPCLient_Common::NegotiatedALPN() const {
+  std::lock_guard lock(FLock);
+  return FALPN;
+}
+
+void TqorTCPCLient_Common::AddCommand(TqorTCPCommands aCommand) {
+  {
+    std::lock_guard lock(FCommandLock);
+    FCommands.push_back({aCommand, {}});
+  }
+  if (aCommand == tcmActive) EnsureIOThread();
+  Wake();
+}
+
+void TqorTCPCLient_Common::AddBytes(std::string ABytes) {
+  if (ABytes.empty()) return;
+  {
+    std::lock_guard lock(FCommandLock);
+    // Consecutive writes travel as one item, so the I/O thread writes once.
+    if (!FCommands.empty() && FCommands.back().Kind == tcmWriteBytes)
+      FCommands.back().Bytes += ABytes;
+    else
+      FCommands.push_back({tcmWriteBytes, std::move(ABytes)});
+  }
+  if (!InIOThread()) Wake();
+}
+
+std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
+  auto link = std::make_unique<Link>();
+  const std::string host = Host();
+  const int port = Port();
+  const bool viaProxy = FProxy.Enabled();
+  const std::string dialHost = viaProxy ? FProxy.Host() : host;
+  const int dialPort = viaProxy ? FProxy.Port() : port;
+  // The handshakes (proxy, TLS) are bounded even where the read timeout is the
+  // platform's unbounded default.
+  const int handshakeMs = FReadTimeout > 0 ? FReadTimeout : 10000;
+
+  addrinfo hints{};
+  hints.ai_family = FIPVersion == ipv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = getaddrinfo(dialHost.c_str(), std::to_string(dialPort).c_str(), &hints, &res);
+  if (gai != 0 || !res) throw Exception("Cannot resolve host " + dialHost + ": " + gai_strerror(gai));
+  std::unique_ptr<addrinfo, AddrInfoDeleter> addrs(res);
+
+  std::string lastError = "Connection refused.";
+  for (addrinfo* ai = res; ai && link->Fd.Get() < 0; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) continue;
+    if (FLingerState >= 0) {
+      linger l{1, FLingerState};
+      setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (FBoundPortMin > 0 || FBoundPortMax > 0) {
+      const int lo = FBoundPortMin > 0 ? FBoundPortMin : FBoundPortMax;
+      const int hi = FBoundPortMax >= lo ? FBoundPortMax : lo;
+      bool bound = false;
+      for (int p = lo; p <= hi && !bound; ++p) {
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (ai->ai_family == AF_INET6) {
+          auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+          s6->sin6_family = AF_INET6;
+          s6->sin6_port = htons(static_cast<uint16_t>(p));
+          len = sizeof *s6;
+        } else {
+          auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+          s4->sin_family = AF_INET;
+          s4->sin_port = htons(static_cast<uint16_t>(p));
+          len = sizeof *s4;
+        }
+        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+      }
+      if (!bound)
+        throw Exception("Cannot bind a local port between " + std::to_string(lo) + " and " + std::to_string(hi) + ".");
+    }
+    int rc;
+    if (FConnectTimeout > 0) {
+      const int flags = fcntl(fd.Get(), F_GETFL);
+      fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK);
+      rc = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
+      if (rc < 0 && errno == EINPROGRESS) {
+        if (!WaitFd(fd.Get(), POLLOUT, FConnectTimeout)) {
+          lastError = "Connect timed out.";
+          continue;
+        }
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &el);
+        errno = err;
+        rc = err == 0 ? 0 : -1;
+      }
+      fcntl(fd.Get(), F_SETFL, flags);
+    } else {
+      do rc = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
+      while (rc < 0 && errno == EINTR);
+    }
+    if (rc != 0) {
+      lastError = std::string(std::strerror(errno)) + ".";
+      continue;
+    }
+    link->Fd = std::move(fd);
+  }
+  if (link->Fd.Get() < 0)
+    throw Exception("Cannot connect to " + dialHost + ":" + std::to_string(dialPort) + ": " + lastError);
+  const int fd = link->Fd.Get();
+  const int nodelay = FUseNagle ? 0 : 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  SetTimeouts(fd, handshakeMs);
+
+  if (viaProxy) {
+    switch (FProxy.ProxyType()) {
+      case pxyHTTP:
+        ProxyHTTPConnect(fd, host, port, FProxy);
+        break;
+      case pxySocks4:
+        ProxySocks4(fd, host, port, FProxy, false);
+        break;
+      case pxySocks4A:
+        ProxySocks4(fd, host, port, FProxy, true);
+        break;
+      case pxySocks5:
+        ProxySocks5(fd, host, port, FProxy);
+        break;
+    }
+  }
+
+  if (FTLS) {
+    // Both TLS providers map to the linked OpenSSL.
+    if (FTLSOptions.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
+    link->Ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!link->Ctx) throw EOpenSSLLoadError("Cannot create the TLS context: " + SSLErrors());
+    SSL_CTX* ctx = link->Ctx.get();
+    if (const int v = ProtoVersion(FTLSOptions.Version())) {
+      SSL_CTX_set_min_proto_version(ctx, v);
+      SSL_CTX_set_max_proto_version(ctx, v);
+    } else {
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    }
+    std::string alpn;
+    for (const auto& p : FTLSOptions.ALPNProtocols()) {
+      if (p.empty() || p.size() > 255) continue;
+      alpn += static_cast<char>(p.size());
+      alpn += p;
+    }
+    if (!alpn.empty())
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                              static_cast<unsigned>(alpn.size()));
+    if (FTLSOptions.VerifyCertificate()) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      if (!FTLSOptions.RootCertFile().empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, FTLSOptions.RootCertFile().c_str(), nullptr) != 1)
+          throw Exception("Cannot load the root certificates " + FTLSOptions.RootCertFile() + ": " + SSLErrors());
+      } else {
+        SSL_CTX_set_default_verify_paths(ctx);
+      }
+      if (FTLSOptions.VerifyDepth() > 0) SSL_CTX_set_verify_depth(ctx, FTLSOptions.VerifyDepth());
+    } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    link->Password = FTLSOptions.Password();
+    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &link->Password);
+    if (!FTLSOptions.CertFile().empty() && SSL_CTX_use_certificate_chain_file(ctx, FTLSOptions.CertFile().c_str()) != 1)
+      throw Exception("Cannot load the client certificate " + FTLSOptions.CertFile() + ": " + SSLErrors());
+    if (!FTLSOptions.KeyFile().empty() &&
+        SSL_CTX_use_PrivateKey_file(ctx, FTLSOptions.KeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+      throw Exception("Cannot load the client key " + FTLSOptions.KeyFile() + ": " + SSLErrors());
+    if (!FTLSOptions.OpenSSL_Options().CurveList().empty() &&
+        SSL_CTX_set1_groups_list(ctx, FTLSOptions.OpenSSL_Options().CurveList().c_str()) != 1)
+      throw Exception("Unsupported curve list " + FTLSOptions.OpenSSL_Options().CurveList() + ": " + SSLErrors());
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
+
+    link->Ssl.reset(SSL_new(ctx));
+    if (!link->Ssl) throw Exception("Cannot create the TLS session: " + SSLErrors());
+    SSL* ssl = link->Ssl.get();
+    if (IsIPAddress(host)) {
+      if (FTLSOptions.VerifyCertificate()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      if (FTLSOptions.VerifyCertificate()) SSL_set1_host(ssl, host.c_str());
+    }
+    SSL_set_fd(ssl, fd);
+    ERR_clear_error();
+    if (SSL_connect(ssl) != 1) {
+      const long vr = SSL_get_verify_result(ssl);
+      if (vr != X509_V_OK)
+        throw Exception(std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr));
+      std::string detail = SSLErrors();
+      if (detail.empty()) detail = errno ? std::strerror(errno) : "connection closed";
+      throw Exception("TLS handshake failed: " + detail);
+    }
+  }
+  // From here the I/O thread reads without blocking.
+  SetTimeouts(fd, 0);
+  if (FWriteTimeout > 0) {
+    timeval tv{FWriteTimeout / 1000, (FWriteTimeout % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  if (FTCPKeepAlive.Enabled()) {
+    const int on = 1;
+    const int idle = std::max(1, FTCPKeepAlive.Time() / 1000);
+    const int intvl = std::max(1, FTCPKeepAlive.Interval() / 1000);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return link;
+}
+
+void TqorTCPCLient_Common::SetActive(bool Value) {
+  if (!Value) {
+    StopWatchDog();
+    FWatchDogApplies.store(false);
+    bool close = false;
+    {
+      std::lock_guard lock(FLock);
+      close = FConnection && FLink && !FCloseRequested;
+    }
+    if (close) CloseSocket();
+    return;
+  }
+  {
+    std::unique_lock lock(FLock);
+    if (FLink && !FCloseRequested) return;
+    // One connect at a time: a second caller waits for the running one.
+    if (FConnecting) {
+      FStateChanged.wait_for(lock, std::chrono::milliseconds(30000), [this] { return !FConnecting; });
+      return;
+    }
+    if (FDestroying.load()) return;
+    FConnecting = true;
+  }
+  EnsureIOThread();
+  FWatchDogApplies.store(FWatchDog.Enabled());
+  // Intercepts: the log when it is enabled and has a file name.
+  if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
+    FLog.SetFileName(FLogFile.FileName());
+    FLog.SetActive(true);
+  } else {
+    FLog.SetActive(false);
+  }
+  try {
+    // Wait until the I/O thread has let go of a previous socket.
+    {
+      std::unique_lock lock(FLock);
+      FStateChanged.wait_for(lock, std::chrono::milliseconds(10000), [this] { return !FLink; });
+      if (FLink) throw Exception("The previous connection is still closing.");
+    }
+    auto link = OpenLink();
+    std::string alpn;
+    if (link->Ssl) {
+      const unsigned char* p = nullptr;
+      unsigned len = 0;
+      SSL_get0_alpn_selected(link->Ssl.get(), &p, &len);
+      if (p) alpn.assign(reinterpret_cast<const char*>(p), len);
+    }
+    {
+      std::lock_guard lock(FLock);
+      FLink = std::move(link);
+      FALPN = alpn;
+      FCloseRequested = false;
+      FLastReceiveTick.store(qorTickCountMs());
+    }
+    FLog.Stat("Connected.");
+    DoHTTP2Connect();
+    if (Active()) {
+      FWatchDogTicks.store(0);
+      StopWatchDog();
+    }
+    {
+      std::lock_guard lock(FLock);
+      if (FLink && !FCloseRequested) FReading = true;
+    }
+    Wake();
+  } catch (const Exception& e) {
+    DoHTTP2Exception(Connection(), e.what(), &e);
+    if (FWatchDogApplies.load()) StartWatchDog();
+  } catch (const std::exception& e) {
+    const Exception ex(e.what());
+    DoHTTP2Exception(Connection(), e.what(), &ex);
+    if (FWatchDogApplies.load()) StartWatchDog();
+  }
+  {
+    std::lock_guard lock(FLock);
+    FConnecting = false;
+  }
+  FStateChanged.notify_all();
+}
+
+bool TqorTCPCLient_Common::Connect(int aTimeout) {
+  SetActive(true);
+  if (aTimeout <= 0) return false;
+  std::unique_lock lock(FLock);
+  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
+                                [this] { return FConnection != nullptr && FLink && !FCloseRequested; });
+}
+
+bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
+  SetActive(false);
+  std::unique_lock lock(FLock);
+  if (aTimeout <= 0) return FConnection == nullptr;
+  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
+}
+
+void TqorTCPCLient_Common::CloseSocket() {
+  if (InIOThread()) {
+    CloseNow();
+    return;
+  }
+  {
+    std::lock_guard lock(FLock);
+    if (!FLink) return;
+    FCloseRequested = true;
+    FReading = false;
+  }
+  EnsureIOThread();
+  Wake();
+}
+
+void TqorTCPCLient_Common::CloseNow() {
+  std::unique_ptr<Link> link;
+  {
+    std::lock_guard lock(FLock);
+    link = std::move(FLink);
+    FReading = false;
+    FCloseRequested = false;
+    FALPN.clear();
+  }
+  if (!link) return;
+  if (link->Ssl) SSL_shutdown(link->Ssl.get());  // non-blocking: a close_notify at best
+  link.reset();
+  // Writes still queued belong to the closed connection.
+  {
+    std::lock_guard lock(FCommandLock);
+    std::erase_if(FCommands, [](const Command& c) { return c.Kind == tcmWriteBytes; });
+  }
+  FLog.Stat("Disconnected.");
+  FStateChanged.notify_all();
+  DoHTTP2Disconnect();
+  if (FWatchDogApplies.load() && !Destroying()) StartWatchDog();
+}
+
+void TqorTCPCLient_Common::DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
+                                            const std::string&, const Exception*) {
+  if (Connection) CloseSocket();
+}
+
+void TqorTCPCLient_Common::IOLoop() {
+  char drain[8];
+  for (;;) {
+    bool reading, closeRequested;
+    int fd = -1;
+    {
+      std::lock_guard lock(FLock);
+      if (FTerminated && !FLink) break;
+      reading = FReading && FLink;
+      closeRequested = FCloseRequested || (FTerminated && FLink);
+      if (FLink) fd = FLink->Fd.Get();
+    }
+    if (closeRequested) {
+      CloseNow();
+      continue;
+    }
+    RunCommands();
+    {
+      std::lock_guard lock(FLock);
+      if (FCloseRequested || FTerminated) continue;
+      bool pending = false;
+      if (reading && FLink->Ssl) pending = SSL_has_pending(FLink->Ssl.get()) == 1;
+      if (pending) {
+        reading = true;
+        fd = -2;  // read at once, no wait
+      }
+    }
+    {
+      std::lock_guard lock(FCommandLock);
+      if (!FCommands.empty()) continue;
+    }
+    bool readable = fd == -2;
+    if (!readable) {
+      pollfd p[2] = {{FWakeFd, POLLIN, 0}, {reading ? fd : -1, POLLIN, 0}};
+      const int rc = ::poll(p, 2, -1);
+      if (rc < 0 && errno != EINTR) break;
+      if (p[0].revents & POLLIN)
+        while (::read(FWakeFd, drain, sizeof drain) > 0) {
+        }
+      readable = reading && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
+    }
+    if (readable) ReadAvailable();
+  }
+}
+
+void TqorTCPCLient_Common::RunCommands() {
+  for (;;) {
+    Command cmd;
+    {
+      std::lock_guard lock(FCommandLock);
+      if (FCommands.empty()) return;
+      cmd = std::move(FCommands.front());
+      FCommands.pop_front();
+    }
+    try {
+      switch (cmd.Kind) {
+        case tcmActive: {
+          const bool had = Connection() != nullptr;
+          bool ok = had;
+          if (!had) ok = Connect(10000);
+          DoCommandDone(tcmActive, ok && !had);
+          break;
+        }
+        case tcmNotActive: {
+          const bool had = Connection() != nullptr;
+          bool ok = false;
+          if (had) ok = Disconnect(10000);
+          DoCommandDone(tcmNotActive, ok && had);
+          break;
+        }
+        case tcmWriteBytes:
+          WriteAll(cmd.Bytes);
+          break;
+        case tcmNone:
+          break;
+      }
+    } catch (const Exception& e) {
+      DoHTTP2Exception(Connection(), e.what(), &e);
+    }
+  }
+}
+
+void TqorTCPCLient_Common::WriteAll(const std::string& Bytes) {
+  Link* link;
+  {
+    std::lock_guard lock(FLock);
+    link = FCloseRequested ? nullptr : FLink.get();
+  }
+  if (!link) return;  // no I/O handler: nothing to write to
+  const int limit = FWriteTimeout > 0 ? FWriteTimeout : 10000;
+  size_t done = 0;
+  while (done < Bytes.size()) {
+    if (link->Ssl) {
+      ERR_clear_error();
+      const int n = SSL_write(link->Ssl.get(), Bytes.data() + done, static_cast<int>(Bytes.size() - done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(link->Ssl.get(), n);
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        if (!WaitFd(link->Fd.Get(), err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, limit))
+          throw Exception("Write timed out.");
+        continue;
+      }
+      throw Exception("Write failed: " + SSLErrors());
+    }
+    const ssize_t n = ::send(link->Fd.Get(), Bytes.data() + done, Bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFd(link->Fd.Get(), POLLOUT, limit)) throw Exception("Write timed out.");
+      continue;
+    }
+    throw Exception("Write failed: " + std::string(std::strerror(errno)));
+  }
+}
+
+void TqorTCPCLient_Common::ReadAvailable() {
+  Link* link;
+  {
+    std::lock_guard lock(FLock);
+    link = FLink.get();
+  }
+  if (!link) return;
+  char buf[65536];
+  for (;;) {
+    ssize_t n;
+    if (link->Ssl) {
+      ERR_clear_error();
+      const int r = SSL_read(link->Ssl.get(), buf, sizeof buf);
+      if (r <= 0) {
+        const int err = SSL_get_error(link->Ssl.get(), r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+          return ReadError("Connection Closed Gracefully.");
+        return ReadError("Read failed: " + SSLErrors());
+      }
+      n = r;
+    } else {
+      n = ::recv(link->Fd.Get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n == 0) return ReadError("Connection Closed Gracefully.");
+      if (n < 0) return ReadError("Read failed: " + std::string(std::strerror(errno)));
+    }
+    FLastReceiveTick.store(qorTickCountMs());
+    try {
+      DoReadBytes(buf, static_cast<size_t>(n));
+    } catch (const Exception& e) {
+      return ReadError(e.what());
+    }
+    bool stillOpen;
+    {
+      std::lock_guard lock(FLock);
+      stillOpen = FLink.get() == link && !FCloseRequested;
+    }
+    if (!stillOpen) return;
+    // Flush what the engine answered before reading on.
+    RunCommands();
+  }
+}
+
+void TqorTCPCLient_Common::ReadError(const std::string& Message) {
+  {
+    std::lock_guard lock(FLock);
+    FReading = false;
+  }
+  const Exception e(Message);
+  auto conn = Connection();
+  // The base closes the connection (and so runs the disconnect handling).
+  DoHTTP2Exception(conn, Message, &e);
+  if (!conn) CloseNow();
+}
+
+void TqorTCPCLient_Common::StartHeartBeat() {
+  if (!FHeartBeatTimer) return;
+  FHeartBeatTimer->SetInterval(static_cast<uint32_t>(std::max(1, FHeartBeat.Interval())) * 1000u);
+  FHeartBeatTimer->SetEnabled(true);
+}
+
+void TqorTCPCLient_Common::StopHeartBeat() {
+  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+}
+
+void TqorTCPCLient_Common::StartWatchDog() {
+  if (Destroying() || !FWatchDogTimer) return;
+  if (FWatchDog.Attempts() > 0 && FWatchDogTicks.load() >= FWatchDog.Attempts()) return;
+  if (FWatchDogTimer->Enabled()) return;
+  FWatchDogTimer->SetInterval(static_cast<uint32_t>(std::max(1, FWatchDog.Interval())) * 1000u);
+  FWatchDogTimer->SetEnabled(true);
+}
+
+void TqorTCPCLient_Common::StopWatchDog() {
+  if (FWatchDogTimer) FWatchDogTimer->SetEnabled(false);
+}
+
+bool TqorTCPCLient_Common::WatchDogRunning() const { return FWatchDogTimer && FWatchDogTimer->Enabled(); }

@@ -1,0 +1,343 @@
+#pragma once
+// The TCP/TLS client under the request client: connect (proxy, TLS with ALPN),
+// one I/O thread that does every socket read and write through a command
+// queue, keep-alive, heartbeat and watchdog timers, and the traffic log.
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/qorBase_Classes.h"
+#include "common/qorSocket_Classes.h"
+#include "common/qorTCP_Classes.h"
+#include "common/qorTLS_Classes.h"
+#include "common/qorTimer.h"
+
+class TqorHTTP2ConnectionClient;
+
+enum TwsNotifyEvent { neNoSync, neAsynchronous, neSynchronous };
+enum TqorTCPMode { tcpmDefault, tcpmCommands };
+enum TqorTCPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
+enum TwsProxy { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
+enum TqorHeartBeatType { hbtAlways, hbtOnlyIfNoMsgRcvInterval };
+enum TqorIPVersion { ipv4, ipv6 };
+
+// Holds how events reach the main thread.
+class TqorSocketComponent_Base : public TqorComponent_Base {
+ public:
+  using TqorComponent_Base::TqorComponent_Base;
+  TwsNotifyEvent NotifyEvents() const { return FNotifyEvents.load(); }
+  void SetNotifyEvents(TwsNotifyEvent Value) { FNotifyEvents.store(Value); }
+
+ private:
+  std::atomic<TwsNotifyEvent> FNotifyEvents{neAsynchronous};
+};
+
+class TqorTCPComponent_Base : public TqorSocketComponent_Base {
+ public:
+  using TqorSocketComponent_Base::TqorSocketComponent_Base;
+};
+
+class TqorTCPComponent : public TqorTCPComponent_Base {
+ public:
+  using TqorTCPComponent_Base::TqorTCPComponent_Base;
+};
+
+class TqorTCPProxy_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool V) { FEnabled = V; }
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& V) { FHost = V; }
+  int Port() const { return FPort; }
+  void SetPort(int V) { FPort = V; }
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& V) { FUsername = V; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& V) { FPassword = V; }
+  TwsProxy ProxyType() const { return FProxyType; }
+  void SetProxyType(TwsProxy V) { FProxyType = V; }
+
+ private:
+  bool FEnabled = false;
+  std::string FHost;
+  int FPort = 8080;
+  std::string FUsername, FPassword;
+  TwsProxy FProxyType = pxyHTTP;
+};
+
+class TqorTCPKeepAlive : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool V) { FEnabled = V; }
+  int Time() const { return FTime; }  // ms of idle before the first probe
+  void SetTime(int V) { FTime = V; }
+  int Interval() const { return FInterval; }  // ms between probes
+  void SetInterval(int V) { FInterval = V; }
+
+ private:
+  bool FEnabled = false;
+  int FTime = 7200000;
+  int FInterval = 1000;
+};
+
+class TqorTCPHeartBeat_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool V) { FEnabled = V; }
+  int Interval() const { return FInterval; }  // seconds
+  void SetInterval(int V) { FInterval = V; }
+  TqorHeartBeatType HeartBeatType() const { return FHeartBeatType; }
+  void SetHeartBeatType(TqorHeartBeatType V) { FHeartBeatType = V; }
+
+ private:
+  bool FEnabled = false;
+  int FInterval = 60;
+  TqorHeartBeatType FHeartBeatType = hbtAlways;
+};
+
+class TqorTCPWatchDog_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool V) { FEnabled = V; }
+  int Interval() const { return FInterval; }  // seconds
+  void SetInterval(int V) { FInterval = V; }
+  int Attempts() const { return FAttempts; }  // 0: no limit
+  void SetAttempts(int V) { FAttempts = V; }
+
+ private:
+  bool FEnabled = false;
+  int FInterval = 10;
+  int FAttempts = 0;
+};
+
+// Kept for the option set; bandwidth shaping is not applied.
+class TqorTCPThrottle_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool V) { FEnabled = V; }
+  int BitsPerSec() const { return FBitsPerSec; }
+  void SetBitsPerSec(int V) { FBitsPerSec = V; }
+
+ private:
+  bool FEnabled = false;
+  int FBitsPerSec = 0;
+};
+
+// OpenSSL is linked into the program, so APIVersion, LibPath and LibPathCustom
+// select nothing: they are kept and copied only. The Windows TLS provider
+// (iohSChannel) maps to OpenSSL as well.
+using TqorOpenSSLClient_Options = TqorSocketOpenSSL_Options;
+
+class TqorTCPTLS_Options : public TqorSocketTLS_Options {};
+
+// Text for the traffic log with the values of the JSON members (and form
+// fields) "assertion", "access_token", "refresh_token", "id_token" and
+// "client_secret" replaced by "***"; bytes outside printable text appear as
+// \xHH.
+std::string qorMaskLogText(const std::string& Text);
+// "name: value" for the log, the value masked for authorization fields.
+std::string qorMaskLogHeader(const std::string& Name, const std::string& Value);
+
+// The traffic log: readable lines, CR LF, one at a time under a lock, in a
+// file only its owner can read. Callers pass text that holds no secrets.
+class TqorTCPLogIntercept {
+ public:
+  ~TqorTCPLogIntercept();
+  // Takes the file name only while the log is inactive.
+  void SetFileName(const std::string& Value);
+  std::string FileName() const;
+  // Switching on opens the file for appending (created 0600 when missing).
+  void SetActive(bool Value);
+  bool Active() const;
+  // "Stat " + Text.
+  void Stat(const std::string& Text);
+  // "Sent " / "Recv " + local date-time + ": " + Text.
+  void Sent(const std::string& Text) { Line("Sent ", Text); }
+  void Recv(const std::string& Text) { Line("Recv ", Text); }
+
+ private:
+  void Line(const char* Kind, const std::string& Text);
+  void WriteRaw(const std::string& Line);
+  mutable std::mutex FLock;
+  std::string FFileName;
+  int FFile = -1;
+};
+
+class TqorTCPCLient_Common : public TqorTCPComponent {
+ public:
+  using TSSLHandlerEvent = std::function<void(TqorPersistent* Sender, SSL_CTX* Handler)>;
+
+  explicit TqorTCPCLient_Common(TqorComponent_Base* AOwner = nullptr);
+  ~TqorTCPCLient_Common() override;
+
+  // Options are set while no connect is running; a connect copies what it uses.
+  std::string Host() const;
+  void SetHost(const std::string& V);
+  int Port() const;
+  void SetPort(int V);
+  bool TLS() const { return FTLS; }
+  void SetTLS(bool V) { FTLS = V; }
+  TqorTCPTLS_Options& TLSOptions() { return FTLSOptions; }
+  void SetTLSOptions(const TqorTCPTLS_Options& V) { FTLSOptions.Assign(V); }
+  // Both modes go through the I/O thread: only it touches the socket.
+  TqorTCPMode TCPMode() const { return FTCPMode; }
+  void SetTCPMode(TqorTCPMode V) { FTCPMode = V; }
+  int ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int V) { FConnectTimeout = V; }
+  int ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int V) { FReadTimeout = V; }
+  int WriteTimeout() const { return FWriteTimeout; }
+  void SetWriteTimeout(int V) { FWriteTimeout = V; }
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool V) { FUseNagle = V; }
+  TqorIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TqorIPVersion V) { FIPVersion = V; }
+  int BoundPortMin() const { return FBoundPortMin; }
+  void SetBoundPortMin(int V) { FBoundPortMin = V; }
+  int BoundPortMax() const { return FBoundPortMax; }
+  void SetBoundPortMax(int V) { FBoundPortMax = V; }
+  int LingerState() const { return FLingerState; }
+  void SetLingerState(int V) { FLingerState = V; }
+  TqorTCPProxy_Options& Proxy() { return FProxy; }
+  void SetProxy(const TqorTCPProxy_Options& V) { FProxy.Assign(V); }
+  TqorTCPKeepAlive& TCPKeepAlive() { return FTCPKeepAlive; }
+  void SetTCPKeepAlive(const TqorTCPKeepAlive& V) { FTCPKeepAlive.Assign(V); }
+  TqorTCPHeartBeat_Options& HeartBeat() { return FHeartBeat; }
+  void SetHeartBeat(const TqorTCPHeartBeat_Options& V) { FHeartBeat.Assign(V); }
+  TqorTCPWatchDog_Options& WatchDog() { return FWatchDog; }
+  void SetWatchDog(const TqorTCPWatchDog_Options& V) { FWatchDog.Assign(V); }
+  TqorTCPThrottle_Options& Throttle() { return FThrottle; }
+  void SetThrottle(const TqorTCPThrottle_Options& V) { FThrottle.Assign(V); }
+  TqorTCPLogFile& LogFile() { return FLogFile; }
+  void SetLogFile(const TqorTCPLogFile& V) { FLogFile.Assign(V); }
+
+  // Whether the socket is connected.
+  bool Active() const;
+  // True connects in the calling thread and never raises; false closes.
+  void SetActive(bool Value);
+  bool Connect(int aTimeout);
+  bool Disconnect(int aTimeout);
+  void AddCommand(TqorTCPCommands aCommand);
+  void AddBytes(std::string ABytes);
+  std::shared_ptr<TqorHTTP2ConnectionClient> Connection() const;
+
+  void SetOnSSLAfterCreateHandler(TSSLHandlerEvent V) { FOnSSLAfterCreateHandler = std::move(V); }
+
+  // The ALPN protocol the current connection negotiated.
+  std::string NegotiatedALPN() const;
+  // Reconnect ticks the watchdog made since the last successful connection.
+  int WatchDogTicks() const { return FWatchDogTicks.load(); }
+  bool WatchDogRunning() const;
+  TqorTCPLogIntercept& LogIntercept() { return FLog; }
+  // Tick of the last bytes received.
+  int64_t LastReceiveTick() const { return FLastReceiveTick.load(); }
+
+ protected:
+  // After the socket and TLS are up, on the connecting thread.
+  virtual void DoHTTP2Connect() {}
+  // After the socket has closed, on the I/O thread.
+  virtual void DoHTTP2Disconnect() {}
+  // An error for the connection (null when there is none). The base closes
+  // the connection when there is one.
+  virtual void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
+                                const std::string& Message, const Exception* E);
+  // Bytes read from the socket, on the I/O thread.
+  virtual void DoReadBytes(const char* Data, size_t Size) {
+    (void)Data;
+    (void)Size;
+  }
+  // After the I/O thread has run a tcmActive / tcmNotActive command.
+  virtual void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) {
+    (void)aCommand;
+    (void)Succeeded;
+  }
+  virtual void DoHeartBeatTick() {}
+
+  void SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value);
+  // Closes the socket: at once on the I/O thread, else by asking it to.
+  void CloseSocket();
+  bool InIOThread() const;
+  bool Destroying() const { return FDestroying.load(); }
+  void StartHeartBeat();
+  void StopHeartBeat();
+  void StopWatchDog();
+  // Stops timers and the I/O thread; derived destructors call it first.
+  void Shutdown();
+
+ private:
+  struct Link;
+  std::unique_ptr<Link> OpenLink();
+  void IOLoop();
+  void RunCommands();
+  void WriteAll(const std::string& Bytes);
+  void ReadAvailable();
+  void CloseNow();
+  void ReadError(const std::string& Message);
+  void EnsureIOThread();
+  void Wake();
+  void StartWatchDog();
+
+  std::string FHost;
+  int FPort = 80;
+  bool FTLS = false;
+  TqorTCPTLS_Options FTLSOptions;
+  TqorTCPMode FTCPMode = tcpmDefault;
+  int FConnectTimeout = 0;
+  int FReadTimeout = -1;
+  int FWriteTimeout = 0;
+  bool FUseNagle = false;
+  TqorIPVersion FIPVersion = ipv4;
+  int FBoundPortMin = 0, FBoundPortMax = 0;
+  int FLingerState = -1;
+  TqorTCPProxy_Options FProxy;
+  TqorTCPKeepAlive FTCPKeepAlive;
+  TqorTCPHeartBeat_Options FHeartBeat;
+  TqorTCPWatchDog_Options FWatchDog;
+  TqorTCPThrottle_Options FThrottle;
+  TqorTCPLogFile FLogFile;
+  TSSLHandlerEvent FOnSSLAfterCreateHandler;
+
+  // The TCP client's lock: socket state, connection object, reading flag.
+  mutable std::mutex FLock;
+  std::condition_variable FStateChanged;
+  std::unique_ptr<Link> FLink;  // published socket; after that only the I/O thread uses it
+  bool FConnecting = false;
+  bool FReading = false;
+  bool FCloseRequested = false;
+  bool FTerminated = false;
+  std::string FALPN;
+  std::shared_ptr<TqorHTTP2ConnectionClient> FConnection;
+
+  std::mutex FCommandLock;
+  struct Command {
+    TqorTCPCommands Kind;
+    std::string Bytes;
+  };
+  std::deque<Command> FCommands;
+
+  int FWakeFd = -1;
+  std::thread FIOThread;
+  std::atomic<std::thread::id> FIOThreadId{};
+  std::atomic<bool> FDestroying{false};
+  std::atomic<int64_t> FLastReceiveTick{0};
+
+  TqorTCPLogIntercept FLog;
+  std::unique_ptr<TqorTimer> FHeartBeatTimer;
+  std::unique_ptr<TqorTimer> FWatchDogTimer;
+  std::atomic<bool> FWatchDogApplies{false};
+  std::atomic<int> FWatchDogTicks{0};
+};

@@ -1,0 +1,639 @@
+#include "oauth/qorHTTP_OAuth_Client.h"
+
+// The feature macros come with the library (pkg-config); they must match it.
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/qorDateTime.h"
+
+extern char** environ;
+
+// ---------------------------------------------------------------------------
+// Option classes
+
+void TqorHTTPOAuthLogFile::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTPOAuthLogFile*>(&Source)) {
+    FEnabled = s->FEnabled;
+    FFileName = s->FFileName;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+void TqorHTTPOAuthSSL_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTPOAuthSSL_Options*>(&Source)) {
+    FCertFile = s->FCertFile;
+    FKeyFile = s->FKeyFile;
+    FRootCertFile = s->FRootCertFile;
+    FPassword = s->FPassword;
+    FVersion = s->FVersion;
+    FVerifyCertificate = s->FVerifyCertificate;
+    FVerifyDepth = s->FVerifyDepth;
+    FOpenSSL_Options.Assign(s->FOpenSSL_Options);
+    FPort = s->FPort;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+void TqorHTTPOAuth_AuthorizationServer::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTPOAuth_AuthorizationServer*>(&Source)) {
+    FAuthURL = s->FAuthURL;
+    FTokenURL = s->FTokenURL;
+    FScope.Assign(s->FScope);
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+std::string TqorHTTPOAuth_AuthorizationServer::GetScopeUnEncoded() const {
+  std::string result;
+  for (const auto& line : FScope) {
+    size_t b = 0, e = line.size();
+    while (b < e && static_cast<unsigned char>(line[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(line[e - 1]) <= 32) --e;
+    const std::string trimmed = line.substr(b, e - b);
+    if (result.empty())
+      result = trimmed;
+    else
+      result += " " + trimmed;
+  }
+  return result;
+}
+
+std::string TqorHTTPOAuth_AuthorizationServer::GetScope() const {
+  std::string encoded = qorPercentEncode(GetScopeUnEncoded(), "*<>#%\"{}|\\^[]`+");
+  std::string out;
+  for (char c : encoded) {
+    if (c == '/')
+      out += "%2F";
+    else if (c == ':')
+      out += "%3A";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void TqorHTTPOAuth_LocalServerOptions::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTPOAuth_LocalServerOptions*>(&Source)) {
+    FIP = s->FIP;
+    FRedirectURL = s->FRedirectURL;
+    FPort = s->FPort;
+    FSSL = s->FSSL;
+    FSSLOptions.Assign(s->FSSLOptions);
+    FLogOptions.Assign(s->FLogOptions);
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+namespace {
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+}  // namespace
+
+std::string qorPercentEncode(std::string_view Text, std::string_view Extra) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    if (c == '%' && i + 2 < Text.size() + 0 && IsHex(Text[i + 1]) && IsHex(Text[i + 2])) {
+      out.append(Text.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    // Bytes of 128 and above are the UTF-8 bytes of non-ASCII characters.
+    if (c <= 32 || c >= 128 || Extra.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string qorHTMLEscape(std::string_view Text) {
+  std::string out;
+  for (char c : Text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+namespace {
+// Closes the listening socket whether or not the accept loop has started
+// yet, so that a stop right after a start cannot be lost.
+template <class Base>
+class TStoppableServer : public Base {
+ public:
+  using Base::Base;
+  void ForceStop() {
+    const socket_t s = this->svr_sock_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) {
+      ::shutdown(s, SHUT_RDWR);
+      ::close(s);
+    }
+  }
+};
+}  // namespace
+
+struct TqorOAuthHTTPServer::Listener {
+  std::unique_ptr<httplib::Server> Server;
+  std::function<void()> Stop;
+  std::thread Thread;
+  std::string IP;
+  int Port = 0;
+  std::string Password;  // read by the key's password callback
+};
+
+namespace {
+thread_local const TqorOAuthHTTPServer* tHandlerOwner = nullptr;
+
+const char* ReasonPhrase(int Status) {
+  switch (Status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+std::string OpenSSLErrors() {
+  std::string out;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+int PasswordCallback(char* Buf, int Size, int, void* User) {
+  const auto* pw = static_cast<const std::string*>(User);
+  const int n = static_cast<int>(std::min<size_t>(pw->size(), static_cast<size_t>(Size)));
+  std::memcpy(Buf, pw->data(), static_cast<size_t>(n));
+  return n;
+}
+
+void SetVersion(SSL_CTX& Ctx, TwsTLSVersions V) {
+  int v = 0;
+  switch (V) {
+    case tls1_0:
+      v = TLS1_VERSION;
+      break;
+    case tls1_1:
+      v = TLS1_1_VERSION;
+      break;
+    case tls1_2:
+      v = TLS1_2_VERSION;
+      break;
+    case tls1_3:
+      v = TLS1_3_VERSION;
+      break;
+    case tlsUndefined:
+      SSL_CTX_set_min_proto_version(&Ctx, TLS1_2_VERSION);
+      return;
+  }
+  SSL_CTX_set_min_proto_version(&Ctx, v);
+  SSL_CTX_set_max_proto_version(&Ctx, v);
+}
+}  // namespace
+
+TqorOAuthHTTPServer::TqorOAuthHTTPServer(THandler Handler) : FHandler(std::move(Handler)) {}
+
+TqorOAuthHTTPServer::~TqorOAuthHTTPServer() {
+  std::unique_lock lock(FLock);
+  Deactivate(lock);
+  JoinRetired(lock);
+}
+
+void TqorOAuthHTTPServer::SetLog(bool Enabled, const std::string& FileName) {
+  std::lock_guard lock(FLogLock);
+  FLogEnabled = Enabled;
+  FLogFileName = FileName;
+}
+
+int TqorOAuthHTTPServer::DefaultPort() const {
+  std::lock_guard lock(FLock);
+  return FDefaultPort;
+}
+
+void TqorOAuthHTTPServer::SetDefaultPort(int Value) {
+  std::lock_guard lock(FLock);
+  FDefaultPort = Value;
+}
+
+void TqorOAuthHTTPServer::SetSSL(bool Value) {
+  std::lock_guard lock(FLock);
+  FSSL = Value;
+}
+
+void TqorOAuthHTTPServer::SetSSLOptions(const TqorHTTPOAuthSSL_Options& Value) {
+  std::lock_guard lock(FLock);
+  if (!FSSLOptions) FSSLOptions = std::make_unique<TqorHTTPOAuthSSL_Options>();
+  FSSLOptions->Assign(Value);
+}
+
+void TqorOAuthHTTPServer::AddBinding(const std::string& IP, int Port) {
+  std::lock_guard lock(FLock);
+  FBindings.push_back({IP, Port});
+}
+
+void TqorOAuthHTTPServer::ClearBindings() {
+  std::lock_guard lock(FLock);
+  FBindings.clear();
+}
+
+size_t TqorOAuthHTTPServer::BindingCount() const {
+  std::lock_guard lock(FLock);
+  return FBindings.size();
+}
+
+int TqorOAuthHTTPServer::BindingPort(size_t Index) const {
+  std::lock_guard lock(FLock);
+  return FBindings.at(Index).Port;
+}
+
+int TqorOAuthHTTPServer::FirstBindingPort() const {
+  std::lock_guard lock(FLock);
+  return FBindings.empty() ? -1 : FBindings.front().Port;
+}
+
+bool TqorOAuthHTTPServer::Active() const {
+  std::lock_guard lock(FLock);
+  return FActive;
+}
+
+bool TqorOAuthHTTPServer::InHandler() const { return tHandlerOwner == this; }
+
+std::vector<std::string> TqorOAuthHTTPServer::DecodeQuery(std::string_view Query) {
+  std::vector<std::string> params;
+  size_t start = 0;
+  while (start < Query.size()) {
+    size_t end = Query.find('&', start);
+    if (end == std::string_view::npos) end = Query.size();
+    std::string_view part = Query.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    std::string decoded;
+    for (size_t i = 0; i < part.size(); ++i) {
+      const char c = part[i];
+      if (c == '+')
+        decoded += ' ';
+      else if (c == '%' && i + 2 < part.size() + 0 && IsHex(part[i + 1]) && IsHex(part[i + 2])) {
+        decoded += static_cast<char>(HexValue(part[i + 1]) * 16 + HexValue(part[i + 2]));
+        i += 2;
+      } else
+        decoded += c;
+    }
+    // A parameter without "=" is a name with an empty value.
+    if (part.find('=') == std::string_view::npos) decoded += '=';
+    params.push_back(std::move(decoded));
+  }
+  return params;
+}
+
+std::string TqorOAuthHTTPServer::MaskTarget(std::string_view Target) {
+  const size_t q = Target.find('?');
+  if (q == std::string_view::npos) return std::string(Target);
+  std::string out(Target.substr(0, q + 1));
+  std::string_view query = Target.substr(q + 1);
+  size_t start = 0;
+  bool first = true;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view part = query.substr(start, end - start);
+    if (!first) out += '&';
+    first = false;
+    if (part.rfind("code=", 0) == 0)
+      out += "code=***";
+    else
+      out.append(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+void TqorOAuthHTTPServer::Log(const char* Kind, const std::string& Text) {
+  std::lock_guard lock(FLogLock);
+  if (!FLogEnabled || FLogFileName.empty()) return;
+  const int fd = open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // a log that cannot be written never fails a sign-in
+  const std::string line = std::string(Kind) + " " + qorLocalDateTimeText() + ": " + Text + "\r\n";
+  if (write(fd, line.data(), line.size()) < 0) {
+  }
+  close(fd);
+}
+
+void TqorOAuthHTTPServer::SetActive(bool Value) {
+  std::unique_lock lock(FLock);
+  if (!Value) {
+    Deactivate(lock);
+    return;
+  }
+  if (FActive) return;
+  JoinRetired(lock);
+  std::vector<std::unique_ptr<Listener>> started;
+  auto stopStarted = [&] {
+    for (auto& l : started) l->Stop();
+    for (auto& l : started)
+      if (l->Thread.joinable()) l->Thread.join();
+  };
+  try {
+    for (auto& b : FBindings) {
+      if (b.IP.empty()) throw Exception("The local server address must not be empty.");
+      auto l = std::make_unique<Listener>();
+      l->IP = b.IP;
+      if (FSSL) {
+        TqorHTTPOAuthSSL_Options opts;
+        if (FSSLOptions) opts.Assign(*FSSLOptions);
+        if (opts.CertFile().empty() || opts.KeyFile().empty())
+          throw Exception("The local server needs a certificate and a key file for TLS.");
+        l->Password = opts.Password();
+        std::string error;
+        Listener* raw = l.get();
+        auto setup = [&opts, &error, raw](SSL_CTX& ctx) {
+          SetVersion(ctx, opts.Version());
+          SSL_CTX_set_default_passwd_cb(&ctx, PasswordCallback);
+          SSL_CTX_set_default_passwd_cb_userdata(&ctx, &raw->Password);
+          if (SSL_CTX_use_certificate_chain_file(&ctx, opts.CertFile().c_str()) != 1 ||
+              SSL_CTX_use_PrivateKey_file(&ctx, opts.KeyFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
+              SSL_CTX_check_private_key(&ctx) != 1) {
+            error = "certificate or key cannot be used: " + OpenSSLErrors();
+            return false;
+          }
+          if (!opts.RootCertFile().empty() &&
+              SSL_CTX_load_verify_locations(&ctx, opts.RootCertFile().c_str(), nullptr) != 1) {
+            error = "root certificate cannot be loaded: " + OpenSSLErrors();
+            return false;
+          }
+          if (opts.VerifyCertificate())
+            SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+          if (opts.VerifyDepth() > 0) SSL_CTX_set_verify_depth(&ctx, opts.VerifyDepth());
+          if (!opts.OpenSSL_Options().CurveList().empty() &&
+              SSL_CTX_set1_groups_list(&ctx, opts.OpenSSL_Options().CurveList().c_str()) != 1) {
+            error = "curve list cannot be used: " + OpenSSLErrors();
+            return false;
+          }
+          return true;
+        };
+        auto server = std::make_unique<TStoppableServer<httplib::SSLServer>>(setup);
+        if (!server->is_valid())
+          throw Exception("The local server cannot start TLS: " + (error.empty() ? OpenSSLErrors() : error));
+        l->Stop = [s = server.get()] { s->ForceStop(); };
+        l->Server = std::move(server);
+      } else {
+        auto server = std::make_unique<TStoppableServer<httplib::Server>>();
+        l->Stop = [s = server.get()] { s->ForceStop(); };
+        l->Server = std::move(server);
+      }
+      httplib::Server& svr = *l->Server;
+      // A few connection threads are plenty for one browser; httplib owns
+      // and deletes the queue it is given.
+      svr.new_task_queue = [] { return new httplib::ThreadPool(4); };
+      // Idle keep-alive connections end soon, so a stop is not held up by them.
+      svr.set_keep_alive_timeout(1);
+      // SO_REUSEADDR only (no SO_REUSEPORT: nobody may share our port), and
+      // the socket is not inherited by the browser we start.
+      svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+      });
+      svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        TqorHTTPServerContext ctx;
+        ctx.RemoteIP = req.remote_addr;
+        ctx.RemotePort = req.remote_port;
+        TqorHTTPServerRequestInfo info;
+        info.Command = req.method;
+        info.Target = req.target;
+        const size_t q = req.target.find('?');
+        info.Document = req.target.substr(0, q);
+        if (q != std::string::npos) info.Params = DecodeQuery(std::string_view(req.target).substr(q + 1));
+        Log("Recv", req.method + " " + MaskTarget(req.target));
+        TqorHTTPServerResponseInfo resp;
+        tHandlerOwner = this;
+        try {
+          FHandler(ctx, info, resp);
+        } catch (const std::exception& e) {
+          resp.ResponseNo = 500;
+          resp.ContentText = qorHTMLEscape(e.what());
+        } catch (...) {
+          resp.ResponseNo = 500;
+          resp.ContentText = "Unknown error";
+        }
+        tHandlerOwner = nullptr;
+        res.status = resp.ResponseNo;
+        std::string body = resp.ContentText;
+        if (body.empty())
+          body = "<html><body><b>" + std::to_string(resp.ResponseNo) + " " + ReasonPhrase(resp.ResponseNo) +
+                 "</b></body></html>";
+        res.set_content(body, "text/html; charset=utf-8");
+        // After a stop from this handler, end the connection with this answer.
+        if (!Active()) res.set_header("Connection", "close");
+        Log("Sent", std::to_string(resp.ResponseNo));
+        return httplib::Server::HandlerResponse::Handled;
+      });
+      int port = b.Port;
+      if (port == 0) {
+        port = svr.bind_to_any_port(b.IP);
+        if (port < 0) throw Exception(qorFormat("Could not bind the local server to %s.", b.IP.c_str()));
+      } else if (!svr.bind_to_port(b.IP, port)) {
+        throw Exception(qorFormat("Could not bind the local server to %s:%d.", b.IP.c_str(), port));
+      }
+      l->Port = port;
+      httplib::Server* s = l->Server.get();
+      l->Thread = std::thread([s] { s->listen_after_bind(); });
+      started.push_back(std::move(l));
+    }
+  } catch (...) {
+    stopStarted();
+    throw;
+  }
+  for (size_t i = 0; i < started.size(); ++i) FBindings[i].Port = started[i]->Port;
+  FListeners = std::move(started);
+  FActive = true;
+}
+
+void TqorOAuthHTTPServer::Deactivate(std::unique_lock<std::mutex>& Lock) {
+  auto listeners = std::move(FListeners);
+  FListeners.clear();
+  FActive = false;
+  // Closing the listening sockets never waits.
+  for (auto& l : listeners) l->Stop();
+  if (InHandler()) {
+    // Our own connection thread: its answer goes out once the handler
+    // returns; the threads are joined by a later start or the destructor.
+    for (auto& l : listeners) FRetired.push_back(std::move(l));
+    return;
+  }
+  Lock.unlock();
+  for (auto& l : listeners)
+    if (l->Thread.joinable()) l->Thread.join();
+  Lock.lock();
+}
+
+void TqorOAuthHTTPServer::JoinRetired(std::unique_lock<std::mutex>& Lock) {
+  if (InHandler()) return;
+  auto retired = std::move(FRetired);
+  FRetired.clear();
+  Lock.unlock();
+  for (auto& l : retired)
+    if (l->Thread.joinable()) l->Thread.join();
+  Lock.lock();
+}
+
+// ---------------------------------------------------------------------------
+// The component
+
+TqorHTTPComponentClient_OAuth::TqorHTTPComponentClient_OAuth(TqorComponent_Base* AOwner)
+    : TqorHTTPComponentClientAuthToken_Base(AOwner) {}
+
+TqorHTTPComponentClient_OAuth::~TqorHTTPComponentClient_OAuth() { ShutdownLocalServer(); }
+
+void TqorHTTPComponentClient_OAuth::ShutdownLocalServer() { FHTTPServer.reset(); }
+
+std::string TqorHTTPComponentClient_OAuth::GetRedirectURL() {
+  if (!FLocalServerOptions.RedirectURL().empty()) return FLocalServerOptions.RedirectURL();
+  // The port the browser must reach: the one actually bound once listening
+  // (port 0 and the TLS port included), else the one that will be bound.
+  int port = FLocalServerOptions.SSL() ? FLocalServerOptions.SSLOptions().Port() : FLocalServerOptions.Port();
+  if (FHTTPServer && FHTTPServer->Active()) {
+    const int bound = FHTTPServer->FirstBindingPort();
+    if (bound >= 0) port = bound;
+  }
+  return std::string(FLocalServerOptions.SSL() ? "https://" : "http://") + FLocalServerOptions.IP() + ":" +
+         std::to_string(port);
+}
+
+void TqorHTTPComponentClient_OAuth::Stop() { DoStopLocalServer(); }
+
+void TqorHTTPComponentClient_OAuth::DoStartLocalServer() {
+  if (!FHTTPServer) {
+    FHTTPServer = std::make_unique<TqorOAuthHTTPServer>(
+        [this](TqorHTTPServerContext& Context, const TqorHTTPServerRequestInfo& Request,
+               TqorHTTPServerResponseInfo& Response) { DoHTTPServerCommandGet(Context, Request, Response); });
+  }
+  FHTTPServer->SetLog(FLocalServerOptions.LogOptions().Enabled(), FLocalServerOptions.LogOptions().FileName());
+  if (FHTTPServer->Active()) return;
+  FHTTPServer->SetDefaultPort(FLocalServerOptions.Port());
+  FHTTPServer->SetSSL(FLocalServerOptions.SSL());
+  FHTTPServer->SetSSLOptions(FLocalServerOptions.SSLOptions());
+  FHTTPServer->ClearBindings();
+  FHTTPServer->AddBinding(FLocalServerOptions.IP(), FLocalServerOptions.SSL() ? FLocalServerOptions.SSLOptions().Port()
+                                                                              : FLocalServerOptions.Port());
+  FHTTPServer->SetActive(true);
+}
+
+void TqorHTTPComponentClient_OAuth::DoStopLocalServer() {
+  if (FHTTPServer && FHTTPServer->Active()) {
+    FHTTPServer->SetActive(false);
+    FHTTPServer->ClearBindings();
+  }
+}
+
+bool TqorHTTPComponentClient_OAuth::DoOpenWebBrowser(const std::string& URL) {
+  // xdg-open with an argument vector: the URL is one argument, never shell text.
+  std::string program = "xdg-open";
+  std::vector<char*> argv{program.data(), const_cast<char*>(URL.c_str()), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing of ours (listening sockets, log files) is inherited by the browser.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Signals we may ignore (SIGPIPE) are not ignored by the opener.
+  sigset_t dflt;
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  sigaddset(&dflt, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  // The opener returns once it has handed the URL on; wait for it, bounded.
+  constexpr int kLimitMs = 60000;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = poll(&p, 1, kLimitMs);
+    close(pidfd);
+    if (ready <= 0) {
+      // Still running after the limit: reap it later, report failure now.
+      std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+      return false;
+    }
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}

@@ -1,0 +1,88 @@
+#pragma once
+// A python3-h2 peer started once per test suite, with its own CA and record
+// file, and helpers to read what it recorded.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+struct H2Peer {
+  std::unique_ptr<TempDir> Dir;
+  std::unique_ptr<TestCA> CA;
+  std::string Cert, Key, Record;
+  std::unique_ptr<PeerProcess> Process;
+
+  explicit H2Peer(const std::vector<std::string>& Extra = {}) {
+    Dir = std::make_unique<TempDir>();
+    CA = std::make_unique<TestCA>(Dir->Path());
+    std::tie(Cert, Key) = CA->IssueServer("peer");
+    Record = Dir->File("record.jsonl");
+    std::vector<std::string> argv = {PeerPython(), PeerScript("h2_peer.py"), "--cert", Cert, "--key", Key, "--record",
+                                     Record};
+    argv.insert(argv.end(), Extra.begin(), Extra.end());
+    Process = std::make_unique<PeerProcess>(argv, Dir->Path());
+  }
+  int Port() const { return Process->Port(); }
+  std::string URL(const std::string& Path, const std::string& Host = "localhost") const {
+    return "https://" + Host + ":" + std::to_string(Port()) + Path;
+  }
+
+  std::vector<nlohmann::json> Lines() const {
+    std::vector<nlohmann::json> out;
+    std::string text;
+    try {
+      text = ReadFile(Record);
+    } catch (...) {
+      return out;
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) break;  // a line still being written
+      auto line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  // Waits (bounded) for the Nth record line (from 0) that matches.
+  template <class Pred>
+  nlohmann::json WaitFor(Pred P, size_t Nth = 0, std::chrono::milliseconds Limit = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + Limit;
+    do {
+      size_t seen = 0;
+      for (auto& j : Lines())
+        if (P(j) && seen++ == Nth) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return nullptr;
+  }
+  nlohmann::json WaitRequest(const std::string& Path, size_t Nth = 0) const {
+    return WaitFor([&](const nlohmann::json& j) { return j["event"] == "request" && j["path"] == Path; }, Nth);
+  }
+  size_t Count(const std::string& Event) const {
+    size_t n = 0;
+    for (auto& j : Lines())
+      if (j["event"] == Event) ++n;
+    return n;
+  }
+};
+
+// Polls Done with a bound; for tests only.
+template <class F>
+bool WaitUntil(F Done, std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "http/qorHTTP2_Classes.h"

@@ -1,0 +1,290 @@
+// The loopback listener as a browser meets it: the redirect paths, the
+// answer page, stopping from inside the handler, TLS, its log, destruction
+// while a request runs. The browser here is cpp-httplib's client.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "oauth_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+class Listener : public testing::Test {
+ protected:
+  void SetUp() override {
+    C.OAuth2Options().SetGrantType(auth2CodePKCE);
+    C.OAuth2Options().SetClientId("client-1");
+    C.OAuth2Options().SetClientSecret("s3cret");
+    C.AuthorizationServerOptions().SetAuthURL(Peer.HttpURL("/authorize"));
+    C.AuthorizationServerOptions().SetTokenURL(Peer.HttpsURL("/token"));
+    C.HTTPClientOptions().TLSOptions().SetRootCertFile(Peer.CAFile());
+    C.LocalServerOptions().SetPort(0);
+    Log.Attach(C);
+  }
+  // Start with the browser leg handled: the listener waits, the URL is kept.
+  void StartHandled() {
+    C.SetOnBeforeAuthorizeCode([this](TqorPersistent*, std::string& U, bool& Handled) {
+      URL = U;
+      Handled = true;
+    });
+    C.Start();
+    ASSERT_TRUE(C.HTTPServer() && C.HTTPServer()->Active());
+    Port = C.HTTPServer()->FirstBindingPort();
+  }
+  // The peer's redirect target for our authorization URL (path and query on our listener).
+  std::string PeerRedirect() {
+    const std::string prefix = Peer.HttpURL("");
+    httplib::Client http("127.0.0.1", std::stoi(prefix.substr(prefix.rfind(':') + 1)));
+    auto res = http.Get(URL.substr(prefix.size()).c_str());
+    EXPECT_TRUE(res && res->status == 302);
+    if (!res) return {};
+    const std::string location = res->get_header_value("Location");
+    const std::string ours = C.GetRedirectURL();
+    EXPECT_EQ(location.rfind(ours, 0), 0u) << location;
+    return "/" + location.substr(ours.size());
+  }
+  httplib::Result Browse(const std::string& Target) {
+    httplib::Client http("127.0.0.1", Port);
+    http.set_read_timeout(30, 0);
+    http.set_url_encode(false);  // the target goes out as a browser sends it
+    return http.Get(Target.c_str());
+  }
+  bool Refused() {
+    httplib::Client http("127.0.0.1", Port);
+    http.set_connection_timeout(2, 0);
+    return !http.Get("/favicon.ico");
+  }
+  size_t TokenPosts() {
+    size_t n = 0;
+    for (const auto& r : Peer.Requests()) n += r["method"] == "POST";
+    return n;
+  }
+
+  AuthServerPeer Peer;
+  TqorHTTPComponentClient_OAuth2 C;
+  EventLog Log;
+  std::string URL;
+  int Port = 0;
+};
+
+TEST_F(Listener, FaviconIs404AndRaisesNothing) {
+  StartHandled();
+  auto res = Browse("/favicon.ico");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(Log.Names(), (Names{}));
+  EXPECT_TRUE(C.HTTPServer()->Active());
+}
+
+TEST_F(Listener, MissingOrWrongStateIs500AndStopsTheListener) {
+  for (const std::string& target : {std::string("/"), std::string("/?code=c&state=WRONG&x=1")}) {
+    EventLog log;
+    log.Attach(C);
+    StartHandled();
+    const std::string expected = C.OAuth2Options().State();
+    auto res = Browse(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(log.Names(), (Names{"ErrorAuthorizeCode", "AuthTokenError"}));
+    const std::string received = target == "/" ? "" : "WRONG";
+    const std::string raw = target == "/" ? "" : "code=c\r\nstate=WRONG\r\nx=1\r\n";
+    EXPECT_EQ(log.Find("ErrorAuthorizeCode").Args,
+              (std::vector<std::string>{"", "State Value " + received + " is different from request " + expected, "",
+                                        received, raw}));
+    EXPECT_FALSE(C.HTTPServer()->Active());
+    EXPECT_TRUE(Refused());
+  }
+  EXPECT_EQ(TokenPosts(), 0u);
+}
+
+TEST_F(Listener, ErrorRedirectGetsTheDefaultPageAndNoTokenRequest) {
+  StartHandled();
+  // The peer's deny endpoint redirects with error=access_denied and our state.
+  URL = std::regex_replace(URL, std::regex("/authorize\\?"), "/authorize/deny?");
+  auto res = Browse(PeerRedirect());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Log.Names(), (Names{"ErrorAuthorizeCode", "AuthTokenError"}));
+  EXPECT_EQ(Log.Find("ErrorAuthorizeCode").Args[0], "access_denied");
+  EXPECT_EQ(Log.Find("ErrorAuthorizeCode").Args[1], "The user said no");
+  EXPECT_EQ(Log.Find("AuthTokenError").Args[0], "access_denied");
+  EXPECT_EQ(TokenPosts(), 0u);
+  EXPECT_FALSE(C.HTTPServer()->Active());
+}
+
+TEST_F(Listener, CodeExchangeAnswersTheBrowserAndKeepsListening) {
+  StartHandled();
+  auto res = Browse(PeerRedirect());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, TqorHTTPComponentClient_OAuth2::SuccessText);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Log.Names(),
+            (Names{"AfterAuthorizeCode", "BeforeAccessToken", "AfterAccessToken", "AuthToken", "HTTPResponse"}));
+  EXPECT_EQ(Log.Find("HTTPResponse").Args, (std::vector<std::string>{"200", res->body}));
+  EXPECT_EQ(Log.Find("AfterAuthorizeCode").Args[1], C.OAuth2Options().State());
+  EXPECT_TRUE(C.HTTPServer()->Active());
+  EXPECT_EQ(C.RefreshToken().rfind("rt-", 0), 0u);
+}
+
+TEST_F(Listener, FailedExchangeSendsItsStatusAndEscapedText) {
+  C.AuthorizationServerOptions().SetTokenURL(Peer.HttpsURL("/token/status/502"));
+  StartHandled();
+  auto res = Browse(PeerRedirect());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->body, "status 502 &lt;b&gt;");
+  EXPECT_EQ(Log.Names(),
+            (Names{"AfterAuthorizeCode", "BeforeAccessToken", "ErrorAccessToken", "AuthTokenError", "HTTPResponse"}));
+}
+
+TEST_F(Listener, NoTokenRequestAnswers500UnlessTheResponseHandlerSetsAnAnswer) {
+  C.AuthorizationServerOptions().SetTokenURL(Peer.HttpURL("/token"));  // not https: nothing is sent
+  StartHandled();
+  auto res = Browse(PeerRedirect());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "The authorization code was received, but no token request was sent.");
+  EXPECT_EQ(Log.Find("HTTPResponse").Args, (std::vector<std::string>{"0", ""}));
+
+  C.SetOnHTTPResponse([](TqorPersistent*, int& Code, std::string& Text) {
+    Code = 200;
+    Text = "<i>done</i>";
+  });
+  StartHandled();
+  res = Browse(PeerRedirect());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "&lt;i&gt;done&lt;/i&gt;");
+  EXPECT_EQ(TokenPosts(), 0u);
+}
+
+TEST_F(Listener, HandledAfterAuthorizeCodeSkipsTheExchange) {
+  std::string code;
+  C.SetOnAfterAuthorizeCode([&](TqorPersistent*, const std::string& Code, const std::string&, const std::string&,
+                                const std::string&, bool& Handled) {
+    code = Code;
+    Handled = true;
+  });
+  StartHandled();
+  auto res = Browse(PeerRedirect());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, TqorHTTPComponentClient_OAuth2::SuccessText);
+  EXPECT_EQ(code.rfind("code-", 0), 0u);
+  EXPECT_EQ(TokenPosts(), 0u);
+  EXPECT_EQ(Log.Names(), (Names{"HTTPResponse"}));
+}
+
+TEST_F(Listener, StopFromInsideTheHandlerStillAnswersAndAllowsANewStart) {
+  C.SetOnHTTPResponse([this](TqorPersistent*, int&, std::string&) { C.Stop(); });
+  StartHandled();
+  const int first = Port;
+  auto res = Browse(PeerRedirect());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, TqorHTTPComponentClient_OAuth2::SuccessText);
+  EXPECT_FALSE(C.HTTPServer()->Active());
+  EXPECT_TRUE(Refused());
+  StartHandled();
+  EXPECT_TRUE(C.HTTPServer()->Active());
+  res = Browse("/favicon.ico");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  (void)first;
+}
+
+TEST_F(Listener, HandlerErrorAnswers500WithItsMessageAndTheListenerStays) {
+  C.SetOnAuthTokenError([](TqorPersistent*, const std::string& E, const std::string& D, const std::string&) {
+    throw Exception("Error " + E + ". " + D + " <now>");
+  });
+  StartHandled();
+  auto res = Browse("/?state=WRONG");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body,
+            "Error . State Value WRONG is different from request " + C.OAuth2Options().State() + " &lt;now&gt;");
+  EXPECT_TRUE(C.HTTPServer()->Active());
+}
+
+TEST_F(Listener, BindsOnlyTheConfiguredAddress) {
+  StartHandled();
+  httplib::Client other("127.0.0.2", Port);
+  other.set_connection_timeout(2, 0);
+  EXPECT_FALSE(other.Get("/favicon.ico"));
+  EXPECT_TRUE(Browse("/favicon.ico"));
+}
+
+TEST_F(Listener, TLSListenerOnItsOwnPort) {
+  auto [cert, key] = Peer.CA().IssueServer("listener");
+  C.LocalServerOptions().SetSSL(true);
+  C.LocalServerOptions().SSLOptions().SetCertFile(cert);
+  C.LocalServerOptions().SSLOptions().SetKeyFile(key);
+  StartHandled();
+  EXPECT_EQ(C.GetRedirectURL(), "https://127.0.0.1:" + std::to_string(Port));
+  httplib::SSLClient tls("127.0.0.1", Port);
+  tls.set_ca_cert_path(Peer.CAFile().c_str());
+  tls.enable_server_certificate_verification(true);
+  tls.set_url_encode(false);
+  const std::string redirect = PeerRedirect();
+  auto res = tls.Get(redirect.c_str());
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, TqorHTTPComponentClient_OAuth2::SuccessText);
+}
+
+TEST_F(Listener, LogMasksTheCode) {
+  TempDir dir;
+  const std::string logFile = dir.File("listener.log");
+  C.LocalServerOptions().LogOptions().SetEnabled(true);
+  C.LocalServerOptions().LogOptions().SetFileName(logFile);
+  StartHandled();
+  const std::string redirect = PeerRedirect();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(redirect, m, std::regex("code=([^&]+)")));
+  ASSERT_TRUE(Browse(redirect));
+  const std::string log = ReadFile(logFile);
+  EXPECT_NE(log.find("code=***"), std::string::npos) << log;
+  EXPECT_NE(log.find("state=" + C.OAuth2Options().State()), std::string::npos);
+  EXPECT_EQ(log.find(m[1].str()), std::string::npos) << log;
+}
+
+TEST(ListenerLifetime, DestructionWhileARequestRunsWaitsForItAndAbortsTheExchange) {
+  AuthServerPeer peer;
+  auto c = std::make_unique<TqorHTTPComponentClient_OAuth2>();
+  EventLog log;
+  c->OAuth2Options().SetClientId("client-1");
+  c->AuthorizationServerOptions().SetAuthURL(peer.HttpURL("/authorize"));
+  c->AuthorizationServerOptions().SetTokenURL(peer.HttpsURL("/token/slow/8000"));
+  c->HTTPClientOptions().TLSOptions().SetRootCertFile(peer.CAFile());
+  c->LocalServerOptions().SetPort(0);
+  log.Attach(*c);
+  c->SetOnBeforeAuthorizeCode([](TqorPersistent*, std::string&, bool& Handled) { Handled = true; });
+  c->Start();
+  const int port = c->HTTPServer()->FirstBindingPort();
+  const std::string target = "/?code=abc&state=" + c->OAuth2Options().State();
+  auto browser = std::async(std::launch::async, [&] {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(20, 0);
+    http.set_url_encode(false);
+    auto res = http.Get(target.c_str());
+    return res ? res->status : -1;
+  });
+  ASSERT_TRUE(log.WaitFor("BeforeAccessToken"));
+  ASSERT_EQ(peer.WaitRequests(1).size(), 1u);  // the exchange is under way
+  const auto t0 = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
+  const int status = browser.get();
+  EXPECT_TRUE(status == 500 || status == -1) << status;
+}
+
+}  // namespace
