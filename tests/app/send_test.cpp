@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/PellucastFiles.h"
+#include "app/qorQtDispatcher.h"
 #include "app_test_support.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
@@ -91,9 +92,13 @@ class TSendTest : public QObject {
   std::string FCAFile, FRecord, FOAuthRecord, FKeyPem;
   std::string FGoogleBase, FOAuthBase;
   size_t FRecordOffset = 0;
+  std::shared_ptr<TqorQtDispatcher> FDispatcher;
 };
 
 void TSendTest::initTestCase() {
+  // As in the program: the components hand their events to the GUI thread.
+  FDispatcher = std::make_shared<TqorQtDispatcher>();
+  qorSetMainThreadDispatcher(FDispatcher);
   FServers = std::make_unique<TempDir>();
   TestCA ca(FServers->Path());
   FCAFile = ca.CAFile();
@@ -120,6 +125,8 @@ void TSendTest::initTestCase() {
 }
 
 void TSendTest::cleanupTestCase() {
+  FDispatcher->Shutdown();
+  qorSetMainThreadDispatcher(nullptr);
   FOAuth.reset();
   FEmulator.reset();
   FServers.reset();
