@@ -26,7 +26,7 @@ void TDispatcherTest::queueRunsOnGUIThreadLater() {
   std::thread([&] {
     QVERIFY(!d.IsMainThread());
     d.Queue([&] {
-      onGUI = QThread::currentThread() == qApp->thread();
+      onGUI = QThread::currentThread() == QCoreApplication::instance()->thread();
       ran = true;
     });
   }).join();
@@ -42,7 +42,7 @@ void TDispatcherTest::synchronizeWaitsForGUIThread() {
   bool onGUI = false;
   std::thread worker([&] {
     d.Synchronize([&] {
-      onGUI = QThread::currentThread() == qApp->thread();
+      onGUI = QThread::currentThread() == QCoreApplication::instance()->thread();
       seenInCall = order++;
     });
     seenAfter = order++;

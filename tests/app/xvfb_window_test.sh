@@ -7,6 +7,8 @@ set -euo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/xvfb-lib.sh"
+# A sanitizer build reports leaks of the system's X and D-Bus libraries.
+export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellucast-xvfb-XXXXXX")
 cleanup() {
