@@ -25,19 +25,24 @@ const std::string kKid = "0123456789abcdef";
 // certificate checks stay on, against the test's own CA.
 class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
  public:
-  TEmulatorFCMClient(std::string GoogleBase, std::string OAuthBase, std::string CAFile)
-      : FGoogleBase(std::move(GoogleBase)), FOAuthBase(std::move(OAuthBase)), FCAFile(std::move(CAFile)) {}
+  TEmulatorFCMClient(std::string GoogleBase, std::string OAuthBase, std::string OAuthHttpBase, std::string CAFile)
+      : FGoogleBase(std::move(GoogleBase)),
+        FOAuthBase(std::move(OAuthBase)),
+        FOAuthHttpBase(std::move(OAuthHttpBase)),
+        FCAFile(std::move(CAFile)) {}
 
  protected:
   std::string GetFCMBaseURL() const override { return FGoogleBase; }
   std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
   std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
-  std::string GetOAuth2AuthURL() const override { return FOAuthBase + "/authorize"; }
+  // The browser's leg runs over plain HTTP on loopback: the browser does
+  // not know the test's CA.
+  std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }
   std::string GetOAuth2TokenURL() const override { return FOAuthBase + "/token"; }
   std::string GetRootCertFile() const override { return FCAFile; }
 
  private:
-  std::string FGoogleBase, FOAuthBase, FCAFile;
+  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
 };
 
 // The emulator's record lines from Offset on.
@@ -71,6 +76,7 @@ class TSendTest : public QObject {
   // Through the real component.
   void serviceAccountSend();
   void oauth2TabSendWithStoredToken();
+  void oauth2TabSendWithBrowserSignIn();
   void unreachableServer();
   void secretsAfterSession();
 
@@ -90,7 +96,7 @@ class TSendTest : public QObject {
   std::unique_ptr<PeerProcess> FEmulator;
   std::unique_ptr<PeerProcess> FOAuth;
   std::string FCAFile, FRecord, FOAuthRecord, FKeyPem;
-  std::string FGoogleBase, FOAuthBase;
+  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase;
   size_t FRecordOffset = 0;
   std::shared_ptr<TqorQtDispatcher> FDispatcher;
 };
@@ -122,6 +128,7 @@ void TSendTest::initTestCase() {
                                "1//stored-refresh-token"},
       FServers->Path());
   FOAuthBase = "https://127.0.0.1:" + std::to_string(FOAuth->Port(0));
+  FOAuthHttpBase = "http://127.0.0.1:" + std::to_string(FOAuth->Port(1));
 }
 
 void TSendTest::cleanupTestCase() {
@@ -138,8 +145,8 @@ void TSendTest::init() {
 }
 
 std::unique_ptr<TPellucastComponent> TSendTest::EmulatorComponent(const std::string& GoogleBase) {
-  return std::make_unique<TPellucastComponentOf<TEmulatorFCMClient>>(
-      std::make_unique<TEmulatorFCMClient>(GoogleBase.empty() ? FGoogleBase : GoogleBase, FOAuthBase, FCAFile));
+  return std::make_unique<TPellucastComponentOf<TEmulatorFCMClient>>(std::make_unique<TEmulatorFCMClient>(
+      GoogleBase.empty() ? FGoogleBase : GoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile));
 }
 
 void TSendTest::FillServiceAccount(TFRMPellucast& W) {
@@ -197,6 +204,48 @@ void TSendTest::oauth2TabSendWithStoredToken() {
   const QString log = window->memoLog->toPlainText();
   QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
   QVERIFY2(log.contains("UNAUTHENTICATED"), qPrintable(log));
+}
+
+void TSendTest::oauth2TabSendWithBrowserSignIn() {
+  // No stored token: the send waits for the operator's sign-in in the
+  // browser (headless Chromium through xdg-open), and the window says so.
+  TAppTestFolder folder;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
+    qunsetenv(v);
+  }
+  qputenv("BROWSER", QByteArray::fromStdString(PeerScript("browser.sh")));
+  qputenv("PELLUCAST_BROWSER_DOM", QByteArray::fromStdString(folder.File("dom.html")));
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nClientId=client-1\n[PROJECT]\nProject=demo-project\n");
+  auto window = MakeWindow(folder, EmulatorComponent());
+  // The loopback listener on a free port instead of the window's 8554.
+  window->Pellucast().GoogleCloudOptions().OAuth2().SetLocalPort(0);
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+
+  QStringList seen;
+  QElapsedTimer clock;
+  clock.start();
+  while (window->Sending() && clock.elapsed() < 70000) {
+    const QString status = window->lblStatus->text();
+    if (!status.isEmpty() && (seen.isEmpty() || seen.last() != status)) seen << status;
+    QTest::qWait(20);
+  }
+  QVERIFY(!window->Sending());
+  QVERIFY2(!seen.isEmpty() && seen.first().startsWith("Waiting for the sign-in in the browser: 60 s left"),
+           qPrintable(seen.join(" | ")));
+  const std::string oauth = ReadFile(FOAuthRecord);
+  QVERIFY2(oauth.find("authorization_code") != std::string::npos, oauth.c_str());
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
+  QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(1));
+
+  // The component reported the token: the next send waits for no sign-in.
+  QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+  QVERIFY2(window->lblStatus->text().contains("waiting for the reply"), qPrintable(window->lblStatus->text()));
+  QVERIFY(WaitForSendEnd(*window));
+  QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(2));
 }
 
 void TSendTest::unreachableServer() {
