@@ -305,45 +305,35 @@ void TFRMPellucast::closeEvent(QCloseEvent* Event) {
 
 // ---------------------------------------------------------------- mirroring
 
+bool TFRMPellucast::DeferWhileSending() {
+  if (FSending) FMirrorPending = true;
+  return FSending;
+}
+
 void TFRMPellucast::txtClientIdChange() {
-  if (FSending) {
-    FMirrorPending = true;
-    return;
-  }
+  if (DeferWhileSending()) return;
   FPellucast->GoogleCloudOptions().OAuth2().SetClientId(S(txtClientId->text()));
 }
 
 void TFRMPellucast::txtClientSecretChange() {
-  if (FSending) {
-    FMirrorPending = true;
-    return;
-  }
+  if (DeferWhileSending()) return;
   FPellucast->GoogleCloudOptions().OAuth2().SetClientSecret(S(txtClientSecret->text()));
 }
 
 void TFRMPellucast::txtJWTClientEmailChange() {
-  if (FSending) {
-    FMirrorPending = true;
-    return;
-  }
+  if (DeferWhileSending()) return;
   auto& jwt = FPellucast->GoogleCloudOptions().JWT();
   jwt.SetClientEmail(S(txtJWTClientEmail->text()));
   jwt.SetSubject(S(txtJWTClientEmail->text()));
 }
 
 void TFRMPellucast::txtJWTPrivateKeyIdChange() {
-  if (FSending) {
-    FMirrorPending = true;
-    return;
-  }
+  if (DeferWhileSending()) return;
   FPellucast->GoogleCloudOptions().JWT().SetPrivateKeyId(S(txtJWTPrivateKeyId->text()));
 }
 
 void TFRMPellucast::memoJWTPrivateKeyChange() {
-  if (FSending) {
-    FMirrorPending = true;
-    return;
-  }
+  if (DeferWhileSending()) return;
   FPellucast->GoogleCloudOptions().JWT().PrivateKey().SetText(qorMemoText(*memoJWTPrivateKey));
 }
 

@@ -95,6 +95,9 @@ class TFRMPellucast : public QWidget {
   void txtJWTClientEmailChange();
   void txtJWTPrivateKeyIdChange();
   void memoJWTPrivateKeyChange();
+  // The send thread owns the options while it runs: a change made then is
+  // mirrored when the send has ended.
+  bool DeferWhileSending();
 
   // Sets the authentication mode from the active tab; with the OAuth2 tab,
   // returns the stored refresh token when it is offered (once per run).
