@@ -161,17 +161,17 @@ void TWindowTest::window() {
 }
 
 void TWindowTest::componentSettings() {
+  // The window's stored settings override the component's own defaults.
   TAppTestFolder folder;
-  TFakeComponent* fake = nullptr;
-  auto window = MakeWindow(folder, &fake);
-  const auto& o = fake->GoogleCloudOptions();
+  auto window = MakeWindow(folder, qorMakePellucastComponent());
+  const auto& o = window->Pellucast().GoogleCloudOptions();
   QCOMPARE(o.Authentication(), gcaOAuth2);
   QCOMPARE(o.JWT().Algorithm(), jwtRS256);
   QCOMPARE(o.JWT().API_Endpoint(), std::string("https://fcm.googleapis.com/"));
   QCOMPARE(o.JWT().Expiry(), 3600);
   QCOMPARE(o.OAuth2().LocalIP(), std::string("127.0.0.1"));
   QCOMPARE(o.OAuth2().LocalPort(), 8554);
-  QCOMPARE(fake->LogFile().Enabled(), false);
+  QCOMPARE(window->Pellucast().LogFile().Enabled(), false);
 }
 
 void TWindowTest::defaultPayload() {
@@ -208,8 +208,7 @@ void TWindowTest::mirroring() {
   QFETCH(QString, field);
   QFETCH(QString, text);
   TAppTestFolder folder;
-  TFakeComponent* fake = nullptr;
-  auto window = MakeWindow(folder, &fake);
+  auto window = MakeWindow(folder, qorMakePellucastComponent());
   auto* edit = window->findChild<QLineEdit*>(field);
   QVERIFY(edit);
   // Typed by the operator, then set to the row's text by the program.
@@ -217,7 +216,7 @@ void TWindowTest::mirroring() {
   QTest::keyClicks(edit, QStringLiteral("typed"));
   edit->setText(text);
 
-  const auto& o = fake->GoogleCloudOptions();
+  const auto& o = window->Pellucast().GoogleCloudOptions();
   const std::string want = text.toStdString();
   const std::map<QString, std::string> mirrored = {{"txtClientId", o.OAuth2().ClientId()},
                                                    {"txtClientSecret", o.OAuth2().ClientSecret()},
@@ -233,13 +232,12 @@ void TWindowTest::mirroring() {
 
 void TWindowTest::mirroringPrivateKey() {
   TAppTestFolder folder;
-  TFakeComponent* fake = nullptr;
-  auto window = MakeWindow(folder, &fake);
+  auto window = MakeWindow(folder, qorMakePellucastComponent());
   window->memoJWTPrivateKey->setPlainText("-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----");
-  QCOMPARE(fake->GoogleCloudOptions().JWT().PrivateKey().Lines(),
+  QCOMPARE(window->Pellucast().GoogleCloudOptions().JWT().PrivateKey().Lines(),
            (std::vector<std::string>{"-----BEGIN PRIVATE KEY-----", "QUJD", "-----END PRIVATE KEY-----"}));
   window->memoJWTPrivateKey->clear();
-  QVERIFY(fake->GoogleCloudOptions().JWT().PrivateKey().Empty());
+  QVERIFY(window->Pellucast().GoogleCloudOptions().JWT().PrivateKey().Empty());
 }
 
 void TWindowTest::settingsFileName_data() {
@@ -300,11 +298,9 @@ void TWindowTest::keyFileCommand() {
   const std::string pem = MakeRSAKeyPEM(folder);
   const std::string file =
       WriteKeyFile(folder, "sa.json", "demo-project", "sender@demo-project.iam.gserviceaccount.com", "kid-1", pem);
-  TFakeComponent* fake = nullptr;
-  auto owned = std::make_unique<TFakeComponent>();
-  fake = owned.get();
   QString filterSeen;
-  auto window = MakeWindow(folder, std::move(owned), [&](QWidget*, const QString& filter) {
+  // The program's own component reads the key file.
+  auto window = MakeWindow(folder, qorMakePellucastComponent(), [&](QWidget*, const QString& filter) {
     filterSeen = filter;
     return QString::fromStdString(file);
   });
@@ -316,12 +312,12 @@ void TWindowTest::keyFileCommand() {
   QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("sender@demo-project.iam.gserviceaccount.com"));
   QCOMPARE(window->txtJWTPrivateKeyId->text(), QStringLiteral("kid-1"));
   QCOMPARE(qorMemoText(*window->memoJWTPrivateKey), TqorStringList(qorSplitLines(pem)).Text());
-  const auto& jwt = fake->GoogleCloudOptions().JWT();
-  QCOMPARE(jwt.Subject(), std::string("sender@demo-project.iam.gserviceaccount.com"));
-  QCOMPARE(jwt.PrivateKey().Lines(), qorSplitLines(pem));
+  const auto& options = window->Pellucast().GoogleCloudOptions();
+  QCOMPARE(options.JWT().Subject(), std::string("sender@demo-project.iam.gserviceaccount.com"));
+  QCOMPARE(options.JWT().PrivateKey().Lines(), qorSplitLines(pem));
   // Neither the mode nor the tab changes; other fields stay.
   QCOMPARE(window->PageControl1->currentWidget(), window->tabServiceAccount);
-  QCOMPARE(fake->GoogleCloudOptions().Authentication(), gcaOAuth2);
+  QCOMPARE(options.Authentication(), gcaOAuth2);
   QCOMPARE(window->txtClientId->text(), QStringLiteral("kept"));
 }
 
@@ -330,7 +326,7 @@ void TWindowTest::keyFileWithoutProjectId() {
   const std::string first = WriteKeyFile(folder, "a.json", "first-project", "a@x.example", "kid-a", "KEY-A");
   const std::string second = WriteKeyFile(folder, "b.json", "", "b@x.example", "kid-b", "KEY-B");
   std::string next;
-  auto window = MakeWindow(folder, std::make_unique<TFakeComponent>(),
+  auto window = MakeWindow(folder, qorMakePellucastComponent(),
                            [&](QWidget*, const QString&) { return QString::fromStdString(next); });
 
   // None loaded yet with a project id: the field is emptied.
@@ -366,7 +362,7 @@ void TWindowTest::keyFileCommandCancelled() {
 
   // A file that cannot be opened: the guard's box, nothing changed.
   TFRMPellucast* w = nullptr;
-  auto missing = MakeWindow(folder, std::make_unique<TFakeComponent>(), [&](QWidget*, const QString&) {
+  auto missing = MakeWindow(folder, qorMakePellucastComponent(), [&](QWidget*, const QString&) {
     return QString::fromStdString(folder.File("missing.json"));
   });
   w = missing.get();
@@ -381,8 +377,7 @@ void TWindowTest::keyFileDialogFilter() {
   // The window's own dialog: a file dialog filtering on *.json; cancelling
   // it changes nothing.
   TAppTestFolder folder;
-  TFakeComponent* fake = nullptr;
-  auto window = MakeWindow(folder, &fake);
+  auto window = MakeWindow(folder, qorMakePellucastComponent());
   window->show();
   QStringList filters;
   QTimer poll;
@@ -400,7 +395,7 @@ void TWindowTest::keyFileDialogFilter() {
   QTest::mouseClick(window->btnLoadJSONSettings, Qt::LeftButton);
   poll.stop();
   QCOMPARE(filters, QStringList{"JSON Files (*.json)"});
-  QCOMPARE(fake->GoogleCloudOptions().JWT().ClientEmail(), std::string());
+  QCOMPARE(window->Pellucast().GoogleCloudOptions().JWT().ClientEmail(), std::string());
 }
 
 QTEST_MAIN(TWindowTest)
