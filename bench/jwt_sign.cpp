@@ -1,7 +1,8 @@
 // Tokens signed per second on one thread, through the JWT client's Sign (claim
 // texts, base64url and the signature), for HS256, RS256 and ES256.
 //
-// Usage: jwt_sign_bench RSA_KEY_PEM EC_P256_KEY_PEM [SECONDS]
+// Usage: jwt_sign_bench RSA_KEY_PEM EC_P256_KEY_PEM SECONDS [ALG ...]
+// (ALG is HS256, RS256 or ES256; all three when none is named)
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "jwt/qorHTTP_JWT_Client.h"
 
@@ -41,11 +43,14 @@ double TokensPerSecond(TqorHTTPComponentClient_JWT& Client, double Seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s RSA_KEY_PEM EC_P256_KEY_PEM [SECONDS]\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s RSA_KEY_PEM EC_P256_KEY_PEM SECONDS [ALG ...]\n", argv[0]);
     return 2;
   }
-  const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
+  const double seconds = std::atof(argv[3]);
+  std::vector<TqorHTTP_JWT_Algorithm> algs;
+  for (int i = 4; i < argc; ++i) algs.push_back(GetJWTAlgorithmFromName(argv[i]));
+  if (algs.empty()) algs = {jwtHS256, jwtRS256, jwtES256};
   TqorHTTPComponentClient_JWT client;
   auto& o = client.JWTOptions();
   o.Payload().Setiss("bench@project.iam.example");
@@ -56,7 +61,7 @@ int main(int argc, char** argv) {
   o.Algorithms().RS().PrivateKey().SetText(ReadAll(argv[1]));
   o.Algorithms().ES().PrivateKey().SetText(ReadAll(argv[2]));
   try {
-    for (auto alg : {jwtHS256, jwtRS256, jwtES256}) {
+    for (auto alg : algs) {
       o.Header().Setalg(alg);
       std::printf("%s tokens/s: %.1f\n", GetJWTAlgorithmName(alg).c_str(), TokensPerSecond(client, seconds));
       std::fflush(stdout);

@@ -7,7 +7,11 @@ TqorHTTP_Google_RequestClient::TqorHTTP_Google_RequestClient(TqorComponent_Base*
                  [this](TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
                         const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); }) {}
 
-TqorHTTP_Google_RequestClient::~TqorHTTP_Google_RequestClient() = default;
+// No report and no thread reaches this object once its destruction has begun.
+TqorHTTP_Google_RequestClient::~TqorHTTP_Google_RequestClient() {
+  FTokenHook.Close();
+  StopThreads();
+}
 
 TqorHTTP2_TokenSources TqorHTTP_Google_RequestClient::Sources() {
   auto& token = Authentication().Token();

@@ -52,7 +52,9 @@ TqorHTTP2_TokenHook::TqorHTTP2_TokenHook(TqorOnAuthToken OnToken, TqorOnAuthToke
   FGate->OnTokenError = std::move(OnTokenError);
 }
 
-TqorHTTP2_TokenHook::~TqorHTTP2_TokenHook() {
+TqorHTTP2_TokenHook::~TqorHTTP2_TokenHook() { Close(); }
+
+void TqorHTTP2_TokenHook::Close() {
   std::lock_guard lock(FGate->Lock);
   FGate->Open = false;
   FGate->OnToken = nullptr;
@@ -77,10 +79,10 @@ void TqorHTTP2_TokenHook::Bind(TqorHTTPComponentClientAuthToken_Base& Source) {
   });
 }
 
-void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders) {
+bool TqorHTTP2_TokenHook::Acquire(const TqorHTTP2_TokenSources& Options, std::string& TokenType, std::string& Token) {
   TqorHTTPComponentClientAuthToken_Base* oauth = Options.OAuth;
   TqorHTTPComponentClientAuthToken_Base* jwt = Options.JWT;
-  if (!oauth && !jwt) return;
+  if (!oauth && !jwt) return false;
 
   bool empty;
   {
@@ -101,13 +103,16 @@ void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_TokenSources& Options, Tq
     FTokenArrived.wait_for(lock, limit, [this] { return !FAuthToken.empty(); });
   }
 
-  std::string token, type;
-  {
-    std::lock_guard lock(FLock);
-    token = FAuthToken;
-    type = FAuthTokenType;
-  }
-  if (!token.empty()) qorSetAuthorizationLine(CustomHeaders, type, token);
+  std::lock_guard lock(FLock);
+  if (FAuthToken.empty()) return false;
+  Token = FAuthToken;
+  TokenType = FAuthTokenType;
+  return true;
+}
+
+void TqorHTTP2_TokenHook::Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders) {
+  std::string type, token;
+  if (Acquire(Options, type, token)) qorSetAuthorizationLine(CustomHeaders, type, token);
 }
 
 void TqorHTTP2_TokenHook::TokenArrived(const TqorHTTP2_TokenSources& Options, const TqorPersistent* Sender,
@@ -119,6 +124,8 @@ void TqorHTTP2_TokenHook::TokenArrived(const TqorHTTP2_TokenSources& Options, co
     origin = atoOAuth;
   else if (jwt && Sender == jwt)
     origin = atoJWT;
+  else if (Sender)
+    return;  // a source no slot holds any more (a refresh timer after a route switch): not this route's token
   else
     origin = oauth ? atoOAuth : atoJWT;
   {

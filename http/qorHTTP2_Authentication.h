@@ -57,6 +57,13 @@ class TqorHTTP2_TokenHook {
 
   // Points Source's two events at this hook's handlers (replacing, not restoring).
   void Bind(TqorHTTPComponentClientAuthToken_Base& Source);
+  // Closes the gate: from now on no report reaches the handlers; waits for a
+  // report under way. The owner calls it before its own parts go away.
+  void Close();
+
+  // Steps 1 to 3 of the token step: true, with the token to attach, when a
+  // token is held (after starting the source and waiting, if need be).
+  bool Acquire(const TqorHTTP2_TokenSources& Options, std::string& TokenType, std::string& Token);
 
   // The token step of one request: with a source set and no valid token,
   // starts the source and waits up to ReadTimeout for a token; with a token,
@@ -65,7 +72,9 @@ class TqorHTTP2_TokenHook {
   void Authenticate(const TqorHTTP2_TokenSources& Options, TqorStringList& CustomHeaders);
 
   // A source's token: type and token replace the held ones; for a JWT slot a
-  // non-empty token lives for the slot's renewal interval.
+  // non-empty token lives for the slot's renewal interval. A report from a
+  // source that neither slot holds is not taken: its token belongs to a
+  // route not in use.
   void TokenArrived(const TqorHTTP2_TokenSources& Options, const TqorPersistent* Sender, const std::string& TokenType,
                     const std::string& Token);
 

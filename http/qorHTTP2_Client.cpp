@@ -723,9 +723,13 @@ TqorHTTP2CLient_Base::TqorHTTP2CLient_Base(TqorComponent_Base* AOwner)
 }
 
 TqorHTTP2CLient_Base::~TqorHTTP2CLient_Base() {
+  StopThreads();
+  FHub.reset();
+}
+
+void TqorHTTP2CLient_Base::StopThreads() {
   StopWorker();
   Shutdown();
-  FHub.reset();
 }
 
 TqorHTTP2Response* TqorHTTP2CLient_Base::Response() const {
@@ -1086,6 +1090,7 @@ void TqorHTTP2CLient_Base::ClearRequestLists(bool Queue, bool Pending) {
   if (Pending) {
     std::lock_guard lock(FPendingLock);
     FRequestsPending.clear();
+    FPendingIndex.clear();
     FCopyOrigins.clear();
   }
 }
@@ -1122,16 +1127,14 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
     }
     {
       std::lock_guard lock(FPendingLock);
-      const auto has = [&](const std::string& id) {
-        return std::any_of(FRequestsPending.begin(), FRequestsPending.end(),
-                           [&](const auto& p) { return p->ID == id; });
-      };
+      const auto has = [&](const std::string& id) { return FPendingIndex.count(id) > 0; };
       // A re-queued copy is answered for the pending item it was made from;
       // that item keeps counting the retries.
       if (!item->OriginID.empty()) {
         if (has(item->OriginID)) FCopyOrigins[item->ID] = item->OriginID;
       } else if (!has(item->ID)) {
         FRequestsPending.push_back(item);
+        FPendingIndex[item->ID] = std::prev(FRequestsPending.end());
       }
     }
     DoHTTP2Request(item->Method, item->URL, item->ID, nullptr, item->Source.get());
@@ -1158,7 +1161,14 @@ void TqorHTTP2CLient_Base::RequeuePendingRequests() {
     copies.push_back(std::move(copy));
   }
   const int max = FRequestMaxRetries.load();
-  std::erase_if(FRequestsPending, [max](const auto& p) { return p->NumReq >= max; });
+  for (auto it = FRequestsPending.begin(); it != FRequestsPending.end();) {
+    if ((*it)->NumReq >= max) {
+      FPendingIndex.erase((*it)->ID);
+      it = FRequestsPending.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (!copies.empty()) {
     std::lock_guard l(FRequestsLock);
     for (auto& c : copies) FRequests.push_back(std::move(c));
@@ -1171,8 +1181,14 @@ void TqorHTTP2CLient_Base::RetirePending(const std::string& ID) {
   std::lock_guard lock(FPendingLock);
   std::string root = ID;
   if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
-  std::erase_if(FRequestsPending, [&](const auto& p) { return p->ID == root || p->ID == ID; });
-  std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
+  for (const std::string* key : std::initializer_list<const std::string*>{&root, &ID}) {
+    if (auto it = FPendingIndex.find(*key); it != FPendingIndex.end()) {
+      FRequestsPending.erase(it->second);
+      FPendingIndex.erase(it);
+    }
+  }
+  if (!FCopyOrigins.empty())
+    std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
 }
 
 // ---------------------------------------------------------------- connection life
@@ -1206,12 +1222,7 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
   FDisconnected.store(true);
   if (auto conn = Connection()) {
     conn->ReleaseWaiter();
-    bool any;
-    {
-      std::lock_guard l1(FRequestsLock);
-      std::lock_guard l2(FPendingLock);
-      any = !FRequests.empty() || !FRequestsPending.empty();
-    }
+    const bool any = QueuedRequestCount() > 0 || PendingRequestCount() > 0;
     if (any) {
       bool reconnect = false, clear = true;
       NotifyHTTP2PendingRequests(conn, reconnect, clear);

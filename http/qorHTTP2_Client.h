@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qorHTTP_Classes.h"
@@ -320,6 +322,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
                                     std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
 
   void ConnectToURL(const std::string& URL, bool Async);
+  // Stops the worker and the I/O thread; every derived destructor calls it
+  // first, so no thread calls into a half-destroyed object.
+  void StopThreads();
 
   void DoHTTP2Connect() override;
   void DoHTTP2Disconnect() override;
@@ -370,7 +375,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   TqorHTTP2_Requests FRequests;
   bool FSendQueueEnabled = false;
   mutable std::mutex FPendingLock;  // pending list
-  TqorHTTP2_Requests FRequestsPending;
+  // In sending order, with an index by ID: replies retire items in any order.
+  std::list<std::shared_ptr<TqorHTTP2_Request>> FRequestsPending;
+  std::unordered_map<std::string, std::list<std::shared_ptr<TqorHTTP2_Request>>::iterator> FPendingIndex;
   std::map<std::string, std::string> FCopyOrigins;  // re-queued copy ID -> pending item ID
 
   std::mutex FWorkerLock;

@@ -1,6 +1,6 @@
 #include "http/qorHTTP_Client.h"
 
-TqorHTTPClient::~TqorHTTPClient() = default;
+TqorHTTPClient::~TqorHTTPClient() { StopThreads(); }
 
 TqorOnAuthToken TqorHTTPClient::OnAuthToken() const {
   std::lock_guard lock(FTokenEventLock);

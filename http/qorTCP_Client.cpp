@@ -119,7 +119,9 @@ std::string qorMaskLogText(const std::string& Text) {
   static const std::regex kJson(
       R"re(("(?:assertion|access_token|refresh_token|id_token|client_secret)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
   static const std::regex kForm(R"re((^|[&?])(assertion|access_token|refresh_token|id_token|client_secret)=[^&\s]*)re");
+  static const std::regex kCredential(R"re(\b(Bearer|Basic)(\s+)[A-Za-z0-9._~+/=-]+)re");
   std::string masked = std::regex_replace(Text, kJson, "$1\"***\"");
+  masked = std::regex_replace(masked, kCredential, "$1$2***");
   masked = std::regex_replace(masked, kForm, "$1$2=***");
   std::string out;
   out.reserve(masked.size());
@@ -787,6 +789,8 @@ bool TqorTCPCLient_Common::Connect(int aTimeout) {
   SetActive(true);
   if (aTimeout <= 0) return false;
   std::unique_lock lock(FLock);
+  // The connect ran in this thread: without a socket now, none is coming.
+  if (!FLink && !FConnecting) return false;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
                                 [this] { return FConnection != nullptr && FLink && !FCloseRequested; });
 }
@@ -814,6 +818,20 @@ void TqorTCPCLient_Common::CloseSocket() {
 }
 
 void TqorTCPCLient_Common::CloseNow() {
+  // What the engine queued last (a GOAWAY answer) still goes out, best effort.
+  std::string last;
+  {
+    std::lock_guard lock(FCommandLock);
+    for (auto& c : FCommands)
+      if (c.Kind == tcmWriteBytes) last += c.Bytes;
+    std::erase_if(FCommands, [](const Command& c) { return c.Kind == tcmWriteBytes; });
+  }
+  if (!last.empty()) {
+    try {
+      WriteAll(last, true);
+    } catch (const Exception&) {
+    }
+  }
   std::unique_ptr<Link> link;
   {
     std::lock_guard lock(FLock);
@@ -861,6 +879,7 @@ void TqorTCPCLient_Common::IOLoop() {
     {
       std::lock_guard lock(FLock);
       if (FCloseRequested || FTerminated) continue;
+      if (!FLink || FLink->Fd.Get() != fd) continue;  // closed by a command
       bool pending = false;
       if (reading && FLink->Ssl) pending = SSL_has_pending(FLink->Ssl.get()) == 1;
       if (pending) {
@@ -923,14 +942,14 @@ void TqorTCPCLient_Common::RunCommands() {
   }
 }
 
-void TqorTCPCLient_Common::WriteAll(const std::string& Bytes) {
+void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   Link* link;
   {
     std::lock_guard lock(FLock);
-    link = FCloseRequested ? nullptr : FLink.get();
+    link = FCloseRequested && !Closing ? nullptr : FLink.get();
   }
   if (!link) return;  // no I/O handler: nothing to write to
-  const int limit = FWriteTimeout > 0 ? FWriteTimeout : 10000;
+  const int limit = Closing ? 1000 : FWriteTimeout > 0 ? FWriteTimeout : 10000;
   size_t done = 0;
   while (done < Bytes.size()) {
     if (link->Ssl) {

@@ -283,7 +283,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   std::unique_ptr<Link> OpenLink();
   void IOLoop();
   void RunCommands();
-  void WriteAll(const std::string& Bytes);
+  void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
   void CloseNow();
   void ReadError(const std::string& Message);

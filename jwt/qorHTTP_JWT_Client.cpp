@@ -8,10 +8,10 @@ namespace {
 
 TBytes ToBytes(const std::string& Text) { return TBytes(Text.begin(), Text.end()); }
 
-// Key and secret bytes are wiped when the signature is made.
+// Copies of key and secret bytes are wiped once the signature is made.
 struct TWipedBytes {
   TBytes Bytes;
-  explicit TWipedBytes(const std::string& Text) : Bytes(ToBytes(Text)) {}
+  explicit TWipedBytes(std::string Text) : Bytes(ToBytes(Text)) { OPENSSL_cleanse(Text.data(), Text.size()); }
   ~TWipedBytes() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
 };
 
@@ -74,19 +74,20 @@ std::string TqorHTTPComponentClient_JWT::SigningInput() {
 }
 
 template <class TSigner>
-std::string TqorHTTPComponentClient_JWT::SignWith(std::unique_ptr<TSigner>& Signer, const std::string& KeyText,
+std::string TqorHTTPComponentClient_JWT::SignWith(std::unique_ptr<TSigner>& Signer, std::string KeyText,
                                                   TBytes (TSigner::*const (&Operations)[3])(const TBytes&,
                                                                                             const TBytes&),
                                                   int First) {
   ApplyOpenSSLOptions();
-  const TWipedBytes key(KeyText);
-  const TBytes input = ToBytes(SigningInput());
+  const TWipedBytes key(std::move(KeyText));
+  const std::string signingInput = SigningInput();
+  const TBytes input = ToBytes(signingInput);
   if (!Signer) Signer = std::make_unique<TSigner>();
   const int index = static_cast<int>(FJWTOptions->Header().alg()) - First;
   TBytes signature;
   if (index >= 0 && index < 3) signature = ((*Signer).*Operations[index])(input, key.Bytes);
-  // The claim texts are read again; nothing changed since they were signed.
-  return SigningInput() + "." + Base64URLEncodeBytes(signature);
+  // The token carries the very texts that were signed.
+  return signingInput + "." + Base64URLEncodeBytes(signature);
 }
 
 std::string TqorHTTPComponentClient_JWT::DoSignHMAC() {

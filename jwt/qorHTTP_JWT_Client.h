@@ -134,7 +134,7 @@ class TqorHTTPComponentClient_JWT : public TqorHTTPComponentClientAuthToken_Base
   // Signs with Signer's operation for Header.alg (First is the family's first
   // algorithm); an alg outside the family gives an empty signature.
   template <class TSigner>
-  std::string SignWith(std::unique_ptr<TSigner>& Signer, const std::string& KeyText,
+  std::string SignWith(std::unique_ptr<TSigner>& Signer, std::string KeyText,
                        TBytes (TSigner::*const (&Operations)[3])(const TBytes&, const TBytes&), int First);
 
   std::unique_ptr<TqorHTTP_JWT_HMAC> FJWTHMAC;

@@ -135,6 +135,25 @@ std::string MessageOf(std::exception_ptr E) {
   }
 }
 
+// A value in a form body. Values go in as they are except for what would change
+// the body's structure or meaning ("&", "=", "+", "%", "#", blanks, controls
+// and non-ASCII bytes): a password or a code from the redirect cannot add or
+// cut parameters, and the body stays ASCII.
+std::string FormValue(const std::string& Value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : Value) {
+    if (c <= 32 || c >= 127 || c == '&' || c == '=' || c == '+' || c == '%' || c == '#') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 constexpr const char* kNoTokenRequest = "The authorization code was received, but no token request was sent.";
 
 }  // namespace
@@ -449,21 +468,22 @@ void TqorHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& Code,
   switch (grant) {
     case auth2Code:
     case auth2CodePKCE:
-      params = "grant_type=authorization_code&code=" + Code;
+      params = "grant_type=authorization_code&code=" + FormValue(Code);
       break;
     case auth2ClientCredentials:
       params = "grant_type=client_credentials&scope=" + AuthorizationServerOptions().GetScope();
       break;
     case auth2ResourceOwnerPassword:
-      params = "grant_type=password&username=" + FOAuth2Options.Username() + "&password=" + FOAuth2Options.Password() +
+      params = "grant_type=password&username=" + FormValue(FOAuth2Options.Username()) +
+               "&password=" + FormValue(FOAuth2Options.Password()) +
                "&scope=" + AuthorizationServerOptions().GetScope();
       break;
   }
   const std::string redirect = GetRedirectURL();
-  if (!redirect.empty()) params += "&redirect_uri=" + redirect;
-  if (!FOAuth2Options.ClientId().empty()) params += "&client_id=" + FOAuth2Options.ClientId();
-  if (!FOAuth2Options.ClientSecret().empty()) params += "&client_secret=" + FOAuth2Options.ClientSecret();
-  if (grant == auth2CodePKCE) params += "&code_verifier=" + PKCE_CodeVerifier();
+  if (!redirect.empty()) params += "&redirect_uri=" + FormValue(redirect);
+  if (!FOAuth2Options.ClientId().empty()) params += "&client_id=" + FormValue(FOAuth2Options.ClientId());
+  if (!FOAuth2Options.ClientSecret().empty()) params += "&client_secret=" + FormValue(FOAuth2Options.ClientSecret());
+  if (grant == auth2CodePKCE) params += "&code_verifier=" + FormValue(PKCE_CodeVerifier());
 
   auto http = NewTokenClient();
   std::string url = AuthorizationServerOptions().TokenURL();
@@ -519,10 +539,10 @@ void TqorHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& Refr
     std::lock_guard lock(FLock);
     FRefreshToken = RefreshToken;
   }
-  std::string params =
-      "grant_type=refresh_token&refresh_token=" + RefreshToken + "&scope=" + AuthorizationServerOptions().GetScope();
-  if (!FOAuth2Options.ClientId().empty()) params += "&client_id=" + FOAuth2Options.ClientId();
-  if (!FOAuth2Options.ClientSecret().empty()) params += "&client_secret=" + FOAuth2Options.ClientSecret();
+  std::string params = "grant_type=refresh_token&refresh_token=" + FormValue(RefreshToken) +
+                       "&scope=" + AuthorizationServerOptions().GetScope();
+  if (!FOAuth2Options.ClientId().empty()) params += "&client_id=" + FormValue(FOAuth2Options.ClientId());
+  if (!FOAuth2Options.ClientSecret().empty()) params += "&client_secret=" + FormValue(FOAuth2Options.ClientSecret());
 
   auto http = NewTokenClient();
   std::string url = AuthorizationServerOptions().TokenURL();

@@ -100,7 +100,11 @@ class TqorHTTPComponentClient_OAuth2 : public TqorHTTPComponentClient_OAuth {
   // True once the refresh timer has been made.
   bool HasTimer() const;
 
-  // Events.
+  // Events. A handled OnAfterAuthorizeCode means the handler took the code:
+  // no exchange follows and the browser gets 200 with SuccessText. When no
+  // token request was sent (a handled OnBeforeAccessToken, a token URL that is
+  // not https) and OnHTTPResponse sets no status, the browser gets 500 and a
+  // text saying so. Texts sent to the browser are HTML-escaped.
   const TqorOnAuth2AfterAuthorizeCode& OnAfterAuthorizeCode() const { return FOnAfterAuthorizeCode; }
   void SetOnAfterAuthorizeCode(TqorOnAuth2AfterAuthorizeCode V) { FOnAfterAuthorizeCode = std::move(V); }
   const TqorOnAuth2BeforeAuthorizeCode& OnBeforeAuthorizeCode() const { return FOnBeforeAuthorizeCode; }

@@ -22,15 +22,6 @@ extern char** environ;
 // ---------------------------------------------------------------------------
 // Option classes
 
-void TqorHTTPOAuthLogFile::Assign(const TqorPersistent& Source) {
-  if (auto* s = dynamic_cast<const TqorHTTPOAuthLogFile*>(&Source)) {
-    FEnabled = s->FEnabled;
-    FFileName = s->FFileName;
-    return;
-  }
-  TqorPersistent::Assign(Source);
-}
-
 void TqorHTTPOAuthSSL_Options::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTPOAuthSSL_Options*>(&Source)) {
     FCertFile = s->FCertFile;
@@ -262,11 +253,7 @@ void SetVersion(SSL_CTX& Ctx, TwsTLSVersions V) {
 
 TqorOAuthHTTPServer::TqorOAuthHTTPServer(THandler Handler) : FHandler(std::move(Handler)) {}
 
-TqorOAuthHTTPServer::~TqorOAuthHTTPServer() {
-  std::unique_lock lock(FLock);
-  Deactivate(lock);
-  JoinRetired(lock);
-}
+TqorOAuthHTTPServer::~TqorOAuthHTTPServer() { Shutdown(); }
 
 void TqorOAuthHTTPServer::SetLog(bool Enabled, const std::string& FileName) {
   std::lock_guard lock(FLogLock);
@@ -326,6 +313,12 @@ bool TqorOAuthHTTPServer::Active() const {
 }
 
 bool TqorOAuthHTTPServer::InHandler() const { return tHandlerOwner == this; }
+
+void TqorOAuthHTTPServer::Shutdown() {
+  std::unique_lock lock(FLock);
+  Deactivate(lock);
+  JoinRetired(lock);
+}
 
 std::vector<std::string> TqorOAuthHTTPServer::DecodeQuery(std::string_view Query) {
   std::vector<std::string> params;
@@ -553,7 +546,11 @@ TqorHTTPComponentClient_OAuth::TqorHTTPComponentClient_OAuth(TqorComponent_Base*
 
 TqorHTTPComponentClient_OAuth::~TqorHTTPComponentClient_OAuth() { ShutdownLocalServer(); }
 
-void TqorHTTPComponentClient_OAuth::ShutdownLocalServer() { FHTTPServer.reset(); }
+void TqorHTTPComponentClient_OAuth::ShutdownLocalServer() {
+  // Handlers may still read FHTTPServer until their threads are gone.
+  if (FHTTPServer) FHTTPServer->Shutdown();
+  FHTTPServer.reset();
+}
 
 std::string TqorHTTPComponentClient_OAuth::GetRedirectURL() {
   if (!FLocalServerOptions.RedirectURL().empty()) return FLocalServerOptions.RedirectURL();

@@ -14,19 +14,8 @@
 #include "common/qorTLS_Classes.h"
 #include "oauth/qorHTTP_OAuth_Types.h"
 
-// Traffic log of the loopback listener.
-class TqorHTTPOAuthLogFile : public TqorPersistent {
- public:
-  void Assign(const TqorPersistent& Source) override;
-  bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool Value) { FEnabled = Value; }
-  const std::string& FileName() const { return FFileName; }
-  void SetFileName(const std::string& Value) { FFileName = Value; }
-
- private:
-  bool FEnabled = false;
-  std::string FFileName;
-};
+// Traffic log of the loopback listener (Enabled, FileName).
+class TqorHTTPOAuthLogFile : public TqorSocketLogFile {};
 
 // Server-side TLS of the listener and the port it binds with TLS.
 class TqorHTTPOAuthSSL_Options : public TqorPersistent {
@@ -174,6 +163,8 @@ class TqorOAuthHTTPServer {
   void SetActive(bool Value);
   // True on a connection thread of this listener while its handler runs.
   bool InHandler() const;
+  // Deactivates and waits for every thread, also those of earlier stops.
+  void Shutdown();
 
   // Query decoding used for the handler's parameter list.
   static std::vector<std::string> DecodeQuery(std::string_view Query);

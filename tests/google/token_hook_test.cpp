@@ -255,6 +255,19 @@ TEST_F(TokenHookTest, BindingReplacesTheSourcesHandlers) {
   EXPECT_EQ(reports, 1);
 }
 
+TEST_F(TokenHookTest, AReportFromASourceNoSlotHoldsIsNotTaken) {
+  FakeTokenSource oauth, jwt;
+  jwt.Renewal = 1800;
+  jwt.OnStart = [](FakeTokenSource& S) { S.Deliver("Bearer", "service-account"); };
+  hook->Bind(oauth);  // bound on an earlier route
+  options.JWT = &jwt;
+  EXPECT_EQ(Run(), "Authorization: Bearer service-account");
+  oauth.Deliver("Bearer", "user-token-from-timer");
+  EXPECT_EQ(reports, 2);  // still passed on to listeners
+  EXPECT_EQ(Run(), "Authorization: Bearer service-account");
+  EXPECT_EQ(hook->AuthToken().Origin, atoJWT);
+}
+
 TEST_F(TokenHookTest, LateReportsAfterTheHookIsGoneReachNothing) {
   FakeTokenSource oauth;
   options.OAuth = &oauth;

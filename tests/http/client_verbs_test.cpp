@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "common/qorBase_Classes.h"
@@ -81,6 +83,393 @@ TEST_F(ClientVerbs, PostSendsPseudoHeadersTableLinesAndBody) {
   EXPECT_EQ(h, expected);
   ASSERT_NE(Client->Response(), nullptr);
   EXPECT_EQ(Client->Response()->Status(), 200);
+}
+
+struct VerbCase {
+  const char* Name;
+  const char* Method;
+  bool HasBody;
+  std::function<std::string(TqorHTTPClient&, const std::string&, TqorStream*)> Call;
+};
+
+TEST_F(ClientVerbs, EveryTextVerbSendsItsMethodAndEndStreamWhereItBelongs) {
+  const std::vector<VerbCase> cases = {
+      {"Get", "GET", false, [](auto& c, auto& u, auto*) { return c.Get(u); }},
+      {"Delete", "DELETE", false, [](auto& c, auto& u, auto*) { return c.Delete(u); }},
+      {"Options", "OPTIONS", false, [](auto& c, auto& u, auto*) { return c.Options(u); }},
+      {"Trace", "TRACE", false, [](auto& c, auto& u, auto*) { return c.Trace(u); }},
+      {"Put", "PUT", true, [](auto& c, auto& u, auto* s) { return c.Put(u, s); }},
+      {"Patch", "PATCH", true, [](auto& c, auto& u, auto* s) { return c.Patch(u, s); }},
+      {"Post", "POST", true, [](auto& c, auto& u, auto* s) { return c.Post(u, s); }},
+  };
+  for (const auto& vc : cases) {
+    SCOPED_TRACE(vc.Name);
+    TqorMemoryStream body("payload-" + std::string(vc.Name));
+    const std::string path = std::string("/echo?verb=") + vc.Name;
+    const std::string reply = vc.Call(*Client, Peer->URL(path), vc.HasBody ? &body : nullptr);
+    ASSERT_FALSE(reply.empty());
+    auto rec = nlohmann::json::parse(reply);
+    EXPECT_EQ(rec["method"], vc.Method);
+    EXPECT_EQ(rec["end_stream_on_headers"].get<bool>(), !vc.HasBody);
+    if (vc.HasBody) {
+      EXPECT_EQ(rec["content_length"], std::to_string(body.Size()));
+      EXPECT_EQ(B64Decode(rec["body_b64"]), body.DataString());
+    } else {
+      EXPECT_TRUE(rec["content_length"].is_null());
+      EXPECT_TRUE(rec["data_frames"].empty());
+    }
+  }
+}
+
+TEST_F(ClientVerbs, StreamFormsWriteTheBodyAndLeaveThePositionAtZero) {
+  TqorMemoryStream out;
+  Client->Get(Peer->URL("/status/201"), &out);
+  EXPECT_EQ(out.Position(), 0);
+  EXPECT_EQ(out.ReadAll(), "status 201");
+  TqorMemoryStream src("xyz"), out2;
+  Client->Put(Peer->URL("/echo?form=stream"), &src, &out2);
+  EXPECT_EQ(out2.Position(), 0);
+  auto rec = nlohmann::json::parse(out2.ReadAll());
+  EXPECT_EQ(rec["method"], "PUT");
+  EXPECT_EQ(B64Decode(rec["body_b64"]), "xyz");
+}
+
+TEST_F(ClientVerbs, EmptySourceSendsContentLengthZeroAndOneEmptyDataFrame) {
+  TqorMemoryStream empty;
+  auto rec = nlohmann::json::parse(Client->Post(Peer->URL("/echo?empty"), &empty));
+  EXPECT_EQ(rec["content_length"], "0");
+  EXPECT_FALSE(rec["end_stream_on_headers"].get<bool>());
+  EXPECT_EQ(rec["data_frames"], nlohmann::json::array({0}));
+}
+
+TEST_F(ClientVerbs, RequestRecordLinesFollowTheTableOrder) {
+  auto& r = Client->Request();
+  r.SetAccept("a/b");
+  r.SetAcceptCharSet("utf-8");
+  r.SetAcceptEncoding("identity");
+  r.SetAcceptLanguage("de");
+  r.SetCacheControl("no-cache");
+  r.SetContentType("text/plain");
+  r.SetContentDisposition("inline");
+  r.SetContentVersion("1");
+  r.SetDate(qorNow());
+  r.SetETag("\"e\"");
+  r.SetExpires(qorNow() + 1);
+  r.SetFrom("me@example.org");
+  r.SetLastModified(qorNow() - 1);
+  r.SetReferer("https://example.org/");
+  r.SetUserAgent("ua/1");
+  r.SetBasicAuthentication(true);
+  r.SetUsername("user");
+  r.SetPassword("pass");
+  r.AddCookie("a", "1");
+  r.AddCookie("b", "2");
+  r.CustomHeaders().Add("X-Last:   trimmed  ");
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?table")));
+  std::vector<std::string> names;
+  std::map<std::string, std::string> values;
+  for (auto& [n, v] : Headers(rec)) {
+    names.push_back(n);
+    values[n] = v;
+  }
+  const std::vector<std::string> expected = {":method",
+                                             ":scheme",
+                                             ":path",
+                                             ":authority",
+                                             "accept",
+                                             "accept-charset",
+                                             "accept-encoding",
+                                             "accept-language",
+                                             "cache-control",
+                                             "content-type",
+                                             "content-disposition",
+                                             "content-version",
+                                             "date",
+                                             "etag",
+                                             "expires",
+                                             "from",
+                                             "if-modified-since",
+                                             "referer",
+                                             "user-agent",
+                                             "authorization",
+                                             "cookie",
+                                             "x-last"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(values["authorization"], "Basic dXNlcjpwYXNz");
+  EXPECT_EQ(values["cookie"], "a=1;b=2");
+  EXPECT_EQ(values["x-last"], "trimmed");
+  EXPECT_EQ(values["content-type"], "text/plain");
+  EXPECT_TRUE(values["date"].ends_with(" GMT")) << values["date"];
+  EXPECT_EQ(values["date"].size(), std::string("Sun, 06 Nov 1994 08:49:37 GMT").size());
+}
+
+TEST_F(ClientVerbs, CharSetWithoutContentTypeSendsNoContentTypeAndBearerGoesOut) {
+  Client->Request().SetCharSet("utf-8");
+  Client->Request().SetBearerAuthentication(true);
+  Client->Request().SetBearerToken("tok");
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?ct")));
+  bool sawContentType = false;
+  std::string auth;
+  for (auto& [n, v] : Headers(rec)) {
+    sawContentType = sawContentType || n == "content-type";
+    if (n == "authorization") auth = v;
+  }
+  EXPECT_FALSE(sawContentType);
+  EXPECT_EQ(auth, "Bearer tok");
+}
+
+TEST_F(ClientVerbs, ErrorStatusesComeBackAsTextWithTheirStatus) {
+  struct Case {
+    std::string Path;
+    std::string Body;
+    int Status;
+  };
+  const std::vector<Case> cases = {{"/status/500", "status 500", 500},
+                                   {"/status/404", "status 404", 404},
+                                   {"/auth401", "unauthorized", 401},
+                                   {"/nowhere", "not found", 404}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TqorMemoryStream body("{}");
+    EXPECT_EQ(Client->Post(Peer->URL(c.Path), &body), c.Body);
+    ASSERT_NE(Client->Response(), nullptr);
+    EXPECT_EQ(Client->Response()->Status(), c.Status);
+  }
+}
+
+TEST_F(ClientVerbs, BodiesAreDecodedByTheirCharset) {
+  struct Case {
+    const char* Charset;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"utf-8", "Grüße, €uro ✓"},
+      {"utf-16le", "Grüße, €uro ✓"},
+      {"utf-16be", "Grüße, €uro ✓"},
+      {"utf-7", "Grüße, €uro ✓"},
+      {"us-ascii", "Gr??e, ?uro ?"},
+      {"iso-8859-1", "Grüße, ?uro ?"},
+      // No charset: byte for byte, no UTF-8 default.
+      {"none", "Grüße, ?uro ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Charset);
+    EXPECT_EQ(Client->Get(Peer->URL(std::string("/text/") + c.Charset)), c.Expected);
+  }
+  // UTF-8 bytes without a charset parameter come back as characters 0..255.
+  Client->Get(Peer->URL("/text/utf-8"));
+  EXPECT_EQ(Client->Response()->CharSet(), "utf-8");
+}
+
+TEST_F(ClientVerbs, LargeBodiesPassFlowControl) {
+  const std::string body = Client->Get(Peer->URL("/big/300000"));
+  ASSERT_EQ(body.size(), 300000u);
+  EXPECT_EQ(body.substr(0, 12), "012345678901");
+  EXPECT_EQ(body.substr(299990), "0123456789");
+}
+
+TEST_F(ClientVerbs, CallsToTheSameHostShareOneConnectionAndAnotherHostSwitches) {
+  auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?share=1")));
+  auto second = nlohmann::json::parse(Client->Get(Peer->URL("/echo?share=2")));
+  EXPECT_EQ(first["conn"], second["conn"]);
+  auto before = Client->HTTP2Connection();
+  // 127.0.0.1 is another host by text: the client disconnects and connects anew.
+  auto third = nlohmann::json::parse(Client->Get(Peer->URL("/echo?share=3", "127.0.0.1")));
+  EXPECT_NE(third["conn"], second["conn"]);
+  EXPECT_EQ(third["authority"], "127.0.0.1");
+  EXPECT_NE(Client->HTTP2Connection(), before);
+  EXPECT_EQ(Client->Host(), "127.0.0.1");
+}
+
+TEST_F(ClientVerbs, URLFormsDecidePathAuthorityAndScheme) {
+  struct Case {
+    std::string URL;
+    std::string Path;
+  };
+  const std::string hp = "localhost:" + std::to_string(Peer->Port());
+  const std::vector<Case> cases = {{"http://" + hp + "/echo?s=http", "/echo?s=http"},
+                                   {"https://" + hp + "/echo//x/", "/echo//x/"},
+                                   {"https://" + hp + "/echo/a/b?x=1", "/echo/a/b?x=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    Client->Get(c.URL);
+    auto rec = Peer->WaitRequest(c.Path);
+    ASSERT_FALSE(rec.is_null());
+    EXPECT_EQ(rec["scheme"], "https");
+    EXPECT_EQ(rec["authority"], "localhost");
+  }
+  // Ending right after the host sends "/" (the peer answers 404 there).
+  EXPECT_EQ(Client->Get("https://" + hp), "not found");
+  EXPECT_FALSE(Peer->WaitRequest("/").is_null());
+}
+
+TEST_F(ClientVerbs, AURLWithoutAuthorityRaisesCannotConnectWhenNotConnected) {
+  try {
+    Client->Get("no-authority");
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Cannot connect to server.");
+  }
+  EXPECT_THROW(Client->Get("https://localhost:notaport/x"), EConvertError);
+}
+
+TEST_F(ClientVerbs, ARedirectEndsTheWaitWithTheFollowUpReply) {
+  const std::string reply = Client->Get(Peer->URL("/redirect"));
+  ASSERT_FALSE(reply.empty());
+  auto rec = nlohmann::json::parse(reply);
+  EXPECT_EQ(rec["path"], "/echo");
+  EXPECT_EQ(rec["method"], "GET");
+  EXPECT_EQ(Client->Response()->Status(), 200);
+}
+
+TEST_F(ClientVerbs, AResetStreamReleasesTheWaiterAtOnceAndRaisesRSTStream) {
+  std::mutex m;
+  std::vector<TqorHTTP2RSTStreamProperty> seen;
+  Client->SetOnHTTP2RSTStream([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& p) {
+    std::lock_guard l(m);
+    seen.push_back(p);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client->Get(Peer->URL("/rst/8")), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(m);
+    return !seen.empty();
+  }));
+  std::lock_guard l(m);
+  EXPECT_EQ(seen[0].ErrorCode, 8u);
+  EXPECT_EQ(seen[0].ErrorDescription, "cancel");
+}
+
+TEST_F(ClientVerbs, NoReplyWithinTheLimitGivesEmptyTextAndALateReplyGoesToNoOne) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client->Get(Peer->URL("/slow/10600")), "");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(9900));
+  EXPECT_LT(waited, std::chrono::milliseconds(10500));
+  // The next call waits for its own stream only, though the late reply comes in meanwhile.
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/slow/900?own")));
+  EXPECT_EQ(rec["path"], "/slow/900?own");
+}
+
+TEST_F(ClientVerbs, GoAwayEndsTheWaitRaisesItsEventsAndTheNextCallReconnects) {
+  std::mutex m;
+  std::vector<TqorHTTP2GoAwayProperty> goaways;
+  int disconnects = 0;
+  Client->SetOnHTTP2GoAway([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2GoAwayProperty& g) {
+    std::lock_guard l(m);
+    goaways.push_back(g);
+  });
+  Client->SetOnHTTP2Disconnect([&](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+    std::lock_guard l(m);
+    ++disconnects;
+  });
+  auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?before-goaway")));
+  EXPECT_EQ(Client->Get(Peer->URL("/goaway/11")), "");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(m);
+    return disconnects == 1;
+  }));
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(goaways[0].ErrorCode, 11u);
+    EXPECT_EQ(goaways[0].ErrorDescription, "enhance your calm");
+    EXPECT_EQ(goaways[0].LastStreamId, 1);
+  }
+  // The client answered with its own GOAWAY.
+  EXPECT_FALSE(
+      Peer->WaitFor([&](const nlohmann::json& j) { return j["event"] == "goaway" && j["conn"] == first["conn"]; })
+          .is_null());
+  EXPECT_EQ(Client->HTTP2Connection(), nullptr);
+  auto next = nlohmann::json::parse(Client->Get(Peer->URL("/echo?after-goaway")));
+  EXPECT_NE(next["conn"], first["conn"]);
+}
+
+TEST_F(ClientVerbs, APeerDropReleasesTheWaiterAndTheNextCallStartsWithAnEmptyResponse) {
+  auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?before-drop")));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client->Get(Peer->URL("/drop")), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return Client->HTTP2Connection() == nullptr; }));
+  EXPECT_FALSE(Client->Active());
+  EXPECT_EQ(Client->Response(), nullptr);
+  auto next = nlohmann::json::parse(Client->Get(Peer->URL("/echo?after-drop")));
+  EXPECT_NE(next["conn"], first["conn"]);
+}
+
+TEST_F(ClientVerbs, PushPromisesAreOfferedAndCanBeRefused) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "accept");
+    auto client = std::make_unique<TqorHTTPClient>();
+    client->SetNotifyEvents(neNoSync);
+    client->TLSOptions().SetRootCertFile(Peer->CA->CAFile());
+    std::mutex m;
+    std::vector<TqorHTTP2PushPromiseProperty> promises;
+    std::vector<std::pair<std::string, bool>> pushedBodies;
+    client->SetOnHTTP2PushPromise(
+        [&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2PushPromiseProperty& p, bool& Cancel) {
+          std::lock_guard l(m);
+          promises.push_back(p);
+          Cancel = cancel;
+        });
+    client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                   const TqorHTTP2ResponseProperty& resp) {
+      std::lock_guard l(m);
+      pushedBodies.emplace_back(r.URL + " " + resp.Data, resp.PushPromise);
+    });
+    auto rec = nlohmann::json::parse(client->Get(Peer->URL(cancel ? "/push?cancel" : "/push?accept")));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard l(m);
+      return !promises.empty();
+    }));
+    {
+      std::lock_guard l(m);
+      const auto& h = promises[0].Headers;
+      EXPECT_NE(std::find(h.begin(), h.end(), ":path=/pushed"), h.end());
+    }
+    if (cancel) {
+      auto rst = Peer->WaitFor([&](const nlohmann::json& j) {
+        return j["event"] == "rst" && j["conn"] == rec["conn"] && j["stream"] == promises[0].PromisedStreamId;
+      });
+      ASSERT_FALSE(rst.is_null());
+      EXPECT_EQ(rst["error_code"], 7);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard l(m);
+        return !pushedBodies.empty();
+      }));
+      std::lock_guard l(m);
+      EXPECT_EQ(pushedBodies[0].first, "/pushed pushed body");
+      EXPECT_TRUE(pushedBodies[0].second);
+    }
+  }
+}
+
+TEST_F(ClientVerbs, PingAndCloseReachThePeer) {
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?ping")));
+  Client->Ping();
+  EXPECT_FALSE(Peer->WaitFor([&](const nlohmann::json& j) { return j["event"] == "ping" && j["conn"] == rec["conn"]; })
+                   .is_null());
+  Client->Close(2, "bye now");
+  auto g = Peer->WaitFor([&](const nlohmann::json& j) { return j["event"] == "goaway" && j["conn"] == rec["conn"]; });
+  ASSERT_FALSE(g.is_null());
+  EXPECT_EQ(g["error_code"], 2);
+  EXPECT_EQ(g["debug_data"], "bye now");
+  EXPECT_TRUE(WaitUntil([&] { return Client->HTTP2Connection() == nullptr; }));
+}
+
+TEST_F(ClientVerbs, ClientSettingsGoOutOnEachConnection) {
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?settings")));
+  auto s = Peer->WaitFor([&](const nlohmann::json& j) { return j["event"] == "settings" && j["conn"] == rec["conn"]; });
+  ASSERT_FALSE(s.is_null());
+  const auto& v = s["settings"];
+  EXPECT_EQ(v["HEADER_TABLE_SIZE"], 4096);
+  EXPECT_EQ(v["ENABLE_PUSH"], 1);
+  EXPECT_EQ(v["MAX_CONCURRENT_STREAMS"], 2147483647);
+  EXPECT_EQ(v["INITIAL_WINDOW_SIZE"], 65535);
+  EXPECT_EQ(v["MAX_FRAME_SIZE"], 16384);
+  EXPECT_EQ(v["MAX_HEADER_LIST_SIZE"], 2147483647);
 }
 
 }  // namespace

@@ -1,3 +1,247 @@
+// Rules of the request record, URL parsing, response helpers and log masking.
+
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorHTTP2_Client.h"
+#include "http/qorTCP_Client.h"
+
+namespace {
+
+TEST(ParseURL, SplitsHostPortAndPathAsSpecifiedForEveryForm) {
+  struct Case {
+    std::string URL;
+    bool Ok;
+    std::string Protocol, Host;
+    int Port;
+    std::string Path;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.org/v1/x", true, "https", "example.org", 443, "/v1/x"},
+      {"http://example.org/a", true, "http", "example.org", 443, "/a"},  // still 443: TLS always
+      {"https://h:8443/a/b?x=1", true, "https", "h", 8443, "/a/b?x=1"},
+      {"https://h", true, "https", "h", 443, "/"},
+      {"https://h/", true, "https", "h", 443, "/"},
+      {"https://h/a//b/", true, "https", "h", 443, "/a//b/"},
+      {"HTTPS://H:1/p", true, "https", "H", 1, "/p"},
+      {"https://h:1:2/p", true, "https", "h", 443, "/p"},      // not exactly two parts: the port stays
+      {"https://h/a b/c", true, "https", "h", 443, "/a/b/c"},  // blanks end an item
+      {"https://h/\"q/r\"/s", true, "https", "h", 443, "/q/r/s"},
+      {"no-slashes", false, "no-slashes", "", 443, "/"},
+      {"https:/one-slash", false, "https", "", 443, "/"},
+      {"", false, "", "", 443, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    std::string proto, host, path;
+    int port = -1;
+    EXPECT_EQ(TqorHTTP2CLient_Base::ParseURL(c.URL, proto, host, port, path), c.Ok);
+    EXPECT_EQ(proto, c.Protocol);
+    EXPECT_EQ(host, c.Host);
+    EXPECT_EQ(port, c.Port);
+    EXPECT_EQ(path, c.Path);
+  }
+  std::string proto, host, path;
+  int port;
+  EXPECT_THROW(TqorHTTP2CLient_Base::ParseURL("https://h:8a/p", proto, host, port, path), EConvertError);
+}
+
+TEST(HTTP2Request, HeaderLinesHoldOnlyWhatIsSetInTableOrder) {
+  TqorHTTP2Request r;
+  EXPECT_EQ(r.HeaderLines(),
+            (std::vector<std::string>{"accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+                                      "user-agent: Mozilla/5.0 (Qorvane 2024.9.0)"}));
+  r.SetAccept("");
+  r.SetUserAgent("");
+  r.SetCharSet("utf-8");  // without a content type: nothing
+  EXPECT_TRUE(r.HeaderLines().empty());
+  r.SetContentType("application/json");
+  r.SetConnection("keep-alive");
+  r.SetTransferEncoding("chunked");
+  r.SetBearerAuthentication(true);
+  r.SetBearerToken("T");
+  r.CustomHeaders().Add("X-A: 1");
+  r.AddCookie("n", "v");
+  EXPECT_EQ(r.HeaderLines(), (std::vector<std::string>{"content-type: application/json; charset=utf-8",
+                                                       "connection: keep-alive", "transfer-encoding: chunked",
+                                                       "authorization: Bearer T", "cookie: n=v", "X-A: 1"}));
+}
+
+TEST(HTTP2Request, BasicCredentialsAreTakenInThe8BitCodePage) {
+  TqorHTTP2Request r;
+  r.SetAccept("");
+  r.SetUserAgent("");
+  r.SetBasicAuthentication(true);
+  r.SetUsername("J\xC3\xBCrgen");  // "Jürgen" in UTF-8
+  r.SetPassword("p\xE2\x82\xAC");  // "p€": no 8-bit form, becomes "?"
+  // base64("J\xFCrgen:p?")
+  EXPECT_EQ(r.HeaderLines(), std::vector<std::string>{"authorization: Basic SvxyZ2VuOnA/"});
+}
+
+TEST(HTTP2Request, DatesAreHTTPDatesInGMTAndLastModifiedGoesUnderIfModifiedSince) {
+  TqorHTTP2Request r;
+  r.SetAccept("");
+  r.SetUserAgent("");
+  const TDateTime local = qorNow();
+  r.SetDate(local);
+  r.SetLastModified(local);
+  const auto lines = r.HeaderLines();
+  ASSERT_EQ(lines.size(), 2u);
+  const int offset = qorUTCOffsetMinutes(qorClockNow());
+  const std::string expected = qorHTTPDate(local - offset / 1440.0);
+  EXPECT_EQ(lines[0], "date: " + expected);
+  EXPECT_EQ(lines[1], "If-Modified-Since: " + expected);
+}
+
+TEST(HTTP2Request, AssignCopiesEveryFieldAndRefusesOtherClasses) {
+  TqorHTTP2Request a, b;
+  a.SetAccept("x");
+  a.SetCharSet("c");
+  a.SetBasicAuthentication(true);
+  a.SetUsername("u");
+  a.SetPassword("p");
+  a.SetDate(1000.5);
+  a.AddCookie("k", "v");
+  a.CustomHeaders().Add("H: v");
+  a.SetID("ID1");
+  a.SetMethod(h2mePatch);
+  a.SetURL("/p");
+  a.SetRedirect(true);
+  a.SetHost("h");
+  b.Assign(a);
+  EXPECT_EQ(b.HeaderLines(), a.HeaderLines());
+  EXPECT_EQ(b.ID(), "ID1");
+  EXPECT_EQ(b.Method(), h2mePatch);
+  EXPECT_EQ(b.URL(), "/p");
+  EXPECT_TRUE(b.Redirect());
+  EXPECT_EQ(b.Host(), "h");
+  TqorHTTP2Settings s;
+  try {
+    b.Assign(s);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "Cannot assign a TqorHTTP2Settings to a TqorHTTP2Request");
+  }
+}
+
+TEST(HTTP2Response, StatusAndCharsetComeFromTheHeaderLines) {
+  struct Case {
+    std::vector<std::string> Lines;
+    int Status;
+    std::string Charset;
+  };
+  const std::vector<Case> cases = {
+      {{":status=200", "content-type=text/plain; charset=utf-8"}, 200, "utf-8"},
+      {{":status=abc", "content-type=text/plain;charset=\"ISO-8859-1\""}, 0, "ISO-8859-1"},
+      {{"content-type=text/plain"}, 0, ""},
+      {{":status=404", "content-type=a/b; q=1; Charset=utf-16le ; x=y"}, 404, "utf-16le"},
+  };
+  for (const auto& c : cases) {
+    TqorHTTP2Response r;
+    r.Headers().Assign(TqorStringList(c.Lines));
+    EXPECT_EQ(r.Status(), c.Status);
+    EXPECT_EQ(r.CharSet(), c.Charset);
+  }
+  TqorHTTP2Response r;
+  r.Content().WriteString("x");
+  r.Headers().Add(":status=1");
+  r.Clear();
+  EXPECT_EQ(r.Content().Size(), 0);
+  EXPECT_TRUE(r.Headers().Empty());
+}
+
+std::string Compress(const std::string& in, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = in.size();
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ContentEncoding, OnlyExactGzipAndDeflateAreInflated) {
+  const std::string text = "hello hello hello";
+  EXPECT_EQ(qorDecodeContentEncoding(Compress(text, 16 + MAX_WBITS), "gzip"), text);
+  EXPECT_EQ(qorDecodeContentEncoding(Compress(text, MAX_WBITS), "deflate"), text);
+  EXPECT_EQ(qorDecodeContentEncoding(Compress(text, -MAX_WBITS), "deflate"), text);
+  const std::string gz = Compress(text, 16 + MAX_WBITS);
+  EXPECT_EQ(qorDecodeContentEncoding(gz, "GZIP"), gz);
+  EXPECT_EQ(qorDecodeContentEncoding(gz, "br"), gz);
+  EXPECT_EQ(qorDecodeContentEncoding("not compressed", "gzip"), "not compressed");
+  EXPECT_EQ(qorDecodeContentEncoding(gz.substr(0, gz.size() / 2), "gzip"), gz.substr(0, gz.size() / 2));
+}
+
+TEST(HTTP2Errors, EveryCodeHasItsText) {
+  const std::vector<std::string> texts = {"no error",
+                                          "protocol error",
+                                          "internal error",
+                                          "flow control error",
+                                          "settings timeout",
+                                          "stream closed",
+                                          "frame size error",
+                                          "refused stream",
+                                          "cancel",
+                                          "compression error",
+                                          "connect error",
+                                          "enhance your calm",
+                                          "inadequate security",
+                                          "required"};
+  for (uint32_t i = 0; i < texts.size(); ++i) EXPECT_EQ(qorHTTP2ErrorDescription(i), texts[i]) << i;
+  EXPECT_EQ(qorHTTP2ErrorDescription(14), "");
+  EXPECT_EQ(qorH2MethodText(h2meHead), std::string("HEAD"));
+  EXPECT_EQ(qorH2MethodText(h2mePatch), std::string("PATCH"));
+}
+
+TEST(TrafficLogMasking, SecretsAreMaskedAndOtherTextKept) {
+  struct Case {
+    std::string In, Out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"access_token":"abc","expires_in":3599})", R"({"access_token":"***","expires_in":3599})"},
+      {R"({"assertion" : "a.b.c", "grant_type":"g"})", R"({"assertion" : "***", "grant_type":"g"})"},
+      {R"({"refresh_token":"r\"x","id_token":"i","client_secret":"s"})",
+       R"({"refresh_token":"***","id_token":"***","client_secret":"***"})"},
+      {"grant_type=refresh_token&refresh_token=RT&client_secret=CS",
+       "grant_type=refresh_token&refresh_token=***&client_secret=***"},
+      {"header Bearer ya29.tok-en", "header Bearer ***"},
+      {"bin\x01\x7f", "bin\\x01\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qorMaskLogText(c.In), c.Out) << c.In;
+  EXPECT_EQ(qorMaskLogHeader("authorization", "Bearer abc"), "authorization: Bearer ***");
+  EXPECT_EQ(qorMaskLogHeader("Proxy-Authorization", "Basic dXM6cHc="), "Proxy-Authorization: Basic ***");
+  EXPECT_EQ(qorMaskLogHeader("cookie", "sid=1"), "cookie: ***");
+  EXPECT_EQ(qorMaskLogHeader(":path", "/x"), ":path: /x");
+}
+
+TEST(ClientDefaults, TheRequestClientChangesTheTCPDefaultsItNeeds) {
+  TqorTCPCLient_Common tcp;
+  EXPECT_EQ(tcp.Port(), 80);
+  EXPECT_FALSE(tcp.TLS());
+  EXPECT_EQ(tcp.TLSOptions().Version(), tlsUndefined);
+  EXPECT_TRUE(tcp.TLSOptions().VerifyCertificate());
+  EXPECT_EQ(tcp.TCPMode(), tcpmDefault);
+  EXPECT_EQ(tcp.ReadTimeout(), -1);
+  EXPECT_EQ(tcp.Proxy().Port(), 8080);
+  EXPECT_EQ(tcp.TCPKeepAlive().Time(), 7200000);
+  EXPECT_EQ(tcp.HeartBeat().Interval(), 60);
+  EXPECT_EQ(tcp.WatchDog().Interval(), 10);
+  TqorHTTP2CLient_Base h2;
+  EXPECT_EQ(h2.Port(), 443);
+  EXPECT_TRUE(h2.TLS());
+  EXPECT_EQ(h2.TLSOptions().Version(), tls1_2);
+  EXPECT_EQ(h2.TLSOptions().ALPNProtocols().Lines(), std::vector<std::string>{"h2"});
+  EXPECT_EQ(h2.TCPMode(), tcpmCommands);
+  EXPECT_EQ(h2.RequestMaxRetries(), 3);
+  EXPECT_EQ(h2.HTTP2Options().FragmentedData(), h2fdOnlyBuffer);
+  EXPECT_EQ(h2.Settings().InitialWindowSize(), 65535u);
+  EXPECT_EQ(h2.Response(), nullptr);
+  EXPECT_FALSE(h2.Active());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <functional>
+#include <thread>
 
 #include "jwt/qorHTTP_JWT_Classes.h"
 #include "jwt/qorHTTP_JWT_ES.h"
@@ -176,6 +177,30 @@ TEST(KnownAnswers, RFC7515AppendixA2RS256) {
   EXPECT_FALSE(rsa.ValidateRSA384(kRFCHeaderRSB64, kRFCPayloadB64, kRFCRSASig, pub));
 }
 
+std::string Hex(const TBytes& b) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(KnownAnswers, HMACWithEachDigest) {
+  // RFC 4231 test case 2, and an empty secret.
+  TqorHTTP_JWT_HMAC hmac;
+  const TBytes key = Bytes("Jefe"), data = Bytes("what do ya want for nothing?");
+  EXPECT_EQ(Hex(hmac.SignHMAC256(data, key)), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(Hex(hmac.SignHMAC384(data, key)),
+            "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649");
+  EXPECT_EQ(Hex(hmac.SignHMAC512(data, key)),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+            "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+  EXPECT_EQ(Hex(hmac.SignHMAC256(Bytes("a.b"), {})),
+            "6a23c98f4666a74d43a700b9f8c858bc39ea8f899a4c96c5aad6e2d016db9cb7");
+}
+
 // ---------------------------------------------------------------------------
 // Keys that fail, keys that work
 
@@ -340,6 +365,27 @@ TEST(Signers, ParsedKeysFollowTheKeyText) {
   EXPECT_THROW(rsa.SignRSA256(input, Bytes("junk")), Exception);
   const TBytes truncated(a.begin(), a.begin() + static_cast<long>(a.size() / 2));
   EXPECT_THROW(rsa.SignRSA256(input, truncated), Exception);
+}
+
+TEST(Signers, OneSignerServesSeveralThreads) {
+  // The kept key and its prepared contexts are shared state: threads that sign
+  // with one signer, switching keys, must each get a correct signature.
+  TqorHTTP_JWT_ES es;
+  const TBytes keys[2] = {Bytes(JWTTestKeys::Private("p256")), Bytes(JWTTestKeys::Other("p256"))};
+  const std::string pubs[2] = {JWTTestKeys::Public("p256"), JWTTestKeys::OtherPublic("p256")};
+  const std::string header = "eyJhbGciOiJFUzI1NiJ9";
+  std::vector<std::string> sigs[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i)
+        sigs[t].push_back(Base64URLEncodeBytes(es.SignES256(Bytes(header + ".e30"), keys[(t + i / 4) % 2])));
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 40; ++i)
+      EXPECT_TRUE(es.ValidateES256(header, "e30", sigs[t][static_cast<size_t>(i)], pubs[(t + i / 4) % 2]))
+          << t << "/" << i;
 }
 
 // ---------------------------------------------------------------------------

@@ -134,6 +134,19 @@ TEST_F(Listener, CodeExchangeAnswersTheBrowserAndKeepsListening) {
   EXPECT_EQ(C.RefreshToken().rfind("rt-", 0), 0u);
 }
 
+TEST_F(Listener, SecondStartKeepsTheBindingAndOutdatesTheFirstRedirect) {
+  StartHandled();
+  const std::string firstRedirect = PeerRedirect();
+  const int first = Port;
+  StartHandled();
+  EXPECT_EQ(Port, first);
+  auto res = Browse(firstRedirect);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(Log.Names(), (Names{"ErrorAuthorizeCode", "AuthTokenError"}));
+  EXPECT_EQ(TokenPosts(), 0u);
+}
+
 TEST_F(Listener, FailedExchangeSendsItsStatusAndEscapedText) {
   C.AuthorizationServerOptions().SetTokenURL(Peer.HttpsURL("/token/status/502"));
   StartHandled();
@@ -227,7 +240,10 @@ TEST_F(Listener, TLSListenerOnItsOwnPort) {
   C.LocalServerOptions().SetSSL(true);
   C.LocalServerOptions().SSLOptions().SetCertFile(cert);
   C.LocalServerOptions().SSLOptions().SetKeyFile(key);
+  C.LocalServerOptions().SetPort(1);  // the plain port is not what TLS binds
   StartHandled();
+  EXPECT_NE(Port, 1);
+  // The redirect URL carries the port actually bound for TLS.
   EXPECT_EQ(C.GetRedirectURL(), "https://127.0.0.1:" + std::to_string(Port));
   httplib::SSLClient tls("127.0.0.1", Port);
   tls.set_ca_cert_path(Peer.CAFile().c_str());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -128,6 +130,8 @@ struct ScopeCase {
   std::string Encoded;
 };
 
+void PrintTo(const ScopeCase& C, std::ostream* Os) { *Os << testing::PrintToString(C.Lines); }
+
 class ScopeText : public testing::TestWithParam<ScopeCase> {};
 
 TEST_P(ScopeText, JoinsTrimsAndEncodes) {
@@ -156,6 +160,8 @@ struct RedirectCase {
   int SSLPort;
   std::string Expected;
 };
+
+void PrintTo(const RedirectCase& C, std::ostream* Os) { *Os << C.Expected; }
 
 class RedirectURL : public testing::TestWithParam<RedirectCase> {};
 
@@ -251,11 +257,35 @@ TEST(AuthorizationURL, CodeGrantMakesNoPKCEAndRedirectURLIsUsedAsItIs) {
   EXPECT_NE(k.URL.find("&redirect_uri=http://localhost:9/cb?x=1%20y&scope="), std::string::npos) << k.URL;
 }
 
+TEST(Browser, OpensTheURLTheBeforeHandlerLeftAsOneArgument) {
+  TempDir dir;
+  const std::string seen = dir.File("seen.txt");
+  const std::string marker = dir.File("marker");
+  const std::string script = dir.File("browser.sh");
+  WriteFile(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
+  chmod(script.c_str(), 0700);
+  UseBrowser(script);
+  TqorHTTPComponentClient_OAuth2 c;
+  c.OAuth2Options().SetClientId("abc");
+  c.AuthorizationServerOptions().SetAuthURL("https://auth.example/auth");
+  c.AuthorizationServerOptions().SetTokenURL("https://auth.example/token");
+  c.LocalServerOptions().SetPort(0);
+  // Shell text in the URL stays text: nothing runs it.
+  const std::string tail = "&x=$(touch " + marker + ");touch${IFS}" + marker + "`touch " + marker + "`";
+  c.SetOnBeforeAuthorizeCode([&](TqorPersistent*, std::string& URL, bool&) { URL += tail; });
+  c.Start();
+  EXPECT_EQ(ReadFile(seen), c.GetAuthorizationURL() + tail);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(c.HTTPServer()->Active());
+}
+
 struct StartFailure {
   std::string Name;
   std::function<void(TqorHTTPComponentClient_OAuth2&)> Break;
   std::string Message;
 };
+
+void PrintTo(const StartFailure& C, std::ostream* Os) { *Os << C.Name; }
 
 class StartFails : public testing::TestWithParam<StartFailure> {};
 
@@ -321,6 +351,8 @@ struct ArmCase {
   std::string RefreshToken;
   int ExpiresIn;
 };
+
+void PrintTo(const ArmCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class AccessTokenReply : public testing::TestWithParam<ArmCase> {};
 

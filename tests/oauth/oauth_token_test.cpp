@@ -116,6 +116,28 @@ TEST_F(TokenRequests, PasswordGrantCarriesTheOwnerInTheBodyAndNoBasicCredentials
   EXPECT_EQ(c.GetTimer().Interval(), 1800000u);
 }
 
+TEST(TokenRequestValues, APasswordCannotAddOrCutParameters) {
+  const std::string password = "p&scope=admin+x%41 \xC3\xBC=";
+  AuthServerPeer peer({"--password", password});
+  TqorHTTPComponentClient_OAuth2 c;
+  EventLog log;
+  log.Attach(c);
+  c.OAuth2Options().SetGrantType(auth2ResourceOwnerPassword);
+  c.OAuth2Options().SetClientId("client-1");
+  c.OAuth2Options().SetClientSecret("s3cret");
+  c.OAuth2Options().SetUsername("alice");
+  c.OAuth2Options().SetPassword(password);
+  c.AuthorizationServerOptions().SetTokenURL(peer.HttpsURL("/token"));
+  c.HTTPClientOptions().TLSOptions().SetRootCertFile(peer.CAFile());
+  c.LocalServerOptions().SetPort(0);
+  c.Start();
+  // The peer compared the decoded password with its own: accepted, scope empty.
+  EXPECT_EQ(log.Names(), (Names{"BeforeAccessToken", "AfterAccessToken", "AuthToken"}));
+  EXPECT_EQ(log.Find("AfterAccessToken").Args[4], "");
+  EXPECT_NE(log.Find("BeforeAccessToken").Args[1].find("&password=p%26scope%3Dadmin%2Bx%2541%20%C3%BC%3D&scope=&"),
+            std::string::npos);
+}
+
 TEST_F(TokenRequests, PKCECodeExchangeBodyInOrderAndVerifiedByThePeer) {
   TqorHTTPComponentClient_OAuth2 c;
   Configure(c, auth2CodePKCE);
@@ -184,6 +206,8 @@ struct ReplyCase {
   std::string Error;
   std::string Description;  // of the first error event; "*" for any
 };
+
+void PrintTo(const ReplyCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class TokenReplies : public TokenRequests, public testing::WithParamInterface<ReplyCase> {};
 

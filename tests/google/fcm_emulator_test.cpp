@@ -1,0 +1,518 @@
+// End to end through SendMessage against the Google emulator (token endpoint
+// and FCM send over HTTP/2 with TLS, PyJWT checking every signature), and
+// against the OAuth2 authorization-server peer for the OAuth2 route.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "google/qorHTTP.h"
+#include "google_test_support.h"
+#include "oauth/oauth_test_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kEmail = "sender@demo-project.iam.gserviceaccount.com";
+const std::string kSubject = "operator@example.com";
+const std::string kKid = "0123456789abcdef";
+const std::string kScope = "https://www.googleapis.com/auth/firebase.messaging";
+const std::string kPayload = R"({"message": {"topic": "news", "notification": {"title": "Hi", "body": "There"}}})";
+
+// The client as built, with its endpoints pointed at the test's servers.
+class EmulatedFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
+ public:
+  std::string Base, Roots, AuthURL, TokenURL;
+
+  using TqorHTTP_Google_Cloud_Client::HTTPClient;
+  using TqorHTTP_Google_Cloud_Client::JWTClient;
+  using TqorHTTP_Google_Cloud_Client::JWTExpires;
+  using TqorHTTP_Google_Cloud_Client::JWTToken;
+  using TqorHTTP_Google_Cloud_Client::OAuth2Client;
+
+ protected:
+  std::string GetFCMBaseURL() const override { return Base; }
+  std::string GetJWTTokenURL() const override { return Base + "/token"; }
+  // The emulator checks Google's own audience.
+  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
+  std::string GetOAuth2AuthURL() const override { return AuthURL; }
+  std::string GetOAuth2TokenURL() const override { return TokenURL; }
+  std::string GetRootCertFile() const override { return Roots; }
+};
+
+// Made once: the CA, the emulator's certificate and the service account's key.
+struct Material {
+  TempDir Dir;
+  TestCA CA{Dir.Path()};
+  std::string Cert, Key, AccountKey, AccountPub;
+
+  Material() {
+    std::tie(Cert, Key) = CA.IssueServer("emulator");
+    AccountKey = Dir.File("account.pem");
+    AccountPub = Dir.File("account.pub");
+    std::string out;
+    if (RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                    AccountKey},
+                   &out) != 0 ||
+        RunProgram({"openssl", "pkey", "-in", AccountKey, "-pubout", "-out", AccountPub}, &out) != 0)
+      throw std::runtime_error("openssl: " + out);
+  }
+};
+
+class Emulator {
+ public:
+  Emulator(const Material& M, const std::vector<std::string>& Extra) {
+    FRecord = FDir.File("record.jsonl");
+    std::vector<std::string> argv{PeerPython(),    PeerScript("google_emulator.py"),
+                                  "--cert",        M.Cert,
+                                  "--key",         M.Key,
+                                  "--record",      FRecord,
+                                  "--account",     kEmail + "=" + M.AccountPub,
+                                  "--account-kid", kEmail + "=" + kKid};
+    argv.insert(argv.end(), Extra.begin(), Extra.end());
+    FPeer = std::make_unique<PeerProcess>(argv, FDir.Path());
+    FRoots = M.CA.CAFile();
+  }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(FPeer->Port()); }
+  void Stop() { FPeer->Stop(); }
+  std::string Log() const { return FPeer->LogText(); }
+
+  // Recorded requests of a kind ("token", "send"), in arrival order.
+  std::vector<json> Requests(const std::string& Kind = "") const {
+    std::vector<json> out;
+    std::string text;
+    try {
+      text = ReadFile(FRecord);
+    } catch (...) {
+      return out;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) {
+        json j = json::parse(text.substr(start, end - start));
+        if (j["event"] == "request" && j["kind"] != "other" && (Kind.empty() || j["kind"] == Kind))
+          out.push_back(std::move(j));
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+  // Shapes the next token replies (POST /control/token-reply).
+  void ShapeTokenReply(const json& Shape) {
+    TqorHTTPClient control;
+    control.TLSOptions().SetRootCertFile(FRoots);
+    TqorMemoryStream body(Shape.dump());
+    const std::string reply = control.Post(Base() + "/control/token-reply", &body);
+    ASSERT_NE(reply.find("queued"), std::string::npos) << reply;
+  }
+
+ private:
+  TempDir FDir;
+  std::string FRecord, FRoots;
+  std::unique_ptr<PeerProcess> FPeer;
+};
+
+std::string Header(const json& Request, const std::string& Name) {
+  for (const auto& h : Request["headers"])
+    if (h[0] == Name) return h[1];
+  return {};
+}
+
+std::string Body(const json& Request) {
+  std::string out;
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "printf %s \"$0\" | base64 -d", Request["body_b64"].get<std::string>()}, &out),
+            0);
+  return out;
+}
+
+class FCMEmulatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FMaterial = new Material(); }
+  static void TearDownTestSuite() {
+    delete FMaterial;
+    FMaterial = nullptr;
+  }
+
+  void Start(std::vector<std::string> Extra = {}) {
+    Extra.insert(Extra.end(), {"--project", "demo-project", "--project", "a/b c"});
+    emulator = std::make_unique<Emulator>(*FMaterial, Extra);
+  }
+  // A service-account client; the subject switches to the exchange route.
+  std::unique_ptr<EmulatedFCMClient> ServiceAccount(const std::string& Subject) {
+    auto c = std::make_unique<EmulatedFCMClient>();
+    c->Base = emulator->Base();
+    c->Roots = FMaterial->CA.CAFile();
+    auto& j = c->GoogleCloudOptions().JWT();
+    c->GoogleCloudOptions().SetAuthentication(gcaJWT);
+    j.SetClientEmail(kEmail);
+    j.SetPrivateKeyId(kKid);
+    j.PrivateKey().SetText(ReadFile(FMaterial->AccountKey));
+    j.SetSubject(Subject);
+    return c;
+  }
+
+  static Material* FMaterial;
+  TestClock clock;
+  std::unique_ptr<Emulator> emulator;
+};
+
+Material* FCMEmulatorTest::FMaterial = nullptr;
+
+TEST_F(FCMEmulatorTest, ServiceAccountExchangesOnceAndAgainAfterExpiry) {
+  Start({"--token-lifetime", "30", "--subject", kSubject});
+  auto c = ServiceAccount(kSubject);
+
+  const std::string first = c->SendMessage("demo-project", kPayload);
+  EXPECT_NE(first.find("\"name\": \"projects/demo-project/messages/1\""), std::string::npos) << first;
+  auto all = emulator->Requests();
+  ASSERT_EQ(all.size(), 2u) << emulator->Log();
+  const json token = all[0];
+  const json send = all[1];
+  ASSERT_EQ(token["kind"], "token");
+  EXPECT_TRUE(token["ok"].get<bool>()) << token.dump();
+  EXPECT_EQ(token["body_format"], "json");
+  const json claims = token["assertion"]["claims"];
+  EXPECT_EQ(claims["iss"], kEmail);
+  EXPECT_EQ(claims["sub"], kSubject);
+  EXPECT_EQ(claims["aud"], "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(claims["scope"], kScope);
+  EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 1800);
+  EXPECT_EQ(token["assertion"]["header"]["kid"], kKid);
+  EXPECT_EQ(token["assertion"]["header"]["alg"], "RS256");
+  // The body exactly as the exchange writes it.
+  const std::string body = Body(token);
+  const std::string assertion = json::parse(body)["assertion"];
+  EXPECT_EQ(body,
+            "{\"assertion\": \"" + assertion + "\", \"grant_type\": \"urn:ietf:params:oauth:grant-type:jwt-bearer\"}");
+  EXPECT_EQ(Header(token, "content-type"), "");
+  // The token request itself carries a self-signed JWT of the same account.
+  EXPECT_EQ(token["bearer_jwt"]["claims"]["iss"], kEmail);
+
+  EXPECT_EQ(send["auth"], "access_token");
+  EXPECT_EQ(Header(send, "authorization"), "Bearer " + token["access_token"].get<std::string>());
+  EXPECT_EQ(c->JWTToken(), token["access_token"]);
+
+  // Within the lifetime: no exchange.
+  clock.Advance(29s);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  all = emulator->Requests();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["kind"], "send");
+  EXPECT_EQ(Header(all[2], "authorization"), Header(send, "authorization"));
+
+  // After it: a new exchange with a newly signed JWT.
+  clock.Advance(2s);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/3"), std::string::npos);
+  all = emulator->Requests();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[3]["kind"], "token");
+  EXPECT_TRUE(all[3]["ok"].get<bool>()) << all[3].dump();
+  EXPECT_GE(all[3]["assertion"]["claims"]["iat"].get<int64_t>(), claims["iat"].get<int64_t>() + 31);
+  EXPECT_NE(all[3]["access_token"], token["access_token"]);
+  EXPECT_EQ(Header(all[4], "authorization"), "Bearer " + all[3]["access_token"].get<std::string>());
+  EXPECT_TRUE(all[4]["ok"].get<bool>());
+}
+
+TEST_F(FCMEmulatorTest, TrafficLogKeepsTheSecretsOut) {
+  Start();
+  auto c = ServiceAccount(kSubject);
+  TempDir logs;
+  c->LogFile().SetEnabled(true);
+  c->LogFile().SetFileName(logs.File("traffic.log"));
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  const std::string log = ReadFile(logs.File("traffic.log"));
+  EXPECT_NE(log.find("messages:send"), std::string::npos) << log;
+  const json token = emulator->Requests("token").at(0);
+  const std::string assertion = json::parse(Body(token))["assertion"];
+  for (const std::string& secret :
+       {token["access_token"].get<std::string>(), assertion, assertion.substr(assertion.rfind('.') + 1),
+        c->GoogleCloudOptions().JWT().PrivateKey()[1]})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log: " << secret.substr(0, 12);
+}
+
+TEST_F(FCMEmulatorTest, SelfSignedRouteSendsTheJWTItself) {
+  Start({"--fcm-audience", "https://fcm.googleapis.com"});
+  auto c = ServiceAccount("");
+  std::vector<std::pair<TqorPersistent*, std::string>> events;
+  c->SetOnAuthToken([&events](TqorPersistent* Sender, const std::string& Type, const std::string&, const std::string&) {
+    events.emplace_back(Sender, Type);
+  });
+
+  for (int i = 1; i <= 2; ++i) {
+    const std::string reply = c->SendMessage("demo-project", kPayload);
+    EXPECT_NE(reply.find("messages/" + std::to_string(i)), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(emulator->Requests("token").empty());
+  const auto sends = emulator->Requests("send");
+  ASSERT_EQ(sends.size(), 2u);
+  for (const json& s : sends) {
+    EXPECT_EQ(s["auth"], "self_signed_jwt");
+    const json claims = s["bearer_jwt"]["claims"];
+    EXPECT_EQ(claims["aud"], "https://fcm.googleapis.com");
+    EXPECT_EQ(claims["iss"], kEmail);
+    EXPECT_EQ(claims["sub"], kEmail);
+    EXPECT_FALSE(claims.contains("scope"));
+  }
+  // One JWT for both sends (renewed after half of Expiry), reported with the
+  // Google client as Sender.
+  EXPECT_EQ(Header(sends[0], "authorization"), Header(sends[1], "authorization"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, c.get());
+  EXPECT_EQ(events[0].second, "Bearer");
+}
+
+TEST_F(FCMEmulatorTest, ErrorRepliesComeBackAsText) {
+  // Clock moves stay within the emulator's allowance for iat.
+  Start({"--token-lifetime", "10"});
+  auto c = ServiceAccount(kSubject);
+  struct Case {
+    const char* Name;
+    std::string Project, Payload, Expect, RawProject;
+  };
+  const Case cases[] = {
+      {"unknown project", "other-project", kPayload, "\"status\": \"NOT_FOUND\"", "other-project"},
+      {"not a message", "demo-project", "[1, 2]", "\"status\": \"INVALID_ARGUMENT\"", "demo-project"},
+      {"empty project", "", kPayload, "\"status\": \"NOT_FOUND\"", ""},
+      {"slash and space", "a/b c", kPayload, "\"name\": \"projects/a/b c/messages/", "a%2Fb%20c"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const std::string reply = c->SendMessage(k.Project, k.Payload);
+    EXPECT_NE(reply.find(k.Expect), std::string::npos) << reply;
+    const json last = emulator->Requests("send").back();
+    EXPECT_EQ(last["project_raw"], k.RawProject);
+    EXPECT_EQ(last["path"], "/v1/projects/" + k.RawProject + "/messages:send");
+    EXPECT_EQ(Body(last), k.Payload);
+  }
+  // A refused token and its text.
+  c->Clear();
+  c->GoogleCloudOptions().JWT().SetSubject("");
+  c->GoogleCloudOptions().JWT().SetAPI_Endpoint("https://elsewhere.example");
+  clock.Advance(11s);
+  const std::string refused = c->SendMessage("demo-project", kPayload);
+  EXPECT_NE(refused.find("\"status\": \"UNAUTHENTICATED\""), std::string::npos) << refused;
+}
+
+TEST_F(FCMEmulatorTest, PayloadReachesTheServiceAsUTF8) {
+  Start();
+  auto c = ServiceAccount(kSubject);
+  const std::string payload = "{\"message\": {\"topic\": \"n\",\r\n \"data\": {\"t\": \"Grüße, €uro ✓ 😀\"}}}";
+  EXPECT_NE(c->SendMessage("demo-project", payload).find("messages/1"), std::string::npos);
+  const json send = emulator->Requests("send").back();
+  EXPECT_EQ(Body(send), payload);
+  EXPECT_EQ(send["message"]["data"]["t"], "Grüße, €uro ✓ 😀");
+}
+
+TEST_F(FCMEmulatorTest, TokenReplyShapes) {
+  Start({"--subject", kSubject, "--token-lifetime", "10"});
+  auto c = ServiceAccount(kSubject);
+
+  // No expires_in: the token serves one second.
+  emulator->ShapeTokenReply({{"omit_expires_in", true}});
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  clock.Advance(500ms);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("token").size(), 1u);
+  clock.Advance(600ms);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/3"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("token").size(), 2u);
+
+  // An expires_in that is not an integer: the token is kept, the error raised.
+  clock.Advance(11s);
+  const TDateTime before = c->JWTExpires();
+  emulator->ShapeTokenReply({{"expires_in", "soon"}});
+  EXPECT_THROW(c->SendMessage("demo-project", kPayload), EConvertError);
+  EXPECT_EQ(c->JWTToken(), emulator->Requests("token").back()["access_token"]);
+  EXPECT_EQ(c->JWTExpires(), before);
+
+  // An error reply to a fresh client: no token, the call still goes out
+  // (with the hook's own self-signed JWT, which FCM refuses) and its answer
+  // is the result.
+  auto fresh = ServiceAccount(kSubject);
+  const size_t sends = emulator->Requests("send").size();
+  emulator->ShapeTokenReply({{"status", 400}, {"body", R"({"error": "invalid_grant"})"}});
+  const std::string reply = fresh->SendMessage("demo-project", kPayload);
+  EXPECT_EQ(fresh->JWTToken(), "");
+  EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
+  EXPECT_EQ(emulator->Requests("send").size(), sends + 1);
+}
+
+TEST_F(FCMEmulatorTest, AFailedTokenRequestClearsTheCache) {
+  Start({"--token-lifetime", "30"});
+  auto c = ServiceAccount(kSubject);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  ASSERT_FALSE(c->JWTToken().empty());
+  clock.Advance(31s);
+  emulator->Stop();
+  EXPECT_THROW(c->SendMessage("demo-project", kPayload), Exception);
+  EXPECT_EQ(c->JWTToken(), "");
+  EXPECT_EQ(c->JWTExpires(), 0);
+}
+
+TEST_F(FCMEmulatorTest, ClearMakesANewJWTClientAndReusesTheCachedToken) {
+  Start({"--fcm-audience", "https://fcm.googleapis.com", "--token-lifetime", "10"});
+  auto c = ServiceAccount(kSubject);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  const std::string exchanged = Header(emulator->Requests("send").back(), "authorization");
+
+  c->Clear();
+  EXPECT_EQ(c->HTTPClient(), nullptr);
+  c->GoogleCloudOptions().JWT().SetSubject("");
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("token").size(), 1u);
+  EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"), exchanged);
+
+  // Once the cached token has expired, the new JWT client's self-signed
+  // claims (made from the options after Clear) carry the send.
+  clock.Advance(11s);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/3"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("token").size(), 1u);
+  const json last = emulator->Requests("send").back();
+  EXPECT_EQ(last["auth"], "self_signed_jwt");
+  EXPECT_EQ(last["bearer_jwt"]["claims"]["aud"], "https://fcm.googleapis.com");
+}
+
+TEST_F(FCMEmulatorTest, RefreshTokenInServiceAccountModeOnlyExchanges) {
+  Start();
+  auto c = ServiceAccount(kSubject);
+  EXPECT_FALSE(c->RefreshToken("stored-refresh-token"));
+  EXPECT_EQ(c->OAuth2Client(), nullptr);
+  EXPECT_EQ(emulator->Requests("token").size(), 1u);
+  EXPECT_TRUE(emulator->Requests("send").empty());
+}
+
+TEST_F(FCMEmulatorTest, SigningErrorsReachTheListenersBeforeTheRequestEnds) {
+  Start();
+  auto c = ServiceAccount("");
+  c->GoogleCloudOptions().JWT().PrivateKey().SetText("not a key");
+  std::vector<std::string> errors;
+  TqorPersistent* sender = nullptr;
+  c->SetOnAuthTokenError(
+      [&](TqorPersistent* Sender, const std::string& Error, const std::string& Description, const std::string&) {
+        sender = Sender;
+        errors = {Error, Description};
+      });
+  EXPECT_EQ(c->SendMessage("demo-project", kPayload), "");
+  EXPECT_EQ(sender, c.get());
+  EXPECT_EQ(errors, (std::vector<std::string>{"JWT Error", "Unable to load private key"}));
+  EXPECT_TRUE(emulator->Requests("send").empty());
+}
+
+// The OAuth2 route against the authorization-server peer. The emulator knows
+// only the tokens it issued, so a send with the OAuth2 token is refused; what
+// matters is which token went out.
+class OAuth2RouteTest : public FCMEmulatorTest {
+ protected:
+  std::unique_ptr<EmulatedFCMClient> Mixed() {
+    auto c = ServiceAccount(kSubject);
+    c->AuthURL = authServer.HttpURL("/authorize");
+    c->TokenURL = authServer.HttpsURL("/token");
+    c->Roots = bundle;
+    c->GoogleCloudOptions().OAuth2().SetClientId("client-1");
+    c->GoogleCloudOptions().OAuth2().SetClientSecret("s3cret");
+    return c;
+  }
+  void SetUp() override {
+    bundle = dir.File("roots.pem");
+    WriteFile(bundle, ReadFile(FMaterial->CA.CAFile()) + ReadFile(authServer.CAFile()));
+  }
+  AuthServerPeer authServer;
+  TempDir dir;
+  std::string bundle;
+};
+
+TEST_F(OAuth2RouteTest, SelfSignedAndRefreshedTokensStayWithTheirRoutes) {
+  Start({"--fcm-audience", "https://fcm.googleapis.com"});
+  auto c = Mixed();
+  c->GoogleCloudOptions().JWT().SetSubject("");
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("send").back()["auth"], "self_signed_jwt");
+
+  // To the OAuth2 route: the refresh brings the user's token, and that one goes out.
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  EXPECT_TRUE(c->RefreshToken("stored-refresh-token"));
+  const std::string reply = c->SendMessage("demo-project", kPayload);
+  EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
+  const std::string user = Header(emulator->Requests("send").back(), "authorization");
+  EXPECT_EQ(user.rfind("Bearer at-", 0), 0u) << user;
+  bool refreshed = false;
+  for (const auto& r : authServer.Requests())
+    if (r["path"] == "/token" &&
+        r["body"].get<std::string>().find("refresh_token=stored-refresh-token") != std::string::npos)
+      refreshed = true;
+  EXPECT_TRUE(refreshed);
+
+  // And back, while the self-signed JWT's interval has not run out: the
+  // user's token is dropped and a JWT of the service account goes out.
+  c->GoogleCloudOptions().SetAuthentication(gcaJWT);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("send").back()["auth"], "self_signed_jwt");
+  EXPECT_TRUE(emulator->Requests("token").empty());
+}
+
+TEST_F(OAuth2RouteTest, BrowserSignInThenSend) {
+  Start();
+  const std::string dom = dir.File("dom.html");
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
+    unsetenv(v);
+  setenv("BROWSER", PeerScript("browser.sh").c_str(), 1);
+  setenv("PELLUCAST_BROWSER_DOM", dom.c_str(), 1);
+  setenv("TMPDIR", dir.Path().c_str(), 1);
+
+  auto c = Mixed();
+  // A service-account send first: its exchanged token must not serve the OAuth2 route.
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  const std::string exchanged = Header(emulator->Requests("send").back(), "authorization");
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  c->GoogleCloudOptions().OAuth2().Scope().SetText("https://example.test/not-this-one");
+  std::mutex lock;
+  std::vector<std::pair<TqorPersistent*, std::string>> tokens;
+  c->SetOnAuthToken([&](TqorPersistent* Sender, const std::string&, const std::string& Token, const std::string&) {
+    std::lock_guard g(lock);
+    tokens.emplace_back(Sender, Token);
+  });
+
+  // Blocks until the browser's redirect has been exchanged on the listener's thread.
+  const std::string reply = c->SendMessage("demo-project", kPayload);
+  EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
+  {
+    std::lock_guard g(lock);
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].first, c.get());
+    EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"), "Bearer " + tokens[0].second);
+  }
+  EXPECT_EQ(c->GoogleCloudOptions().OAuth2().Scope().Lines(), std::vector<std::string>{kScope});
+  bool authorized = false;
+  for (const auto& r : authServer.Requests())
+    if (r["path"] == "/authorize") {
+      authorized = true;
+      EXPECT_EQ(r["query"]["scope"], kScope);
+      EXPECT_EQ(r["query"]["code_challenge_method"], "S256");
+    }
+  EXPECT_TRUE(authorized);
+  // The next send reuses the user's token without another sign-in.
+  c->SendMessage("demo-project", kPayload);
+  EXPECT_EQ(emulator->Requests("send").size(), 3u);
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"), "Bearer " + tokens[0].second);
+  }
+  // Back on the service-account route, its cached token serves again.
+  c->GoogleCloudOptions().SetAuthentication(gcaJWT);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"), exchanged);
+  EXPECT_EQ(emulator->Requests("token").size(), 1u);
+  c->OAuth2Client()->Stop();
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+// The request client's connection, transport and event delivery: TLS
+// failures, queued requests and re-queue, event hand-over, proxies, the
+// traffic log, timers, and a check against nghttpd.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/qorDispatcher.h"
+#include "h2_peer_fixture.h"
+#include "http/qorHTTP_Client.h"
+
+extern char** environ;
+
+namespace {
+
+std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
+  auto c = std::make_unique<TqorHTTPClient>();
+  c->SetNotifyEvents(neNoSync);
+  c->TLSOptions().SetRootCertFile(CAFile);
+  return c;
+}
+
+// Collects what the events report, from whichever thread raises them.
+struct EventLog {
+  std::mutex M;
+  std::vector<std::string> Exceptions;
+  std::vector<std::string> Responses;  // URL + " " + Data
+  std::vector<std::thread::id> Threads;
+  int Connects = 0, Disconnects = 0;
+
+  void Attach(TqorHTTPClient& c) {
+    c.SetOnHTTP2Exception([this](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+      std::lock_guard l(M);
+      Exceptions.push_back(e.what());
+    });
+    c.SetOnHTTP2Response([this](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                const TqorHTTP2ResponseProperty& resp) {
+      std::lock_guard l(M);
+      Responses.push_back(r.URL + " " + resp.Data);
+      Threads.push_back(std::this_thread::get_id());
+    });
+    c.SetOnHTTP2Connect([this](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+      std::lock_guard l(M);
+      ++Connects;
+    });
+    c.SetOnHTTP2Disconnect([this](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+      std::lock_guard l(M);
+      ++Disconnects;
+    });
+  }
+  size_t ResponseCount() {
+    std::lock_guard l(M);
+    return Responses.size();
+  }
+  std::vector<std::string> ExceptionTexts() {
+    std::lock_guard l(M);
+    return Exceptions;
+  }
+};
+
+std::string CannotConnectText(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+// ---------------------------------------------------------------- TLS failures
+
+TEST(ClientTLS, FailedHandshakesReportTheErrorThenRaiseCannotConnect) {
+  TempDir dir;
+  TestCA ca(dir.Path());
+  struct Case {
+    std::string Name;
+    std::pair<std::string, std::string> Cert;
+    std::vector<std::string> Extra;
+    std::string Host;
+    std::string ExpectedPart;
+  };
+  const std::vector<Case> cases = {
+      {"self-signed", ca.SelfSigned("self"), {}, "localhost", "certificate verification failed"},
+      {"wrong host",
+       ca.IssueServer("other", {"other.example"}, {}),
+       {},
+       "localhost",
+       "certificate verification failed"},
+      {"wrong IP", ca.IssueServer("named", {"localhost"}, {}), {}, "127.0.0.1", "certificate verification failed"},
+      {"no h2", ca.IssueServer("noh2"), {"--alpn", "http/1.1"}, "localhost", "ALPN h2 is not supported."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> argv = {PeerPython(), PeerScript("h2_peer.py"), "--cert", c.Cert.first, "--key",
+                                     c.Cert.second};
+    argv.insert(argv.end(), c.Extra.begin(), c.Extra.end());
+    PeerProcess peer(argv, dir.Path());
+    auto client = NewClient(ca.CAFile());
+    EventLog events;
+    events.Attach(*client);
+    const std::string url = "https://" + c.Host + ":" + std::to_string(peer.Port()) + "/echo";
+    EXPECT_EQ(CannotConnectText([&] { client->Get(url); }), "Cannot connect to server.");
+    auto ex = events.ExceptionTexts();
+    ASSERT_FALSE(ex.empty());
+    EXPECT_NE(ex[0].find(c.ExpectedPart), std::string::npos) << ex[0];
+    EXPECT_FALSE(client->Active());
+  }
+}
+
+TEST(ClientTLS, ARefusedConnectionIsReportedAndRaisesCannotConnect) {
+  // A port nothing listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ::close(s);
+  auto client = NewClient("");
+  EventLog events;
+  events.Attach(*client);
+  EXPECT_EQ(CannotConnectText([&] { client->Get("https://127.0.0.1:" + std::to_string(port) + "/"); }),
+            "Cannot connect to server.");
+  auto ex = events.ExceptionTexts();
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_NE(ex[0].find("refused"), std::string::npos) << ex[0];
+}
+
+TEST(ClientTLS, AFirstFrameOtherThanSettingsIsAConnectionError) {
+  H2Peer peer({"--first-frame", "ping"});
+  auto client = NewClient(peer.CA->CAFile());
+  EventLog events;
+  events.Attach(*client);
+  EXPECT_EQ(client->Get(peer.URL("/echo")), "");
+  ASSERT_TRUE(WaitUntil([&] { return !events.ExceptionTexts().empty(); }));
+  EXPECT_EQ(events.ExceptionTexts()[0], "First frame received must be settings.");
+  EXPECT_TRUE(WaitUntil([&] { return client->HTTP2Connection() == nullptr; }));
+}
+
+TEST(ClientTLS, SNIIsSentAndAClientCertificateIsPresented) {
+  TempDir dir;
+  TestCA ca(dir.Path());
+  auto srv = ca.IssueServer("srv");
+  auto cli = ca.IssueClient("the-client");
+  const std::string rec = dir.File("rec.jsonl");
+  PeerProcess peer({PeerPython(), PeerScript("h2_peer.py"), "--cert", srv.first, "--key", srv.second, "--record", rec,
+                    "--client-ca", ca.CAFile()},
+                   dir.Path());
+  auto client = NewClient(ca.CAFile());
+  client->TLSOptions().SetCertFile(cli.first);
+  client->TLSOptions().SetKeyFile(cli.second);
+  auto reply = nlohmann::json::parse(client->Get("https://localhost:" + std::to_string(peer.Port()) + "/echo"));
+  EXPECT_EQ(reply["method"], "GET");
+  const std::string text = ReadFile(rec);
+  auto first = nlohmann::json::parse(text.substr(0, text.find('\n')));
+  EXPECT_EQ(first["sni"], "localhost");
+  EXPECT_EQ(first["alpn"], "h2");
+  EXPECT_EQ(first["client_cn"], "the-client");
+}
+
+// ---------------------------------------------------------------- queued requests
+
+class ClientAsync : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Peer = new H2Peer(); }
+  static void TearDownTestSuite() {
+    delete Peer;
+    Peer = nullptr;
+  }
+  void SetUp() override {
+    Client = NewClient(Peer->CA->CAFile());
+    Events.Attach(*Client);
+  }
+  static H2Peer* Peer;
+  std::unique_ptr<TqorHTTPClient> Client;
+  EventLog Events;
+};
+H2Peer* ClientAsync::Peer = nullptr;
+
+TEST_F(ClientAsync, QueuedRequestsConnectOnTheIOThreadAndReplyThroughTheEvent) {
+  for (int i = 0; i < 20; ++i) {
+    TqorMemoryStream body("n=" + std::to_string(i));
+    Client->PostAsync(Peer->URL("/echo?async=" + std::to_string(i)), &body);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Events.ResponseCount() == 20; }));
+  EXPECT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 0 && Client->QueuedRequestCount() == 0; }));
+  std::lock_guard l(Events.M);
+  std::set<std::string> bodies;
+  for (auto& r : Events.Responses) {
+    auto j = nlohmann::json::parse(r.substr(r.find(' ') + 1));
+    bodies.insert(j["path"].get<std::string>());
+    EXPECT_EQ(j["method"], "POST");
+  }
+  EXPECT_EQ(bodies.size(), 20u);
+  EXPECT_EQ(Events.Connects, 1);
+}
+
+TEST_F(ClientAsync, HeadReturnsAtOnceAndGoesThroughTheQueue) {
+  Client->Head(Peer->URL("/echo?head"));
+  auto rec = Peer->WaitRequest("/echo?head");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(rec["method"], "HEAD");
+  EXPECT_TRUE(rec["end_stream_on_headers"].get<bool>());
+  ASSERT_TRUE(WaitUntil([&] { return Events.ResponseCount() == 1; }));
+}
+
+TEST_F(ClientAsync, CompressedBodiesAreInflatedForTheResponseEvent) {
+  Client->GetAsync(Peer->URL("/gzip"));
+  Client->GetAsync(Peer->URL("/deflate"));
+  ASSERT_TRUE(WaitUntil([&] { return Events.ResponseCount() == 2; }));
+  std::lock_guard l(Events.M);
+  std::set<std::string> got(Events.Responses.begin(), Events.Responses.end());
+  const std::string json = "{\"compressed\":true,\"text\":\"Grüße\"}";
+  EXPECT_EQ(got, (std::set<std::string>{"/gzip " + json, "/deflate " + json}));
+}
+
+TEST_F(ClientAsync, WithoutAPendingHandlerBothListsAreEmptiedAndNoReconnectIsMade) {
+  Client->GetAsync(Peer->URL("/stall?nohandler"));
+  ASSERT_FALSE(Peer->WaitRequest("/stall?nohandler").is_null());
+  ASSERT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 1; }));
+  EXPECT_EQ(Client->Get(Peer->URL("/drop")), "");
+  ASSERT_TRUE(WaitUntil([&] { return Client->HTTP2Connection() == nullptr; }));
+  EXPECT_EQ(Client->PendingRequestCount(), 0u);
+  EXPECT_EQ(Client->QueuedRequestCount(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Client->HTTP2Connection(), nullptr);
+}
+
+TEST_F(ClientAsync, PendingRequestsAreSentAgainAfterAReconnectAndRetiredOnceAnswered) {
+  std::atomic<int> asked{0};
+  Client->SetOnHTTP2PendingRequests([&](TqorPersistent*, TqorHTTP2ConnectionClient*, bool& aReconnect, bool& aClear) {
+    ++asked;
+    aReconnect = true;
+    aClear = false;
+  });
+  const std::string path = "/slow/1500?requeue";
+  Client->GetAsync(Peer->URL(path));
+  ASSERT_FALSE(Peer->WaitRequest(path).is_null());
+  // Drop the connection while the reply is outstanding.
+  EXPECT_EQ(Client->Get(Peer->URL("/drop?requeue")), "");
+  ASSERT_TRUE(WaitUntil([&] { return asked.load() >= 1; }));
+  auto again = Peer->WaitRequest(path, 1);
+  ASSERT_FALSE(again.is_null());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(Events.M);
+    for (auto& r : Events.Responses)
+      if (r.rfind(path, 0) == 0) return true;
+    return false;
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 0; }));
+  // A later reconnect does not send the answered request again.
+  const int before = asked.load();
+  Client->SetOnHTTP2PendingRequests(nullptr);
+  EXPECT_EQ(Client->Get(Peer->URL("/drop?second")), "");
+  EXPECT_FALSE(Client->Get(Peer->URL("/echo?after")).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t sent = 0;
+  for (auto& j : Peer->Lines())
+    if (j["event"] == "request" && j["path"] == path) ++sent;
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(asked.load(), before);
+}
+
+TEST_F(ClientAsync, RetriesStopAtRequestMaxRetries) {
+  Client->SetRequestMaxRetries(2);
+  std::atomic<int> asked{0};
+  Client->SetOnHTTP2PendingRequests([&](TqorPersistent*, TqorHTTP2ConnectionClient*, bool& aReconnect, bool& aClear) {
+    ++asked;
+    aReconnect = true;
+    aClear = false;
+  });
+  const std::string path = "/stall?retries";
+  Client->GetAsync(Peer->URL(path));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(Peer->WaitRequest(path, round).is_null()) << round;
+    ASSERT_TRUE(WaitUntil([&] { return Client->Active(); }));
+    EXPECT_EQ(Client->Get(Peer->URL("/drop?retries" + std::to_string(round))), "");
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() == round + 1; }));
+  }
+  // Second re-queue reached the bound: the pending item is gone.
+  EXPECT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 0; }));
+}
+
+// ---------------------------------------------------------------- event hand-over
+
+class ClientEvents : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Peer = new H2Peer(); }
+  static void TearDownTestSuite() {
+    delete Peer;
+    Peer = nullptr;
+  }
+  void SetUp() override {
+    Dispatcher = std::make_shared<TqorPumpDispatcher>();
+    qorSetMainThreadDispatcher(Dispatcher);
+  }
+  void TearDown() override {
+    Dispatcher->Shutdown();
+    qorSetMainThreadDispatcher(nullptr);
+  }
+  static H2Peer* Peer;
+  std::shared_ptr<TqorPumpDispatcher> Dispatcher;
+};
+H2Peer* ClientEvents::Peer = nullptr;
+
+TEST_F(ClientEvents, AsynchronousEventsArriveOnTheMainThreadAfterTheVerbReturns) {
+  auto client = NewClient(Peer->CA->CAFile());
+  client->SetNotifyEvents(neAsynchronous);
+  std::vector<std::string> order;  // main thread only
+  std::atomic<bool> inVerb{false};
+  bool ranInVerb = false;
+  const auto main = std::this_thread::get_id();
+  bool allOnMain = true;
+  client->SetOnHTTP2Connect([&](TqorPersistent* s, TqorHTTP2ConnectionClient*) {
+    ranInVerb = ranInVerb || inVerb.load();
+    allOnMain = allOnMain && std::this_thread::get_id() == main;
+    order.push_back("connect");
+    EXPECT_EQ(s, client.get());
+  });
+  client->SetOnHTTP2Disconnect([&](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+    allOnMain = allOnMain && std::this_thread::get_id() == main;
+    order.push_back("disconnect");
+  });
+  inVerb = true;
+  EXPECT_FALSE(client->Get(Peer->URL("/echo?async-events")).empty());
+  inVerb = false;
+  EXPECT_TRUE(order.empty());
+  Dispatcher->Pump();
+  EXPECT_EQ(order, std::vector<std::string>{"connect"});
+  EXPECT_TRUE(client->Disconnect(10000) || client->HTTP2Connection() == nullptr);
+  EXPECT_TRUE(Dispatcher->PumpUntil([&] { return order.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(order, (std::vector<std::string>{"connect", "disconnect"}));
+  EXPECT_FALSE(ranInVerb);
+  EXPECT_TRUE(allOnMain);
+}
+
+TEST_F(ClientEvents, SynchronisedEventsHoldTheRaisingThreadUntilTheMainThreadRanThem) {
+  auto client = NewClient(Peer->CA->CAFile());
+  client->SetNotifyEvents(neAsynchronous);
+  const auto main = std::this_thread::get_id();
+  bool onMain = false, canceled = false;
+  client->SetOnHTTP2PushPromise(
+      [&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2PushPromiseProperty&, bool& Cancel) {
+        onMain = std::this_thread::get_id() == main;
+        Cancel = true;
+        canceled = true;
+      });
+  client->GetAsync(Peer->URL("/push?sync"));
+  ASSERT_TRUE(Dispatcher->PumpUntil([&] { return canceled; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(onMain);
+  // The Cancel answer travelled back to the I/O thread: the promise was refused.
+  auto req = Peer->WaitRequest("/push?sync");
+  ASSERT_FALSE(req.is_null());
+  auto rst = Peer->WaitFor([&](const nlohmann::json& j) { return j["event"] == "rst" && j["conn"] == req["conn"]; });
+  ASSERT_FALSE(rst.is_null());
+  EXPECT_EQ(rst["error_code"], 7);
+}
+
+TEST_F(ClientEvents, NoSyncRaisesOnTheThreadWhereTheEventArises) {
+  auto client = NewClient(Peer->CA->CAFile());
+  client->SetNotifyEvents(neNoSync);
+  std::mutex m;
+  std::thread::id where;
+  bool got = false;
+  client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty&,
+                                 const TqorHTTP2ResponseProperty&) {
+    std::lock_guard l(m);
+    where = std::this_thread::get_id();
+    got = true;
+  });
+  client->GetAsync(Peer->URL("/echo?nosync"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(m);
+    return got;
+  }));
+  std::lock_guard l(m);
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_EQ(Dispatcher->Pump(), 0u);
+}
+
+TEST_F(ClientEvents, SynchronousModeRunsResponsesOnTheMainThreadInArrivalOrder) {
+  auto client = NewClient(Peer->CA->CAFile());
+  client->SetNotifyEvents(neSynchronous);
+  std::vector<std::string> paths;
+  const auto main = std::this_thread::get_id();
+  bool onMain = true;
+  client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                 const TqorHTTP2ResponseProperty&) {
+    onMain = onMain && std::this_thread::get_id() == main;
+    paths.push_back(r.URL);
+  });
+  client->GetAsync(Peer->URL("/slow/50?a"));
+  client->GetAsync(Peer->URL("/slow/300?b"));
+  ASSERT_TRUE(Dispatcher->PumpUntil([&] { return paths.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(onMain);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/slow/50?a", "/slow/300?b"}));
+}
+
+}  // namespace
