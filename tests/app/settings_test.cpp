@@ -309,6 +309,7 @@ void TSettingsTest::failedSaveKeepsWindowOpen_data() {
   QTest::addColumn<QString>("blocked");
   QTest::newRow("settings folder is not a folder") << "settings";
   QTest::newRow("settings folder read-only") << "readonly";
+  QTest::newRow("no room for the temporary settings file") << "longname";
   QTest::newRow("key file cannot be replaced") << "keyfile";
 }
 
@@ -320,6 +321,10 @@ void TSettingsTest::failedSaveKeepsWindowOpen() {
   if (blocked == "settings") {
     WriteFile(folder.File("file"), "");
     settings = folder.File("file") + "/pellucast.ini";
+  } else if (blocked == "longname") {
+    // Readable (absent), but the temporary file beside it would exceed the
+    // longest file name: the save fails for root too.
+    settings = folder.File(std::string(250, 'p') + ".ini");
   } else if (blocked == "readonly") {
     if (geteuid() == 0) QSKIP("a read-only folder does not stop root; the other rows cover the failure");
     fs::create_directory(roDir);
