@@ -29,7 +29,9 @@ test-tsan: deps
 run: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target pellucast
-	$(BUILD)/app/pellucast
+	# Started in its build folder, so the key file it keeps in the working
+	# directory stays out of the source tree.
+	cd $(BUILD)/app && ./pellucast
 
 bench: build
 	bash bench/run.sh $(BUILD)
