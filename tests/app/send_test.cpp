@@ -87,6 +87,7 @@ class TSendTest : public QObject {
   void signInCountdown();
   void closeWaitsForSend();
   void failedSendShowsBoxAndNoLog();
+  void payloadAndProjectAsTyped();
 
  private:
   std::unique_ptr<TPellucastComponent> EmulatorComponent(const std::string& GoogleBase = {});
@@ -457,6 +458,28 @@ void TSendTest::failedSendShowsBoxAndNoLog() {
   boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
   QCOMPARE(boxes, QStringList());
   QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: ok"));
+}
+
+void TSendTest::payloadAndProjectAsTyped() {
+  // Every line of the payload ends with CR LF, empty ones at the end too;
+  // the project id goes as typed, blanks and all.
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  window->show();
+  window->memoPayload->setPlainText("{\"message\": {}}\n\n");
+  window->txtProject->setText(" spaced id ");
+  QVERIFY(Click(*window));
+  window->memoPayload->clear();
+  window->txtProject->clear();
+  QVERIFY(Click(*window));
+  const auto calls = fake->Calls();
+  QCOMPARE(calls.size(), size_t(2));
+  QCOMPARE(calls[0].Arg1, std::string(" spaced id "));
+  QCOMPARE(calls[0].Arg2, std::string("{\"message\": {}}\r\n\r\n\r\n"));
+  QCOMPARE(calls[1].Arg1, std::string());
+  QCOMPARE(calls[1].Arg2, std::string());
+  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: \nSendMessage: "));
 }
 
 QTEST_MAIN(TSendTest)
