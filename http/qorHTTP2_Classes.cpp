@@ -43,14 +43,6 @@ std::string To8Bit(const std::string& s) {
   return out;
 }
 
-std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n);
-  return out;
-}
-
 // The HTTP date of a local date-time.
 std::string LocalToHTTPDate(TDateTime Local) {
   const int offset = qorUTCOffsetMinutes(qorClockNow());
@@ -79,6 +71,14 @@ bool Inflate(const std::string& in, int windowBits, std::string& out) {
 }
 
 }  // namespace
+
+std::string qorBase64Encode(std::string_view Bytes) {
+  std::string out(4 * ((Bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(Bytes.data()), static_cast<int>(Bytes.size()));
+  out.resize(n);
+  return out;
+}
 
 const char* qorH2MethodText(Th2Methods Method) {
   switch (Method) {
@@ -196,7 +196,7 @@ std::vector<std::string> TqorHTTP2Request::HeaderLines() const {
   text("referer", FReferer);
   text("transfer-encoding", FTransferEncoding);
   text("user-agent", FUserAgent);
-  if (FBasicAuthentication) h.push_back("authorization: Basic " + Base64(To8Bit(FUsername + ":" + FPassword)));
+  if (FBasicAuthentication) h.push_back("authorization: Basic " + qorBase64Encode(To8Bit(FUsername + ":" + FPassword)));
   if (FBearerAuthentication) h.push_back("authorization: Bearer " + FBearerToken);
   if (!FCookies.Empty()) h.push_back("cookie: " + GetCookiesHeader());
   for (const auto& line : FCustomHeaders) h.push_back(line);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "common/qorStream.h"
 
 enum Th2Methods { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
+
+// Standard base64 with padding.
+std::string qorBase64Encode(std::string_view Bytes);
 
 // The text sent as ":method".
 const char* qorH2MethodText(Th2Methods Method);

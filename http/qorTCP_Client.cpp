@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/qorDateTime.h"
+#include "http/qorHTTP2_Classes.h"
 
 // ---------------------------------------------------------------- options
 
@@ -232,19 +233,12 @@ std::string RecvExact(int fd, size_t count) {
   return out;
 }
 
-std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n);
-  return out;
-}
-
 void ProxyHTTPConnect(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p) {
   const std::string authority =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!p.Username().empty()) req += "Proxy-Authorization: Basic " + Base64(p.Username() + ":" + p.Password()) + "\r\n";
+  if (!p.Username().empty())
+    req += "Proxy-Authorization: Basic " + qorBase64Encode(p.Username() + ":" + p.Password()) + "\r\n";
   req += "\r\n";
   SendAll(fd, req);
   // Read the reply head byte by byte so nothing of the tunnel is consumed.
@@ -622,16 +616,27 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
   if (FTLS) {
     // Both TLS providers map to the linked OpenSSL.
     if (FTLSOptions.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
-    link->Ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!link->Ctx) throw EOpenSSLLoadError("Cannot create the TLS context: " + SSLErrors());
-    SSL_CTX* ctx = link->Ctx.get();
-    if (const int v = ProtoVersion(FTLSOptions.Version())) {
-      SSL_CTX_set_min_proto_version(ctx, v);
-      SSL_CTX_set_max_proto_version(ctx, v);
+    SSL_CTX* supplied = nullptr;
+    if (FOnSSLGetHandler) FOnSSLGetHandler(this, supplied);
+    if (supplied) {
+      SSL_CTX_up_ref(supplied);
+      link->Ctx.reset(supplied);
     } else {
-      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+      link->Ctx.reset(SSL_CTX_new(TLS_client_method()));
+      if (!link->Ctx) throw EOpenSSLLoadError("Cannot create the TLS context: " + SSLErrors());
+      ConfigureContext(link->Ctx.get(), link->Password);
     }
+    SSL_CTX* ctx = link->Ctx.get();
+    if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
+
+    link->Ssl.reset(SSL_new(ctx));
+    if (!link->Ssl) throw Exception("Cannot create the TLS session: " + SSLErrors());
+    SSL* ssl = link->Ssl.get();
+    // Set on the session, so that a context from OnSSLGetHandler gets them too.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A peer that closes the socket without close_notify has closed the
+    // connection (HTTP/2 frames its own ends), not failed a read.
+    SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     std::string alpn;
     for (const auto& p : FTLSOptions.ALPNProtocols()) {
       if (p.empty() || p.size() > 255) continue;
@@ -639,37 +644,7 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
       alpn += p;
     }
     if (!alpn.empty())
-      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
-                              static_cast<unsigned>(alpn.size()));
-    if (FTLSOptions.VerifyCertificate()) {
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      if (!FTLSOptions.RootCertFile().empty()) {
-        if (SSL_CTX_load_verify_locations(ctx, FTLSOptions.RootCertFile().c_str(), nullptr) != 1)
-          throw Exception("Cannot load the root certificates " + FTLSOptions.RootCertFile() + ": " + SSLErrors());
-      } else {
-        SSL_CTX_set_default_verify_paths(ctx);
-      }
-      if (FTLSOptions.VerifyDepth() > 0) SSL_CTX_set_verify_depth(ctx, FTLSOptions.VerifyDepth());
-    } else {
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    }
-    link->Password = FTLSOptions.Password();
-    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, &link->Password);
-    if (!FTLSOptions.CertFile().empty() && SSL_CTX_use_certificate_chain_file(ctx, FTLSOptions.CertFile().c_str()) != 1)
-      throw Exception("Cannot load the client certificate " + FTLSOptions.CertFile() + ": " + SSLErrors());
-    if (!FTLSOptions.KeyFile().empty() &&
-        SSL_CTX_use_PrivateKey_file(ctx, FTLSOptions.KeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-      throw Exception("Cannot load the client key " + FTLSOptions.KeyFile() + ": " + SSLErrors());
-    if (!FTLSOptions.OpenSSL_Options().CurveList().empty() &&
-        SSL_CTX_set1_groups_list(ctx, FTLSOptions.OpenSSL_Options().CurveList().c_str()) != 1)
-      throw Exception("Unsupported curve list " + FTLSOptions.OpenSSL_Options().CurveList() + ": " + SSLErrors());
-    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
-
-    link->Ssl.reset(SSL_new(ctx));
-    if (!link->Ssl) throw Exception("Cannot create the TLS session: " + SSLErrors());
-    SSL* ssl = link->Ssl.get();
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
     if (IsIPAddress(host)) {
       if (FTLSOptions.VerifyCertificate()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
@@ -703,6 +678,39 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return link;
+}
+
+void TqorTCPCLient_Common::ConfigureContext(SSL_CTX* ctx, std::string& Password) {
+  if (const int v = ProtoVersion(FTLSOptions.Version())) {
+    SSL_CTX_set_min_proto_version(ctx, v);
+    SSL_CTX_set_max_proto_version(ctx, v);
+  } else {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  }
+  if (FTLSOptions.VerifyCertificate()) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!FTLSOptions.RootCertFile().empty()) {
+      if (SSL_CTX_load_verify_locations(ctx, FTLSOptions.RootCertFile().c_str(), nullptr) != 1)
+        throw Exception("Cannot load the root certificates " + FTLSOptions.RootCertFile() + ": " + SSLErrors());
+    } else {
+      SSL_CTX_set_default_verify_paths(ctx);
+    }
+    if (FTLSOptions.VerifyDepth() > 0) SSL_CTX_set_verify_depth(ctx, FTLSOptions.VerifyDepth());
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  Password = FTLSOptions.Password();
+  SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &Password);
+  if (!FTLSOptions.CertFile().empty() && SSL_CTX_use_certificate_chain_file(ctx, FTLSOptions.CertFile().c_str()) != 1)
+    throw Exception("Cannot load the client certificate " + FTLSOptions.CertFile() + ": " + SSLErrors());
+  if (!FTLSOptions.KeyFile().empty() &&
+      SSL_CTX_use_PrivateKey_file(ctx, FTLSOptions.KeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+    throw Exception("Cannot load the client key " + FTLSOptions.KeyFile() + ": " + SSLErrors());
+  if (!FTLSOptions.OpenSSL_Options().CurveList().empty() &&
+      SSL_CTX_set1_groups_list(ctx, FTLSOptions.OpenSSL_Options().CurveList().c_str()) != 1)
+    throw Exception("Unsupported curve list " + FTLSOptions.OpenSSL_Options().CurveList() + ": " + SSLErrors());
 }
 
 void TqorTCPCLient_Common::SetActive(bool Value) {

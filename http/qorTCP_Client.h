@@ -180,6 +180,9 @@ class TqorTCPLogIntercept {
 class TqorTCPCLient_Common : public TqorTCPComponent {
  public:
   using TSSLHandlerEvent = std::function<void(TqorPersistent* Sender, SSL_CTX* Handler)>;
+  // May supply a ready TLS context; the client takes one reference of it
+  // (SSL_CTX_up_ref) and leaves the caller's own reference alone.
+  using TSSLGetHandlerEvent = std::function<void(TqorPersistent* Sender, SSL_CTX*& Handler)>;
 
   explicit TqorTCPCLient_Common(TqorComponent_Base* AOwner = nullptr);
   ~TqorTCPCLient_Common() override;
@@ -235,6 +238,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void AddBytes(std::string ABytes);
   std::shared_ptr<TqorHTTP2ConnectionClient> Connection() const;
 
+  void SetOnSSLGetHandler(TSSLGetHandlerEvent V) { FOnSSLGetHandler = std::move(V); }
   void SetOnSSLAfterCreateHandler(TSSLHandlerEvent V) { FOnSSLAfterCreateHandler = std::move(V); }
 
   // The ALPN protocol the current connection negotiated.
@@ -281,6 +285,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
  private:
   struct Link;
   std::unique_ptr<Link> OpenLink();
+  // Version, verification, trust anchors, client certificate, groups.
+  void ConfigureContext(SSL_CTX* Ctx, std::string& Password);
   void IOLoop();
   void RunCommands();
   void WriteAll(const std::string& Bytes, bool Closing = false);
@@ -309,6 +315,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   TqorTCPWatchDog_Options FWatchDog;
   TqorTCPThrottle_Options FThrottle;
   TqorTCPLogFile FLogFile;
+  TSSLGetHandlerEvent FOnSSLGetHandler;
   TSSLHandlerEvent FOnSSLAfterCreateHandler;
 
   // The TCP client's lock: socket state, connection object, reading flag.

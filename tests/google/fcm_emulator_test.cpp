@@ -86,23 +86,9 @@ class Emulator {
   // Recorded requests of a kind ("token", "send"), in arrival order.
   std::vector<json> Requests(const std::string& Kind = "") const {
     std::vector<json> out;
-    std::string text;
-    try {
-      text = ReadFile(FRecord);
-    } catch (...) {
-      return out;
-    }
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) {
-        json j = json::parse(text.substr(start, end - start));
-        if (j["event"] == "request" && j["kind"] != "other" && (Kind.empty() || j["kind"] == Kind))
-          out.push_back(std::move(j));
-      }
-      start = end + 1;
-    }
+    for (json& j : ReadJSONLines(FRecord))
+      if (j["event"] == "request" && j["kind"] != "other" && (Kind.empty() || j["kind"] == Kind))
+        out.push_back(std::move(j));
     return out;
   }
   // Shapes the next token replies (POST /control/token-reply).

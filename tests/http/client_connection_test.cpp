@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,13 +25,6 @@
 extern char** environ;
 
 namespace {
-
-std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
-  auto c = std::make_unique<TqorHTTPClient>();
-  c->SetNotifyEvents(neNoSync);
-  c->TLSOptions().SetRootCertFile(CAFile);
-  return c;
-}
 
 // Collects what the events report, from whichever thread raises them.
 struct EventLog {
@@ -120,16 +114,7 @@ TEST(ClientTLS, FailedHandshakesReportTheErrorThenRaiseCannotConnect) {
 }
 
 TEST(ClientTLS, ARefusedConnectionIsReportedAndRaisesCannotConnect) {
-  // A port nothing listens on.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(s);
+  const int port = FreePort();
   auto client = NewClient("");
   EventLog events;
   events.Attach(*client);
@@ -170,6 +155,19 @@ TEST(ClientTLS, SNIIsSentAndAClientCertificateIsPresented) {
   EXPECT_EQ(first["sni"], "localhost");
   EXPECT_EQ(first["alpn"], "h2");
   EXPECT_EQ(first["client_cn"], "the-client");
+}
+
+TEST(ClientTLS, AContextFromOnSSLGetHandlerIsUsed) {
+  H2Peer peer;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), peer.CA->CAFile().c_str(), nullptr), 1);
+  auto client = NewClient("");  // no root file: the supplied context carries the trust
+  std::atomic<int> after{0};
+  client->SetOnSSLGetHandler([&](TqorPersistent*, SSL_CTX*& h) { h = ctx.get(); });
+  client->SetOnSSLAfterCreateHandler([&](TqorPersistent*, SSL_CTX* h) { after += h == ctx.get(); });
+  EXPECT_EQ(nlohmann::json::parse(client->Get(peer.URL("/echo?supplied")))["method"], "GET");
+  EXPECT_EQ(after.load(), 1);
 }
 
 // ---------------------------------------------------------------- queued requests
@@ -293,6 +291,72 @@ TEST_F(ClientAsync, RetriesStopAtRequestMaxRetries) {
   }
   // Second re-queue reached the bound: the pending item is gone.
   EXPECT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 0; }));
+}
+
+TEST_F(ClientAsync, AnotherHostEmptiesThePendingListButKeepsTheSendQueue) {
+  Client->GetAsync(Peer->URL("/stall?switch"));
+  ASSERT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 1; }));
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?switch", "127.0.0.1")));
+  EXPECT_EQ(rec["authority"], "127.0.0.1");
+  EXPECT_EQ(Client->PendingRequestCount(), 0u);
+}
+
+// A client whose token hook fails: the request is dropped and the connection closed.
+class FailingHookClient : public TqorHTTPClient {
+ public:
+  std::atomic<int> Calls{0};
+
+ protected:
+  void DoTokenAuthentication() override {
+    ++Calls;
+    throw Exception("no token");
+  }
+};
+
+TEST_F(ClientAsync, AnExceptionWhilePreparingARequestIsAbsorbedAndDisconnects) {
+  FailingHookClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.TLSOptions().SetRootCertFile(Peer->CA->CAFile());
+  EXPECT_EQ(client.Get(Peer->URL("/echo?hook-fails")), "");
+  EXPECT_EQ(client.Calls.load(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return client.HTTP2Connection() == nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Peer->WaitFor([](const nlohmann::json& j) { return j.value("path", "") == "/echo?hook-fails"; }, 0,
+                            std::chrono::milliseconds(200))
+                  .is_null());
+}
+
+TEST_F(ClientAsync, FragmentedDataArrivesAsItComesAndTheBufferedStreamToo) {
+  Client->HTTP2Options().SetFragmentedData(h2fdAll);
+  std::mutex m;
+  size_t fragmentBytes = 0, fragments = 0;
+  Client->SetOnHTTP2ResponseFragment([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                         const TqorHTTP2ResponseFragmentProperty& f) {
+    std::lock_guard l(m);
+    EXPECT_EQ(r.URL, "/big/100000");
+    fragmentBytes += f.Bytes.size();
+    ++fragments;
+  });
+  Client->GetAsync(Peer->URL("/big/100000"));
+  ASSERT_TRUE(WaitUntil([&] { return Events.ResponseCount() == 1; }));
+  std::lock_guard l(m);
+  EXPECT_EQ(fragmentBytes, 100000u);
+  EXPECT_GT(fragments, 1u);
+  std::lock_guard l2(Events.M);
+  EXPECT_EQ(Events.Responses[0].size(), std::string("/big/100000 ").size() + 100000);
+}
+
+TEST_F(ClientAsync, OnlyFragmentsMeansASynchronousRequestWithABodyCannotComplete) {
+  Client->HTTP2Options().SetFragmentedData(h2fdOnlyFragmented);
+  std::atomic<size_t> bytes{0};
+  Client->SetOnHTTP2ResponseFragment([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty&,
+                                         const TqorHTTP2ResponseFragmentProperty& f) { bytes += f.Bytes.size(); });
+  TqorMemoryStream out;
+  const auto start = std::chrono::steady_clock::now();
+  Client->Get(Peer->URL("/status/200?fragments"), &out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9900));
+  EXPECT_EQ(out.Size(), 0);
+  EXPECT_EQ(bytes.load(), std::string("status 200").size());
 }
 
 // ---------------------------------------------------------------- event hand-over

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "h2_peer_fixture.h"
 #include "http/qorHTTP_Client.h"
@@ -24,32 +25,24 @@ extern char** environ;
 
 namespace {
 
-std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
-  auto c = std::make_unique<TqorHTTPClient>();
-  c->SetNotifyEvents(neNoSync);
-  c->TLSOptions().SetRootCertFile(CAFile);
-  return c;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool PortAccepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+bool PortAccepts(int port, bool v6 = false) {
+  int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   ::close(s);
   return ok;
 }
@@ -217,6 +210,23 @@ TEST(ClientTimers, TheHeartBeatPingsTheConnection) {
   EXPECT_FALSE(ping.is_null());
 }
 
+TEST(ClientTimers, TheHeartBeatCanWaitForQuietIntervals) {
+  H2Peer peer;
+  auto client = NewClient(peer.CA->CAFile());
+  client->HeartBeat().SetEnabled(true);
+  client->HeartBeat().SetInterval(1);
+  client->HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
+  auto rec = nlohmann::json::parse(client->Get(peer.URL("/echo?quiet")));
+  auto pinged = [&] { return peer.Count("ping") > 0; };
+  // Traffic every 300 ms keeps it quiet.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(client->Get(peer.URL("/echo?busy")).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_FALSE(pinged());
+  EXPECT_TRUE(WaitUntil(pinged, std::chrono::seconds(4)));
+}
+
 TEST(ClientTimers, TheWatchDogStopsAfterItsAttempts) {
   auto client = NewClient("");
   client->WatchDog().SetEnabled(true);
@@ -266,6 +276,34 @@ TEST(ClientTCP, ConnectAndDisconnectWithTimeouts) {
   EXPECT_FALSE(peer.WaitFor([](const nlohmann::json& j) { return j["event"] == "close"; }).is_null());
 }
 
+TEST(ClientTCP, TheLocalPortComesFromTheBoundRange) {
+  // A bare listener: it only notes the client's source port.
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  const int lo = FreePort();
+  auto client = NewClient("");
+  client->SetReadTimeout(300);  // the listener never speaks TLS
+  client->SetHost("127.0.0.1");
+  client->SetPort(ntohs(a.sin_port));
+  client->SetBoundPortMin(lo);
+  client->SetBoundPortMax(lo);
+  std::thread t([&] { client->SetActive(true); });
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  const int cs = ::accept(ls, reinterpret_cast<sockaddr*>(&peer), &plen);
+  t.join();
+  EXPECT_EQ(ntohs(peer.sin_port), lo);
+  EXPECT_FALSE(client->Active());
+  ::close(cs);
+  ::close(ls);
+}
+
 // ---------------------------------------------------------------- nghttpd
 
 TEST(ClientInterop, NghttpdServesOurRequestsWithTLSAndInClearText) {
@@ -274,19 +312,25 @@ TEST(ClientInterop, NghttpdServesOurRequestsWithTLSAndInClearText) {
   auto srv = ca.IssueServer("nghttpd");
   std::filesystem::create_directory(dir.Path() / "htdocs");
   WriteFile(dir.File("htdocs/hello.txt"), "hello from nghttpd");
-  for (bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "tls" : "clear text");
+  struct Case {
+    bool TLS;
+    TqorIPVersion IP;
+  };
+  for (const auto& [tls, ip] : {Case{true, ipv4}, Case{false, ipv4}}) {
+    SCOPED_TRACE(std::string(tls ? "tls" : "clear text") + (ip == ipv6 ? " ipv6" : ""));
     const int port = FreePort();
-    std::vector<std::string> argv = {"nghttpd", "-a", "127.0.0.1", "-d", dir.File("htdocs"), "--echo-upload"};
+    std::vector<std::string> argv = {"nghttpd",          "-a",           ip == ipv6 ? "::1" : "127.0.0.1", "-d",
+                                     dir.File("htdocs"), "--echo-upload"};
     if (tls)
       argv.insert(argv.end(), {std::to_string(port), srv.second, srv.first});
     else
       argv.insert(argv.end(), {"--no-tls", std::to_string(port)});
     Spawned server(argv, dir.File("nghttpd.log"));
     ASSERT_TRUE(server.Started());
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port); }));
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port, ip == ipv6); }));
     auto client = NewClient(ca.CAFile());
     client->SetTLS(tls);
+    client->SetIPVersion(ip);
     const std::string base = "https://localhost:" + std::to_string(port);
     EXPECT_EQ(client->Get(base + "/hello.txt"), "hello from nghttpd");
     EXPECT_EQ(client->Response()->Status(), 200);
@@ -294,6 +338,26 @@ TEST(ClientInterop, NghttpdServesOurRequestsWithTLSAndInClearText) {
     EXPECT_EQ(client->Post(base + "/hello.txt", &body), R"({"k":"v"})");
     client->Get(base + "/missing");
     EXPECT_EQ(client->Response()->Status(), 404);
+  }
+}
+
+TEST(ClientInterop, IPv6ConnectsAndChecksTheAddressInTheCertificate) {
+  TempDir dir;
+  TestCA ca(dir.Path());
+  std::filesystem::create_directory(dir.Path() / "htdocs");
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "certificate names ::1" : "certificate without ::1");
+    auto srv = named ? ca.IssueServer("v6", {"localhost"}, {"127.0.0.1", "::1"}) : ca.IssueServer("v4only");
+    const int port = FreePort();
+    Spawned server({"nghttpd", "-a", "::1", "-d", dir.File("htdocs"), std::to_string(port), srv.second, srv.first},
+                   dir.File("nghttpd6.log"));
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port, true); }));
+    auto client = NewClient(ca.CAFile());
+    client->SetIPVersion(ipv6);
+    client->SetHost("::1");
+    client->SetPort(port);
+    EXPECT_EQ(client->Connect(10000), named);
+    EXPECT_EQ(client->NegotiatedALPN(), named ? "h2" : "");
   }
 }
 

@@ -44,11 +44,7 @@ class ClientVerbs : public ::testing::Test {
     delete Peer;
     Peer = nullptr;
   }
-  void SetUp() override {
-    Client = std::make_unique<TqorHTTPClient>();
-    Client->SetNotifyEvents(neNoSync);
-    Client->TLSOptions().SetRootCertFile(Peer->CA->CAFile());
-  }
+  void SetUp() override { Client = NewClient(Peer->CA->CAFile()); }
   static H2Peer* Peer;
   std::unique_ptr<TqorHTTPClient> Client;
 };
@@ -98,6 +94,8 @@ TEST_F(ClientVerbs, EveryTextVerbSendsItsMethodAndEndStreamWhereItBelongs) {
       {"Delete", "DELETE", false, [](auto& c, auto& u, auto*) { return c.Delete(u); }},
       {"Options", "OPTIONS", false, [](auto& c, auto& u, auto*) { return c.Options(u); }},
       {"Trace", "TRACE", false, [](auto& c, auto& u, auto*) { return c.Trace(u); }},
+      // CONNECT goes out with :scheme and :path like every other method.
+      {"Connect", "CONNECT", false, [](auto& c, auto& u, auto*) { return c.Connect(u); }},
       {"Put", "PUT", true, [](auto& c, auto& u, auto* s) { return c.Put(u, s); }},
       {"Patch", "PATCH", true, [](auto& c, auto& u, auto* s) { return c.Patch(u, s); }},
       {"Post", "POST", true, [](auto& c, auto& u, auto* s) { return c.Post(u, s); }},
@@ -218,6 +216,28 @@ TEST_F(ClientVerbs, CharSetWithoutContentTypeSendsNoContentTypeAndBearerGoesOut)
   EXPECT_EQ(auth, "Bearer tok");
 }
 
+TEST_F(ClientVerbs, TheBeforeRequestHandlerMayEditTheHeaderList) {
+  std::vector<std::string> seen;
+  Client->SetOnHTTP2BeforeRequest(
+      [&](TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) {
+        EXPECT_EQ(Sender, Client.get());
+        EXPECT_NE(Connection, nullptr);
+        seen = Headers.Lines();
+        TqorStringList edited;
+        for (const auto& l : Headers)
+          if (l.rfind("user-agent:", 0) != 0) edited.Add(l);
+        edited.Add("X-Added: yes");
+        Headers.Assign(edited);
+      });
+  auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/echo?edit")));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], ":method: GET");
+  EXPECT_EQ(seen[3], ":authority: localhost");
+  const auto h = Headers(rec);
+  EXPECT_EQ(h.back(), (std::pair<std::string, std::string>{"x-added", "yes"}));
+  for (const auto& [n, v] : h) EXPECT_NE(n, "user-agent");
+}
+
 TEST_F(ClientVerbs, ErrorStatusesComeBackAsTextWithTheirStatus) {
   struct Case {
     std::string Path;
@@ -266,6 +286,13 @@ TEST_F(ClientVerbs, LargeBodiesPassFlowControl) {
   ASSERT_EQ(body.size(), 300000u);
   EXPECT_EQ(body.substr(0, 12), "012345678901");
   EXPECT_EQ(body.substr(299990), "0123456789");
+  // And the other way: a body beyond the initial windows.
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  TqorMemoryStream src(big);
+  auto rec = nlohmann::json::parse(Client->Post(Peer->URL("/echo?bigpost"), &src));
+  EXPECT_EQ(rec["content_length"], "200000");
+  EXPECT_EQ(B64Decode(rec["body_b64"]), big);
 }
 
 TEST_F(ClientVerbs, CallsToTheSameHostShareOneConnectionAndAnotherHostSwitches) {
@@ -387,6 +414,17 @@ TEST_F(ClientVerbs, GoAwayEndsTheWaitRaisesItsEventsAndTheNextCallReconnects) {
 }
 
 TEST_F(ClientVerbs, APeerDropReleasesTheWaiterAndTheNextCallStartsWithAnEmptyResponse) {
+  std::mutex m;
+  std::vector<std::string> errors;
+  int disconnects = 0;
+  Client->SetOnHTTP2Exception([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+    std::lock_guard l(m);
+    errors.push_back(e.what());
+  });
+  Client->SetOnHTTP2Disconnect([&](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+    std::lock_guard l(m);
+    ++disconnects;
+  });
   auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?before-drop")));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Client->Get(Peer->URL("/drop")), "");
@@ -394,6 +432,12 @@ TEST_F(ClientVerbs, APeerDropReleasesTheWaiterAndTheNextCallStartsWithAnEmptyRes
   ASSERT_TRUE(WaitUntil([&] { return Client->HTTP2Connection() == nullptr; }));
   EXPECT_FALSE(Client->Active());
   EXPECT_EQ(Client->Response(), nullptr);
+  {
+    // A closed socket is "Connection Closed Gracefully.": no exception event.
+    std::lock_guard l(m);
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_EQ(disconnects, 1);
+  }
   auto next = nlohmann::json::parse(Client->Get(Peer->URL("/echo?after-drop")));
   EXPECT_NE(next["conn"], first["conn"]);
 }
@@ -401,9 +445,7 @@ TEST_F(ClientVerbs, APeerDropReleasesTheWaiterAndTheNextCallStartsWithAnEmptyRes
 TEST_F(ClientVerbs, PushPromisesAreOfferedAndCanBeRefused) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancel" : "accept");
-    auto client = std::make_unique<TqorHTTPClient>();
-    client->SetNotifyEvents(neNoSync);
-    client->TLSOptions().SetRootCertFile(Peer->CA->CAFile());
+    auto client = NewClient(Peer->CA->CAFile());
     std::mutex m;
     std::vector<TqorHTTP2PushPromiseProperty> promises;
     std::vector<std::pair<std::string, bool>> pushedBodies;

@@ -2,7 +2,11 @@
 // A python3-h2 peer started once per test suite, with its own CA and record
 // file, and helpers to read what it recorded.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/qorHTTP_Client.h"
 #include "support/test_support.h"
 
 struct H2Peer {
@@ -85,4 +90,25 @@ bool WaitUntil(F Done, std::chrono::milliseconds Limit = std::chrono::seconds(10
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A request client that trusts CAFile and raises its events where they arise.
+inline std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
+  auto c = std::make_unique<TqorHTTPClient>();
+  c->SetNotifyEvents(neNoSync);
+  c->TLSOptions().SetRootCertFile(CAFile);
+  return c;
+}
+
+// A loopback port nothing listens on (at the moment of asking).
+inline int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
 }
