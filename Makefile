@@ -25,8 +25,13 @@ test-tsan: deps
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DPELLUCAST_SANITIZE=thread -DPELLUCAST_BUILD_BENCH=OFF -DPELLUCAST_BUILD_APP=OFF"
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui
 
-run: build
-	$(BUILD)/app/pellucast
+# Installs what is missing, builds the program and starts the window, in its
+# build folder, so the key file it keeps in the working directory stays out of
+# the source tree.
+run: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target pellucast
+	cd $(BUILD)/app && ./pellucast
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -1,0 +1,59 @@
+#pragma once
+// What the main window needs of its FCM component. The window talks to the
+// component only through this view, so a test can hand it a component of
+// its own (one pointed at an emulator, or one whose send it controls).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "google/qorHTTP_Google_Cloud.h"
+
+class TPellucastComponent {
+ public:
+  virtual ~TPellucastComponent() = default;
+
+  virtual TqorHTTP_Google_Cloud_Options& GoogleCloudOptions() = 0;
+  virtual TqorGoogleCloudLogFile& LogFile() = 0;
+  // Blocks until the reply is in; runs on the window's send thread.
+  virtual std::string SendMessage(const std::string& aProject, const std::string& aPayload) = 0;
+  virtual void LoadSettingsFromFile(const std::string& aFileName) = 0;
+  virtual bool RefreshToken(const std::string& aToken) = 0;
+  // Told (on any thread) when the component has obtained a token; the window
+  // uses it only to say what it is waiting for.
+  virtual void SetOnTokenArrived(std::function<void()> Handler) = 0;
+};
+
+// Wraps any component class with the FCM client's operations (the real one,
+// or a test subclass of it).
+template <class T>
+class TPellucastComponentOf : public TPellucastComponent {
+ public:
+  explicit TPellucastComponentOf(std::unique_ptr<T> Component) : FComponent(std::move(Component)) {}
+
+  T& Component() { return *FComponent; }
+
+  TqorHTTP_Google_Cloud_Options& GoogleCloudOptions() override { return FComponent->GoogleCloudOptions(); }
+  TqorGoogleCloudLogFile& LogFile() override { return FComponent->LogFile(); }
+  std::string SendMessage(const std::string& aProject, const std::string& aPayload) override {
+    return FComponent->SendMessage(aProject, aPayload);
+  }
+  void LoadSettingsFromFile(const std::string& aFileName) override { FComponent->LoadSettingsFromFile(aFileName); }
+  bool RefreshToken(const std::string& aToken) override { return FComponent->RefreshToken(aToken); }
+  void SetOnTokenArrived(std::function<void()> Handler) override {
+    if (!Handler) {
+      FComponent->SetOnAuthToken(nullptr);
+      return;
+    }
+    FComponent->SetOnAuthToken(
+        [Handler](TqorPersistent*, const std::string&, const std::string&, const std::string&) { Handler(); });
+  }
+
+ private:
+  std::unique_ptr<T> FComponent;
+};
+
+using TPellucastComponentFactory = std::function<std::unique_ptr<TPellucastComponent>()>;
+
+// The program's component: the FCM client talking to Google.
+std::unique_ptr<TPellucastComponent> qorMakePellucastComponent();

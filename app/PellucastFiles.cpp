@@ -1,0 +1,31 @@
+#include "app/PellucastFiles.h"
+
+#include "common/qorFile.h"
+#include "common/qorProtect.h"
+
+std::string qorSettingsFileNameFor(const std::string& ExePath) {
+  const size_t slash = ExePath.find_last_of('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = ExePath.find_last_of('.');
+  // A leading dot names a hidden file, not an extension.
+  if (dot != std::string::npos && dot > nameStart) return ExePath.substr(0, dot) + ".ini";
+  return ExePath + ".ini";
+}
+
+std::string qorReadSecret(const std::string& Value) {
+  // A protected value is one line; tolerate a line end added by an editor.
+  std::string line = Value;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const std::string plain = qorUnprotectText(line);
+  return plain == line ? Value : plain;
+}
+
+std::optional<std::string> qorReadKeyFile(const std::string& FileName) {
+  auto bytes = qorReadWholeFileIfExists(FileName);
+  if (!bytes) return std::nullopt;
+  return qorReadSecret(*bytes);
+}
+
+void qorWriteKeyFile(const std::string& FileName, const std::string& Text) {
+  qorWriteFileAtomic(FileName, qorProtectText(Text), 0600);
+}

@@ -1,0 +1,98 @@
+#pragma once
+// Fixtures of the window's tests: a private folder for every file the window
+// reads or writes, a component whose operations a test controls, and a
+// catcher for the window's message boxes.
+
+#include <QDir>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/FPellucast.h"
+#include "support/test_support.h"
+
+// A temporary folder holding the settings file, the working directory (so
+// the key file) and the key of the secret protection. Restores the working
+// directory at the end.
+class TAppTestFolder {
+ public:
+  TAppTestFolder();
+  ~TAppTestFolder();
+  std::string File(const std::string& Name) const { return FDir.File(Name); }
+  const std::filesystem::path& Path() const { return FDir.Path(); }
+  std::string SettingsFile() const { return File("pellucast.ini"); }
+  std::string KeyFile() const { return File("private_key.txt"); }
+
+ private:
+  TempDir FDir;
+  QString FOldCwd;
+};
+
+// A component that sends nothing: SendMessage runs the test's handler, the
+// key-file loader is the library's own.
+class TFakeComponent : public TPellucastComponent {
+ public:
+  TqorHTTP_Google_Cloud_Options& GoogleCloudOptions() override { return FOptions; }
+  TqorGoogleCloudLogFile& LogFile() override { return FLogFile; }
+  std::string SendMessage(const std::string& aProject, const std::string& aPayload) override;
+  void LoadSettingsFromFile(const std::string& aFileName) override;
+  bool RefreshToken(const std::string& aToken) override;
+  void SetOnTokenArrived(std::function<void()> Handler) override;
+
+  // What the test sees; read after the send has ended.
+  struct TCall {
+    std::string What;  // "SendMessage" or "RefreshToken"
+    std::string Arg1, Arg2;
+    TqorGoogleCloudAuthentication Authentication = gcaOAuth2;
+  };
+  std::vector<TCall> Calls() const;
+
+  std::function<std::string(const std::string& Project, const std::string& Payload)> OnSend;
+  std::function<void()> TokenArrived() const;
+
+ private:
+  TqorHTTP_Google_Cloud_Options FOptions;
+  TqorGoogleCloudLogFile FLogFile;
+  mutable std::mutex FLock;
+  std::vector<TCall> FCalls;
+  std::function<void()> FTokenArrived;
+};
+
+// A gate a fake send waits at until the test opens it (bounded).
+class TGate {
+ public:
+  void Open();
+  bool Wait(int TimeoutMs = 10000);
+  bool Reached() const { return FReached; }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FOpen = false;
+  std::atomic<bool> FReached{false};
+};
+
+// Makes a window on the test folder's settings with the given component.
+std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, std::unique_ptr<TPellucastComponent> Component,
+                                          std::function<QString(QWidget*, const QString&)> Dialog = {});
+std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, TFakeComponent** Fake = nullptr);
+
+// Runs Trigger; every message box that opens meanwhile is read and closed.
+// Returns their texts in order.
+QStringList CatchMessageBoxes(const std::function<void()>& Trigger);
+
+// Closes the window as the operator would; true when it closed.
+bool CloseWindow(TFRMPellucast& Window);
+
+// Waits (bounded, pumping events) until the running send has ended.
+bool WaitForSendEnd(TFRMPellucast& Window, int TimeoutMs = 30000);
+
+// An RSA key in PEM made by the openssl program, and a service-account key
+// file (JSON) holding it.
+std::string MakeRSAKeyPEM(const TAppTestFolder& Folder);
+std::string JSONString(const std::string& Text);

@@ -1,0 +1,486 @@
+// Sends from the window: against the Google emulator through the real FCM
+// component (pointed at it by a test subclass), and with a component whose
+// send the test holds, for what the window does while a send runs.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QtTest>
+#include <nlohmann/json.hpp>
+
+#include "app/PellucastFiles.h"
+#include "app/qorQtDispatcher.h"
+#include "app_test_support.h"
+#include "common/qorIniFile.h"
+#include "common/qorProtect.h"
+#include "google/qorHTTP.h"
+
+namespace {
+
+const std::string kAccount = "sender@demo-project.iam.gserviceaccount.com";
+const std::string kKid = "0123456789abcdef";
+
+// The FCM component with Google's addresses replaced by the test's servers;
+// certificate checks stay on, against the test's own CA.
+class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
+ public:
+  TEmulatorFCMClient(std::string GoogleBase, std::string OAuthBase, std::string OAuthHttpBase, std::string CAFile)
+      : FGoogleBase(std::move(GoogleBase)),
+        FOAuthBase(std::move(OAuthBase)),
+        FOAuthHttpBase(std::move(OAuthHttpBase)),
+        FCAFile(std::move(CAFile)) {}
+
+ protected:
+  std::string GetFCMBaseURL() const override { return FGoogleBase; }
+  std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
+  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
+  // The browser's leg runs over plain HTTP on loopback: the browser does
+  // not know the test's CA.
+  std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }
+  std::string GetOAuth2TokenURL() const override { return FOAuthBase + "/token"; }
+  std::string GetRootCertFile() const override { return FCAFile; }
+
+ private:
+  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
+};
+
+// The emulator's record lines from Offset on.
+std::vector<nlohmann::json> Records(const std::string& File, const std::string& Kind, size_t Offset) {
+  std::vector<nlohmann::json> out;
+  if (!std::filesystem::exists(File)) return out;
+  std::istringstream in(ReadFile(File).substr(Offset));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line);
+    if (j.value("event", "") == "request" && j.value("kind", "") == Kind) out.push_back(j);
+  }
+  return out;
+}
+
+bool Click(TFRMPellucast& W) {
+  QTest::mouseClick(W.btnSendMessage, Qt::LeftButton);
+  return WaitForSendEnd(W);
+}
+
+}  // namespace
+
+class TSendTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void init();
+
+  // Through the real component.
+  void serviceAccountSend();
+  void oauth2TabSendWithStoredToken();
+  void oauth2TabSendWithBrowserSignIn();
+  void unreachableServer();
+  void secretsAfterSession();
+
+  // While a send runs.
+  void windowRepaintsDuringSend();
+  void secondClickDoesNothing();
+  void fieldChangesReachOptionsAfterSend();
+  void signInCountdown();
+  void closeWaitsForSend();
+  void failedSendShowsBoxAndNoLog();
+  void payloadAndProjectAsTyped();
+
+ private:
+  std::unique_ptr<TPellucastComponent> EmulatorComponent(const std::string& GoogleBase = {});
+  void FillServiceAccount(TFRMPellucast& W);
+
+  std::unique_ptr<TempDir> FServers;
+  std::unique_ptr<PeerProcess> FEmulator;
+  std::unique_ptr<PeerProcess> FOAuth;
+  std::string FCAFile, FRecord, FOAuthRecord, FKeyPem;
+  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase;
+  size_t FRecordOffset = 0;
+  std::shared_ptr<TqorQtDispatcher> FDispatcher;
+};
+
+void TSendTest::initTestCase() {
+  // As in the program: the components hand their events to the GUI thread.
+  FDispatcher = std::make_shared<TqorQtDispatcher>();
+  qorSetMainThreadDispatcher(FDispatcher);
+  FServers = std::make_unique<TempDir>();
+  TestCA ca(FServers->Path());
+  FCAFile = ca.CAFile();
+  const auto [cert, key] = ca.IssueServer("server");
+  const std::string sa = FServers->File("sa.pem");
+  QCOMPARE(
+      RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", sa}),
+      0);
+  FKeyPem = ReadFile(sa);
+  FRecord = FServers->File("google.jsonl");
+  FEmulator = std::make_unique<PeerProcess>(
+      std::vector<std::string>{PeerPython(), PeerScript("google_emulator.py"), "--cert", cert, "--key", key, "--record",
+                               FRecord, "--account", kAccount + "=" + sa, "--account-kid", kAccount + "=" + kKid,
+                               "--project", "demo-project"},
+      FServers->Path());
+  FGoogleBase = "https://127.0.0.1:" + std::to_string(FEmulator->Port());
+  FOAuthRecord = FServers->File("oauth.jsonl");
+  FOAuth = std::make_unique<PeerProcess>(
+      std::vector<std::string>{PeerPython(), PeerScript("oauth2_server.py"), "--cert", cert, "--key", key, "--record",
+                               FOAuthRecord, "--client-id", "client-1", "--known-refresh-token",
+                               "1//stored-refresh-token"},
+      FServers->Path());
+  FOAuthBase = "https://127.0.0.1:" + std::to_string(FOAuth->Port(0));
+  FOAuthHttpBase = "http://127.0.0.1:" + std::to_string(FOAuth->Port(1));
+}
+
+void TSendTest::cleanupTestCase() {
+  FDispatcher->Shutdown();
+  qorSetMainThreadDispatcher(nullptr);
+  FOAuth.reset();
+  FEmulator.reset();
+  FServers.reset();
+}
+
+void TSendTest::init() {
+  // The emulator keeps appending; each test reads what came after its start.
+  FRecordOffset = std::filesystem::exists(FRecord) ? std::filesystem::file_size(FRecord) : 0;
+}
+
+std::unique_ptr<TPellucastComponent> TSendTest::EmulatorComponent(const std::string& GoogleBase) {
+  return std::make_unique<TPellucastComponentOf<TEmulatorFCMClient>>(std::make_unique<TEmulatorFCMClient>(
+      GoogleBase.empty() ? FGoogleBase : GoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile));
+}
+
+void TSendTest::FillServiceAccount(TFRMPellucast& W) {
+  W.txtProject->setText("demo-project");
+  W.txtJWTClientEmail->setText(QString::fromStdString(kAccount));
+  W.txtJWTPrivateKeyId->setText(QString::fromStdString(kKid));
+  W.memoJWTPrivateKey->setPlainText(QString::fromStdString(FKeyPem).trimmed());
+}
+
+void TSendTest::serviceAccountSend() {
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->show();
+  FillServiceAccount(*window);
+  QVERIFY(Click(*window));
+  QVERIFY(Click(*window));
+
+  // Two entries; the reply (several lines) stands whole under each.
+  const QStringList lines = window->memoLog->toPlainText().split('\n');
+  QVERIFY2(lines.size() >= 6, qPrintable(window->memoLog->toPlainText()));
+  QCOMPARE(lines[0], QStringLiteral("SendMessage: {"));
+  QVERIFY2(lines[1].contains("\"name\": \"projects/demo-project/messages/"), qPrintable(lines[1]));
+  QCOMPARE(window->memoLog->toPlainText().count("SendMessage: "), 2);
+  QVERIFY(!lines[1].startsWith("SendMessage"));
+
+  // One exchange for both sends, each send with the exchanged token.
+  QCOMPARE(Records(FRecord, "token", FRecordOffset).size(), size_t(1));
+  const auto sends = Records(FRecord, "send", FRecordOffset);
+  QCOMPARE(sends.size(), size_t(2));
+  for (const auto& s : sends) {
+    QCOMPARE(s.value("auth", ""), std::string("access_token"));
+    QCOMPARE(s.value("status", 0), 200);
+    const auto body = nlohmann::json::parse(s.value("message", nlohmann::json::object()).dump());
+    QCOMPARE(body.value("topic", ""), std::string("news"));
+  }
+}
+
+void TSendTest::oauth2TabSendWithStoredToken() {
+  TAppTestFolder folder;
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nClientId=client-1\nToken=" + qorProtectText("1//stored-refresh-token") +
+                                       "\n[PROJECT]\nProject=demo-project\n");
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  QVERIFY(Click(*window));
+
+  // The stored token was refreshed at the authorization server (no browser),
+  // and the send went out with the token it gave; the emulator does not know
+  // that token and says so, and its answer is the logged reply.
+  const std::string oauth = ReadFile(FOAuthRecord);
+  QVERIFY2(oauth.find("refresh_token") != std::string::npos, oauth.c_str());
+  const auto sends = Records(FRecord, "send", FRecordOffset);
+  QCOMPARE(sends.size(), size_t(1));
+  QCOMPARE(sends[0].value("status", 0), 401);
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
+  QVERIFY2(log.contains("UNAUTHENTICATED"), qPrintable(log));
+}
+
+void TSendTest::oauth2TabSendWithBrowserSignIn() {
+  // No stored token: the send waits for the operator's sign-in in the
+  // browser (headless Chromium through xdg-open), and the window says so.
+  TAppTestFolder folder;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
+    qunsetenv(v);
+  }
+  qputenv("BROWSER", QByteArray::fromStdString(PeerScript("browser.sh")));
+  qputenv("PELLUCAST_BROWSER_DOM", QByteArray::fromStdString(folder.File("dom.html")));
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nClientId=client-1\n[PROJECT]\nProject=demo-project\n");
+  auto window = MakeWindow(folder, EmulatorComponent());
+  // The loopback listener on a free port instead of the window's 8554.
+  window->Pellucast().GoogleCloudOptions().OAuth2().SetLocalPort(0);
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+
+  QStringList seen;
+  QElapsedTimer clock;
+  clock.start();
+  while (window->Sending() && clock.elapsed() < 70000) {
+    const QString status = window->lblStatus->text();
+    if (!status.isEmpty() && (seen.isEmpty() || seen.last() != status)) seen << status;
+    QTest::qWait(20);
+  }
+  QVERIFY(!window->Sending());
+  QVERIFY2(!seen.isEmpty() && seen.first().startsWith("Waiting for the sign-in in the browser: 60 s left"),
+           qPrintable(seen.join(" | ")));
+  const std::string oauth = ReadFile(FOAuthRecord);
+  QVERIFY2(oauth.find("authorization_code") != std::string::npos, oauth.c_str());
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
+  QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(1));
+
+  // The component reported the token: the next send waits for no sign-in.
+  QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+  QVERIFY2(window->lblStatus->text().contains("waiting for the reply"), qPrintable(window->lblStatus->text()));
+  QVERIFY(WaitForSendEnd(*window));
+  QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(2));
+}
+
+void TSendTest::unreachableServer() {
+  // A port nobody listens on: the connection fails.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent("https://127.0.0.1:1"));
+  window->show();
+  FillServiceAccount(*window);
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  QCOMPARE(boxes, QStringList{"Cannot connect to server."});
+  QCOMPARE(window->memoLog->toPlainText(), QString());
+  QVERIFY(window->btnSendMessage->isEnabled());
+  QVERIFY(window->isVisible());
+}
+
+void TSendTest::secretsAfterSession() {
+  // A whole session with known secrets and the traffic log on: nothing the
+  // program wrote holds one of them in the clear.
+  TAppTestFolder folder;
+  const std::string clientSecret = "client-secret-known-to-the-test";
+  WriteFile(folder.SettingsFile(),
+            "[OAUTH2]\nClientId=client-1\nToken=" + qorProtectText("1//stored-refresh-token") + "\n");
+  auto component = EmulatorComponent();
+  component->LogFile().SetFileName(folder.File("traffic.log"));
+  auto window = MakeWindow(folder, std::move(component));
+  window->Pellucast().LogFile().SetEnabled(true);
+  window->show();
+  FillServiceAccount(*window);
+  window->txtClientSecret->setText(QString::fromStdString(clientSecret));
+  QVERIFY(Click(*window));
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  QVERIFY(Click(*window));
+  QVERIFY(CloseWindow(*window));
+
+  std::vector<std::string> secrets = {clientSecret, "1//stored-refresh-token"};
+  for (const std::string& line : qorSplitLines(FKeyPem)) {
+    if (line.find("-----") == std::string::npos) secrets.push_back(line);
+  }
+  // Access tokens the servers issued in this session.
+  for (const auto& t : Records(FRecord, "token", FRecordOffset)) {
+    if (t.contains("access_token") && t["access_token"].is_string()) secrets.push_back(t["access_token"]);
+  }
+  QVERIFY(secrets.size() > 3);
+  QVERIFY(std::filesystem::exists(folder.File("traffic.log")));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.Path())) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "protect") continue;
+    const std::string text = ReadFile(entry.path().string());
+    for (const std::string& s : secrets) {
+      QVERIFY2(text.find(s) == std::string::npos, qPrintable(QString::fromStdString(entry.path().string())));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- a held send
+
+namespace {
+
+// Counts the paint events a widget gets.
+class TPaintCounter : public QObject {
+ public:
+  explicit TPaintCounter(QWidget* W) { W->installEventFilter(this); }
+  int Count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* E) override {
+    if (E->type() == QEvent::Paint) ++Count;
+    return false;
+  }
+};
+
+// A window whose sends wait at Gate.
+struct THeldSend {
+  TAppTestFolder Folder;
+  TGate Gate;
+  TFakeComponent* Fake = nullptr;
+  std::unique_ptr<TFRMPellucast> Window;
+
+  explicit THeldSend(std::string Reply = "{\n  \"name\": \"projects/p/messages/1\"\n}\n") {
+    Window = MakeWindow(Folder, &Fake);
+    Fake->OnSend = [this, Reply](const std::string&, const std::string&) {
+      Gate.Wait();
+      return Reply;
+    };
+    Window->show();
+  }
+  ~THeldSend() {
+    Gate.Open();
+    WaitForSendEnd(*Window);
+  }
+  bool WaitUntilHeld() {
+    QElapsedTimer c;
+    c.start();
+    while (!Gate.Reached() && c.elapsed() < 5000) QTest::qWait(5);
+    return Gate.Reached();
+  }
+};
+
+}  // namespace
+
+void TSendTest::windowRepaintsDuringSend() {
+  THeldSend held;
+  TPaintCounter painted(held.Window->lblStatus);
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(held.WaitUntilHeld());
+  QVERIFY(held.Window->Sending());
+  const int before = painted.Count;
+  const QString first = held.Window->lblStatus->text();
+  QVERIFY2(first.contains("waiting for the reply"), qPrintable(first));
+  // The status counts the seconds, so it must be repainted while we wait.
+  QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text() != first, 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(painted.Count > before, 3000);
+  // Input is taken too.
+  held.Window->txtProject->setFocus();
+  QTest::keyClicks(held.Window->txtProject, "typed");
+  QCOMPARE(held.Window->txtProject->text(), QStringLiteral("typed"));
+  held.Gate.Open();
+  QVERIFY(WaitForSendEnd(*held.Window));
+  QCOMPARE(held.Window->lblStatus->text(), QString());
+}
+
+void TSendTest::secondClickDoesNothing() {
+  THeldSend held;
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(held.WaitUntilHeld());
+  QVERIFY(!held.Window->btnSendMessage->isEnabled());
+  QVERIFY(!held.Window->btnLoadJSONSettings->isEnabled());
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  held.Window->btnSendMessage->click();
+  QTest::qWait(50);
+  held.Gate.Open();
+  QVERIFY(WaitForSendEnd(*held.Window));
+  QCOMPARE(held.Fake->Calls().size(), size_t(1));
+  QCOMPARE(held.Window->memoLog->toPlainText().count("SendMessage: "), 1);
+  QVERIFY(held.Window->btnSendMessage->isEnabled());
+  QVERIFY(held.Window->btnLoadJSONSettings->isEnabled());
+  // The multi-line reply: several lines, one entry.
+  QCOMPARE(held.Window->memoLog->toPlainText(),
+           QStringLiteral("SendMessage: {\n  \"name\": \"projects/p/messages/1\"\n}\n"));
+}
+
+void TSendTest::fieldChangesReachOptionsAfterSend() {
+  THeldSend held;
+  held.Window->txtJWTClientEmail->setText("before@x.example");
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(held.WaitUntilHeld());
+  // The send thread owns the component's options until it ends.
+  held.Window->txtJWTClientEmail->setText("during@x.example");
+  held.Window->txtClientId->setText("id-during");
+  QCOMPARE(held.Fake->GoogleCloudOptions().JWT().ClientEmail(), std::string("before@x.example"));
+  held.Gate.Open();
+  QVERIFY(WaitForSendEnd(*held.Window));
+  const auto& o = held.Fake->GoogleCloudOptions();
+  QCOMPARE(o.JWT().ClientEmail(), std::string("during@x.example"));
+  QCOMPARE(o.JWT().Subject(), std::string("during@x.example"));
+  QCOMPARE(o.OAuth2().ClientId(), std::string("id-during"));
+}
+
+void TSendTest::signInCountdown() {
+  THeldSend held;
+  held.Window->PageControl1->setCurrentWidget(held.Window->tabOAuth2);
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(held.WaitUntilHeld());
+  QVERIFY2(held.Window->lblStatus->text().startsWith("Waiting for the sign-in in the browser: 60 s left"),
+           qPrintable(held.Window->lblStatus->text()));
+  QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text().contains("59 s left"), 3000);
+  // The token arrives on another thread; then the window waits for the reply.
+  std::thread([f = held.Fake->TokenArrived()] { f(); }).join();
+  QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text().contains("waiting for the reply"), 3000);
+  held.Gate.Open();
+  QVERIFY(WaitForSendEnd(*held.Window));
+
+  // The next OAuth2 send needs no sign-in (the gate stays open now).
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  QVERIFY2(held.Window->lblStatus->text().contains("waiting for the reply"),
+           qPrintable(held.Window->lblStatus->text()));
+  QVERIFY(WaitForSendEnd(*held.Window));
+}
+
+void TSendTest::closeWaitsForSend() {
+  THeldSend held;
+  held.Window->txtProject->setText("saved-after-send");
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(held.WaitUntilHeld());
+  QVERIFY(!held.Window->close());
+  QVERIFY(held.Window->isVisible());
+  QVERIFY2(held.Window->lblStatus->text().contains("closes when the send has ended"),
+           qPrintable(held.Window->lblStatus->text()));
+  QVERIFY(!std::filesystem::exists(held.Folder.SettingsFile()));
+  held.Gate.Open();
+  QTRY_VERIFY_WITH_TIMEOUT(!held.Window->isVisible(), 5000);
+  // The send finished as usual, then the close saved.
+  QCOMPARE(held.Window->memoLog->toPlainText().count("SendMessage: "), 1);
+  QCOMPARE(TqorIniFile(held.Folder.SettingsFile()).ReadString("PROJECT", "Project"), std::string("saved-after-send"));
+}
+
+void TSendTest::failedSendShowsBoxAndNoLog() {
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  fake->OnSend = [](const std::string&, const std::string&) -> std::string {
+    throw Exception("Error invalid_grant. Bad Request");
+  };
+  window->show();
+  QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  QCOMPARE(boxes, QStringList{"Error invalid_grant. Bad Request"});
+  QCOMPARE(window->memoLog->toPlainText(), QString());
+  // Usable afterwards: the next send logs.
+  fake->OnSend = [](const std::string&, const std::string&) { return std::string("ok"); };
+  boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  QCOMPARE(boxes, QStringList());
+  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: ok"));
+}
+
+void TSendTest::payloadAndProjectAsTyped() {
+  // Every line of the payload ends with CR LF, empty ones at the end too;
+  // the project id goes as typed, blanks and all.
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  window->show();
+  window->memoPayload->setPlainText("{\"message\": {}}\n\n");
+  window->txtProject->setText(" spaced id ");
+  QVERIFY(Click(*window));
+  window->memoPayload->clear();
+  window->txtProject->clear();
+  QVERIFY(Click(*window));
+  const auto calls = fake->Calls();
+  QCOMPARE(calls.size(), size_t(2));
+  QCOMPARE(calls[0].Arg1, std::string(" spaced id "));
+  QCOMPARE(calls[0].Arg2, std::string("{\"message\": {}}\r\n\r\n\r\n"));
+  QCOMPARE(calls[1].Arg1, std::string());
+  QCOMPARE(calls[1].Arg2, std::string());
+  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: \nSendMessage: "));
+}
+
+QTEST_MAIN(TSendTest)
+#include "send_test.moc"
