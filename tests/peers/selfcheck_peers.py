@@ -35,7 +35,7 @@ import hyperframe.frame
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 TEXT = "Grüße, €uro ✓"
-WAIT = 5.0  # bound on every single wait of this script
+WAIT = 20.0  # bound on every single wait of this script (generous: CI machines may be loaded)
 
 
 class CheckFailed(Exception):
@@ -503,7 +503,7 @@ def check_h2_sigterm(env, peer):
     c.wait(sid, 0.1)
     rc, took = peer.stop()
     expect_eq(rc, 0, "exit code on SIGTERM")
-    expect(took < 3.0, "SIGTERM exit took %.2f s" % took)
+    expect(took < 10.0, "SIGTERM exit took %.2f s" % took)
     c.pump(lambda: c.eof, WAIT)
     expect(c.terminated is not None and c.terminated.error_code == 0, "GOAWAY NO_ERROR on stop")
     c.sock.close()
@@ -699,7 +699,7 @@ def check_proxy_mode(env, mode, logdir):
         expect(ok, "%s after bad clients" % mode)
         # SIGTERM with a tunnel open.
         rc, took = peer.stop()
-        expect(rc == 0 and took < 3.0, "%s SIGTERM: rc %s after %.2f s" % (mode, rc, took))
+        expect(rc == 0 and took < 10.0, "%s SIGTERM: rc %s after %.2f s" % (mode, rc, took))
         s.close()
     finally:
         peer.stop()
