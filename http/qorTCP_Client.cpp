@@ -810,7 +810,9 @@ bool TqorTCPCLient_Common::Connect(int aTimeout) {
 bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
   SetActive(false);
   std::unique_lock lock(FLock);
-  if (aTimeout <= 0) return FConnection == nullptr;
+  // On the I/O thread the close above ran here and then; nobody else would
+  // finish it, so waiting would only stall that thread (and a Shutdown joining it).
+  if (aTimeout <= 0 || InIOThread()) return FConnection == nullptr || !FLink;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
 }
 
