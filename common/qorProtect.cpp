@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/qorBase64.h"
 #include "common/qorBase_Classes.h"
 #include "common/qorFile.h"
 #include "common/qorUUID.h"
@@ -60,50 +61,6 @@ std::mutex GLock;
 std::string GFolder;     // as set; empty selects the default
 std::string GKeyFolder;  // folder the cached key came from
 TSecretBytes GKey;       // empty until read or made
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const unsigned char* P, size_t N) {
-  std::string out;
-  out.reserve((N + 2) / 3 * 4);
-  for (size_t i = 0; i < N; i += 3) {
-    const uint32_t b = (uint32_t{P[i]} << 16) | (i + 1 < N ? uint32_t{P[i + 1]} << 8 : 0) | (i + 2 < N ? P[i + 2] : 0);
-    out += kAlphabet[(b >> 18) & 63];
-    out += kAlphabet[(b >> 12) & 63];
-    out += i + 1 < N ? kAlphabet[(b >> 6) & 63] : '=';
-    out += i + 2 < N ? kAlphabet[b & 63] : '=';
-  }
-  return out;
-}
-
-// Strict: the canonical padded form only.
-std::optional<std::vector<unsigned char>> Base64Decode(std::string_view S) {
-  if (S.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  out.reserve(S.size() / 4 * 3);
-  for (size_t i = 0; i < S.size(); i += 4) {
-    uint32_t b = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = S[i + k];
-      uint32_t v = 0;
-      if (c == '=' && i + 4 == S.size() && k >= 2) {
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;  // data after padding
-        const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
-        if (!at) return std::nullopt;
-        v = static_cast<uint32_t>(at - kAlphabet);
-      }
-      b = (b << 6) | v;
-    }
-    if ((pad == 1 && (b & 0xFF)) || (pad == 2 && (b & 0xFFFF))) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(b >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(b >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(b));
-  }
-  return out;
-}
 
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -211,12 +168,12 @@ std::string qorProtectText(const std::string& Plain) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           blob.data() + kNonceSize + Plain.size()) != 1)
     RaiseCipher();
-  return std::string(kPrefix) + Base64Encode(blob.data(), blob.size());
+  return std::string(kPrefix) + qorBase64Encode(blob.data(), blob.size());
 }
 
 std::string qorUnprotectText(const std::string& Line) {
   if (!std::string_view(Line).starts_with(kPrefix)) return Line;
-  auto blob = Base64Decode(std::string_view(Line).substr(kPrefix.size()));
+  auto blob = qorBase64Decode(std::string_view(Line).substr(kPrefix.size()));
   if (!blob || blob->size() < kNonceSize + kTagSize) return Line;
   std::lock_guard lock(GLock);
   if (!LoadKey(false)) return Line;

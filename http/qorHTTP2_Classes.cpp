@@ -72,14 +72,6 @@ bool Inflate(const std::string& in, int windowBits, std::string& out) {
 
 }  // namespace
 
-std::string qorBase64Encode(std::string_view Bytes) {
-  std::string out(4 * ((Bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(Bytes.data()), static_cast<int>(Bytes.size()));
-  out.resize(n);
-  return out;
-}
-
 const char* qorH2MethodText(Th2Methods Method) {
   switch (Method) {
     case h2meHead:

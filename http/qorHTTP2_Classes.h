@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qorBase64.h"
 #include "common/qorBase_Classes.h"
 #include "common/qorDateTime.h"
 #include "common/qorStream.h"
@@ -17,7 +18,6 @@
 enum Th2Methods { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
 
 // Standard base64 with padding.
-std::string qorBase64Encode(std::string_view Bytes);
 
 // The text sent as ":method".
 const char* qorH2MethodText(Th2Methods Method);

@@ -9,6 +9,8 @@
 #include <array>
 #include <climits>
 
+#include "common/qorBase64.h"
+
 namespace {
 
 // Decodes one code point of UTF-8 at Text[i]; an invalid sequence yields
@@ -305,30 +307,7 @@ void TqorHTTP_JWTPayload::DoBuildJSON() {
 
 // ---------------------------------------------------------------------------
 
-std::string Base64URLEncodeBytes(const uint8_t* Data, size_t Size) {
-  std::string out;
-  out.reserve((Size * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= Size; i += 3) {
-    const uint32_t v = (uint32_t{Data[i]} << 16) | (uint32_t{Data[i + 1]} << 8) | Data[i + 2];
-    out += kBase64Chars[(v >> 18) & 63];
-    out += kBase64Chars[(v >> 12) & 63];
-    out += kBase64Chars[(v >> 6) & 63];
-    out += kBase64Chars[v & 63];
-  }
-  const size_t rest = Size - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{Data[i]} << 16;
-    out += kBase64Chars[(v >> 18) & 63];
-    out += kBase64Chars[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{Data[i]} << 16) | (uint32_t{Data[i + 1]} << 8);
-    out += kBase64Chars[(v >> 18) & 63];
-    out += kBase64Chars[(v >> 12) & 63];
-    out += kBase64Chars[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string Base64URLEncodeBytes(const uint8_t* Data, size_t Size) { return qorBase64URLEncode(Data, Size); }
 
 std::string Base64URLEncodeBytes(const TBytes& Bytes) { return Base64URLEncodeBytes(Bytes.data(), Bytes.size()); }
 

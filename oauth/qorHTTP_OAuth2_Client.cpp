@@ -5,6 +5,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "common/qorBase64.h"
 #include "common/qorUUID.h"
 
 // ---------------------------------------------------------------------------
@@ -45,36 +46,12 @@ void TqorHTTPClient_Options::Assign(const TqorPersistent& Source) {
 // ---------------------------------------------------------------------------
 // PKCE
 
-std::string qorBase64URL(const unsigned char* Data, size_t Size) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < Size; i += 3) {
-    const uint32_t v = (uint32_t(Data[i]) << 16) | (uint32_t(Data[i + 1]) << 8) | Data[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (Size - i == 1) {
-    const uint32_t v = uint32_t(Data[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (Size - i == 2) {
-    const uint32_t v = (uint32_t(Data[i]) << 16) | (uint32_t(Data[i + 1]) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string qorPKCECodeVerifier(const unsigned char (&Octets)[32]) { return qorBase64URL(Octets, 32); }
+std::string qorPKCECodeVerifier(const unsigned char (&Octets)[32]) { return qorBase64URLEncode(Octets, 32); }
 
 std::string qorPKCECodeChallenge(const std::string& Verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(Verifier.data()), Verifier.size(), digest);
-  return qorBase64URL(digest, sizeof digest);
+  return qorBase64URLEncode(digest, sizeof digest);
 }
 
 // ---------------------------------------------------------------------------

@@ -186,5 +186,3 @@ class TqorHTTPComponentClient_OAuth2 : public TqorHTTPComponentClient_OAuth {
 // PKCE (RFC 7636): the verifier of 32 octets and the S256 challenge of a verifier.
 std::string qorPKCECodeVerifier(const unsigned char (&Octets)[32]);
 std::string qorPKCECodeChallenge(const std::string& Verifier);
-// base64url without padding.
-std::string qorBase64URL(const unsigned char* Data, size_t Size);
