@@ -548,7 +548,8 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t StreamIdentifier, TqorStrea
   std::shared_ptr<TqorHTTP2StreamResponse> captured;
   {
     std::unique_lock wl(FWaitLock);
-    if (FWaitStreamIdentifier != StreamIdentifier) FWaitStreamIdentifier = StreamIdentifier;
+    // Armed by DoSendRequest before the frames left; a 302 answered meanwhile
+    // has already moved it on to the follow-up stream, so leave it be.
     FWaitWake.wait_for(wl, std::chrono::milliseconds(Timeout), [&] {
       return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset ||
              Disconnected();
