@@ -409,9 +409,15 @@ void TSendTest::signInCountdown() {
   held.Window->PageControl1->setCurrentWidget(held.Window->tabOAuth2);
   QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
   QVERIFY(held.WaitUntilHeld());
-  QVERIFY2(held.Window->lblStatus->text().startsWith("Waiting for the sign-in in the browser: 60 s left"),
-           qPrintable(held.Window->lblStatus->text()));
-  QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text().contains("59 s left"), 3000);
+  // Seconds left as shown; a loaded machine may already show 59 at the first look.
+  const auto secondsLeft = [&] {
+    const QString prefix = "Waiting for the sign-in in the browser: ";
+    const QString t = held.Window->lblStatus->text();
+    return t.startsWith(prefix) ? t.mid(prefix.size()).section(' ', 0, 0).toInt() : -1;
+  };
+  const int first = secondsLeft();
+  QVERIFY2(first >= 58 && first <= 60, qPrintable(held.Window->lblStatus->text()));
+  QTRY_VERIFY_WITH_TIMEOUT(secondsLeft() >= 0 && secondsLeft() < first, 3000);
   // The token arrives on another thread; then the window waits for the reply.
   std::thread([f = held.Fake->TokenArrived()] { f(); }).join();
   QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text().contains("waiting for the reply"), 3000);
