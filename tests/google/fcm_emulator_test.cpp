@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -461,17 +463,22 @@ TEST_F(OAuth2RouteTest, BrowserSignInThenSend) {
   c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
   c->GoogleCloudOptions().OAuth2().Scope().SetText("https://example.test/not-this-one");
   std::mutex lock;
+  std::condition_variable arrived;
   std::vector<std::pair<TqorPersistent*, std::string>> tokens;
   c->SetOnAuthToken([&](TqorPersistent* Sender, const std::string&, const std::string& Token, const std::string&) {
     std::lock_guard g(lock);
     tokens.emplace_back(Sender, Token);
+    arrived.notify_all();
   });
 
   // Blocks until the browser's redirect has been exchanged on the listener's thread.
   const std::string reply = c->SendMessage("demo-project", kPayload);
   EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
   {
-    std::lock_guard g(lock);
+    // The request goes out as soon as the token is held; the listener thread
+    // raises the event right after, so it may still be on its way.
+    std::unique_lock g(lock);
+    arrived.wait_for(g, std::chrono::seconds(20), [&] { return !tokens.empty(); });
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].first, c.get());
     EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"), "Bearer " + tokens[0].second);
