@@ -1,25 +1,5 @@
 #include "common/qorHTTP_Classes.h"
 
-TqorOnAuthToken TqorHTTPComponentClientAuthToken_Base::OnAuthToken() const {
-  std::lock_guard lock(FEventLock);
-  return FOnAuthToken;
-}
-
-void TqorHTTPComponentClientAuthToken_Base::SetOnAuthToken(TqorOnAuthToken Value) {
-  std::lock_guard lock(FEventLock);
-  FOnAuthToken = std::move(Value);
-}
-
-TqorOnAuthTokenError TqorHTTPComponentClientAuthToken_Base::OnAuthTokenError() const {
-  std::lock_guard lock(FEventLock);
-  return FOnAuthTokenError;
-}
-
-void TqorHTTPComponentClientAuthToken_Base::SetOnAuthTokenError(TqorOnAuthTokenError Value) {
-  std::lock_guard lock(FEventLock);
-  FOnAuthTokenError = std::move(Value);
-}
-
 void TqorHTTPComponentClientAuthToken_Base::DoAuthToken(const std::string& TokenType, const std::string& Token,
                                                         const std::string& Data) {
   // Call a copy: the handler may rebind the event while it runs.

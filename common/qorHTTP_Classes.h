@@ -29,6 +29,25 @@ enum TqorHTTP_JWT_Algorithm {
   jwtES512
 };
 
+// An event handler that one thread may rebind while another raises it: Get
+// hands out a copy, so the call runs outside the lock.
+template <class F>
+class TqorGuardedEvent {
+ public:
+  F Get() const {
+    std::lock_guard lock(FLock);
+    return FHandler;
+  }
+  void Set(F Value) {
+    std::lock_guard lock(FLock);
+    FHandler = std::move(Value);
+  }
+
+ private:
+  mutable std::mutex FLock;
+  F FHandler;
+};
+
 class TqorHTTPComponent_Base : public TqorComponent_Base {
  public:
   using TqorComponent_Base::TqorComponent_Base;
@@ -46,10 +65,10 @@ class TqorHTTPComponentClientAuthToken_Base : public TqorHTTPComponentClient_Bas
  public:
   using TqorHTTPComponentClient_Base::TqorHTTPComponentClient_Base;
 
-  TqorOnAuthToken OnAuthToken() const;
-  void SetOnAuthToken(TqorOnAuthToken Value);
-  TqorOnAuthTokenError OnAuthTokenError() const;
-  void SetOnAuthTokenError(TqorOnAuthTokenError Value);
+  TqorOnAuthToken OnAuthToken() const { return FOnAuthToken.Get(); }
+  void SetOnAuthToken(TqorOnAuthToken Value) { FOnAuthToken.Set(std::move(Value)); }
+  TqorOnAuthTokenError OnAuthTokenError() const { return FOnAuthTokenError.Get(); }
+  void SetOnAuthTokenError(TqorOnAuthTokenError Value) { FOnAuthTokenError.Set(std::move(Value)); }
 
   // What a consumer needs of a source, whatever its kind:
   // sets token acquisition going (a token arrives through OnAuthToken, now or later);
@@ -64,7 +83,6 @@ class TqorHTTPComponentClientAuthToken_Base : public TqorHTTPComponentClient_Bas
   virtual void DoAuthTokenError(const std::string& Error, const std::string& ErrorDescription, const std::string& Data);
 
  private:
-  mutable std::mutex FEventLock;
-  TqorOnAuthToken FOnAuthToken;
-  TqorOnAuthTokenError FOnAuthTokenError;
+  TqorGuardedEvent<TqorOnAuthToken> FOnAuthToken;
+  TqorGuardedEvent<TqorOnAuthTokenError> FOnAuthTokenError;
 };

@@ -273,26 +273,6 @@ TqorHTTP_Google_Cloud_Client::~TqorHTTP_Google_Cloud_Client() {
   FOAuth2.reset();
 }
 
-TqorOnAuthToken TqorHTTP_Google_Cloud_Client::OnAuthToken() const {
-  std::lock_guard lock(FEventLock);
-  return FOnAuthToken;
-}
-
-void TqorHTTP_Google_Cloud_Client::SetOnAuthToken(TqorOnAuthToken Value) {
-  std::lock_guard lock(FEventLock);
-  FOnAuthToken = std::move(Value);
-}
-
-TqorOnAuthTokenError TqorHTTP_Google_Cloud_Client::OnAuthTokenError() const {
-  std::lock_guard lock(FEventLock);
-  return FOnAuthTokenError;
-}
-
-void TqorHTTP_Google_Cloud_Client::SetOnAuthTokenError(TqorOnAuthTokenError Value) {
-  std::lock_guard lock(FEventLock);
-  FOnAuthTokenError = std::move(Value);
-}
-
 void TqorHTTP_Google_Cloud_Client::OnAuthTokenEvent(TqorPersistent*, const std::string& TokenType,
                                                     const std::string& Token, const std::string& Data) {
   if (auto handler = OnAuthToken()) handler(this, TokenType, Token, Data);

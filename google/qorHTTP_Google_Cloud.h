@@ -142,10 +142,10 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   void SetGoogleCloudOptions(const TqorHTTP_Google_Cloud_Options& Value) { FGoogleCloudOptions->Assign(Value); }
 
   // Raised on the thread the token source reports from, with this client as Sender.
-  TqorOnAuthToken OnAuthToken() const;
-  void SetOnAuthToken(TqorOnAuthToken Value);
-  TqorOnAuthTokenError OnAuthTokenError() const;
-  void SetOnAuthTokenError(TqorOnAuthTokenError Value);
+  TqorOnAuthToken OnAuthToken() const { return FOnAuthToken.Get(); }
+  void SetOnAuthToken(TqorOnAuthToken Value) { FOnAuthToken.Set(std::move(Value)); }
+  TqorOnAuthTokenError OnAuthTokenError() const { return FOnAuthTokenError.Get(); }
+  void SetOnAuthTokenError(TqorOnAuthTokenError Value) { FOnAuthTokenError.Set(std::move(Value)); }
 
   void LoadSettingsFromFile(const std::string& aFileName) { DoLoadSettingsFromFile(aFileName); }
   // Releases the JWT client and the request client; the next request makes
@@ -208,7 +208,6 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   std::unique_ptr<TqorHTTPComponentClient_JWT> FJWT;
   std::unique_ptr<TqorGoogleCloudLogFile> FLogFile;
   std::unique_ptr<TqorHTTP_Google_Cloud_Options> FGoogleCloudOptions;
-  mutable std::mutex FEventLock;
-  TqorOnAuthToken FOnAuthToken;
-  TqorOnAuthTokenError FOnAuthTokenError;
+  TqorGuardedEvent<TqorOnAuthToken> FOnAuthToken;
+  TqorGuardedEvent<TqorOnAuthTokenError> FOnAuthTokenError;
 };

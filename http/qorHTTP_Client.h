@@ -10,10 +10,10 @@ class TqorHTTPClient : public TqorHTTP2CLient_Base {
   using TqorHTTP2CLient_Base::TqorHTTP2CLient_Base;
   ~TqorHTTPClient() override;
 
-  TqorOnAuthToken OnAuthToken() const;
-  void SetOnAuthToken(TqorOnAuthToken Value);
-  TqorOnAuthTokenError OnAuthTokenError() const;
-  void SetOnAuthTokenError(TqorOnAuthTokenError Value);
+  TqorOnAuthToken OnAuthToken() const { return FOnAuthToken.Get(); }
+  void SetOnAuthToken(TqorOnAuthToken Value) { FOnAuthToken.Set(std::move(Value)); }
+  TqorOnAuthTokenError OnAuthTokenError() const { return FOnAuthTokenError.Get(); }
+  void SetOnAuthTokenError(TqorOnAuthTokenError Value) { FOnAuthTokenError.Set(std::move(Value)); }
 
   // With an OAuth source: refreshes with aToken; true when a token is held
   // afterwards. Without one nothing happens and the result is false.
@@ -28,7 +28,6 @@ class TqorHTTPClient : public TqorHTTP2CLient_Base {
                              const std::string& Data) override;
 
  private:
-  mutable std::mutex FTokenEventLock;
-  TqorOnAuthToken FOnAuthToken;
-  TqorOnAuthTokenError FOnAuthTokenError;
+  TqorGuardedEvent<TqorOnAuthToken> FOnAuthToken;
+  TqorGuardedEvent<TqorOnAuthTokenError> FOnAuthTokenError;
 };
