@@ -11,15 +11,8 @@ work=$(mktemp -d)
 cleanup() { [ -n "${srv:-}" ] && kill "$srv" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-# A CA of this run and a server certificate for localhost / 127.0.0.1.
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ca.key" 2>/dev/null
-openssl req -x509 -new -key "$work/ca.key" -out "$work/ca.pem" -days 1 -subj /CN=bench-ca \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/srv.key" 2>/dev/null
-openssl req -new -key "$work/srv.key" -out "$work/srv.csr" -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$work/ext"
-openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/srv.pem" -days 1 -extfile "$work/ext" 2>/dev/null
+. "$(dirname "$0")/lib-certs.sh"
+bench_make_certs "$work"
 
 printf '{"message":{"token":"bench","notification":{"title":"t","body":"b"}}}' > "$work/body.json"
 mkdir -p "$work/htdocs"
