@@ -213,3 +213,10 @@ void TqorStringList::SetDelimitedText(std::string_view Value) {
     }
   }
 }
+
+std::string EConnectError::Details() const {
+  const bool v6 = FHost.find(':') != std::string::npos;
+  std::string d = (v6 ? "[" + FHost + "]" : FHost) + ":" + std::to_string(FPort);
+  if (!FCause.empty()) d += ": " + FCause;
+  return d;
+}

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // printf-style formatting into a std::string (the texts of the system use %s/%d).
@@ -48,6 +49,26 @@ class EOpenSSLLoadError : public Exception {
 class EHTTP2Error : public Exception {
  public:
   using Exception::Exception;
+};
+
+// "Cannot connect to server." with where and why: the message stays the
+// fixed text, the details are for whoever shows it to a person.
+class EConnectError : public Exception {
+ public:
+  EConnectError(std::string Host, int Port, std::string Cause)
+      : Exception("Cannot connect to server."), FHost(std::move(Host)), FPort(Port), FCause(std::move(Cause)) {}
+  const std::string& Host() const { return FHost; }
+  int Port() const { return FPort; }
+  // What went wrong: refused, name not found, proxy refusal, TLS
+  // verification failure with its reason, no h2, time-out.
+  const std::string& Cause() const { return FCause; }
+  // "host:port: cause", the host in brackets when it is an IPv6 address.
+  std::string Details() const;
+
+ private:
+  std::string FHost;
+  int FPort;
+  std::string FCause;
 };
 
 // Raised by StrToInt and friends: "'%s' is not a valid integer value".

@@ -412,6 +412,10 @@ std::string TqorHTTP_Google_Cloud_Client::DoRequest(const std::string& Method, c
   return {};
 }
 
+std::string TqorHTTP_Google_Cloud_Client::NoReplyReason() const {
+  return FHTTPClient ? FHTTPClient->NoReplyReason() : std::string();
+}
+
 void TqorHTTP_Google_Cloud_Client::DetachOAuth2() {
   if (!FOAuth2) return;
   FOAuth2->SetOnAuthToken(nullptr);

@@ -152,6 +152,9 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // them again from the options. The OAuth2 client and the cached exchange
   // token stay.
   void Clear() { DoClear(); }
+  // Why the last request got no reply; empty when a reply of any status
+  // came (the reply text is then the result).
+  std::string NoReplyReason() const;
   // Runs the authentication step, then refreshes through the request client.
   bool RefreshToken(const std::string& aToken);
 

@@ -916,6 +916,11 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
   }
 }
 
+std::string TqorHTTP2CLient_Base::NoReplyReason() const {
+  std::lock_guard lock(FNoReplyLock);
+  return FNoReplyReason;
+}
+
 std::string TqorHTTP2CLient_Base::TextVerb(Th2Methods Method, const std::string& URL, TqorStream* Source) {
   TqorMemoryStream content;
   FCaptured.reset();

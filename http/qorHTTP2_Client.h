@@ -179,6 +179,10 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   // The current connection's last synchronous response; none without a connection.
   TqorHTTP2Response* Response() const;
 
+  // Why the last synchronous verb got no reply ("No reply within 10000 ms",
+  // "The server reset the stream (code 2)", ...); empty when a reply of any
+  // status came. The text results stay as they are for callers.
+  std::string NoReplyReason() const;
   // Synchronous verbs: the reply body decoded by its charset.
   std::string Get(const std::string& URL);
   std::string Post(const std::string& URL, TqorStream* Source);
@@ -354,6 +358,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   TqorHTTP2_Authentication_Options FAuthentication;
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
+  mutable std::mutex FNoReplyLock;
+  std::string FNoReplyReason;
   mutable std::mutex FResponseOwnerLock;
   mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into
 
