@@ -71,6 +71,21 @@ class EConnectError : public Exception {
   std::string FCause;
 };
 
+// A sign-in or token exchange that failed: the request stops before anything
+// goes to the API. Error and ErrorDescription as the token endpoint or the
+// sign-in redirect gave them; the message says it for a person.
+class EAuthenticationError : public Exception {
+ public:
+  EAuthenticationError(const std::string& Msg, std::string Error, std::string ErrorDescription)
+      : Exception(Msg), FError(std::move(Error)), FErrorDescription(std::move(ErrorDescription)) {}
+  const std::string& Error() const { return FError; }
+  const std::string& ErrorDescription() const { return FErrorDescription; }
+
+ private:
+  std::string FError;
+  std::string FErrorDescription;
+};
+
 // Raised by StrToInt and friends: "'%s' is not a valid integer value".
 [[noreturn]] void qorRaiseInvalidInteger(const std::string& S);
 // Decimal integer conversion in the platform's manner (leading blanks and sign,

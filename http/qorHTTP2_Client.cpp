@@ -911,6 +911,9 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
         break;
     }
     if (ResponseContent) FCaptured = conn->TakeWaitStream();
+  } catch (const EAuthenticationError&) {
+    // Nothing was sent: the caller learns why instead of an empty reply.
+    throw;
   } catch (const std::exception&) {
     AddCommand(tcmNotActive);
   }
