@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGroupBox>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/PellucastFiles.h"
+#include "common/qorBase_Classes.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
 
@@ -245,46 +247,108 @@ void TFRMPellucast::resizeEvent(QResizeEvent* Event) {
 }
 
 bool TFRMPellucast::Guarded(const std::function<void()>& Handler) {
-  QString message;
+  QString message, details;
   try {
     Handler();
     return true;
+  } catch (const EConnectError& e) {
+    message = QString::fromUtf8(e.what());
+    details = Q(e.Details());
   } catch (const std::exception& e) {
     message = QString::fromUtf8(e.what());
   } catch (...) {
     message = QStringLiteral("Unknown exception.");
   }
-  ShowException(message);
+  ShowException(message, details);
   return false;
 }
 
-void TFRMPellucast::ShowException(const QString& Message) {
-  QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), Message);
+void TFRMPellucast::ShowException(const QString& Message, const QString& Details) {
+  // The message stays the exception's own text; where and why go below it.
+  QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), Message, QMessageBox::Ok, this);
+  if (!Details.isEmpty()) box.setInformativeText(Details);
+  box.exec();
+}
+
+void TFRMPellucast::TellUnreadable(const QStringList& Items) {
+  if (Items.isEmpty()) return;
+  QString text = QStringLiteral("Stored secrets cannot be read here, so they are not used:\n");
+  for (const QString& item : Items) text += QStringLiteral("\n- ") + item;
+  text += QStringLiteral(
+      "\n\nThe files keep the stored values until new ones are entered; the window saves them when it closes.");
+  QMessageBox::warning(this, QGuiApplication::applicationDisplayName(), text);
 }
 
 // ---------------------------------------------------------------- form events
 
+QString TFRMPellucast::UnreadableTokenItem(const std::string& Reason) const {
+  return QStringLiteral(
+             "The stored refresh token (\"Token\" in section \"OAUTH2\" of %1): %2. It is not offered; an OAuth2 "
+             "send signs in through the browser instead. Replace or remove the entry to use another token.")
+      .arg(Q(FSettingsFileName), Q(Reason));
+}
+
 void TFRMPellucast::FormCreate() {
+  QStringList unreadable;
   {
     const TqorIniFile ini(FSettingsFileName);
     txtClientId->setText(Q(ini.ReadString("OAUTH2", "ClientId")));
-    txtClientSecret->setText(Q(qorReadSecret(ini.ReadString("OAUTH2", "ClientSecret"))));
+    const std::string storedSecret = ini.ReadString("OAUTH2", "ClientSecret");
+    const TqorUnprotected secret = qorReadSecret(storedSecret);
+    if (secret.State == psUnreadable) {
+      FUnreadableClientSecret = storedSecret;
+      unreadable << QStringLiteral(
+                        "The client secret (\"ClientSecret\" in section \"OAUTH2\" of %1): %2. Enter it again in "
+                        "\"Client Secret\" on the OAuth2 tab.")
+                        .arg(Q(FSettingsFileName), Q(secret.Reason));
+    } else {
+      txtClientSecret->setText(Q(secret.Text));
+    }
     txtProject->setText(Q(ini.ReadString("PROJECT", "Project")));
     txtJWTClientEmail->setText(Q(ini.ReadString("JWT", "ClientEmail")));
     txtJWTPrivateKeyId->setText(Q(ini.ReadString("JWT", "PrivateKeyId")));
+    // Read here only to say so at start; it is offered at the first OAuth2 send.
+    const TqorUnprotected token = qorReadSecret(ini.ReadString("OAUTH2", "Token"));
+    if (token.State == psUnreadable) {
+      FUnreadableTokenTold = true;
+      unreadable << UnreadableTokenItem(token.Reason);
+    }
   }
-  if (const auto key = qorReadKeyFile(qorKeyFileName)) qorSetMemoText(*memoJWTPrivateKey, *key);
+  // A key file that cannot be opened is reported after what did not decrypt.
+  std::exception_ptr failure;
+  try {
+    if (const auto key = qorReadKeyFile(qorKeyFileName)) {
+      if (key->State == psUnreadable) {
+        FUnreadableKeyFile = true;
+        unreadable << QStringLiteral(
+                          "The private key (%1): %2. Load it again with \"Load JSON Settings\" or paste it into "
+                          "\"Private Key:\" on the Service Account tab.")
+                          .arg(QDir::current().absoluteFilePath(QString::fromLatin1(qorKeyFileName)), Q(key->Reason));
+      } else {
+        qorSetMemoText(*memoJWTPrivateKey, key->Text);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  TellUnreadable(unreadable);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TFRMPellucast::FormClose() {
   TqorIniFile ini(FSettingsFileName);
   ini.WriteString("OAUTH2", "ClientId", S(txtClientId->text()));
-  ini.WriteString("OAUTH2", "ClientSecret", qorProtectText(S(txtClientSecret->text())));
+  const std::string secret = S(txtClientSecret->text());
+  // A stored secret that could not be read here stays until a new one is entered.
+  ini.WriteString("OAUTH2", "ClientSecret",
+                  secret.empty() && !FUnreadableClientSecret.empty() ? FUnreadableClientSecret : qorProtectText(secret));
   ini.WriteString("PROJECT", "Project", S(txtProject->text()));
   ini.WriteString("JWT", "ClientEmail", S(txtJWTClientEmail->text()));
   ini.WriteString("JWT", "PrivateKeyId", S(txtJWTPrivateKeyId->text()));
   ini.UpdateFile();
-  qorWriteKeyFile(qorKeyFileName, qorMemoText(*memoJWTPrivateKey));
+  const std::string key = qorMemoText(*memoJWTPrivateKey);
+  if (key.empty() && FUnreadableKeyFile) return;
+  qorWriteKeyFile(qorKeyFileName, key);
 }
 
 void TFRMPellucast::closeEvent(QCloseEvent* Event) {
@@ -347,7 +411,12 @@ std::string TFRMPellucast::SelectAuthentication() {
     if (FRefreshToken) return {};
     FRefreshToken = true;
     const TqorIniFile ini(FSettingsFileName);
-    return qorReadSecret(ini.ReadString("OAUTH2", "Token"));
+    TqorUnprotected token = qorReadSecret(ini.ReadString("OAUTH2", "Token"));
+    if (token.State != psUnreadable) return std::move(token.Text);
+    // Never offer the cipher text; say so unless the start did.
+    if (!FUnreadableTokenTold) TellUnreadable({UnreadableTokenItem(token.Reason)});
+    FUnreadableTokenTold = true;
+    return {};
   }
   if (PageControl1->currentWidget() == tabServiceAccount) options.SetAuthentication(gcaJWT);
   return {};
@@ -378,7 +447,11 @@ void TFRMPellucast::StartSend(std::string aProject, std::string aPayload, std::s
     try {
       if (!token.empty()) component->RefreshToken(token);
       result.Reply = component->SendMessage(project, payload);
+      result.NoReplyReason = component->NoReplyReason();
       result.Ok = true;
+    } catch (const EConnectError& e) {
+      result.Error = e.what();
+      result.ErrorDetails = e.Details();
     } catch (const std::exception& e) {
       result.Error = e.what();
     } catch (...) {
@@ -405,10 +478,13 @@ void TFRMPellucast::FinishSend(TSendResult Result) {
     });
   }
   SetCommandsEnabled(true);
-  if (Result.Ok) {
-    DoLog("SendMessage", Result.Reply);
+  if (!Result.Ok) {
+    ShowException(Q(Result.Error), Q(Result.ErrorDetails));
+  } else if (!Result.NoReplyReason.empty()) {
+    // No reply is not an empty one: no log line for it.
+    ShowException(Q(Result.NoReplyReason));
   } else {
-    ShowException(Q(Result.Error));
+    DoLog("SendMessage", Result.Reply);
   }
   emit SendEnded();
   if (FCloseRequested) {

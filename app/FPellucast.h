@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -59,8 +60,8 @@ class TFRMPellucast : public QWidget {
   // a critical message box and the window stays usable. Returns false when
   // one was raised.
   bool Guarded(const std::function<void()>& Handler);
-  // The guard's error box.
-  void ShowException(const QString& Message);
+  // The guard's error box; Details (where and why) go below the message.
+  void ShowException(const QString& Message, const QString& Details = QString());
 
  signals:
   // Raised when a send has ended and its log line or error box is done.
@@ -75,7 +76,10 @@ class TFRMPellucast : public QWidget {
   struct TSendResult {
     bool Ok = false;
     std::string Reply;
+    // Set when the send ended without a reply (Reply is then empty).
+    std::string NoReplyReason;
     std::string Error;
+    std::string ErrorDetails;
   };
 
   void CreateControls();
@@ -103,6 +107,10 @@ class TFRMPellucast : public QWidget {
   // returns the stored refresh token when it is offered (once per run).
   std::string SelectAuthentication();
   void DoLog(const std::string& aEvent, const std::string& aText);
+  // Tells the operator which stored secrets cannot be read here (each item
+  // once per run).
+  void TellUnreadable(const QStringList& Items);
+  QString UnreadableTokenItem(const std::string& Reason) const;
 
   void StartSend(std::string aProject, std::string aPayload, std::string aToken, bool aOAuth2);
   void FinishSend(TSendResult Result);
@@ -144,6 +152,11 @@ class TFRMPellucast : public QWidget {
   std::string FSettingsFileName;
   // The stored refresh token has been offered in this run.
   bool FRefreshToken = false;
+  // Stored secrets that did not decrypt here: kept in their files as they
+  // are until the operator enters new values.
+  std::string FUnreadableClientSecret;
+  bool FUnreadableKeyFile = false;
+  bool FUnreadableTokenTold = false;
 
   // The running send, if any. The component is the send thread's while it
   // runs; field changes reach its options when the send has ended.

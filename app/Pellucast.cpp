@@ -43,6 +43,9 @@ void CloseOnSignal(QWidget& Window, QObject& Context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that resets a connection must not end the program: a write then
+  // fails with EPIPE, which the write's caller reports.
+  signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
   auto dispatcher = std::make_shared<TqorQtDispatcher>();
   qorSetMainThreadDispatcher(dispatcher);

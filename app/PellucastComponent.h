@@ -17,6 +17,9 @@ class TPellucastComponent {
   virtual TqorGoogleCloudLogFile& LogFile() = 0;
   // Blocks until the reply is in; runs on the window's send thread.
   virtual std::string SendMessage(const std::string& aProject, const std::string& aPayload) = 0;
+  // Empty when the last send got a reply of any status; otherwise why none
+  // came. Read on the send thread, right after SendMessage.
+  virtual std::string NoReplyReason() const = 0;
   virtual void LoadSettingsFromFile(const std::string& aFileName) = 0;
   virtual bool RefreshToken(const std::string& aToken) = 0;
   // Told (on any thread) when the component has obtained a token; the window
@@ -38,6 +41,7 @@ class TPellucastComponentOf : public TPellucastComponent {
   std::string SendMessage(const std::string& aProject, const std::string& aPayload) override {
     return FComponent->SendMessage(aProject, aPayload);
   }
+  std::string NoReplyReason() const override { return FComponent->NoReplyReason(); }
   void LoadSettingsFromFile(const std::string& aFileName) override { FComponent->LoadSettingsFromFile(aFileName); }
   bool RefreshToken(const std::string& aToken) override { return FComponent->RefreshToken(aToken); }
   void SetOnTokenArrived(std::function<void()> Handler) override {

@@ -1,7 +1,6 @@
 #include "app/PellucastFiles.h"
 
 #include "common/qorFile.h"
-#include "common/qorProtect.h"
 
 std::string qorSettingsFileNameFor(const std::string& ExePath) {
   const size_t slash = ExePath.find_last_of('/');
@@ -12,15 +11,16 @@ std::string qorSettingsFileNameFor(const std::string& ExePath) {
   return ExePath + ".ini";
 }
 
-std::string qorReadSecret(const std::string& Value) {
+TqorUnprotected qorReadSecret(const std::string& Value) {
   // A protected value is one line; tolerate a line end added by an editor.
   std::string line = Value;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  const std::string plain = qorUnprotectText(line);
-  return plain == line ? Value : plain;
+  TqorUnprotected read = qorUnprotect(line);
+  if (read.State == psPlain) read.Text = Value;
+  return read;
 }
 
-std::optional<std::string> qorReadKeyFile(const std::string& FileName) {
+std::optional<TqorUnprotected> qorReadKeyFile(const std::string& FileName) {
   auto bytes = qorReadWholeFileIfExists(FileName);
   if (!bytes) return std::nullopt;
   return qorReadSecret(*bytes);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/qorProtect.h"
+
 // The executable's path with its extension replaced by ".ini" (appended when
 // the name has none; a dot in a folder name is no extension).
 std::string qorSettingsFileNameFor(const std::string& ExePath);
@@ -12,12 +14,13 @@ std::string qorSettingsFileNameFor(const std::string& ExePath);
 // The key file, looked up in the current working directory.
 inline constexpr const char* qorKeyFileName = "private_key.txt";
 
-// A value written protected, or by hand in plain text: the plain text.
-std::string qorReadSecret(const std::string& Value);
+// A value written protected, or by hand in plain text: the plain text, or
+// psUnreadable when it is ours but does not decrypt for this user here.
+TqorUnprotected qorReadSecret(const std::string& Value);
 
-// The key file's plain text, or no value when it does not exist. A file
-// that exists but cannot be read raises EFOpenError.
-std::optional<std::string> qorReadKeyFile(const std::string& FileName);
+// The key file's content read as qorReadSecret does, or no value when it
+// does not exist. A file that exists but cannot be read raises EFOpenError.
+std::optional<TqorUnprotected> qorReadKeyFile(const std::string& FileName);
 // Replaces the key file atomically with Text in protected form; a new file
 // is made 0600. Raises EFCreateError.
 void qorWriteKeyFile(const std::string& FileName, const std::string& Text);

@@ -171,12 +171,23 @@ std::string qorProtectText(const std::string& Plain) {
   return std::string(kPrefix) + qorBase64Encode(blob.data(), blob.size());
 }
 
-std::string qorUnprotectText(const std::string& Line) {
-  if (!std::string_view(Line).starts_with(kPrefix)) return Line;
+TqorUnprotected qorUnprotect(const std::string& Line) {
+  TqorUnprotected result;
+  if (!std::string_view(Line).starts_with(kPrefix)) {
+    result.Text = Line;
+    return result;
+  }
+  result.State = psUnreadable;
   auto blob = qorBase64Decode(std::string_view(Line).substr(kPrefix.size()));
-  if (!blob || blob->size() < kNonceSize + kTagSize) return Line;
+  if (!blob || blob->size() < kNonceSize + kTagSize) {
+    result.Reason = "the stored value is damaged";
+    return result;
+  }
   std::lock_guard lock(GLock);
-  if (!LoadKey(false)) return Line;
+  if (!LoadKey(false)) {
+    result.Reason = qorFormat("there is no protection key \"%s\"", KeyFile(ResolveFolder()).c_str());
+    return result;
+  }
   const size_t cipherSize = blob->size() - kNonceSize - kTagSize;
   TSecretBytes plain(cipherSize + 1);  // never empty, so Data() is valid
   unsigned char* tag = blob->data() + kNonceSize + cipherSize;
@@ -185,12 +196,26 @@ std::string qorUnprotectText(const std::string& Line) {
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, GKey.Data(), blob->data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix.data()),
                         static_cast<int>(kPrefix.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.Data(), &len, blob->data() + kNonceSize, static_cast<int>(cipherSize)) != 1)
-    return Line;
+      EVP_DecryptUpdate(ctx.get(), plain.Data(), &len, blob->data() + kNonceSize, static_cast<int>(cipherSize)) != 1) {
+    result.Reason = "the cipher failed";
+    return result;
+  }
   total = len;
+  // GCM cannot tell another key from an altered value.
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.Data() + total, &len) != 1)
-    return Line;  // altered, or another user's key
+      EVP_DecryptFinal_ex(ctx.get(), plain.Data() + total, &len) != 1) {
+    result.Reason =
+        qorFormat("it was protected for another user account or under another protection key than \"%s\", or altered",
+                  KeyFile(ResolveFolder()).c_str());
+    return result;
+  }
   total += len;
-  return std::string(reinterpret_cast<const char*>(plain.Data()), static_cast<size_t>(total));
+  result.State = psDecrypted;
+  result.Text.assign(reinterpret_cast<const char*>(plain.Data()), static_cast<size_t>(total));
+  return result;
+}
+
+std::string qorUnprotectText(const std::string& Line) {
+  TqorUnprotected read = qorUnprotect(Line);
+  return read.State == psDecrypted ? std::move(read.Text) : Line;
 }

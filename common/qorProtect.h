@@ -21,3 +21,23 @@ std::string qorProtectText(const std::string& Plain);
 // returned as it is, so values written by hand in plain text still work.
 // Never creates a key.
 std::string qorUnprotectText(const std::string& Line);
+
+// What a stored value turned out to be when read back.
+enum TqorProtectedState {
+  psPlain,       // no protection prefix: a value written in plain text
+  psDecrypted,   // ours, and it decrypted for this user
+  psUnreadable,  // ours, but it does not decrypt here
+};
+
+struct TqorUnprotected {
+  TqorProtectedState State = psPlain;
+  // The plain text; for psUnreadable empty, never the stored line.
+  std::string Text;
+  // For psUnreadable: why, for a person (names no secret).
+  std::string Reason;
+};
+
+// Reads Line as qorUnprotectText does, but tells a line that carries our
+// prefix and does not decrypt (another user's or a lost key, damaged) from
+// a plain one. Never creates a key; a damaged key file raises Exception.
+TqorUnprotected qorUnprotect(const std::string& Line);

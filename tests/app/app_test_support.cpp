@@ -30,6 +30,8 @@ std::string TFakeComponent::SendMessage(const std::string& aProject, const std::
   return OnSend ? OnSend(aProject, aPayload) : std::string();
 }
 
+std::string TFakeComponent::NoReplyReason() const { return NoReply; }
+
 void TFakeComponent::LoadSettingsFromFile(const std::string& aFileName) {
   qorLoadGoogleKeyFile(aFileName, FOptions.JWT());
 }
@@ -83,13 +85,14 @@ std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, TFakeCom
   return MakeWindow(Folder, std::move(fake));
 }
 
-QStringList CatchMessageBoxes(const std::function<void()>& Trigger) {
+QStringList CatchMessageBoxes(const std::function<void()>& Trigger, QStringList* Details) {
   QStringList texts;
   QTimer poll;
   poll.setInterval(5);
-  QObject::connect(&poll, &QTimer::timeout, [&texts] {
+  QObject::connect(&poll, &QTimer::timeout, [&texts, Details] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       texts << box->text();
+      if (Details) *Details << box->informativeText();
       box->done(QMessageBox::Ok);
     }
   });
@@ -97,6 +100,13 @@ QStringList CatchMessageBoxes(const std::function<void()>& Trigger) {
   Trigger();
   poll.stop();
   return texts;
+}
+
+std::string ProtectUnderOtherKey(const TAppTestFolder& Folder, const std::string& Plain) {
+  qorSetProtectDataFolder((Folder.Path() / "other-protect").string());
+  const std::string line = qorProtectText(Plain);
+  qorSetProtectDataFolder((Folder.Path() / "protect").string());
+  return line;
 }
 
 bool CloseWindow(TFRMPellucast& Window) {

@@ -40,6 +40,7 @@ class TFakeComponent : public TPellucastComponent {
   TqorHTTP_Google_Cloud_Options& GoogleCloudOptions() override { return FOptions; }
   TqorGoogleCloudLogFile& LogFile() override { return FLogFile; }
   std::string SendMessage(const std::string& aProject, const std::string& aPayload) override;
+  std::string NoReplyReason() const override;
   void LoadSettingsFromFile(const std::string& aFileName) override;
   bool RefreshToken(const std::string& aToken) override;
   void SetOnTokenArrived(std::function<void()> Handler) override;
@@ -53,6 +54,8 @@ class TFakeComponent : public TPellucastComponent {
   std::vector<TCall> Calls() const;
 
   std::function<std::string(const std::string& Project, const std::string& Payload)> OnSend;
+  // What NoReplyReason says after a send; set before the send.
+  std::string NoReply;
   std::function<void()> TokenArrived() const;
 
  private:
@@ -83,8 +86,13 @@ std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, std::uni
 std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, TFakeComponent** Fake = nullptr);
 
 // Runs Trigger; every message box that opens meanwhile is read and closed.
-// Returns their texts in order.
-QStringList CatchMessageBoxes(const std::function<void()>& Trigger);
+// Returns their texts in order; Details, when given, gets their informative
+// texts in the same order.
+QStringList CatchMessageBoxes(const std::function<void()>& Trigger, QStringList* Details = nullptr);
+
+// Value protected under a protection key other than the folder's own (as
+// another user account would have it); the folder's key stays in use.
+std::string ProtectUnderOtherKey(const TAppTestFolder& Folder, const std::string& Plain);
 
 // Closes the window as the operator would; true when it closed.
 bool CloseWindow(TFRMPellucast& Window);

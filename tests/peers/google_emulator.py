@@ -26,6 +26,12 @@ JSON value>} (the grant still issues a token) or {"status": N, "body": "text"}
 (a canned reply instead of a grant), with "count" (default 1): the next valid
 token requests get that shape.
 
+POST /control/send-fault takes {"fault": "goaway" | "reset", "code": N (an HTTP/2
+error code, default 0 for goaway and 2 for reset), "count"}: the next sends get
+no reply; "goaway" closes the connection with a GOAWAY whose last stream is
+before the send's, "reset" resets the send's stream. Each is recorded as
+{"event": "send_fault", "conn", "stream", "fault", "code"}.
+
 Prints "READY <port>" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 """
@@ -168,6 +174,7 @@ class State:
         self.counts = collections.Counter()
         self.message_no = 0
         self.token_replies = collections.deque(maxlen=MAX_CONTROL_REPLIES)
+        self.send_faults = collections.deque(maxlen=MAX_CONTROL_REPLIES)
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
         self.record_lock = threading.Lock()
         self.projects = set(args.project) if args.project else None
@@ -422,7 +429,26 @@ def handle_send(req, state, entry, match):
     return 200, {"name": name}
 
 
+def handle_send_fault(req, state):
+    try:
+        shape = json.loads(req["body"].decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        shape = None
+    if not isinstance(shape, dict) or shape.get("fault") not in ("goaway", "reset"):
+        return 400, {"error": "body must be {\"fault\": \"goaway\" | \"reset\", ...}"}
+    code = shape.get("code", 0 if shape["fault"] == "goaway" else 2)
+    n = shape.get("count", 1)
+    if not is_int(code) or not 0 <= code <= 0xFFFFFFFF or not is_int(n) or not 0 < n <= MAX_CONTROL_REPLIES:
+        return 400, {"error": "code or count out of range"}
+    with state.lock:
+        for _ in range(n):
+            state.send_faults.append((shape["fault"], code))
+    return 200, {"queued": n}
+
+
 def handle_control(req, state, entry, path):
+    if path == "/control/send-fault" and req["method"] == "POST":
+        return handle_send_fault(req, state)
     if path == "/control/expire-all" and req["method"] == "POST":
         return 200, {"expired": state.expire_all()}
     if path == "/control/stats" and req["method"] == "GET":
@@ -560,7 +586,10 @@ class Connection:
                     self.buffered += len(ev.data)
         elif isinstance(ev, h2.events.StreamEnded):
             req = self.drop(ev.stream_id)
-            if req is not None:
+            fault = self.send_fault(ev.stream_id, req) if req is not None else None
+            if fault == "goaway":
+                return True
+            if req is not None and fault is None:
                 req["body"] = bytes(req["body"])
                 status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
                 try:
@@ -575,6 +604,23 @@ class Connection:
         elif isinstance(ev, h2.events.ConnectionTerminated):
             return True
         return False
+
+    def send_fault(self, stream_id, req):
+        """Answers a send with a queued fault instead of a reply; returns the fault's kind or None."""
+        if not SEND_PATH.match(req["path"].split("?", 1)[0]):
+            return None
+        with self.state.lock:
+            fault = self.state.send_faults.popleft() if self.state.send_faults else None
+        if fault is None:
+            return None
+        kind, code = fault
+        self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                           "fault": kind, "code": code})
+        if kind == "reset":
+            self.h2.reset_stream(stream_id, code)
+        else:
+            self.h2.close_connection(error_code=code, last_stream_id=max(0, stream_id - 2))
+        return kind
 
     def drop(self, stream_id):
         req = self.streams.pop(stream_id, None)
