@@ -340,8 +340,9 @@ void TFRMPellucast::FormClose() {
   ini.WriteString("OAUTH2", "ClientId", S(txtClientId->text()));
   const std::string secret = S(txtClientSecret->text());
   // A stored secret that could not be read here stays until a new one is entered.
-  ini.WriteString("OAUTH2", "ClientSecret",
-                  secret.empty() && !FUnreadableClientSecret.empty() ? FUnreadableClientSecret : qorProtectText(secret));
+  ini.WriteString(
+      "OAUTH2", "ClientSecret",
+      secret.empty() && !FUnreadableClientSecret.empty() ? FUnreadableClientSecret : qorProtectText(secret));
   ini.WriteString("PROJECT", "Project", S(txtProject->text()));
   ini.WriteString("JWT", "ClientEmail", S(txtJWTClientEmail->text()));
   ini.WriteString("JWT", "PrivateKeyId", S(txtJWTPrivateKeyId->text()));

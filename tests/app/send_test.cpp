@@ -78,6 +78,9 @@ class TSendTest : public QObject {
   void oauth2TabSendWithStoredToken();
   void oauth2TabSendWithBrowserSignIn();
   void unreachableServer();
+  void unreachableServerNamesWhere();
+  void noReplyFromServer_data();
+  void noReplyFromServer();
   void secretsAfterSession();
 
   // While a send runs.
@@ -87,6 +90,8 @@ class TSendTest : public QObject {
   void signInCountdown();
   void closeWaitsForSend();
   void failedSendShowsBoxAndNoLog();
+  void failureBoxes_data();
+  void failureBoxes();
   void payloadAndProjectAsTyped();
 
  private:
@@ -96,7 +101,7 @@ class TSendTest : public QObject {
   std::unique_ptr<TempDir> FServers;
   std::unique_ptr<PeerProcess> FEmulator;
   std::unique_ptr<PeerProcess> FOAuth;
-  std::string FCAFile, FRecord, FOAuthRecord, FKeyPem;
+  std::string FCAFile, FCert, FKey, FAccountKey, FRecord, FOAuthRecord, FKeyPem;
   std::string FGoogleBase, FOAuthBase, FOAuthHttpBase;
   size_t FRecordOffset = 0;
   std::shared_ptr<TqorQtDispatcher> FDispatcher;
@@ -110,7 +115,10 @@ void TSendTest::initTestCase() {
   TestCA ca(FServers->Path());
   FCAFile = ca.CAFile();
   const auto [cert, key] = ca.IssueServer("server");
+  FCert = cert;
+  FKey = key;
   const std::string sa = FServers->File("sa.pem");
+  FAccountKey = sa;
   QCOMPARE(
       RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", sa}),
       0);
@@ -260,6 +268,51 @@ void TSendTest::unreachableServer() {
   QCOMPARE(window->memoLog->toPlainText(), QString());
   QVERIFY(window->btnSendMessage->isEnabled());
   QVERIFY(window->isVisible());
+}
+
+void TSendTest::unreachableServerNamesWhere() {
+  // The box keeps the fixed message and says below it where and why.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent("https://127.0.0.1:1"));
+  window->show();
+  FillServiceAccount(*window);
+  QStringList details;
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); }, &details);
+  QCOMPARE(boxes, QStringList{"Cannot connect to server."});
+  QCOMPARE(details.size(), 1);
+  QVERIFY2(details[0].startsWith("127.0.0.1:1: ") && details[0].size() > 13, qPrintable(details[0]));
+  QCOMPARE(window->memoLog->toPlainText(), QString());
+}
+
+void TSendTest::noReplyFromServer_data() {
+  QTest::addColumn<QString>("fault");
+  QTest::addColumn<QString>("said");
+  QTest::newRow("connection closed with GOAWAY") << "goaway"
+                                                 << "GOAWAY";
+  QTest::newRow("stream reset") << "reset"
+                                << "reset";
+}
+
+void TSendTest::noReplyFromServer() {
+  // The token exchange is answered, the send itself gets no reply: the box
+  // says why and the log stays empty (an empty reply would log "SendMessage: ").
+  QFETCH(QString, fault);
+  QFETCH(QString, said);
+  TempDir dir;
+  const std::string record = dir.File("google.jsonl");
+  PeerProcess emulator({PeerPython(), PeerScript("google_emulator.py"), "--cert", FCert, "--key", FKey, "--record",
+                        record, "--account", kAccount + "=" + FAccountKey, "--send-fault", fault.toStdString()},
+                       dir.Path());
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent("https://127.0.0.1:" + std::to_string(emulator.Port())));
+  window->show();
+  FillServiceAccount(*window);
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  QCOMPARE(window->memoLog->toPlainText(), QString());
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].contains(said, Qt::CaseInsensitive), qPrintable(boxes[0]));
+  QVERIFY(ReadFile(record).find("\"event\":\"send_fault\"") != std::string::npos);
+  QVERIFY(window->btnSendMessage->isEnabled());
 }
 
 void TSendTest::secretsAfterSession() {
@@ -464,6 +517,46 @@ void TSendTest::failedSendShowsBoxAndNoLog() {
   boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
   QCOMPARE(boxes, QStringList());
   QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: ok"));
+}
+
+void TSendTest::failureBoxes_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("details");
+  QTest::newRow("connection failed") << "connect"
+                                     << "Cannot connect to server."
+                                     << "127.0.0.1:1: Connection refused";
+  QTest::newRow("no reply") << "noreply"
+                            << "The server reset the stream (code 2)"
+                            << "";
+  QTest::newRow("other exception") << "plain"
+                                   << "Unable to load private key"
+                                   << "";
+}
+
+void TSendTest::failureBoxes() {
+  // What the box says for each way a send can end without a reply; none of
+  // them writes a log line.
+  QFETCH(QString, kind);
+  QFETCH(QString, text);
+  QFETCH(QString, details);
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  const std::string message = text.toStdString();
+  if (kind == "noreply") fake->NoReply = message;
+  fake->OnSend = [kind, message](const std::string&, const std::string&) -> std::string {
+    if (kind == "connect") throw EConnectError("127.0.0.1", 1, "Connection refused");
+    if (kind == "plain") throw Exception(message);
+    return {};
+  };
+  window->show();
+  QStringList shownDetails;
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); }, &shownDetails);
+  QCOMPARE(boxes, QStringList{text});
+  QCOMPARE(shownDetails, QStringList{details});
+  QCOMPARE(window->memoLog->toPlainText(), QString());
+  QVERIFY(window->btnSendMessage->isEnabled());
 }
 
 void TSendTest::payloadAndProjectAsTyped() {

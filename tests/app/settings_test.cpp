@@ -87,6 +87,8 @@ class TSettingsTest : public QObject {
   void failedSaveKeepsWindowOpen_data();
   void failedSaveKeepsWindowOpen();
   void unreadableKeyFileStillOpens();
+  void undecryptableSecrets_data();
+  void undecryptableSecrets();
   void killDuringSave();
 };
 
@@ -378,6 +380,89 @@ void TSettingsTest::unreadableKeyFileStillOpens() {
   QVERIFY2(boxes[0].contains("private_key.txt"), qPrintable(boxes[0]));
   QVERIFY(window);
   QCOMPARE(window->txtProject->text(), QStringLiteral("loaded-first"));
+}
+
+void TSettingsTest::undecryptableSecrets_data() {
+  QTest::addColumn<QString>("cause");
+  QTest::addColumn<bool>("onlyToken");
+  QTest::newRow("another protection key") << "other" << false;
+  QTest::newRow("protection key lost") << "lost" << false;
+  QTest::newRow("only the refresh token") << "other" << true;
+}
+
+void TSettingsTest::undecryptableSecrets() {
+  // Stored secrets that carry our protection but do not decrypt here: the
+  // fields stay empty, nothing is offered, the operator is told once, and the
+  // files keep the stored values until new ones are entered.
+  QFETCH(QString, cause);
+  QFETCH(bool, onlyToken);
+  TAppTestFolder folder;
+  const auto stored = [&](const std::string& plain) {
+    return cause == "other" ? ProtectUnderOtherKey(folder, plain) : qorProtectText(plain);
+  };
+  const std::string secretLine = onlyToken ? qorProtectText("readable-secret") : stored("lost-client-secret");
+  const std::string tokenLine = stored("1//lost-refresh-token");
+  const std::string keyLine = onlyToken ? qorProtectText(kPem) : stored(kPem);
+  const std::string settings = "[OAUTH2]\r\nClientId=id-1\r\nClientSecret=" + secretLine + "\r\nToken=" + tokenLine +
+                               "\r\n[PROJECT]\r\nProject=p-1\r\n";
+  WriteFile(folder.SettingsFile(), settings);
+  WriteFile(folder.KeyFile(), keyLine);
+  if (cause == "lost") {
+    fs::remove(folder.Path() / "protect" / "protect.key");
+    qorSetProtectDataFolder((folder.Path() / "protect").string());  // forget the key read so far
+  }
+
+  TFakeComponent* fake = nullptr;
+  std::unique_ptr<TFRMPellucast> window;
+  const QStringList boxes = CatchMessageBoxes([&] { window = MakeWindow(folder, &fake); });
+  QCOMPARE(boxes.size(), 1);
+  const QString told = boxes[0];
+  QVERIFY2(told.contains("\"Token\"") && told.contains("not offered"), qPrintable(told));
+  QCOMPARE(told.contains("\"ClientSecret\""), !onlyToken);
+  QCOMPARE(told.contains("private_key.txt"), !onlyToken);
+  if (cause == "lost") QVERIFY2(told.contains("no protection key"), qPrintable(told));
+  for (const std::string& line : {secretLine, tokenLine, keyLine}) {
+    QVERIFY(!told.contains(QString::fromStdString(line.substr(4, 16))));
+  }
+  // Nothing else changes.
+  QCOMPARE(window->txtClientId->text(), QStringLiteral("id-1"));
+  QCOMPARE(window->txtProject->text(), QStringLiteral("p-1"));
+  const auto& o = fake->GoogleCloudOptions();
+  if (onlyToken) {
+    QCOMPARE(window->txtClientSecret->text(), QStringLiteral("readable-secret"));
+    QCOMPARE(window->memoJWTPrivateKey->toPlainText(), QString::fromLatin1(kPem));
+  } else {
+    QCOMPARE(window->txtClientSecret->text(), QString());
+    QCOMPARE(window->memoJWTPrivateKey->toPlainText(), QString());
+    QCOMPARE(o.OAuth2().ClientSecret(), std::string());
+    QVERIFY(o.JWT().PrivateKey().Lines().empty());
+  }
+
+  // The stored token is not offered, and the start has said so already.
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  QCOMPARE(CatchMessageBoxes([&] { QVERIFY(SendAndWait(*window)); }), QStringList());
+  QCOMPARE(fake->Calls().size(), size_t(1));
+  QCOMPARE(fake->Calls()[0].What, std::string("SendMessage"));
+
+  // Closed without new values: both files keep what they held.
+  QVERIFY(CloseWindow(*window));
+  const TqorIniFile ini(folder.SettingsFile());
+  QCOMPARE(ini.ReadString("OAUTH2", "Token"), tokenLine);
+  if (onlyToken) return;
+  QCOMPARE(ini.ReadString("OAUTH2", "ClientSecret"), secretLine);
+  QCOMPARE(ReadFile(folder.KeyFile()), keyLine);
+
+  // New values entered: saved, protected for this user.
+  std::unique_ptr<TFRMPellucast> again;
+  QCOMPARE(CatchMessageBoxes([&] { again = MakeWindow(folder); }).size(), 1);
+  again->show();
+  again->txtClientSecret->setText("new-secret");
+  again->memoJWTPrivateKey->setPlainText("NEW KEY");
+  QVERIFY(CloseWindow(*again));
+  QCOMPARE(qorUnprotect(TqorIniFile(folder.SettingsFile()).ReadString("OAUTH2", "ClientSecret")).Text,
+           std::string("new-secret"));
+  QCOMPARE(qorUnprotect(ReadFile(folder.KeyFile())).Text, std::string("NEW KEY\r\n"));
 }
 
 void TSettingsTest::killDuringSave() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program in a real X window: started with prepared settings and
 # key files, it shows a 506 x 835 window with its title, a screenshot is
-# taken, and it closes cleanly (saving its entries, secrets protected).
+# taken, it outlives a SIGPIPE, and it closes cleanly (saving its entries,
+# secrets protected).
 # Usage: xvfb_window_test.sh <pellucast executable>
 set -euo pipefail
 exe=$1
@@ -44,6 +45,10 @@ import -window "$id" "$tmp/window.png" || fail "no window screenshot"
 # Something was drawn: more than a handful of colours.
 colours=$(identify -format '%k' "$tmp/window.png")
 [ "$colours" -gt 8 ] || fail "the window looks empty ($colours colours)"
+
+# A write to a connection the peer has reset raises SIGPIPE: the program
+# lives on (a pending SIGPIPE would end it before the close below runs).
+kill -PIPE "$APP_PID" || fail "the program is gone before SIGPIPE"
 
 status=0
 close_app 15 || status=$?

@@ -471,6 +471,54 @@ TEST_F(ProtectTest, ValuesThatDoNotDecryptAreReadAsPlainText) {
   EXPECT_EQ(qorUnprotectText(good), "the secret");
 }
 
+TEST_F(ProtectTest, OursButUndecryptableIsToldFromPlain) {
+  const std::string good = qorProtectText("the secret");
+  std::string tampered = good;
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
+  qorSetProtectDataFolder(dir.File("other"));
+  const std::string otherKey = qorProtectText("the secret");
+  qorSetProtectDataFolder(Folder());
+  struct TCase {
+    std::string Line;
+    TqorProtectedState State;
+    std::string Text;
+  };
+  const std::vector<TCase> cases = {
+      {"plain value", psPlain, "plain value"},
+      {"", psPlain, ""},
+      {"pc2:" + good.substr(4), psPlain, "pc2:" + good.substr(4)},
+      {" " + good, psPlain, " " + good},
+      {good, psDecrypted, "the secret"},
+      {otherKey, psUnreadable, ""},
+      {tampered, psUnreadable, ""},
+      {good.substr(0, good.size() - 4), psUnreadable, ""},
+      {good + "AAAA", psUnreadable, ""},
+      {"pc1:", psUnreadable, ""},
+      {"pc1:not base64!", psUnreadable, ""},
+      {"pc1:AAAA", psUnreadable, ""},
+  };
+  for (const auto& c : cases) {
+    const TqorUnprotected read = qorUnprotect(c.Line);
+    EXPECT_EQ(read.State, c.State) << c.Line;
+    EXPECT_EQ(read.Text, c.Text) << c.Line;
+    EXPECT_EQ(read.Reason.empty(), c.State != psUnreadable) << c.Line;
+    if (c.Line.size() > 8) {
+      EXPECT_EQ(read.Reason.find(c.Line.substr(4, 8)), std::string::npos) << read.Reason;
+    }
+  }
+  EXPECT_NE(qorUnprotect(otherKey).Reason.find("another protection key"), std::string::npos);
+
+  // The key is gone (another machine, a cleaned data folder): said so, and
+  // reading makes no new key.
+  fs::remove(KeyFile());
+  qorSetProtectDataFolder(Folder());
+  const TqorUnprotected lost = qorUnprotect(good);
+  EXPECT_EQ(lost.State, psUnreadable);
+  EXPECT_EQ(lost.Text, "");
+  EXPECT_NE(lost.Reason.find("no protection key \"" + KeyFile() + "\""), std::string::npos) << lost.Reason;
+  EXPECT_FALSE(fs::exists(KeyFile()));
+}
+
 TEST_F(ProtectTest, ReadingNeverMakesAKey) {
   EXPECT_EQ(qorUnprotectText("plain"), "plain");
   qorSetProtectDataFolder(dir.File("other"));

@@ -26,10 +26,9 @@ JSON value>} (the grant still issues a token) or {"status": N, "body": "text"}
 (a canned reply instead of a grant), with "count" (default 1): the next valid
 token requests get that shape.
 
-POST /control/send-fault takes {"fault": "goaway" | "reset", "code": N (an HTTP/2
-error code, default 0 for goaway and 2 for reset), "count"}: the next sends get
-no reply; "goaway" closes the connection with a GOAWAY whose last stream is
-before the send's, "reset" resets the send's stream. Each is recorded as
+With --send-fault goaway|reset[:CODE] every send gets no reply: "goaway" closes
+the connection with a GOAWAY (last stream: the send's, error code CODE, default
+0), "reset" resets the send's stream (code CODE, default 2). Each is recorded as
 {"event": "send_fault", "conn", "stream", "fault", "code"}.
 
 Prints "READY <port>" on stdout once it listens; SIGTERM ends it with status 0.
@@ -174,7 +173,6 @@ class State:
         self.counts = collections.Counter()
         self.message_no = 0
         self.token_replies = collections.deque(maxlen=MAX_CONTROL_REPLIES)
-        self.send_faults = collections.deque(maxlen=MAX_CONTROL_REPLIES)
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
         self.record_lock = threading.Lock()
         self.projects = set(args.project) if args.project else None
@@ -429,26 +427,7 @@ def handle_send(req, state, entry, match):
     return 200, {"name": name}
 
 
-def handle_send_fault(req, state):
-    try:
-        shape = json.loads(req["body"].decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        shape = None
-    if not isinstance(shape, dict) or shape.get("fault") not in ("goaway", "reset"):
-        return 400, {"error": "body must be {\"fault\": \"goaway\" | \"reset\", ...}"}
-    code = shape.get("code", 0 if shape["fault"] == "goaway" else 2)
-    n = shape.get("count", 1)
-    if not is_int(code) or not 0 <= code <= 0xFFFFFFFF or not is_int(n) or not 0 < n <= MAX_CONTROL_REPLIES:
-        return 400, {"error": "code or count out of range"}
-    with state.lock:
-        for _ in range(n):
-            state.send_faults.append((shape["fault"], code))
-    return 200, {"queued": n}
-
-
 def handle_control(req, state, entry, path):
-    if path == "/control/send-fault" and req["method"] == "POST":
-        return handle_send_fault(req, state)
     if path == "/control/expire-all" and req["method"] == "POST":
         return 200, {"expired": state.expire_all()}
     if path == "/control/stats" and req["method"] == "GET":
@@ -606,12 +585,9 @@ class Connection:
         return False
 
     def send_fault(self, stream_id, req):
-        """Answers a send with a queued fault instead of a reply; returns the fault's kind or None."""
-        if not SEND_PATH.match(req["path"].split("?", 1)[0]):
-            return None
-        with self.state.lock:
-            fault = self.state.send_faults.popleft() if self.state.send_faults else None
-        if fault is None:
+        """Answers a send with the --send-fault instead of a reply; returns the fault's kind or None."""
+        fault = self.state.args.send_fault
+        if fault is None or not SEND_PATH.match(req["path"].split("?", 1)[0]):
             return None
         kind, code = fault
         self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
@@ -619,7 +595,7 @@ class Connection:
         if kind == "reset":
             self.h2.reset_stream(stream_id, code)
         else:
-            self.h2.close_connection(error_code=code, last_stream_id=max(0, stream_id - 2))
+            self.h2.close_connection(error_code=code, last_stream_id=stream_id)
         return kind
 
     def drop(self, stream_id):
@@ -728,6 +704,13 @@ class Server:
             thread.join(max(0.0, deadline - time.monotonic()))
 
 
+def send_fault(text):
+    kind, sep, code = text.partition(":")
+    if kind not in ("goaway", "reset") or (sep and not code.isdigit()):
+        raise argparse.ArgumentTypeError(f"want goaway|reset[:CODE], got {text!r}")
+    return kind, int(code) if sep else (0 if kind == "goaway" else 2)
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Google token endpoint and FCM send emulator (HTTP/2 over TLS).")
     p.add_argument("--cert", required=True, help="server certificate chain, PEM")
@@ -755,6 +738,8 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--max-connections", type=int, default=64)
     p.add_argument("--idle-timeout", type=float, default=300.0, help="seconds before a silent connection is closed")
+    p.add_argument("--send-fault", type=send_fault, metavar="goaway|reset[:CODE]",
+                   help="every send gets no reply: a GOAWAY, or a reset of its stream")
     args = p.parse_args(argv)
     if args.token_lifetime <= 0:
         p.error("--token-lifetime must be positive")
