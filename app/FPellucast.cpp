@@ -272,7 +272,8 @@ void TFRMPellucast::ShowException(const QString& Message, const QString& Details
 
 void TFRMPellucast::TellUnreadable(const QStringList& Items) {
   if (Items.isEmpty()) return;
-  QString text = QStringLiteral("Stored secrets cannot be read here, so they are not used:\n");
+  QString text = Items.size() == 1 ? QStringLiteral("A stored secret cannot be read here, so it is not used:\n")
+                                   : QStringLiteral("Stored secrets cannot be read here, so they are not used:\n");
   for (const QString& item : Items) text += QStringLiteral("\n- ") + item;
   text += QStringLiteral(
       "\n\nThe files keep the stored values until new ones are entered; the window saves them when it closes.");
