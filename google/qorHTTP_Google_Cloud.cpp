@@ -399,6 +399,20 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
 
 std::string TqorHTTP_Google_Cloud_Client::DoRequest(const std::string& Method, const std::string& URL,
                                                     const std::string& Body) {
+  FRequestFailure.clear();
+  try {
+    return DoVerb(Method, URL, Body);
+  } catch (const EConnectError& e) {
+    FRequestFailure = std::string(e.what()) + " " + e.Details();
+    throw;
+  } catch (const std::exception& e) {
+    FRequestFailure = e.what();
+    throw;
+  }
+}
+
+std::string TqorHTTP_Google_Cloud_Client::DoVerb(const std::string& Method, const std::string& URL,
+                                                 const std::string& Body) {
   if (Method == "GET") return GetHTTPClient().Get(URL);
   if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
     // The text is UTF-8 already: the body goes out byte for byte.
@@ -409,10 +423,12 @@ std::string TqorHTTP_Google_Cloud_Client::DoRequest(const std::string& Method, c
     return client.Patch(URL, &stream);
   }
   if (Method == "DELETE") return GetHTTPClient().Delete(URL);
+  FRequestFailure = "Not sent: unknown request method \"" + Method + "\"";
   return {};
 }
 
 std::string TqorHTTP_Google_Cloud_Client::NoReplyReason() const {
+  if (!FRequestFailure.empty()) return FRequestFailure;
   return FHTTPClient ? FHTTPClient->NoReplyReason() : std::string();
 }
 

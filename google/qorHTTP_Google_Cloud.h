@@ -205,6 +205,8 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   void DetachOAuth2();
 
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
+  std::string FRequestFailure;  // a request that stopped before the request client
+  std::string DoVerb(const std::string& Method, const std::string& URL, const std::string& Body);
   std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;
   std::string FJWTToken;
   TDateTime FJWTExpires = 0;

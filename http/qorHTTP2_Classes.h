@@ -150,14 +150,20 @@ class TqorHTTP2Response {
   std::string CharSet() const;
   // ":status" as a number; 0 when absent or not a number.
   int Status() const;
+  // Why no reply came for the last synchronous request (Status is then 0);
+  // empty when one came.
+  const std::string& Reason() const { return FReason; }
+  void SetReason(const std::string& V) { FReason = V; }
   void Clear() {
     FContent.Clear();
     FHeaders.Clear();
+    FReason.clear();
   }
 
  private:
   TqorMemoryStream FContent;
   TqorStringList FHeaders;
+  std::string FReason;
 };
 
 using TqorHTTP2HeaderList = std::vector<std::pair<std::string, std::string>>;

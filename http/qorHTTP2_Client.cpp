@@ -13,6 +13,15 @@ namespace {
 
 constexpr int kResponseTimeoutMs = 10000;
 constexpr int kCommandTimeoutMs = 10000;
+// Sending again a synchronous request that never left, on a new connection.
+constexpr int kNotSentRetries = 2;
+
+// The request was refused before any byte of it left: the connection is
+// going away, so it may go out on a new one.
+class EHTTP2NotSent : public TqorHTTP2Exception {
+ public:
+  using TqorHTTP2Exception::TqorHTTP2Exception;
+};
 
 std::string LowerText(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -184,6 +193,9 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
 }
 
 void TqorHTTP2ConnectionClient::RunActions(std::vector<Action>& Actions) {
+  // A GOAWAY closes the connection: what came before it in the same read
+  // (a completed reply on a stream it lets finish) is delivered first.
+  std::stable_partition(Actions.begin(), Actions.end(), [](const Action& a) { return a.What != Action::GoAway; });
   for (auto& a : Actions) {
     switch (a.What) {
       case Action::Completed:
@@ -286,6 +298,10 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
       }
       break;
     case NGHTTP2_GOAWAY: {
+      // Seen before anyone is woken by this read: a caller whose reply came
+      // with it must not start its next request here.
+      self->FGoAwayLastStreamId.store(frame->goaway.last_stream_id);
+      self->FGoAwayReceived.store(true);
       Action a{Action::GoAway, nullptr, {}, {}, {}, {}, {}};
       a.GoAwayInfo.LastStreamId = frame->goaway.last_stream_id;
       a.GoAwayInfo.ErrorCode = frame->goaway.error_code;
@@ -337,7 +353,7 @@ int TqorHTTP2ConnectionClient::OnDataChunk(nghttp2_session*, uint8_t, int32_t id
   return 0;
 }
 
-int TqorHTTP2ConnectionClient::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+int TqorHTTP2ConnectionClient::OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   auto it = self->FStreams.find(id);
   if (it == self->FStreams.end()) return 0;
@@ -347,6 +363,7 @@ int TqorHTTP2ConnectionClient::OnStreamClose(nghttp2_session*, int32_t id, uint3
     std::lock_guard wl(self->FWaitLock);
     if (self->FWaitStreamIdentifier == id) {
       self->FWaitReset = true;
+      self->FWaitResetCode = error_code;
       self->FWaitWake.notify_all();
     }
   }
@@ -366,6 +383,7 @@ int TqorHTTP2ConnectionClient::OnFrameNotSend(nghttp2_session*, const nghttp2_fr
     std::lock_guard wl(self->FWaitLock);
     if (self->FWaitStreamIdentifier == frame->hd.stream_id) {
       self->FWaitReset = true;
+      self->FWaitNotSent = true;
       self->FWaitWake.notify_all();
     }
   }
@@ -512,7 +530,7 @@ int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::s
   int32_t id;
   {
     std::lock_guard lock(FSessionLock);
-    if (Disconnected()) throw TqorHTTP2Exception("The connection is closed.");
+    if (GoingAway()) throw EHTTP2NotSent("The connection is closed.");
     nghttp2_data_provider prd{};
     prd.read_callback = &ReadBody;
     id = nghttp2_submit_request(FSession, nullptr, nva.data(), nva.size(), Source ? &prd : nullptr, nullptr);
@@ -528,6 +546,9 @@ int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::s
         FWaitDisconnect = false;
       }
       FWaitReset = false;
+      FWaitResetCode = 0;
+      FWaitNotSent = false;
+      FWaitFailure.clear();
       FWaitStreamIdentifier = id;
     }
     FlushLocked();
@@ -543,6 +564,9 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t StreamIdentifier, TqorStrea
     return;
   }
   FResponse.Content().Clear();
+  // Until a reply comes the record says none did: status 0.
+  FResponse.Headers().Clear();
+  FResponse.SetReason({});
   Content->SetPosition(0);
   FResponse.Content().WriteString(Content->ReadAll());
   std::shared_ptr<TqorHTTP2StreamResponse> captured;
@@ -550,14 +574,36 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t StreamIdentifier, TqorStrea
     std::unique_lock wl(FWaitLock);
     // Armed by DoSendRequest before the frames left; a 302 answered meanwhile
     // has already moved it on to the follow-up stream, so leave it be.
-    FWaitWake.wait_for(wl, std::chrono::milliseconds(Timeout), [&] {
+    const bool ended = FWaitWake.wait_for(wl, std::chrono::milliseconds(Timeout), [&] {
       return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset ||
              Disconnected();
     });
-    if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) captured = FWaitStream;
+    if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) {
+      captured = FWaitStream;
+      FWaitFailure.clear();
+    } else {
+      const int32_t awaited = FWaitStreamIdentifier;
+      const bool goAway = FGoAwayReceived.load();
+      if (!ended) {
+        FWaitFailure = "No reply within " + std::to_string(Timeout) + " ms";
+      } else if (FWaitNotSent) {
+        FWaitFailure = "The connection was closing; the request was not sent";
+      } else if (FWaitReset && !(goAway && awaited > FGoAwayLastStreamId.load())) {
+        FWaitFailure = "The server reset the stream (code " + std::to_string(FWaitResetCode) + ")";
+      } else if (goAway) {
+        FWaitFailure = "The server closed the connection (GOAWAY)";
+      } else {
+        const std::string error = LastError();
+        FWaitFailure = "The connection closed before the reply came";
+        if (!error.empty() && error != "Connection Closed Gracefully.") FWaitFailure += " (" + error + ")";
+      }
+    }
     FWaitStreamIdentifier = 0;
   }
-  if (!captured) return;
+  if (!captured) {
+    FResponse.SetReason(WaitFailure());
+    return;
+  }
   FResponse.Headers().Assign(TqorStringList(HeaderLinesOf(captured->Headers)));
   if (captured->HasData) {
     Content->WriteString(captured->Data);
@@ -626,6 +672,16 @@ void TqorHTTP2ConnectionClient::ReleaseWaiter() {
   FWaitDisconnect = true;
   FDisconnected.store(true);
   FWaitWake.notify_all();
+}
+
+std::string TqorHTTP2ConnectionClient::WaitFailure() const {
+  std::lock_guard wl(FWaitLock);
+  return FWaitFailure;
+}
+
+bool TqorHTTP2ConnectionClient::WaitNotSent() const {
+  std::lock_guard wl(FWaitLock);
+  return FWaitNotSent;
 }
 
 std::string TqorHTTP2ConnectionClient::LastError() const {
@@ -707,7 +763,6 @@ TqorHTTP2CLient_Base::TqorHTTP2CLient_Base(TqorComponent_Base* AOwner)
                         const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); }),
       FHub(std::make_shared<EventHub>()) {
   SetTLS(true);
-  SetPort(443);
   TLSOptions().SetVersion(tls1_2);
   bool hasH2 = false;
   for (const auto& p : TLSOptions().ALPNProtocols()) hasH2 = hasH2 || p == "h2";
@@ -815,7 +870,8 @@ void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
   if (ParseURL(URL, proto, host, port, path)) {
     const bool differs = host != Host() || port != Port();
     if (differs) ClearRequestLists(false, true);
-    if (!Connection()) {
+    const auto conn = Connection();
+    if (!conn) {
       StartConnection(host, port, Async);
     } else if (differs) {
       if (Active()) {
@@ -823,7 +879,10 @@ void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
         TqorTCPCLient_Common::Disconnect(kCommandTimeoutMs);
       }
       StartConnection(host, port, Async);
-    } else if (!Active()) {
+    } else if (!Active() || conn->GoingAway()) {
+      // A connection that got GOAWAY takes no new request: let it go, then
+      // make a new one.
+      if (Active()) TqorTCPCLient_Common::Disconnect(kCommandTimeoutMs);
       StartConnection(host, port, Async);
     }
   }
@@ -835,13 +894,32 @@ void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
 
 void TqorHTTP2CLient_Base::DispatchRequest(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent,
                                            TqorStream* Source) {
-  ConnectToURL(URL, ResponseContent == nullptr);
-  if (!ResponseContent) {
-    QueueAsync(Method, URL, Source);
-    return;
+  for (int attempt = 0;; ++attempt) {
+    ConnectToURL(URL, ResponseContent == nullptr);
+    if (!ResponseContent) {
+      QueueAsync(Method, URL, Source);
+      return;
+    }
+    if (!Active()) {
+      std::string proto, host, path;
+      int port = 443;
+      std::string cause;
+      if (!ParseURL(URL, proto, host, port, path)) {
+        cause = "the URL names no server";
+        host = Host();
+        port = Port();
+      } else {
+        cause = ConnectFailure();
+        if (cause.empty()) cause = "the connection closed as soon as it was made";
+      }
+      throw EConnectError(host, port, cause);
+    }
+    FNotSent = false;
+    DoHTTP2Request(Method, URL, std::string(), ResponseContent, Source);
+    // Nothing of it left (the connection was going away): a new connection
+    // takes it.
+    if (!FNotSent || attempt >= kNotSentRetries) return;
   }
-  if (!Active()) throw Exception("Cannot connect to server.");
-  DoHTTP2Request(Method, URL, std::string(), ResponseContent, Source);
 }
 
 void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source) {
@@ -869,10 +947,16 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
                                           TqorStream* ResponseContent, TqorStream* Source) {
   std::string proto, host, path;
   int port = 443;
-  if (!ParseURL(URL, proto, host, port, path)) return;
+  if (!ParseURL(URL, proto, host, port, path)) {
+    if (ResponseContent) SetNoReplyReason("Not sent: the URL names no server");
+    return;
+  }
   try {
     auto conn = Connection();
-    if (!conn) return;
+    if (!conn) {
+      if (ResponseContent) SetNoReplyReason("Not sent: there is no connection");
+      return;
+    }
     DoTokenAuthentication();
     // The record is shared with the worker thread: send a snapshot of it.
     TqorHTTP2Request snapshot;
@@ -910,11 +994,24 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
         conn->Head(path, &snapshot);
         break;
     }
-    if (ResponseContent) FCaptured = conn->TakeWaitStream();
-  } catch (const EAuthenticationError&) {
+    if (ResponseContent) {
+      FCaptured = conn->TakeWaitStream();
+      FNotSent = !FCaptured && conn->WaitNotSent();
+      SetNoReplyReason(FCaptured ? std::string() : conn->WaitFailure());
+    }
+  } catch (const EAuthenticationError& e) {
     // Nothing was sent: the caller learns why instead of an empty reply.
+    if (ResponseContent) SetNoReplyReason(e.what());
     throw;
-  } catch (const std::exception&) {
+  } catch (const EHTTP2NotSent& e) {
+    // The connection is on its way out already; a disconnect queued now
+    // would hit the next one.
+    if (ResponseContent) {
+      FNotSent = true;
+      SetNoReplyReason(e.what());
+    }
+  } catch (const std::exception& e) {
+    if (ResponseContent) SetNoReplyReason(e.what());
     AddCommand(tcmNotActive);
   }
 }
@@ -924,12 +1021,39 @@ std::string TqorHTTP2CLient_Base::NoReplyReason() const {
   return FNoReplyReason;
 }
 
-std::string TqorHTTP2CLient_Base::TextVerb(Th2Methods Method, const std::string& URL, TqorStream* Source) {
-  TqorMemoryStream content;
+void TqorHTTP2CLient_Base::SetNoReplyReason(const std::string& Value) {
+  std::lock_guard lock(FNoReplyLock);
+  FNoReplyReason = Value;
+}
+
+std::shared_ptr<TqorHTTP2StreamResponse> TqorHTTP2CLient_Base::RunSynchronous(Th2Methods Method,
+                                                                              const std::string& URL,
+                                                                              TqorStream* ResponseContent,
+                                                                              TqorStream* Source) {
   FCaptured.reset();
-  DispatchRequest(Method, URL, &content, Source);
+  SetNoReplyReason({});
+  try {
+    DispatchRequest(Method, URL, ResponseContent, Source);
+  } catch (const EConnectError& e) {
+    SetNoReplyReason(std::string(e.what()) + " " + e.Details());
+    throw;
+  } catch (const std::exception& e) {
+    SetNoReplyReason(e.what());
+    throw;
+  }
   auto captured = std::move(FCaptured);
   FCaptured.reset();
+  if (captured) {
+    SetNoReplyReason({});
+  } else if (NoReplyReason().empty()) {
+    SetNoReplyReason("No reply");
+  }
+  return captured;
+}
+
+std::string TqorHTTP2CLient_Base::TextVerb(Th2Methods Method, const std::string& URL, TqorStream* Source) {
+  TqorMemoryStream content;
+  auto captured = RunSynchronous(Method, URL, &content, Source);
   const std::string charset = captured ? captured->Charset() : std::string();
   content.SetPosition(0);
   const std::string text = qorDecodeCharset(content.ReadAll(), charset);
@@ -940,10 +1064,7 @@ std::string TqorHTTP2CLient_Base::TextVerb(Th2Methods Method, const std::string&
 
 void TqorHTTP2CLient_Base::StreamVerb(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent,
                                       TqorStream* Source) {
-  FCaptured.reset();
-  DispatchRequest(Method, URL, ResponseContent, Source);
-  auto captured = std::move(FCaptured);
-  FCaptured.reset();
+  auto captured = RunSynchronous(Method, URL, ResponseContent, Source);
   if (captured)
     if (auto conn = Connection()) conn->ReleaseStream(captured->StreamIdentifier);
 }
@@ -1230,7 +1351,10 @@ void TqorHTTP2CLient_Base::DoHTTP2Connect() {
     conn = std::make_shared<TqorHTTP2ConnectionClient>(this, Host(), FSettings, FHTTP2Options.FragmentedData(),
                                                        LogIntercept().Active());
     SetConnection(conn);
-    if (TLS() && NegotiatedALPN() != "h2") throw TqorHTTP2Exception("ALPN h2 is not supported.", 0, 0);
+    if (TLS() && NegotiatedALPN() != "h2") {
+      SetConnectFailure("the server does not offer HTTP/2 (ALPN h2)");
+      throw TqorHTTP2Exception("ALPN h2 is not supported.", 0, 0);
+    }
     conn->Start();
     RequeuePendingRequests();
     NotifyHTTP2Connect(conn);
@@ -1238,6 +1362,7 @@ void TqorHTTP2CLient_Base::DoHTTP2Connect() {
     if (HeartBeat().Enabled()) StartHeartBeat();
     SetSendQueueEnabled(true);
   } catch (const Exception& e) {
+    if (ConnectFailure().empty()) SetConnectFailure(e.what());
     DoHTTP2Exception(conn, e.what(), &e);
   }
 }

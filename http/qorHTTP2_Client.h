@@ -74,6 +74,12 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   TqorHTTP2Response& Response() { return FResponse; }
   const std::string& Host() const { return FHost; }
   bool Disconnected() const { return FDisconnected.load(); }
+  // The peer sent GOAWAY: no new stream starts on this connection.
+  bool GoingAway() const { return FDisconnected.load() || FGoAwayReceived.load(); }
+  // Why the last wait ended without a reply; empty when a reply came.
+  std::string WaitFailure() const;
+  // The last awaited request never left: the connection was going away.
+  bool WaitNotSent() const;
   void SetDisconnected() { FDisconnected.store(true); }
   // The last error recorded for this connection.
   std::string LastError() const;
@@ -111,12 +117,17 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::string FFirstFrame;  // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
 
-  std::mutex FWaitLock;
+  mutable std::mutex FWaitLock;
   std::condition_variable FWaitWake;
   std::shared_ptr<TqorHTTP2StreamResponse> FWaitStream;
   int32_t FWaitStreamIdentifier = 0;
   bool FWaitDisconnect = false;
   bool FWaitReset = false;
+  uint32_t FWaitResetCode = 0;
+  bool FWaitNotSent = false;
+  std::string FWaitFailure;
+  std::atomic<bool> FGoAwayReceived{false};
+  std::atomic<int32_t> FGoAwayLastStreamId{0};
   std::atomic<bool> FDisconnected{false};
   TqorHTTP2Response FResponse;
 
@@ -339,6 +350,10 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
     ekCount
   };
   void Deliver(EventKind Kind, bool Synchronised, std::function<void()> Raise);
+  // A synchronous request with its no-reply reason; the reply captured, if any.
+  std::shared_ptr<TqorHTTP2StreamResponse> RunSynchronous(Th2Methods Method, const std::string& URL,
+                                                          TqorStream* ResponseContent, TqorStream* Source);
+  void SetNoReplyReason(const std::string& Value);
   std::string TextVerb(Th2Methods Method, const std::string& URL, TqorStream* Source);
   void StreamVerb(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent, TqorStream* Source);
   void QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source);
@@ -358,6 +373,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   TqorHTTP2_Authentication_Options FAuthentication;
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
+  bool FNotSent = false;                               // ... never left: the connection was going away
   mutable std::mutex FNoReplyLock;
   std::string FNoReplyReason;
   mutable std::mutex FResponseOwnerLock;

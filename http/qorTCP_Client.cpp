@@ -376,6 +376,118 @@ bool WaitFd(int fd, short events, int ms) {
   }
 }
 
+// A connect step that failed: the message as the exception event shows it,
+// and the cause in plain words for the caller of a synchronous verb.
+class EConnectStep : public Exception {
+ public:
+  EConnectStep(const std::string& Msg, std::string Cause) : Exception(Msg), FCause(std::move(Cause)) {}
+  const std::string& Cause() const { return FCause; }
+
+ private:
+  std::string FCause;
+};
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string PlainErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "connect timed out";
+    case EHOSTUNREACH:
+      return "host unreachable";
+    case ENETUNREACH:
+      return "network unreachable";
+    case ECONNRESET:
+      return "connection reset";
+    default:
+      return LowerFirst(std::strerror(err));
+  }
+}
+
+std::string PlainResolveError(int gai) {
+  switch (gai) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return "name not found";
+    case EAI_AGAIN:
+      return "name lookup failed for now (temporary failure)";
+    case EAI_SYSTEM:
+      return "name lookup failed: " + LowerFirst(std::strerror(errno));
+    default:
+      return "name lookup failed: " + LowerFirst(gai_strerror(gai));
+  }
+}
+
+// The socket under TLS, written with MSG_NOSIGNAL: a peer that has gone
+// (reset, or closed without close_notify) must not raise SIGPIPE in a host
+// process whose signal dispositions are not ours to change.
+int NoSignalWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int NoSignalRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  // The TLS layer asks for the end of input through BIO_CTRL_EOF.
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+int NoSignalPuts(BIO* b, const char* s) { return NoSignalWrite(b, s, static_cast<int>(std::strlen(s))); }
+
+long NoSignalCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_C_GET_FD: {
+      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+      if (ptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// The descriptor stays the link's: the BIO only borrows it.
+BIO* NewNoSignalSocketBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    if (!m) return m;
+    BIO_meth_set_write(m, NoSignalWrite);
+    BIO_meth_set_read(m, NoSignalRead);
+    BIO_meth_set_puts(m, NoSignalPuts);
+    BIO_meth_set_ctrl(m, NoSignalCtrl);
+    return m;
+  }();
+  if (!method) return nullptr;
+  BIO* b = BIO_new(method);
+  if (!b) return nullptr;
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(b, 1);
+  return b;
+}
+
 }  // namespace
 
 struct TqorTCPCLient_Common::Link {
@@ -485,6 +597,16 @@ void TqorTCPCLient_Common::SetConnection(std::shared_ptr<TqorHTTP2ConnectionClie
   FStateChanged.notify_all();
 }
 
+std::string TqorTCPCLient_Common::ConnectFailure() const {
+  std::lock_guard lock(FLock);
+  return FConnectFailure;
+}
+
+void TqorTCPCLient_Common::SetConnectFailure(const std::string& Cause) {
+  std::lock_guard lock(FLock);
+  FConnectFailure = Cause;
+}
+
 std::string TqorTCPCLient_Common::NegotiatedALPN() const {
   std::lock_guard lock(FLock);
   return FALPN;
@@ -528,10 +650,15 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int gai = getaddrinfo(dialHost.c_str(), std::to_string(dialPort).c_str(), &hints, &res);
-  if (gai != 0 || !res) throw Exception("Cannot resolve host " + dialHost + ": " + gai_strerror(gai));
+  if (gai != 0 || !res) {
+    const std::string cause = PlainResolveError(gai);
+    throw EConnectStep("Cannot resolve host " + dialHost + ": " + gai_strerror(gai),
+                       viaProxy ? "proxy " + dialHost + ": " + cause : cause);
+  }
   std::unique_ptr<addrinfo, AddrInfoDeleter> addrs(res);
 
   std::string lastError = "Connection refused.";
+  std::string lastCause = "connection refused";
   for (addrinfo* ai = res; ai && link->Fd.Get() < 0; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) continue;
@@ -570,6 +697,7 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
       if (rc < 0 && errno == EINPROGRESS) {
         if (!WaitFd(fd.Get(), POLLOUT, FConnectTimeout)) {
           lastError = "Connect timed out.";
+          lastCause = "no answer within " + std::to_string(FConnectTimeout) + " ms";
           continue;
         }
         int err = 0;
@@ -585,12 +713,14 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
     }
     if (rc != 0) {
       lastError = std::string(std::strerror(errno)) + ".";
+      lastCause = PlainErrno(errno);
       continue;
     }
     link->Fd = std::move(fd);
   }
   if (link->Fd.Get() < 0)
-    throw Exception("Cannot connect to " + dialHost + ":" + std::to_string(dialPort) + ": " + lastError);
+    throw EConnectStep("Cannot connect to " + dialHost + ":" + std::to_string(dialPort) + ": " + lastError,
+                       viaProxy ? "proxy " + dialHost + ":" + std::to_string(dialPort) + ": " + lastCause : lastCause);
   const int fd = link->Fd.Get();
   const int nodelay = FUseNagle ? 0 : 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
@@ -651,15 +781,30 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
       SSL_set_tlsext_host_name(ssl, host.c_str());
       if (FTLSOptions.VerifyCertificate()) SSL_set1_host(ssl, host.c_str());
     }
-    SSL_set_fd(ssl, fd);
+    BIO* bio = NewNoSignalSocketBIO(fd);
+    if (!bio) throw Exception("Cannot create the TLS socket layer: " + SSLErrors());
+    SSL_set_bio(ssl, bio, bio);
     ERR_clear_error();
-    if (SSL_connect(ssl) != 1) {
+    errno = 0;
+    const int rc = SSL_connect(ssl);
+    if (rc != 1) {
+      const int savedErrno = errno;
+      const int sslError = SSL_get_error(ssl, rc);
       const long vr = SSL_get_verify_result(ssl);
-      if (vr != X509_V_OK)
-        throw Exception(std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr));
+      if (vr != X509_V_OK) {
+        const std::string text = std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
+        throw EConnectStep(text, text);
+      }
       std::string detail = SSLErrors();
-      if (detail.empty()) detail = errno ? std::strerror(errno) : "connection closed";
-      throw Exception("TLS handshake failed: " + detail);
+      // The socket is blocking with a receive time-out: a retry means it ran out.
+      const bool timedOut = sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
+                            (sslError == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
+      if (detail.empty() && timedOut) {
+        const std::string text = "no answer within " + std::to_string(handshakeMs) + " ms";
+        throw EConnectStep("TLS handshake failed: " + text, "the TLS handshake got " + text);
+      }
+      if (detail.empty()) detail = savedErrno ? std::strerror(savedErrno) : "connection closed";
+      throw EConnectStep("TLS handshake failed: " + detail, "TLS handshake failed: " + LowerFirst(detail));
     }
   }
   // From here the I/O thread reads without blocking.
@@ -736,6 +881,7 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     if (FDestroying.load()) return;
     FConnecting = true;
   }
+  SetConnectFailure({});
   EnsureIOThread();
   FWatchDogApplies.store(FWatchDog.Enabled());
   // Intercepts: the throttle when enabled, the log when it is enabled and has
@@ -783,9 +929,12 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     }
     Wake();
   } catch (const Exception& e) {
+    const auto* step = dynamic_cast<const EConnectStep*>(&e);
+    SetConnectFailure(step ? step->Cause() : std::string(e.what()));
     DoHTTP2Exception(Connection(), e.what(), &e);
     if (FWatchDogApplies.load()) StartWatchDog();
   } catch (const std::exception& e) {
+    SetConnectFailure(e.what());
     const Exception ex(e.what());
     DoHTTP2Exception(Connection(), e.what(), &ex);
     if (FWatchDogApplies.load()) StartWatchDog();

@@ -242,6 +242,9 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void SetOnSSLGetHandler(TSSLGetHandlerEvent V) { FOnSSLGetHandler = std::move(V); }
   void SetOnSSLAfterCreateHandler(TSSLHandlerEvent V) { FOnSSLAfterCreateHandler = std::move(V); }
 
+  // Why the last connect attempt failed, in plain words ("connection
+  // refused", "name not found", ...); empty while it runs or after a success.
+  std::string ConnectFailure() const;
   // The ALPN protocol the current connection negotiated.
   std::string NegotiatedALPN() const;
   // Reconnect ticks the watchdog made since the last successful connection.
@@ -273,6 +276,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   virtual void DoHeartBeatTick() {}
 
   void SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value);
+  void SetConnectFailure(const std::string& Cause);
   // Closes the socket: at once on the I/O thread, else by asking it to.
   void CloseSocket();
   bool InIOThread() const;
@@ -330,6 +334,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   bool FCloseRequested = false;
   bool FTerminated = false;
   std::string FALPN;
+  std::string FConnectFailure;
   std::shared_ptr<TqorHTTP2ConnectionClient> FConnection;
 
   std::mutex FCommandLock;

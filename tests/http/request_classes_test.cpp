@@ -5,6 +5,7 @@
 
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_Client.h"
+#include "http/qorHTTP_Client.h"
 #include "http/qorTCP_Client.h"
 
 namespace {
@@ -232,7 +233,9 @@ TEST(ClientDefaults, TheRequestClientChangesTheTCPDefaultsItNeeds) {
   EXPECT_EQ(tcp.HeartBeat().Interval(), 60);
   EXPECT_EQ(tcp.WatchDog().Interval(), 10);
   TqorHTTP2CLient_Base h2;
-  EXPECT_EQ(h2.Port(), 443);
+  // 80 until a URL sets it (443 unless the URL names a port).
+  EXPECT_EQ(h2.Port(), 80);
+  EXPECT_EQ(TqorHTTPClient().Port(), 80);
   EXPECT_TRUE(h2.TLS());
   EXPECT_EQ(h2.TLSOptions().Version(), tls1_2);
   EXPECT_EQ(h2.TLSOptions().ALPNProtocols().Lines(), std::vector<std::string>{"h2"});
