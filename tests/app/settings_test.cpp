@@ -89,6 +89,7 @@ class TSettingsTest : public QObject {
   void unreadableKeyFileStillOpens();
   void undecryptableSecrets_data();
   void undecryptableSecrets();
+  void undecryptableTokenAtTheOffer();
   void killDuringSave();
 };
 
@@ -463,6 +464,25 @@ void TSettingsTest::undecryptableSecrets() {
   QCOMPARE(qorUnprotect(TqorIniFile(folder.SettingsFile()).ReadString("OAUTH2", "ClientSecret")).Text,
            std::string("new-secret"));
   QCOMPARE(qorUnprotect(ReadFile(folder.KeyFile())).Text, std::string("NEW KEY\r\n"));
+}
+
+void TSettingsTest::undecryptableTokenAtTheOffer() {
+  // Placed there after the start, before the one offer: not offered, and
+  // said at that send since the start could not.
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  window->show();
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nToken=" + ProtectUnderOtherKey(folder, "1//late-foreign") + "\n");
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(SendAndWait(*window)); });
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].startsWith("A stored secret cannot be read here") && boxes[0].contains("\"Token\""),
+           qPrintable(boxes[0]));
+  QCOMPARE(fake->Calls().size(), size_t(1));
+  QCOMPARE(fake->Calls()[0].What, std::string("SendMessage"));
+  // The send itself went ahead and logged its reply.
+  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: "));
 }
 
 void TSettingsTest::killDuringSave() {
