@@ -21,6 +21,7 @@
 #include <map>
 
 #include "common/qorDateTime.h"
+#include "common/qorMask.h"
 
 extern char** environ;
 
@@ -97,11 +98,6 @@ void TqorHTTPOAuth_LocalServerOptions::Assign(const TqorPersistent& Source) {
 
 namespace {
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 }  // namespace
 
 std::string qorPercentEncode(std::string_view Text, std::string_view Extra) {
@@ -411,54 +407,9 @@ void TqorOAuthHTTPServer::Shutdown() {
   JoinRetired(lock);
 }
 
-std::vector<std::string> TqorOAuthHTTPServer::DecodeQuery(std::string_view Query) {
-  std::vector<std::string> params;
-  size_t start = 0;
-  while (start < Query.size()) {
-    size_t end = Query.find('&', start);
-    if (end == std::string_view::npos) end = Query.size();
-    std::string_view part = Query.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    std::string decoded;
-    for (size_t i = 0; i < part.size(); ++i) {
-      const char c = part[i];
-      if (c == '+')
-        decoded += ' ';
-      else if (c == '%' && i + 2 < part.size() + 0 && IsHex(part[i + 1]) && IsHex(part[i + 2])) {
-        decoded += static_cast<char>(HexValue(part[i + 1]) * 16 + HexValue(part[i + 2]));
-        i += 2;
-      } else
-        decoded += c;
-    }
-    // A parameter without "=" is a name with an empty value.
-    if (part.find('=') == std::string_view::npos) decoded += '=';
-    params.push_back(std::move(decoded));
-  }
-  return params;
-}
+std::vector<std::string> TqorOAuthHTTPServer::DecodeQuery(std::string_view Query) { return qorDecodeQuery(Query); }
 
-std::string TqorOAuthHTTPServer::MaskTarget(std::string_view Target) {
-  const size_t q = Target.find('?');
-  if (q == std::string_view::npos) return std::string(Target);
-  std::string out(Target.substr(0, q + 1));
-  std::string_view query = Target.substr(q + 1);
-  size_t start = 0;
-  bool first = true;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view part = query.substr(start, end - start);
-    if (!first) out += '&';
-    first = false;
-    if (part.rfind("code=", 0) == 0)
-      out += "code=***";
-    else
-      out.append(part);
-    start = end + 1;
-  }
-  return out;
-}
+std::string TqorOAuthHTTPServer::MaskTarget(std::string_view Target) { return qorMaskTarget(Target); }
 
 void TqorOAuthHTTPServer::Log(const char* Kind, const std::string& Text) {
   std::lock_guard lock(FLogLock);
@@ -561,13 +512,14 @@ void TqorOAuthHTTPServer::SetActive(bool Value) {
         TqorHTTPServerContext ctx;
         ctx.RemoteIP = req.remote_addr;
         ctx.RemotePort = req.remote_port;
+        // What the handler reads and what the log shows come from one reading.
+        TqorRequestTarget target = qorReadRequestTarget(req.target);
         TqorHTTPServerRequestInfo info;
         info.Command = req.method;
         info.Target = req.target;
-        const size_t q = req.target.find('?');
-        info.Document = req.target.substr(0, q);
-        if (q != std::string::npos) info.Params = DecodeQuery(std::string_view(req.target).substr(q + 1));
-        Log("Recv", req.method + " " + MaskTarget(req.target));
+        info.Document = std::move(target.Document);
+        info.Params = std::move(target.Params);
+        Log("Recv", qorEscapeControls(req.method) + " " + target.LogText);
         TqorHTTPServerResponseInfo resp;
         tHandlerOwner = this;
         try {

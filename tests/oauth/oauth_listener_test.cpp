@@ -314,6 +314,39 @@ TEST_F(Listener, HeldConnectionsDoNotDelayTheRedirect) {
   }
 }
 
+TEST_F(Listener, LogMasksTheCodeTheHandlerReadsWhateverTheEncodingOfItsName) {
+  TempDir dir;
+  const std::string logFile = dir.File("listener.log");
+  C.LocalServerOptions().LogOptions().SetEnabled(true);
+  C.LocalServerOptions().LogOptions().SetFileName(logFile);
+  std::vector<std::string> codes;
+  C.SetOnAfterAuthorizeCode([&](TqorPersistent*, const std::string& Code, const std::string&, const std::string&,
+                                const std::string&, bool& Handled) {
+    codes.push_back(Code);
+    Handled = true;  // no exchange: only what the listener reads matters here
+  });
+  StartHandled();
+  const std::string state = "&state=" + C.OAuth2Options().State();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/?%63ode=Kq7Vd1" + state, "Kq7Vd1"},   {"/?c%6Fde=Hs4Pz2" + state, "Hs4Pz2"},
+      {"/?c%6fd%65=Rm8Tw3" + state, "Rm8Tw3"}, {"/?code=first&%63ode=Yb5Nc4" + state, "Yb5Nc4"},
+      {"/?code=Jf6+Lx5" + state, "Jf6 Lx5"},
+  };
+  for (const auto& [target, code] : cases) {
+    auto res = Browse(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 200) << target;
+  }
+  ASSERT_EQ(codes.size(), cases.size());
+  const std::string log = ReadFile(logFile);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(codes[i], cases[i].second);  // the handler did read it as the code
+    EXPECT_EQ(log.find(cases[i].second.substr(0, 3)), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("first"), std::string::npos) << log;
+  EXPECT_NE(log.find("code=***"), std::string::npos) << log;
+}
+
 TEST(ListenerLifetime, DestructionWhileARequestRunsWaitsForItAndAbortsTheExchange) {
   AuthServerPeer peer;
   auto c = std::make_unique<TqorHTTPComponentClient_OAuth2>();
