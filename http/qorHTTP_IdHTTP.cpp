@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "common/qorCharset.h"
 #include "common/qorDateTime.h"
+#include "common/qorMask.h"
 
 void TqorHttpLogFile::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHttpLogFile*>(&Source)) {
@@ -51,18 +51,6 @@ std::string Lower(std::string_view S) {
   return out;
 }
 
-// Names whose values never reach the log.
-bool IsSecretName(std::string_view Name) {
-  static const char* const names[] = {"client_secret", "password", "code",      "code_verifier",   "refresh_token",
-                                      "access_token",  "id_token", "assertion", "client_assertion"};
-  const std::string n = Lower(Name);
-  for (const char* s : names)
-    if (n == s) return true;
-  return false;
-}
-
-constexpr const char* kMask = "***";
-
 // The charset parameter of a content type, or empty.
 std::string CharsetOf(const std::string& ContentType) {
   const std::string lower = Lower(ContentType);
@@ -78,8 +66,9 @@ std::string CharsetOf(const std::string& ContentType) {
 
 std::string DecodeBody(const std::string& Bytes, const std::string& ContentType) {
   std::string cs = CharsetOf(ContentType);
-  // JSON is UTF-8 unless said otherwise.
-  if (cs.empty() && Lower(ContentType).find("json") != std::string::npos) cs = "utf-8";
+  // A reply that names no charset is UTF-8, whatever its type (a malformed
+  // one still falls back to the 8-bit decoding).
+  if (cs.empty()) cs = "utf-8";
   return qorDecodeCharset(Bytes, cs);
 }
 
@@ -144,7 +133,7 @@ int OnDebug(CURL*, curl_infotype Type, char* Data, size_t Size, void* User) {
   std::string_view text(Data, Size);
   switch (Type) {
     case CURLINFO_TEXT:
-      LogLine(*t, "Stat", text);
+      LogLine(*t, "Stat", qorMaskText(text));
       break;
     case CURLINFO_HEADER_OUT:
       LogLine(*t, "Sent", TqorIdHTTP::MaskHeaders(text));
@@ -187,54 +176,11 @@ void SetOpt(CURL* C, CURLoption O, T V) {
 TqorIdHTTP::TqorIdHTTP() = default;
 TqorIdHTTP::~TqorIdHTTP() = default;
 
-std::string TqorIdHTTP::MaskFormBody(std::string_view Body) {
-  std::string out;
-  size_t start = 0;
-  while (start <= Body.size()) {
-    size_t end = Body.find('&', start);
-    if (end == std::string_view::npos) end = Body.size();
-    std::string_view pair = Body.substr(start, end - start);
-    const size_t eq = pair.find('=');
-    if (!out.empty() || start > 0) out += '&';
-    if (eq != std::string_view::npos && IsSecretName(pair.substr(0, eq))) {
-      out.append(pair.substr(0, eq + 1));
-      out += kMask;
-    } else {
-      out.append(pair);
-    }
-    start = end + 1;
-  }
-  return out;
-}
+std::string TqorIdHTTP::MaskFormBody(std::string_view Body) { return qorMaskQuery(Body); }
 
-std::string TqorIdHTTP::MaskHeaders(std::string_view Headers) {
-  std::string out;
-  size_t start = 0;
-  while (start < Headers.size()) {
-    size_t end = Headers.find('\n', start);
-    end = end == std::string_view::npos ? Headers.size() : end + 1;
-    std::string_view line = Headers.substr(start, end - start);
-    const size_t colon = line.find(':');
-    const std::string name = colon == std::string_view::npos ? std::string() : Lower(line.substr(0, colon));
-    if (name == "authorization" || name == "proxy-authorization" || name == "cookie" || name == "set-cookie") {
-      out.append(line.substr(0, colon + 1));
-      out += " ";
-      out += kMask;
-      out += "\r\n";
-    } else {
-      out.append(line);
-    }
-    start = end;
-  }
-  return out;
-}
+std::string TqorIdHTTP::MaskHeaders(std::string_view Headers) { return qorMaskHeaderLines(Headers); }
 
-std::string TqorIdHTTP::MaskJSON(std::string_view Text) {
-  static const std::regex member(
-      R"re(("(access_token|refresh_token|id_token|client_secret|password|code|code_verifier|assertion)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
-      std::regex::icase);
-  return std::regex_replace(std::string(Text), member, std::string("$1\"") + kMask + "\"");
-}
+std::string TqorIdHTTP::MaskJSON(std::string_view Text) { return qorMaskJSON(Text); }
 
 TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body) {
   GlobalInit();
@@ -327,7 +273,7 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw Exception("The request was cancelled.");
     const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    LogLine(t, "Stat", "Failed: " + detail);
+    LogLine(t, "Stat", "Failed: " + qorMaskText(detail));
     throw Exception(qorFormat("Token request to %s failed: %s", URL.c_str(), detail.c_str()));
   }
 
@@ -340,7 +286,8 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply.Location = location;
   reply.Text = DecodeBody(t.Body, reply.ContentType);
-  LogLine(t, "Recv", MaskJSON(reply.Text));
+  // JSON or form text: every kind of secret is masked.
+  LogLine(t, "Recv", qorMaskText(reply.Text));
 
   const bool redirect = reply.Status >= 300 && reply.Status < 400;
   if (reply.Status >= 400 || (redirect && reply.Location.empty())) {

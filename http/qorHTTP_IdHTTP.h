@@ -42,7 +42,7 @@ class EqorIdHTTPProtocolException : public Exception {
 
 struct TqorIdHTTPReply {
   int Status = 0;
-  std::string Text;      // the body decoded by its charset (UTF-8 for JSON without one)
+  std::string Text;      // the body decoded by its charset (UTF-8 without one)
   std::string Location;  // of a redirect
   std::string ContentType;
 };

@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <utility>
 
 #include "common/qorDateTime.h"
+#include "common/qorMask.h"
 #include "http/qorHTTP2_Classes.h"
 
 // ---------------------------------------------------------------- options
@@ -116,38 +116,10 @@ void TqorTCPLogIntercept::WriteRaw(const std::string& Line) {
   }
 }
 
-std::string qorMaskLogText(const std::string& Text) {
-  static const std::regex kJson(
-      R"re(("(?:assertion|access_token|refresh_token|id_token|client_secret)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
-  static const std::regex kForm(R"re((^|[&?])(assertion|access_token|refresh_token|id_token|client_secret)=[^&\s]*)re");
-  static const std::regex kCredential(R"re(\b(Bearer|Basic)(\s+)[A-Za-z0-9._~+/=-]+)re");
-  std::string masked = std::regex_replace(Text, kJson, "$1\"***\"");
-  masked = std::regex_replace(masked, kCredential, "$1$2***");
-  masked = std::regex_replace(masked, kForm, "$1$2=***");
-  std::string out;
-  out.reserve(masked.size());
-  for (unsigned char c : masked) {
-    if (c >= 0x20 || c == '\t') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+std::string qorMaskLogText(const std::string& Text) { return qorEscapeControls(qorMaskText(Text)); }
 
 std::string qorMaskLogHeader(const std::string& Name, const std::string& Value) {
-  std::string lower = Name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" || lower == "set-cookie") {
-    // Keep the scheme so the log still says what kind of credential it was.
-    const auto sp = Value.find(' ');
-    const bool scheme = lower.find("authorization") != std::string::npos && sp != std::string::npos;
-    return Name + ": " + (scheme ? Value.substr(0, sp) + " ***" : std::string("***"));
-  }
-  return Name + ": " + qorMaskLogText(Value);
+  return Name + ": " + qorEscapeControls(qorMaskHeaderValue(Name, Value, true));
 }
 
 // ---------------------------------------------------------------- socket helpers

@@ -145,10 +145,9 @@ using TqorOpenSSLClient_Options = TqorSocketOpenSSL_Options;
 
 class TqorTCPTLS_Options : public TqorSocketTLS_Options {};
 
-// Text for the traffic log with the values of the JSON members (and form
-// fields) "assertion", "access_token", "refresh_token", "id_token" and
-// "client_secret" replaced by "***"; bytes outside printable text appear as
-// \xHH.
+// Text for the traffic log with every secret value (common/qorMask.h: JSON
+// members, form fields, Bearer and Basic credentials) replaced by "***";
+// control characters appear as \xHH.
 std::string qorMaskLogText(const std::string& Text);
 // "name: value" for the log, the value masked for authorization fields.
 std::string qorMaskLogHeader(const std::string& Name, const std::string& Value);

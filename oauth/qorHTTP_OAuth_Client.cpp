@@ -3,6 +3,8 @@
 // The feature macros come with the library (pkg-config); they must match it.
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,9 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 
 #include "common/qorDateTime.h"
+#include "common/qorMask.h"
 
 extern char** environ;
 
@@ -92,11 +98,6 @@ void TqorHTTPOAuth_LocalServerOptions::Assign(const TqorPersistent& Source) {
 
 namespace {
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 }  // namespace
 
 std::string qorPercentEncode(std::string_view Text, std::string_view Extra) {
@@ -164,12 +165,98 @@ class TStoppableServer : public Base {
       ::close(s);
     }
   }
+  // httplib listens with a backlog of 5; a browser's burst of speculative
+  // connections must not push the redirect's SYN into a retransmission.
+  void RaiseBacklog() {
+    const socket_t s = this->svr_sock_.load();
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
+};
+
+// Connection threads on demand: a connection that sits on a thread waiting
+// for its request never keeps a later one waiting. Threads above Min end
+// after IdleLimit without work.
+class TElasticTaskQueue : public httplib::TaskQueue {
+ public:
+  TElasticTaskQueue(size_t Min, size_t Max, std::chrono::milliseconds IdleLimit)
+      : FMin(Min), FMax(Max), FIdleLimit(IdleLimit) {}
+  ~TElasticTaskQueue() override { shutdown(); }
+
+  void enqueue(std::function<void()> Fn) override {
+    std::lock_guard lock(FLock);
+    JoinFinished();
+    FJobs.push_back(std::move(Fn));
+    if (FIdle < FJobs.size() && FThreads.size() < FMax) {
+      const size_t id = FNextId++;
+      FThreads.emplace(id, std::thread([this, id] { Run(id); }));
+    } else {
+      FWake.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    std::map<size_t, std::thread> threads;
+    {
+      std::lock_guard lock(FLock);
+      FShutdown = true;
+      FWake.notify_all();
+      threads.swap(FThreads);
+    }
+    for (auto& [id, t] : threads)
+      if (t.joinable()) t.join();
+    std::lock_guard lock(FLock);
+    JoinFinished();
+  }
+
+ private:
+  void Run(size_t Id) {
+    std::unique_lock lock(FLock);
+    for (;;) {
+      ++FIdle;
+      const bool woken = FWake.wait_for(lock, FIdleLimit, [this] { return FShutdown || !FJobs.empty(); });
+      --FIdle;
+      if (!FJobs.empty()) {
+        auto job = std::move(FJobs.front());
+        FJobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        continue;
+      }
+      if (FShutdown) return;  // shutdown() joins us
+      if (!woken && FThreads.size() > FMin) {
+        // Retire: a later enqueue or shutdown joins this thread.
+        auto it = FThreads.find(Id);
+        FFinished.push_back(std::move(it->second));
+        FThreads.erase(it);
+        return;
+      }
+    }
+  }
+  // Under FLock. The threads in FFinished have left Run or are about to.
+  void JoinFinished() {
+    for (auto& t : FFinished)
+      if (t.joinable()) t.join();
+    FFinished.clear();
+  }
+
+  const size_t FMin, FMax;
+  const std::chrono::milliseconds FIdleLimit;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FJobs;
+  std::map<size_t, std::thread> FThreads;
+  std::vector<std::thread> FFinished;
+  size_t FNextId = 0;
+  size_t FIdle = 0;
+  bool FShutdown = false;
 };
 }  // namespace
 
 struct TqorOAuthHTTPServer::Listener {
   std::unique_ptr<httplib::Server> Server;
   std::function<void()> Stop;
+  std::function<void()> RaiseBacklog;
   std::thread Thread;
   std::string IP;
   int Port = 0;
@@ -320,54 +407,9 @@ void TqorOAuthHTTPServer::Shutdown() {
   JoinRetired(lock);
 }
 
-std::vector<std::string> TqorOAuthHTTPServer::DecodeQuery(std::string_view Query) {
-  std::vector<std::string> params;
-  size_t start = 0;
-  while (start < Query.size()) {
-    size_t end = Query.find('&', start);
-    if (end == std::string_view::npos) end = Query.size();
-    std::string_view part = Query.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    std::string decoded;
-    for (size_t i = 0; i < part.size(); ++i) {
-      const char c = part[i];
-      if (c == '+')
-        decoded += ' ';
-      else if (c == '%' && i + 2 < part.size() + 0 && IsHex(part[i + 1]) && IsHex(part[i + 2])) {
-        decoded += static_cast<char>(HexValue(part[i + 1]) * 16 + HexValue(part[i + 2]));
-        i += 2;
-      } else
-        decoded += c;
-    }
-    // A parameter without "=" is a name with an empty value.
-    if (part.find('=') == std::string_view::npos) decoded += '=';
-    params.push_back(std::move(decoded));
-  }
-  return params;
-}
+std::vector<std::string> TqorOAuthHTTPServer::DecodeQuery(std::string_view Query) { return qorDecodeQuery(Query); }
 
-std::string TqorOAuthHTTPServer::MaskTarget(std::string_view Target) {
-  const size_t q = Target.find('?');
-  if (q == std::string_view::npos) return std::string(Target);
-  std::string out(Target.substr(0, q + 1));
-  std::string_view query = Target.substr(q + 1);
-  size_t start = 0;
-  bool first = true;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view part = query.substr(start, end - start);
-    if (!first) out += '&';
-    first = false;
-    if (part.rfind("code=", 0) == 0)
-      out += "code=***";
-    else
-      out.append(part);
-    start = end + 1;
-  }
-  return out;
-}
+std::string TqorOAuthHTTPServer::MaskTarget(std::string_view Target) { return qorMaskTarget(Target); }
 
 void TqorOAuthHTTPServer::Log(const char* Kind, const std::string& Text) {
   std::lock_guard lock(FLogLock);
@@ -436,36 +478,48 @@ void TqorOAuthHTTPServer::SetActive(bool Value) {
         if (!server->is_valid())
           throw Exception("The local server cannot start TLS: " + (error.empty() ? OpenSSLErrors() : error));
         l->Stop = [s = server.get()] { s->ForceStop(); };
+        l->RaiseBacklog = [s = server.get()] { s->RaiseBacklog(); };
         l->Server = std::move(server);
       } else {
         auto server = std::make_unique<TStoppableServer<httplib::Server>>();
         l->Stop = [s = server.get()] { s->ForceStop(); };
+        l->RaiseBacklog = [s = server.get()] { s->RaiseBacklog(); };
         l->Server = std::move(server);
       }
       httplib::Server& svr = *l->Server;
-      // A few connection threads are plenty for one browser; httplib owns
-      // and deletes the queue it is given.
-      svr.new_task_queue = [] { return new httplib::ThreadPool(4); };
+      // Browsers open speculative connections that stay idle: threads are
+      // added while connections wait for their request, so a held
+      // connection never delays the redirect. httplib owns and deletes the
+      // queue it is given.
+      svr.new_task_queue = [] { return new TElasticTaskQueue(4, 256, std::chrono::seconds(5)); };
+      // A request comes in one piece over loopback; a connection that sends
+      // nothing gives its thread back soon.
+      svr.set_read_timeout(2);
       // Idle keep-alive connections end soon, so a stop is not held up by them.
       svr.set_keep_alive_timeout(1);
       // SO_REUSEADDR only (no SO_REUSEPORT: nobody may share our port), and
-      // the socket is not inherited by the browser we start.
+      // the socket is not inherited by the browser we start. Connections
+      // that send nothing stay with the kernel for a while instead of
+      // reaching the accept loop (TCP_DEFER_ACCEPT).
       svr.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int deferSeconds = 10;
+        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
         fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
       });
       svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         TqorHTTPServerContext ctx;
         ctx.RemoteIP = req.remote_addr;
         ctx.RemotePort = req.remote_port;
+        // What the handler reads and what the log shows come from one reading.
+        TqorRequestTarget target = qorReadRequestTarget(req.target);
         TqorHTTPServerRequestInfo info;
         info.Command = req.method;
         info.Target = req.target;
-        const size_t q = req.target.find('?');
-        info.Document = req.target.substr(0, q);
-        if (q != std::string::npos) info.Params = DecodeQuery(std::string_view(req.target).substr(q + 1));
-        Log("Recv", req.method + " " + MaskTarget(req.target));
+        info.Document = std::move(target.Document);
+        info.Params = std::move(target.Params);
+        Log("Recv", qorEscapeControls(req.method) + " " + target.LogText);
         TqorHTTPServerResponseInfo resp;
         tHandlerOwner = this;
         try {
@@ -496,6 +550,7 @@ void TqorOAuthHTTPServer::SetActive(bool Value) {
       } else if (!svr.bind_to_port(b.IP, port)) {
         throw Exception(qorFormat("Could not bind the local server to %s:%d.", b.IP.c_str(), port));
       }
+      l->RaiseBacklog();
       l->Port = port;
       httplib::Server* s = l->Server.get();
       l->Thread = std::thread([s] { s->listen_after_bind(); });

@@ -168,7 +168,7 @@ class TqorOAuthHTTPServer {
 
   // Query decoding used for the handler's parameter list.
   static std::vector<std::string> DecodeQuery(std::string_view Query);
-  // The query with the value of every "code" parameter masked, for the log.
+  // The target with the value of every secret parameter masked, for the log.
   static std::string MaskTarget(std::string_view Target);
 
   struct Listener;

@@ -6,6 +6,7 @@
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_Client.h"
 #include "http/qorHTTP_Client.h"
+#include "http/qorHTTP_IdHTTP.h"
 #include "http/qorTCP_Client.h"
 
 namespace {
@@ -218,6 +219,26 @@ TEST(TrafficLogMasking, SecretsAreMaskedAndOtherTextKept) {
   EXPECT_EQ(qorMaskLogHeader("Proxy-Authorization", "Basic dXM6cHc="), "Proxy-Authorization: Basic ***");
   EXPECT_EQ(qorMaskLogHeader("cookie", "sid=1"), "cookie: ***");
   EXPECT_EQ(qorMaskLogHeader(":path", "/x"), ":path: /x");
+}
+
+// The request client's log and the token client's log mask the same names,
+// also when a name comes percent-encoded.
+TEST(TrafficLogMasking, BothLogsMaskEverySecretNameAfterDecoding) {
+  const std::vector<std::string> names = {"code",          "code_verifier", "password",
+                                          "client_secret", "refresh_token", "access_token",
+                                          "id_token",      "assertion",     "client_assertion"};
+  for (const auto& name : names) {
+    const std::string form = "grant_type=x&" + name + "=S3CR3T&client_id=id";
+    const std::string encoded = "grant_type=x&%" + qorFormat("%02X", name[0]) + name.substr(1) + "=S3CR3T";
+    const std::string json = "{\"" + name + "\": \"S3CR3T\", \"n\": 1}";
+    for (const auto& masked :
+         {qorMaskLogText(form), qorMaskLogText(encoded), qorMaskLogText(json), TqorIdHTTP::MaskFormBody(form),
+          TqorIdHTTP::MaskFormBody(encoded), TqorIdHTTP::MaskJSON(json), qorMaskLogHeader(":path", "/cb?" + form),
+          TqorIdHTTP::MaskHeaders("POST /t?" + encoded + " HTTP/1.1\r\n")}) {
+      EXPECT_EQ(masked.find("S3CR3T"), std::string::npos) << name << ": " << masked;
+      EXPECT_NE(masked.find(name), std::string::npos) << name << ": " << masked;
+    }
+  }
 }
 
 TEST(ClientDefaults, TheRequestClientChangesTheTCPDefaultsItNeeds) {

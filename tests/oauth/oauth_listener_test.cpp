@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -270,6 +273,78 @@ TEST_F(Listener, LogMasksTheCode) {
   EXPECT_NE(log.find("code=***"), std::string::npos) << log;
   EXPECT_NE(log.find("state=" + C.OAuth2Options().State()), std::string::npos);
   EXPECT_EQ(log.find(m[1].str()), std::string::npos) << log;
+}
+
+// A browser opens speculative connections that stay idle, and a slow client
+// may stop in the middle of its request; neither may keep the redirect from
+// being answered.
+TEST_F(Listener, HeldConnectionsDoNotDelayTheRedirect) {
+  struct Case {
+    const char* What;
+    int Count;
+    std::string Sent;
+  };
+  const std::vector<Case> cases = {{"idle", 200, ""}, {"half a request", 60, "GET /favicon.ico HTTP/1.1\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    StartHandled();
+    const std::string redirect = PeerRedirect();
+    std::vector<int> held;
+    for (int i = 0; i < c.Count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(Port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+      if (!c.Sent.empty()) {
+        ASSERT_EQ(::send(fd, c.Sent.data(), c.Sent.size(), MSG_NOSIGNAL), ssize_t(c.Sent.size()));
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = Browse(redirect);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    for (int fd : held) ::close(fd);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, TqorHTTPComponentClient_OAuth2::SuccessText);
+    EXPECT_LT(elapsed, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  }
+}
+
+TEST_F(Listener, LogMasksTheCodeTheHandlerReadsWhateverTheEncodingOfItsName) {
+  TempDir dir;
+  const std::string logFile = dir.File("listener.log");
+  C.LocalServerOptions().LogOptions().SetEnabled(true);
+  C.LocalServerOptions().LogOptions().SetFileName(logFile);
+  std::vector<std::string> codes;
+  C.SetOnAfterAuthorizeCode([&](TqorPersistent*, const std::string& Code, const std::string&, const std::string&,
+                                const std::string&, bool& Handled) {
+    codes.push_back(Code);
+    Handled = true;  // no exchange: only what the listener reads matters here
+  });
+  StartHandled();
+  const std::string state = "&state=" + C.OAuth2Options().State();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/?%63ode=Kq7Vd1" + state, "Kq7Vd1"},   {"/?c%6Fde=Hs4Pz2" + state, "Hs4Pz2"},
+      {"/?c%6fd%65=Rm8Tw3" + state, "Rm8Tw3"}, {"/?code=first&%63ode=Yb5Nc4" + state, "Yb5Nc4"},
+      {"/?code=Jf6+Lx5" + state, "Jf6 Lx5"},
+  };
+  for (const auto& [target, code] : cases) {
+    auto res = Browse(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 200) << target;
+  }
+  ASSERT_EQ(codes.size(), cases.size());
+  const std::string log = ReadFile(logFile);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(codes[i], cases[i].second);  // the handler did read it as the code
+    EXPECT_EQ(log.find(cases[i].second.substr(0, 3)), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("first"), std::string::npos) << log;
+  EXPECT_NE(log.find("code=***"), std::string::npos) << log;
 }
 
 TEST(ListenerLifetime, DestructionWhileARequestRunsWaitsForItAndAbortsTheExchange) {

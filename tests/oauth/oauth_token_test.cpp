@@ -413,6 +413,36 @@ TEST_F(TokenRequests, DestructionWhileATimerTickRequestsReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// A reply that names no charset is read as UTF-8, whatever its type.
+TEST_F(TokenRequests, RepliesWithoutACharsetAreUTF8) {
+  auto [cert, key] = Peer.CA().IssueServer("utf8");
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  const std::string text = "Caf\xC3\xA9 \xE2\x82\xAC";
+  server.Post("/plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_content(text, "text/plain");
+  });
+  server.Post("/untyped", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.body = text;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  for (const std::string path : {"/plain", "/untyped"}) {
+    TqorHTTPComponentClient_OAuth2 c;
+    Configure(c, auth2ClientCredentials);
+    c.AuthorizationServerOptions().SetTokenURL("https://127.0.0.1:" + std::to_string(port) + path);
+    int status = 0;
+    std::string reply, body;
+    c.RequestAccessToken("", status, reply, body);
+    EXPECT_EQ(status, 502) << path;
+    EXPECT_EQ(reply, text) << path;
+  }
+  server.stop();
+  serving.join();
+}
+
 TEST_F(TokenRequests, LogMasksEverySecret) {
   TempDir dir;
   const std::string logFile = dir.File("token.log");
