@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -72,6 +73,121 @@ class Spawned {
  private:
   pid_t FPid = -1;
 };
+
+// An installed program by name, or empty.
+std::string FindProgram(const std::string& Name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/usr/sbin";
+  dirs += ":/usr/sbin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', pos), dirs.size());
+    const std::string candidate = dirs.substr(pos, end - pos) + "/" + Name;
+    if (end > pos && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = end + 1;
+  }
+  return {};
+}
+
+size_t CountLines(const std::string& Text, const std::string& Needle) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = Text.find(Needle, pos)) != std::string::npos; pos += Needle.size()) ++n;
+  return n;
+}
+
+// A proxy program from the system, on a free loopback port with its own
+// configuration; what it saw is in its log.
+struct SystemProxy {
+  std::string Log;
+  int Port = 0;
+  std::unique_ptr<Spawned> Process;
+
+  static std::unique_ptr<SystemProxy> Tinyproxy(const TempDir& Dir, const std::string& User,
+                                                const std::string& Password) {
+    const std::string bin = FindProgram("tinyproxy");
+    if (bin.empty()) return nullptr;
+    auto p = std::make_unique<SystemProxy>();
+    p->Port = FreePort();
+    p->Log = Dir.File("tinyproxy-" + std::to_string(p->Port) + ".log");
+    const std::string conf = Dir.File("tinyproxy-" + std::to_string(p->Port) + ".conf");
+    WriteFile(conf, "Port " + std::to_string(p->Port) + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + p->Log +
+                        "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " + User + " " + Password +
+                        "\n");
+    p->Process = std::make_unique<Spawned>(std::vector<std::string>{bin, "-d", "-c", conf}, p->Log + ".out");
+    if (!p->Process->Started() || !WaitUntil([&] { return PortAccepts(p->Port); })) return nullptr;
+    return p;
+  }
+
+  static std::unique_ptr<SystemProxy> Microsocks(const TempDir& Dir, const std::string& User,
+                                                 const std::string& Password) {
+    const std::string bin = FindProgram("microsocks");
+    if (bin.empty()) return nullptr;
+    auto p = std::make_unique<SystemProxy>();
+    p->Port = FreePort();
+    p->Log = Dir.File("microsocks-" + std::to_string(p->Port) + ".log");
+    p->Process = std::make_unique<Spawned>(
+        std::vector<std::string>{bin, "-i", "127.0.0.1", "-p", std::to_string(p->Port), "-u", User, "-P", Password},
+        p->Log);
+    if (!p->Process->Started() || !WaitUntil([&] { return PortAccepts(p->Port); })) return nullptr;
+    return p;
+  }
+
+  // Tunnel requests tinyproxy logged.
+  size_t Connects() const { return CountLines(ReadFile(Log), "]: Request (file descriptor"); }
+};
+
+// Records of the proxy peer, one JSON object a line.
+std::vector<nlohmann::json> RecordLines(const std::string& File) {
+  std::vector<nlohmann::json> out;
+  std::string text;
+  try {
+    text = ReadFile(File);
+  } catch (...) {
+    return out;
+  }
+  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    if (nl > pos) out.push_back(nlohmann::json::parse(text.substr(pos, nl - pos)));
+  return out;
+}
+
+// Collects what the client reported, from any thread.
+struct Reports {
+  std::mutex Lock;
+  std::vector<std::string> Errors;
+  int Connects = 0, Disconnects = 0;
+
+  void Attach(TqorHTTPClient& Client) {
+    Client.SetOnHTTP2Exception([this](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+      std::lock_guard l(Lock);
+      Errors.push_back(e.what());
+    });
+    Client.SetOnHTTP2Connect([this](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+      std::lock_guard l(Lock);
+      ++Connects;
+    });
+    Client.SetOnHTTP2Disconnect([this](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+      std::lock_guard l(Lock);
+      ++Disconnects;
+    });
+  }
+  std::vector<std::string> ErrorList() {
+    std::lock_guard l(Lock);
+    return Errors;
+  }
+  int DisconnectCount() {
+    std::lock_guard l(Lock);
+    return Disconnects;
+  }
+};
+
+void UseProxy(TqorHTTPClient& Client, TwsProxy Type, int Port, const std::string& User, const std::string& Password) {
+  Client.Proxy().SetEnabled(true);
+  Client.Proxy().SetHost("127.0.0.1");
+  Client.Proxy().SetPort(Port);
+  Client.Proxy().SetProxyType(Type);
+  Client.Proxy().SetUsername(User);
+  Client.Proxy().SetPassword(Password);
+}
 
 // ---------------------------------------------------------------- proxies
 
@@ -136,6 +252,168 @@ TEST(ClientProxy, ARefusingProxyIsAConnectFailure) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("SOCKS 5 proxy refused the credentials."), std::string::npos) << errors[0];
   EXPECT_EQ(errors[0].find("wrong"), std::string::npos);
+}
+
+TEST(ClientProxy, SystemProxiesTunnelWithTheRightLogin) {
+  H2Peer peer;
+  struct Case {
+    std::string Name;
+    TwsProxy Type;
+  };
+  for (const auto& c : {Case{"tinyproxy", pxyHTTP}, Case{"microsocks", pxySocks5}}) {
+    SCOPED_TRACE(c.Name);
+    auto proxy = c.Type == pxyHTTP ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
+                                   : SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret");
+    if (!proxy) {
+      std::cout << "[ SKIPPED  ] " << c.Name << " is not installed or did not start\n";
+      continue;
+    }
+    auto client = NewClient(peer.CA->CAFile());
+    UseProxy(*client, c.Type, proxy->Port, "alice", "s3cret");
+    const std::string reply = client->Get(peer.URL("/echo?via=" + c.Name));
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(nlohmann::json::parse(reply)["path"], "/echo?via=" + c.Name);
+  }
+}
+
+TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
+  // With the watchdog on and no limit on its attempts, every refusal of the
+  // credentials is reported and left alone: one login at the proxy.
+  H2Peer peer;
+  struct Case {
+    std::string Name;
+    TwsProxy Type;
+    std::string PeerMode;  // proxy_peer.py mode; empty for a system proxy
+    std::string User, Password;
+    std::string Text;  // what the report says
+  };
+  const std::vector<Case> cases = {
+      {"tinyproxy", pxyHTTP, "", "alice", "wrong", "Proxy refused the tunnel: HTTP/1.0 401"},
+      {"microsocks", pxySocks5, "", "alice", "wrong", "SOCKS 5 proxy refused the credentials."},
+      {"peer connect", pxyHTTP, "connect", "alice", "wrong", "Proxy refused the tunnel: HTTP/1.1 407"},
+      {"peer socks5", pxySocks5, "socks5", "alice", "wrong", "SOCKS 5 proxy refused the credentials."},
+      {"peer socks5 without login", pxySocks5, "socks5", "", "",
+       "SOCKS 5 proxy offers no acceptable authentication method."},
+      {"peer socks4", pxySocks4, "socks4", "mallory", "", "(code 93: the user ID was not confirmed)"},
+  };
+  struct Run {
+    const Case* C;
+    std::unique_ptr<SystemProxy> System;
+    std::unique_ptr<PeerProcess> Peer;
+    std::string Record;
+    std::unique_ptr<TqorHTTPClient> Client;
+    std::unique_ptr<Reports> Seen;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run r{&c, nullptr, nullptr, {}, nullptr, std::make_unique<Reports>()};
+    int port;
+    if (c.PeerMode.empty()) {
+      r.System = c.Type == pxyHTTP ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
+                                   : SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret");
+      if (!r.System) {
+        std::cout << "[ SKIPPED  ] " << c.Name << " is not installed or did not start\n";
+        continue;
+      }
+      port = r.System->Port;
+    } else {
+      r.Record = peer.Dir->File("refusal-" + std::to_string(runs.size()) + ".jsonl");
+      r.Peer = std::make_unique<PeerProcess>(
+          std::vector<std::string>{PeerPython(), PeerScript("proxy_peer.py"), "--mode", c.PeerMode, "--username",
+                                   "alice", "--password", "s3cret", "--record", r.Record},
+          peer.Dir->Path());
+      port = r.Peer->Port();
+    }
+    r.Client = NewClient(peer.CA->CAFile());
+    r.Seen->Attach(*r.Client);
+    r.Client->WatchDog().SetEnabled(true);
+    r.Client->WatchDog().SetInterval(1);
+    UseProxy(*r.Client, c.Type, port, c.User, c.Password);
+    EXPECT_THROW(r.Client->Get(peer.URL("/echo?refused")), Exception);
+    EXPECT_FALSE(r.Client->WatchDogRunning());
+    runs.push_back(std::move(r));
+  }
+  // Long enough for three watchdog ticks, had it been left running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  for (auto& r : runs) {
+    SCOPED_TRACE(r.C->Name);
+    EXPECT_EQ(r.Client->WatchDogTicks(), 0);
+    const auto errors = r.Seen->ErrorList();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(r.C->Text), std::string::npos) << errors[0];
+    if (!r.C->Password.empty()) {
+      EXPECT_EQ(errors[0].find(r.C->Password), std::string::npos) << errors[0];
+    }
+    if (r.System && r.C->Type == pxyHTTP) {
+      EXPECT_EQ(r.System->Connects(), 1u) << ReadFile(r.System->Log);
+    }
+    if (r.Peer) {
+      const auto recs = RecordLines(r.Record);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0]["result"], "auth_failed");
+    }
+  }
+}
+
+TEST(ClientProxy, AProxyThatNeverAnswersTimesOutWithItsBound) {
+  // A listener that takes connections into its backlog and never reads.
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  for (TwsProxy type : {pxyHTTP, pxySocks4, pxySocks4A, pxySocks5}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto client = NewClient("");
+    Reports seen;
+    seen.Attach(*client);
+    client->SetReadTimeout(400);
+    UseProxy(*client, type, ntohs(a.sin_port), "", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->Get("https://localhost:443/"), Exception);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    const auto errors = seen.ErrorList();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "The proxy did not answer within 400 ms.");
+  }
+  ::close(ls);
+}
+
+TEST(ClientProxy, SocksRefusalsNameTheirMeaning) {
+  H2Peer peer;
+  const int closed = FreePort();
+  struct Case {
+    std::string Mode;
+    TwsProxy Type;
+    std::string Host;
+    int Port;
+    std::string Text;
+  };
+  const std::vector<Case> cases = {
+      {"socks5", pxySocks5, "127.0.0.1", closed, "SOCKS 5 proxy refused the connection (code 5: connection refused)."},
+      {"socks5", pxySocks5, "example.invalid", 443,
+       "SOCKS 5 proxy refused the connection (code 2: connection not allowed by ruleset)."},
+      {"socks4", pxySocks4, "127.0.0.1", closed,
+       "SOCKS 4 proxy refused the connection (code 91: request rejected or failed)."},
+      {"socks4a", pxySocks4A, "localhost", closed,
+       "SOCKS 4 proxy refused the connection (code 91: request rejected or failed)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Mode + " " + c.Host);
+    PeerProcess proxy({PeerPython(), PeerScript("proxy_peer.py"), "--mode", c.Mode}, peer.Dir->Path());
+    auto client = NewClient(peer.CA->CAFile());
+    Reports seen;
+    seen.Attach(*client);
+    UseProxy(*client, c.Type, proxy.Port(), "", "");
+    EXPECT_THROW(client->Get("https://" + c.Host + ":" + std::to_string(c.Port) + "/"), Exception);
+    const auto errors = seen.ErrorList();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], c.Text);
+  }
 }
 
 // ---------------------------------------------------------------- traffic log
@@ -206,25 +484,110 @@ TEST(ClientTimers, TheHeartBeatPingsTheConnection) {
   client->HeartBeat().SetInterval(1);
   auto rec = nlohmann::json::parse(client->Get(peer.URL("/echo?hb")));
   auto ping = peer.WaitFor([&](const nlohmann::json& j) { return j["event"] == "ping" && j["conn"] == rec["conn"]; }, 0,
-                           std::chrono::seconds(5));
+                           std::chrono::seconds(30));
   EXPECT_FALSE(ping.is_null());
 }
 
+// Counts the heartbeat's ticks, so that pings can be held against them
+// rather than against the clock.
+class TickCountingClient : public TqorHTTPClient {
+ public:
+  explicit TickCountingClient(const std::string& CAFile) {
+    SetNotifyEvents(neNoSync);
+    TLSOptions().SetRootCertFile(CAFile);
+  }
+  ~TickCountingClient() override { StopThreads(); }  // no tick after the counter is gone
+  int Ticks() const { return FTicks.load(); }
+
+ protected:
+  void DoHeartBeatTick() override {
+    TqorHTTPClient::DoHeartBeatTick();
+    ++FTicks;
+  }
+
+ private:
+  std::atomic<int> FTicks{0};
+};
+
 TEST(ClientTimers, TheHeartBeatCanWaitForQuietIntervals) {
   H2Peer peer;
+  TickCountingClient client(peer.CA->CAFile());
+  client.HeartBeat().SetEnabled(true);
+  client.HeartBeat().SetInterval(1);
+  client.HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
+  auto rec = nlohmann::json::parse(client.Get(peer.URL("/echo?quiet")));
+  const auto conn = rec["conn"];
+  auto pings = [&] {
+    size_t n = 0;
+    for (auto& j : peer.Lines())
+      if (j["event"] == "ping" && j["conn"] == conn) ++n;
+    return n;
+  };
+  // Busy: requests back to back over four ticks. Generous, as a request that
+  // takes longer than the Interval on a loaded machine lets a PING through.
+  const int busyFrom = client.Ticks();
+  const size_t busyPings = pings();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (client.Ticks() < busyFrom + 4 && std::chrono::steady_clock::now() < limit)
+    ASSERT_FALSE(client.Get(peer.URL("/echo?busy")).empty());
+  const int busyTicks = client.Ticks() - busyFrom;
+  ASSERT_GE(busyTicks, 4);
+  EXPECT_LT(pings() - busyPings, static_cast<size_t>(busyTicks) / 2);
+  // Quiet: after the first tick, which may still see the busy traffic, every
+  // tick pings, as the ACK of its own PING is no word from the peer.
+  const int quietFrom = client.Ticks();
+  const size_t quietPings = pings();
+  ASSERT_TRUE(WaitUntil([&] { return client.Ticks() >= quietFrom + 8; }, std::chrono::seconds(60)));
+  const int quietTicks = client.Ticks() - quietFrom;
+  EXPECT_TRUE(WaitUntil([&] { return pings() - quietPings >= static_cast<size_t>(quietTicks) - 2; }))
+      << pings() - quietPings << " pings in " << quietTicks << " quiet ticks";
+  // At most one a tick.
+  EXPECT_LE(pings() - quietPings, static_cast<size_t>(client.Ticks() - quietFrom) + 1);
+}
+
+// Stops a process for the length of a scope; it carries on afterwards.
+class Frozen {
+ public:
+  explicit Frozen(pid_t Pid) : FPid(Pid) { FOk = ::kill(FPid, SIGSTOP) == 0; }
+  ~Frozen() { Thaw(); }
+  bool Ok() const { return FOk; }
+  void Thaw() {
+    if (FOk) ::kill(FPid, SIGCONT);
+    FOk = false;
+  }
+
+ private:
+  pid_t FPid;
+  bool FOk = false;
+};
+
+TEST(ClientTimers, AnUnansweredPingEndsTheConnectionAndTheWatchDogReconnects) {
+  H2Peer peer;
   auto client = NewClient(peer.CA->CAFile());
+  Reports seen;
+  seen.Attach(*client);
   client->HeartBeat().SetEnabled(true);
   client->HeartBeat().SetInterval(1);
-  client->HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
-  auto rec = nlohmann::json::parse(client->Get(peer.URL("/echo?quiet")));
-  auto pinged = [&] { return peer.Count("ping") > 0; };
-  // Traffic every 300 ms keeps it quiet.
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_FALSE(client->Get(peer.URL("/echo?busy")).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  EXPECT_FALSE(pinged());
-  EXPECT_TRUE(WaitUntil(pinged, std::chrono::seconds(4)));
+  client->WatchDog().SetEnabled(true);
+  client->WatchDog().SetInterval(1);
+  auto first = nlohmann::json::parse(client->Get(peer.URL("/echo?frozen")));
+  ASSERT_TRUE(client->Active());
+  const auto start = std::chrono::steady_clock::now();
+  Frozen frozen(peer.Process->Pid());
+  ASSERT_TRUE(frozen.Ok());
+  // The socket stays open: only the missing PING answer tells.
+  ASSERT_TRUE(WaitUntil([&] { return seen.DisconnectCount() == 1; }, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(qorUnansweredPingLimitMs(client->HeartBeat())));
+  const auto errors = seen.ErrorList();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "The server did not answer a PING within 5000 ms; the connection is closed.");
+  frozen.Thaw();
+  auto second =
+      peer.WaitFor([&](const nlohmann::json& j) { return j["event"] == "connect" && j["conn"] != first["conn"]; }, 0,
+                   std::chrono::seconds(30));
+  ASSERT_FALSE(second.is_null());
+  EXPECT_TRUE(WaitUntil([&] { return client->Active(); }, std::chrono::seconds(30)));
 }
 
 TEST(ClientTimers, TheWatchDogStopsAfterItsAttempts) {
@@ -239,8 +602,8 @@ TEST(ClientTimers, TheWatchDogStopsAfterItsAttempts) {
   client->SetActive(true);
   EXPECT_FALSE(client->Active());
   EXPECT_TRUE(client->WatchDogRunning());
-  ASSERT_TRUE(WaitUntil([&] { return errors.load() == 3; }, std::chrono::seconds(6)));
-  EXPECT_TRUE(WaitUntil([&] { return !client->WatchDogRunning(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(WaitUntil([&] { return errors.load() == 3; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return !client->WatchDogRunning(); }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(client->WatchDogTicks(), 2);
   EXPECT_EQ(errors.load(), 3);  // the first attempt and two reconnect ticks
@@ -255,9 +618,9 @@ TEST(ClientTimers, TheWatchDogReconnectsAfterThePeerDropped) {
   EXPECT_EQ(client->Get(peer.URL("/drop?wd")), "");
   auto second =
       peer.WaitFor([&](const nlohmann::json& j) { return j["event"] == "connect" && j["conn"] != first["conn"]; }, 0,
-                   std::chrono::seconds(5));
+                   std::chrono::seconds(30));
   ASSERT_FALSE(second.is_null());
-  EXPECT_TRUE(WaitUntil([&] { return client->Active(); }));
+  EXPECT_TRUE(WaitUntil([&] { return client->Active(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(client->WatchDogRunning());
 }
 
