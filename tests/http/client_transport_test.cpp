@@ -511,7 +511,12 @@ class TickCountingClient : public TqorHTTPClient {
 
 TEST(ClientTimers, TheHeartBeatCanWaitForQuietIntervals) {
   H2Peer peer;
+  // A slow way back: the ACK of a PING arrives well after the PING left, so
+  // a heartbeat that took the ACK for the peer's word would skip the next tick.
+  PeerProcess proxy({PeerPython(), PeerScript("proxy_peer.py"), "--mode", "connect", "--latency", "300"},
+                    peer.Dir->Path());
   TickCountingClient client(peer.CA->CAFile());
+  UseProxy(client, pxyHTTP, proxy.Port(), "", "");
   client.HeartBeat().SetEnabled(true);
   client.HeartBeat().SetInterval(1);
   client.HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
@@ -537,10 +542,18 @@ TEST(ClientTimers, TheHeartBeatCanWaitForQuietIntervals) {
   // tick pings, as the ACK of its own PING is no word from the peer.
   const int quietFrom = client.Ticks();
   const size_t quietPings = pings();
-  ASSERT_TRUE(WaitUntil([&] { return client.Ticks() >= quietFrom + 8; }, std::chrono::seconds(60)));
-  const int quietTicks = client.Ticks() - quietFrom;
-  EXPECT_TRUE(WaitUntil([&] { return pings() - quietPings >= static_cast<size_t>(quietTicks) - 2; }))
-      << pings() - quietPings << " pings in " << quietTicks << " quiet ticks";
+  // The PINGs read first, the ticks after: a PING still on its way cannot
+  // make up for one that was skipped.
+  size_t quietPinged = 0;
+  int quietTicks = 0;
+  const bool everyTick = WaitUntil(
+      [&] {
+        quietPinged = pings() - quietPings;
+        quietTicks = client.Ticks() - quietFrom;
+        return quietTicks >= 8 && quietPinged + 2 >= static_cast<size_t>(quietTicks);
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(everyTick) << quietPinged << " pings in " << quietTicks << " quiet ticks";
   // At most one a tick.
   EXPECT_LE(pings() - quietPings, static_cast<size_t>(client.Ticks() - quietFrom) + 1);
 }
