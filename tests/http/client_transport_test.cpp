@@ -74,6 +74,25 @@ class Spawned {
   pid_t FPid = -1;
 };
 
+// A loopback listener that accepts only when the test does.
+struct BareListener {
+  int Fd = -1;
+  int Port = 0;
+  BareListener() {
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(Fd, 8) == 0 &&
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin_port);
+  }
+  ~BareListener() { ::close(Fd); }
+  BareListener(const BareListener&) = delete;
+  BareListener& operator=(const BareListener&) = delete;
+};
+
 // An installed program by name, or empty.
 std::string FindProgram(const std::string& Name) {
   const char* path = std::getenv("PATH");
@@ -357,22 +376,16 @@ TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
 }
 
 TEST(ClientProxy, AProxyThatNeverAnswersTimesOutWithItsBound) {
-  // A listener that takes connections into its backlog and never reads.
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  // Takes connections into its backlog and never reads.
+  BareListener silent;
+  ASSERT_GT(silent.Port, 0);
   for (TwsProxy type : {pxyHTTP, pxySocks4, pxySocks4A, pxySocks5}) {
     SCOPED_TRACE(static_cast<int>(type));
     auto client = NewClient("");
     Reports seen;
     seen.Attach(*client);
     client->SetReadTimeout(400);
-    UseProxy(*client, type, ntohs(a.sin_port), "", "");
+    UseProxy(*client, type, silent.Port, "", "");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(client->Get("https://localhost:443/"), Exception);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
@@ -380,7 +393,6 @@ TEST(ClientProxy, AProxyThatNeverAnswersTimesOutWithItsBound) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "The proxy did not answer within 400 ms.");
   }
-  ::close(ls);
 }
 
 TEST(ClientProxy, SocksRefusalsNameTheirMeaning) {
@@ -667,30 +679,23 @@ TEST(ClientTCP, TheThrottleHoldsTheConnectionToItsRate) {
 
 TEST(ClientTCP, TheLocalPortComesFromTheBoundRange) {
   // A bare listener: it only notes the client's source port.
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  BareListener listener;
+  ASSERT_GT(listener.Port, 0);
   const int lo = FreePort();
   auto client = NewClient("");
   client->SetReadTimeout(300);  // the listener never speaks TLS
   client->SetHost("127.0.0.1");
-  client->SetPort(ntohs(a.sin_port));
+  client->SetPort(listener.Port);
   client->SetBoundPortMin(lo);
   client->SetBoundPortMax(lo);
   std::thread t([&] { client->SetActive(true); });
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
-  const int cs = ::accept(ls, reinterpret_cast<sockaddr*>(&peer), &plen);
+  const int cs = ::accept(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &plen);
   t.join();
   EXPECT_EQ(ntohs(peer.sin_port), lo);
   EXPECT_FALSE(client->Active());
   ::close(cs);
-  ::close(ls);
 }
 
 // ---------------------------------------------------------------- nghttpd
