@@ -279,12 +279,13 @@ TEST(ClientProxy, SystemProxiesTunnelWithTheRightLogin) {
     std::string Name;
     TwsProxy Type;
   };
+  std::string missing;
   for (const auto& c : {Case{"tinyproxy", pxyHTTP}, Case{"microsocks", pxySocks5}}) {
     SCOPED_TRACE(c.Name);
     auto proxy = c.Type == pxyHTTP ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
                                    : SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret");
     if (!proxy) {
-      std::cout << "[ SKIPPED  ] " << c.Name << " is not installed or did not start\n";
+      missing += " " + c.Name;
       continue;
     }
     auto client = NewClient(peer.CA->CAFile());
@@ -293,6 +294,7 @@ TEST(ClientProxy, SystemProxiesTunnelWithTheRightLogin) {
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(nlohmann::json::parse(reply)["path"], "/echo?via=" + c.Name);
   }
+  if (!missing.empty()) GTEST_SKIP() << "not installed or did not start:" << missing;
 }
 
 TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
@@ -324,6 +326,7 @@ TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
     std::unique_ptr<Reports> Seen;
   };
   std::vector<Run> runs;
+  std::string missing;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Run r{&c, nullptr, nullptr, {}, nullptr, std::make_unique<Reports>()};
@@ -332,7 +335,7 @@ TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
       r.System = c.Type == pxyHTTP ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
                                    : SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret");
       if (!r.System) {
-        std::cout << "[ SKIPPED  ] " << c.Name << " is not installed or did not start\n";
+        missing += " " + c.Name;
         continue;
       }
       port = r.System->Port;
@@ -373,6 +376,7 @@ TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
       EXPECT_EQ(recs[0]["result"], "auth_failed");
     }
   }
+  if (!missing.empty()) GTEST_SKIP() << "checked without" << missing << ": not installed or did not start";
 }
 
 TEST(ClientProxy, AProxyThatNeverAnswersTimesOutWithItsBound) {
