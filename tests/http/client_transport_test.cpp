@@ -151,6 +151,26 @@ struct SystemProxy {
     return p;
   }
 
+  // SOCKS 5 without a login; tunnels only to PassPort on 127.0.0.1.
+  static std::unique_ptr<SystemProxy> Dante(const TempDir& Dir, int PassPort) {
+    const std::string bin = FindProgram("danted");
+    if (bin.empty()) return nullptr;
+    auto p = std::make_unique<SystemProxy>();
+    p->Port = FreePort();
+    p->Log = Dir.File("danted-" + std::to_string(p->Port) + ".log");
+    const std::string conf = Dir.File("danted-" + std::to_string(p->Port) + ".conf");
+    WriteFile(conf, "logoutput: " + p->Log + "\ninternal: 127.0.0.1 port = " + std::to_string(p->Port) +
+                        "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 127.0.0.0/8 to: 127.0.0.1/32 port = " +
+                        std::to_string(PassPort) +
+                        " }\n"
+                        "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect error }\n");
+    p->Process = std::make_unique<Spawned>(std::vector<std::string>{bin, "-f", conf, "-N", "1"}, p->Log + ".out");
+    if (!p->Process->Started() || !WaitUntil([&] { return PortAccepts(p->Port); })) return nullptr;
+    return p;
+  }
+
   // Tunnel requests tinyproxy logged.
   size_t Connects() const { return CountLines(ReadFile(Log), "]: Request (file descriptor"); }
 };
@@ -280,16 +300,18 @@ TEST(ClientProxy, SystemProxiesTunnelWithTheRightLogin) {
     TwsProxy Type;
   };
   std::string missing;
-  for (const auto& c : {Case{"tinyproxy", pxyHTTP}, Case{"microsocks", pxySocks5}}) {
+  for (const auto& c : {Case{"tinyproxy", pxyHTTP}, Case{"microsocks", pxySocks5}, Case{"danted", pxySocks5}}) {
     SCOPED_TRACE(c.Name);
-    auto proxy = c.Type == pxyHTTP ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
-                                   : SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret");
+    auto proxy = c.Name == "tinyproxy"    ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
+                 : c.Name == "microsocks" ? SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret")
+                                          : SystemProxy::Dante(*peer.Dir, peer.Port());
     if (!proxy) {
       missing += " " + c.Name;
       continue;
     }
     auto client = NewClient(peer.CA->CAFile());
-    UseProxy(*client, c.Type, proxy->Port, "alice", "s3cret");
+    const bool login = c.Name != "danted";
+    UseProxy(*client, c.Type, proxy->Port, login ? "alice" : "", login ? "s3cret" : "");
     const std::string reply = client->Get(peer.URL("/echo?via=" + c.Name));
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(nlohmann::json::parse(reply)["path"], "/echo?via=" + c.Name);
@@ -403,33 +425,49 @@ TEST(ClientProxy, SocksRefusalsNameTheirMeaning) {
   H2Peer peer;
   const int closed = FreePort();
   struct Case {
-    std::string Mode;
+    std::string Server;  // a proxy_peer.py mode, or "danted"
     TwsProxy Type;
     std::string Host;
     int Port;
     std::string Text;
   };
+  const std::string refused = "SOCKS 5 proxy refused the connection (code 5: connection refused).";
+  const std::string ruleset = "SOCKS 5 proxy refused the connection (code 2: connection not allowed by ruleset).";
+  const std::string rejected = "SOCKS 4 proxy refused the connection (code 91: request rejected or failed).";
   const std::vector<Case> cases = {
-      {"socks5", pxySocks5, "127.0.0.1", closed, "SOCKS 5 proxy refused the connection (code 5: connection refused)."},
-      {"socks5", pxySocks5, "example.invalid", 443,
-       "SOCKS 5 proxy refused the connection (code 2: connection not allowed by ruleset)."},
-      {"socks4", pxySocks4, "127.0.0.1", closed,
-       "SOCKS 4 proxy refused the connection (code 91: request rejected or failed)."},
-      {"socks4a", pxySocks4A, "localhost", closed,
-       "SOCKS 4 proxy refused the connection (code 91: request rejected or failed)."},
+      {"socks5", pxySocks5, "127.0.0.1", closed, refused},  {"socks5", pxySocks5, "example.invalid", 443, ruleset},
+      {"socks4", pxySocks4, "127.0.0.1", closed, rejected}, {"socks4a", pxySocks4A, "localhost", closed, rejected},
+      {"danted", pxySocks5, "127.0.0.1", closed, refused},  {"danted", pxySocks5, "127.0.0.1", peer.Port(), ruleset},
   };
+  std::string missing;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Mode + " " + c.Host);
-    PeerProcess proxy({PeerPython(), PeerScript("proxy_peer.py"), "--mode", c.Mode}, peer.Dir->Path());
+    SCOPED_TRACE(c.Server + " " + c.Host + ":" + std::to_string(c.Port));
+    std::unique_ptr<PeerProcess> proxyPeer;
+    std::unique_ptr<SystemProxy> system;
+    int port;
+    if (c.Server == "danted") {
+      // Lets through only the closed port: the peer's port is against its rules.
+      system = SystemProxy::Dante(*peer.Dir, closed);
+      if (!system) {
+        missing = " danted";
+        continue;
+      }
+      port = system->Port;
+    } else {
+      proxyPeer = std::make_unique<PeerProcess>(
+          std::vector<std::string>{PeerPython(), PeerScript("proxy_peer.py"), "--mode", c.Server}, peer.Dir->Path());
+      port = proxyPeer->Port();
+    }
     auto client = NewClient(peer.CA->CAFile());
     Reports seen;
     seen.Attach(*client);
-    UseProxy(*client, c.Type, proxy.Port(), "", "");
+    UseProxy(*client, c.Type, port, "", "");
     EXPECT_THROW(client->Get("https://" + c.Host + ":" + std::to_string(c.Port) + "/"), Exception);
     const auto errors = seen.ErrorList();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], c.Text);
   }
+  if (!missing.empty()) GTEST_SKIP() << "checked without" << missing << ": not installed or did not start";
 }
 
 // ---------------------------------------------------------------- traffic log
