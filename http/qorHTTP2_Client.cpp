@@ -112,6 +112,7 @@ TqorHTTP2ConnectionClient::TqorHTTP2ConnectionClient(TqorHTTP2CLient_Base* Clien
                                                      Th2FragmentedData FragmentedData, bool LogFrames)
     : FClient(Client), FHost(Host), FFragmentedData(FragmentedData), FLogFrames(LogFrames) {
   FSettings.Assign(Settings);
+  FLastPeerFrameTick.store(qorTickCountMs());
   if (nghttp2_session_client_new(&FSession, Callbacks(), this) != 0)
     throw TqorHTTP2Exception("Cannot create the HTTP/2 session.", NGHTTP2_INTERNAL_ERROR);
 }
@@ -288,6 +289,11 @@ void TqorHTTP2ConnectionClient::Complete(Stream& S, int32_t StreamId) {
 int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   if (self->FLogFrames) self->LogFrame(false, frame);
+  // PINGs are answered in order: an ACK answers every PING sent before it.
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK))
+    self->FPingSentTick.store(0);
+  else
+    self->FLastPeerFrameTick.store(qorTickCountMs());
   const int32_t id = frame->hd.stream_id;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
@@ -655,6 +661,7 @@ void TqorHTTP2ConnectionClient::Ping() {
   std::lock_guard lock(FSessionLock);
   if (Disconnected()) return;
   nghttp2_submit_ping(FSession, NGHTTP2_FLAG_NONE, nullptr);
+  if (FPingSentTick.load() == 0) FPingSentTick.store(qorTickCountMs());
   FlushLocked();
 }
 
@@ -1417,8 +1424,17 @@ void TqorHTTP2CLient_Base::DoHeartBeatTick() {
   auto conn = Connection();
   if (!conn || conn->Disconnected()) return;
   try {
+    const int64_t now = qorTickCountMs();
+    if (const int64_t sent = conn->PingSentTick(); sent != 0) {
+      // One PING in flight at a time; one that stays unanswered means the
+      // peer or the path to it is gone, though the socket looks open.
+      const int64_t limit = qorUnansweredPingLimitMs(HeartBeat());
+      if (now - sent < limit) return;
+      throw Exception("The server did not answer a PING within " + std::to_string(limit) +
+                      " ms; the connection is closed.");
+    }
     if (HeartBeat().HeartBeatType() == hbtOnlyIfNoMsgRcvInterval &&
-        qorTickCountMs() - LastReceiveTick() <= static_cast<int64_t>(HeartBeat().Interval()) * 1000)
+        now - conn->LastPeerFrameTick() <= static_cast<int64_t>(HeartBeat().Interval()) * 1000)
       return;
     conn->Ping();
   } catch (const Exception& e) {

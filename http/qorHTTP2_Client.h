@@ -67,6 +67,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::shared_ptr<TqorHTTP2StreamResponse> TakeWaitStream();
 
   void Ping();
+  // Tick at which the oldest unanswered PING went out; 0 when none is.
+  int64_t PingSentTick() const { return FPingSentTick.load(); }
+  // Tick of the peer's last frame, leaving out the ACKs of our PINGs.
+  int64_t LastPeerFrameTick() const { return FLastPeerFrameTick.load(); }
   void GoAway(uint32_t ErrorCode, const std::string& Description);
   // Ends the wait of a synchronous caller: the connection is gone.
   void ReleaseWaiter();
@@ -129,6 +133,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::atomic<bool> FGoAwayReceived{false};
   std::atomic<int32_t> FGoAwayLastStreamId{0};
   std::atomic<bool> FDisconnected{false};
+  std::atomic<int64_t> FPingSentTick{0};
+  std::atomic<int64_t> FLastPeerFrameTick{0};
   TqorHTTP2Response FResponse;
 
   mutable std::mutex FErrorLock;

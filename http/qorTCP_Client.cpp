@@ -51,6 +51,11 @@ void TqorTCPHeartBeat_Options::Assign(const TqorPersistent& Source) {
   FHeartBeatType = s->FHeartBeatType;
 }
 
+int64_t qorUnansweredPingLimitMs(const TqorTCPHeartBeat_Options& HeartBeat) {
+  // Long enough that a busy peer or machine is not taken for a dead one.
+  return static_cast<int64_t>(std::max(HeartBeat.Interval(), 5)) * 1000;
+}
+
 void TqorTCPWatchDog_Options::Assign(const TqorPersistent& Source) {
   auto* s = dynamic_cast<const TqorTCPWatchDog_Options*>(&Source);
   if (!s) return TqorPersistent::Assign(Source);
@@ -182,46 +187,91 @@ void SetTimeouts(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void SendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Exception("Proxy write failed: " + std::string(std::strerror(errno)));
-    done += static_cast<size_t>(n);
+// Waits for fd to become ready for Events, up to Ms (negative: no limit).
+bool WaitFd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
   }
 }
 
-std::string RecvExact(int fd, size_t count) {
-  std::string out(count, '\0');
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::recv(fd, out.data() + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) throw Exception("Proxy closed the connection.");
-    if (n < 0) throw Exception("Proxy read failed: " + std::string(std::strerror(errno)));
-    done += static_cast<size_t>(n);
-  }
-  return out;
-}
+// The proxy handshake runs under one deadline, so a proxy that trickles bytes
+// cannot stretch it beyond the bound it was given.
+struct ProxyIO {
+  int Fd;
+  int LimitMs;
+  std::chrono::steady_clock::time_point Deadline;
 
-void ProxyHTTPConnect(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p) {
+  ProxyIO(int fd, int limitMs)
+      : Fd(fd), LimitMs(limitMs), Deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)) {}
+
+  [[noreturn]] void TimedOut() const {
+    throw Exception("The proxy did not answer within " + std::to_string(LimitMs) + " ms.");
+  }
+
+  void Await(short events) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) TimedOut();
+      if (WaitFd(Fd, events, static_cast<int>(left.count()))) return;
+    }
+  }
+
+  void SendAll(const std::string& s) const {
+    size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = ::send(Fd, s.data() + done, s.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Await(POLLOUT);
+        continue;
+      }
+      if (n <= 0) throw Exception("Proxy write failed: " + std::string(std::strerror(errno)) + ".");
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  std::string RecvExact(size_t count) const {
+    std::string out(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::recv(Fd, out.data() + done, count - done, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Await(POLLIN);
+        continue;
+      }
+      if (n == 0) throw Exception("Proxy closed the connection.");
+      if (n < 0) throw Exception("Proxy read failed: " + std::string(std::strerror(errno)) + ".");
+      done += static_cast<size_t>(n);
+    }
+    return out;
+  }
+};
+
+void ProxyHTTPConnect(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p) {
   const std::string authority =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!p.Username().empty())
     req += "Proxy-Authorization: Basic " + qorBase64Encode(p.Username() + ":" + p.Password()) + "\r\n";
   req += "\r\n";
-  SendAll(fd, req);
+  io.SendAll(req);
   // Read the reply head byte by byte so nothing of the tunnel is consumed.
   std::string head;
   while (head.size() < 16384 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
-    head += RecvExact(fd, 1);
+    head += io.RecvExact(1);
   const size_t sp = head.find(' ');
   const int code = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
   if (code < 200 || code > 299) {
-    const std::string line = head.substr(0, head.find("\r\n"));
-    throw Exception("Proxy refused the tunnel: " + line);
+    std::string line = head.substr(0, head.find("\r\n"));
+    for (auto& c : line)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    const std::string text = "Proxy refused the tunnel: " + line;
+    if (code == 401 || code == 407) throw EProxyAuthenticationError(text + " (check the proxy user name and password)");
+    throw Exception(text);
   }
 }
 
@@ -236,7 +286,38 @@ in_addr ResolveIPv4(const std::string& host) {
   return reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
 }
 
-void ProxySocks4(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p, bool v4a) {
+const char* Socks4ReplyText(unsigned char code) {
+  switch (code) {
+    case 0x5B:
+      return "request rejected or failed";
+    case 0x5C:
+      return "the proxy cannot reach the client's identd";
+    case 0x5D:
+      return "the user ID was not confirmed";
+    default:
+      return "unknown reply";
+  }
+}
+
+const char* Socks5ReplyText(unsigned char code) {
+  static const char* const kTexts[] = {"succeeded",
+                                       "general SOCKS server failure",
+                                       "connection not allowed by ruleset",
+                                       "network unreachable",
+                                       "host unreachable",
+                                       "connection refused",
+                                       "TTL expired",
+                                       "command not supported",
+                                       "address type not supported"};
+  return code < std::size(kTexts) ? kTexts[code] : "unassigned reply";
+}
+
+std::string RefusalText(int version, unsigned char code, const char* meaning) {
+  return "SOCKS " + std::to_string(version) + " proxy refused the connection (code " + std::to_string(code) + ": " +
+         meaning + ").";
+}
+
+void ProxySocks4(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p, bool v4a) {
   std::string req;
   req += '\x04';
   req += '\x01';
@@ -256,21 +337,23 @@ void ProxySocks4(int fd, const std::string& host, int port, const TqorTCPProxy_O
     req += host;
     req += '\0';
   }
-  SendAll(fd, req);
-  const std::string rep = RecvExact(fd, 8);
-  if (static_cast<unsigned char>(rep[1]) != 0x5A)
-    throw Exception("SOCKS 4 proxy refused the connection (code " + std::to_string(static_cast<unsigned char>(rep[1])) +
-                    ").");
+  io.SendAll(req);
+  const std::string rep = io.RecvExact(8);
+  const auto code = static_cast<unsigned char>(rep[1]);
+  if (code == 0x5A) return;
+  // SOCKS 4 has no password: the user ID is the credential.
+  if (code == 0x5D) throw EProxyAuthenticationError(RefusalText(4, code, Socks4ReplyText(code)));
+  throw Exception(RefusalText(4, code, Socks4ReplyText(code)));
 }
 
-void ProxySocks5(int fd, const std::string& host, int port, const TqorTCPProxy_Options& p) {
+void ProxySocks5(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p) {
   const bool auth = !p.Username().empty();
-  SendAll(fd, auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3));
-  const std::string method = RecvExact(fd, 2);
+  io.SendAll(auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3));
+  const std::string method = io.RecvExact(2);
   if (method[0] != 0x05) throw Exception("SOCKS 5 proxy answered with a wrong version.");
   const unsigned char m = method[1];
   if (m == 0x02) {
-    if (!auth) throw Exception("SOCKS 5 proxy requires authentication.");
+    if (!auth) throw EProxyAuthenticationError("SOCKS 5 proxy requires authentication.");
     if (p.Username().size() > 255 || p.Password().size() > 255) throw Exception("SOCKS 5 credentials too long.");
     std::string a;
     a += '\x01';
@@ -278,11 +361,12 @@ void ProxySocks5(int fd, const std::string& host, int port, const TqorTCPProxy_O
     a += p.Username();
     a += static_cast<char>(p.Password().size());
     a += p.Password();
-    SendAll(fd, a);
-    const std::string r = RecvExact(fd, 2);
-    if (r[1] != 0) throw Exception("SOCKS 5 proxy refused the credentials.");
+    io.SendAll(a);
+    const std::string r = io.RecvExact(2);
+    if (r[1] != 0) throw EProxyAuthenticationError("SOCKS 5 proxy refused the credentials.");
   } else if (m != 0x00) {
-    throw Exception("SOCKS 5 proxy offers no acceptable authentication method.");
+    // Asking again offers the same methods and gets the same answer.
+    throw EProxyAuthenticationError("SOCKS 5 proxy offers no acceptable authentication method.");
   }
   std::string req("\x05\x01\x00", 3);
   in_addr a4;
@@ -301,19 +385,18 @@ void ProxySocks5(int fd, const std::string& host, int port, const TqorTCPProxy_O
   }
   req += static_cast<char>((port >> 8) & 0xFF);
   req += static_cast<char>(port & 0xFF);
-  SendAll(fd, req);
-  const std::string rep = RecvExact(fd, 4);
-  if (rep[1] != 0)
-    throw Exception("SOCKS 5 proxy refused the connection (code " + std::to_string(static_cast<unsigned char>(rep[1])) +
-                    ").");
+  io.SendAll(req);
+  const std::string rep = io.RecvExact(4);
+  const auto code = static_cast<unsigned char>(rep[1]);
+  if (code != 0) throw Exception(RefusalText(5, code, Socks5ReplyText(code)));
   size_t rest = 0;
   if (rep[3] == 0x01)
     rest = 4;
   else if (rep[3] == 0x04)
     rest = 16;
   else if (rep[3] == 0x03)
-    rest = static_cast<unsigned char>(RecvExact(fd, 1)[0]);
-  RecvExact(fd, rest + 2);
+    rest = static_cast<unsigned char>(io.RecvExact(1)[0]);
+  io.RecvExact(rest + 2);
 }
 
 int PasswordCallback(char* buf, int size, int, void* userdata) {
@@ -335,16 +418,6 @@ int ProtoVersion(TwsTLSVersions v) {
       return TLS1_3_VERSION;
     default:
       return 0;
-  }
-}
-
-// Waits for fd to become ready for Events, up to Ms (negative: no limit).
-bool WaitFd(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc > 0;
   }
 }
 
@@ -480,7 +553,7 @@ TqorTCPCLient_Common::TqorTCPCLient_Common(TqorComponent_Base* AOwner) : TqorTCP
   });
   FWatchDogTimer = std::make_unique<TqorTimer>("WatchDog");
   FWatchDogTimer->SetOnTimer([this](TqorTimer& t) {
-    if (Destroying()) return;
+    if (Destroying() || !FWatchDogApplies.load()) return;
     AddCommand(tcmActive);
     const int ticks = ++FWatchDogTicks;
     if (FWatchDog.Attempts() > 0 && ticks >= FWatchDog.Attempts()) t.SetEnabled(false);
@@ -698,22 +771,7 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   SetTimeouts(fd, handshakeMs);
 
-  if (viaProxy) {
-    switch (FProxy.ProxyType()) {
-      case pxyHTTP:
-        ProxyHTTPConnect(fd, host, port, FProxy);
-        break;
-      case pxySocks4:
-        ProxySocks4(fd, host, port, FProxy, false);
-        break;
-      case pxySocks4A:
-        ProxySocks4(fd, host, port, FProxy, true);
-        break;
-      case pxySocks5:
-        ProxySocks5(fd, host, port, FProxy);
-        break;
-    }
-  }
+  if (viaProxy) ProxyHandshake(fd, host, port, handshakeMs);
 
   if (FTLS) {
     // Both TLS providers map to the linked OpenSSL.
@@ -795,6 +853,32 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return link;
+}
+
+void TqorTCPCLient_Common::ProxyHandshake(int Fd, const std::string& Host, int Port, int LimitMs) {
+  const ProxyIO io(Fd, LimitMs);
+  try {
+    switch (FProxy.ProxyType()) {
+      case pxyHTTP:
+        ProxyHTTPConnect(io, Host, Port, FProxy);
+        break;
+      case pxySocks4:
+        ProxySocks4(io, Host, Port, FProxy, false);
+        break;
+      case pxySocks4A:
+        ProxySocks4(io, Host, Port, FProxy, true);
+        break;
+      case pxySocks5:
+        ProxySocks5(io, Host, Port, FProxy);
+        break;
+    }
+  } catch (const EProxyAuthenticationError&) {
+    // Retrying refused credentials only repeats the refusal (and may lock
+    // the account): no watchdog for this connection.
+    FWatchDogApplies.store(false);
+    StopWatchDog();
+    throw;
+  }
 }
 
 void TqorTCPCLient_Common::ConfigureContext(SSL_CTX* ctx, std::string& Password) {

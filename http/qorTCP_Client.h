@@ -51,6 +51,14 @@ class TqorTCPComponent : public TqorTCPComponent_Base {
   using TqorTCPComponent_Base::TqorTCPComponent_Base;
 };
 
+// The proxy refused the login (HTTP 401/407; SOCKS 5 refused the
+// credentials or every offered method; SOCKS 4 refused the user ID). Not
+// retried by the watchdog.
+class EProxyAuthenticationError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 class TqorTCPProxy_Options : public TqorPersistent {
  public:
   void Assign(const TqorPersistent& Source) override;
@@ -91,6 +99,12 @@ class TqorTCPKeepAlive : public TqorPersistent {
   int FInterval = 1000;
 };
 
+// A PING every Interval seconds; hbtOnlyIfNoMsgRcvInterval pings only after
+// Interval seconds in which the peer sent nothing (the ACK of our own PING
+// does not count). A PING left unanswered for max(Interval, 5 s) makes the
+// connection dead: it is closed (disconnect event; the watchdog reconnects
+// when it applies). The check runs on the ticks, so a dead connection is
+// noticed within that bound plus one Interval.
 class TqorTCPHeartBeat_Options : public TqorPersistent {
  public:
   void Assign(const TqorPersistent& Source) override;
@@ -106,6 +120,9 @@ class TqorTCPHeartBeat_Options : public TqorPersistent {
   int FInterval = 60;
   TqorHeartBeatType FHeartBeatType = hbtAlways;
 };
+
+// How long a heartbeat PING may stay unanswered, in ms.
+int64_t qorUnansweredPingLimitMs(const TqorTCPHeartBeat_Options& HeartBeat);
 
 class TqorTCPWatchDog_Options : public TqorPersistent {
  public:
@@ -289,6 +306,9 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
  private:
   struct Link;
   std::unique_ptr<Link> OpenLink();
+  // Opens the tunnel on a connected socket; a refusal of the credentials
+  // also switches the watchdog off for this connection.
+  void ProxyHandshake(int Fd, const std::string& Host, int Port, int LimitMs);
   // Version, verification, trust anchors, client certificate, groups.
   void ConfigureContext(SSL_CTX* Ctx, std::string& Password);
   void IOLoop();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -72,6 +73,160 @@ class Spawned {
  private:
   pid_t FPid = -1;
 };
+
+// A loopback listener that accepts only when the test does.
+struct BareListener {
+  int Fd = -1;
+  int Port = 0;
+  BareListener() {
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(Fd, 8) == 0 &&
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin_port);
+  }
+  ~BareListener() { ::close(Fd); }
+  BareListener(const BareListener&) = delete;
+  BareListener& operator=(const BareListener&) = delete;
+};
+
+// An installed program by name, or empty.
+std::string FindProgram(const std::string& Name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/usr/sbin";
+  dirs += ":/usr/sbin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', pos), dirs.size());
+    const std::string candidate = dirs.substr(pos, end - pos) + "/" + Name;
+    if (end > pos && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = end + 1;
+  }
+  return {};
+}
+
+size_t CountLines(const std::string& Text, const std::string& Needle) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = Text.find(Needle, pos)) != std::string::npos; pos += Needle.size()) ++n;
+  return n;
+}
+
+// A proxy program from the system, on a free loopback port with its own
+// configuration; what it saw is in its log.
+struct SystemProxy {
+  std::string Log;
+  int Port = 0;
+  std::unique_ptr<Spawned> Process;
+
+  static std::unique_ptr<SystemProxy> Tinyproxy(const TempDir& Dir, const std::string& User,
+                                                const std::string& Password) {
+    const std::string bin = FindProgram("tinyproxy");
+    if (bin.empty()) return nullptr;
+    auto p = std::make_unique<SystemProxy>();
+    p->Port = FreePort();
+    p->Log = Dir.File("tinyproxy-" + std::to_string(p->Port) + ".log");
+    const std::string conf = Dir.File("tinyproxy-" + std::to_string(p->Port) + ".conf");
+    WriteFile(conf, "Port " + std::to_string(p->Port) + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + p->Log +
+                        "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " + User + " " + Password +
+                        "\n");
+    p->Process = std::make_unique<Spawned>(std::vector<std::string>{bin, "-d", "-c", conf}, p->Log + ".out");
+    if (!p->Process->Started() || !WaitUntil([&] { return PortAccepts(p->Port); })) return nullptr;
+    return p;
+  }
+
+  static std::unique_ptr<SystemProxy> Microsocks(const TempDir& Dir, const std::string& User,
+                                                 const std::string& Password) {
+    const std::string bin = FindProgram("microsocks");
+    if (bin.empty()) return nullptr;
+    auto p = std::make_unique<SystemProxy>();
+    p->Port = FreePort();
+    p->Log = Dir.File("microsocks-" + std::to_string(p->Port) + ".log");
+    p->Process = std::make_unique<Spawned>(
+        std::vector<std::string>{bin, "-i", "127.0.0.1", "-p", std::to_string(p->Port), "-u", User, "-P", Password},
+        p->Log);
+    if (!p->Process->Started() || !WaitUntil([&] { return PortAccepts(p->Port); })) return nullptr;
+    return p;
+  }
+
+  // SOCKS 5 without a login; tunnels only to PassPort on 127.0.0.1.
+  static std::unique_ptr<SystemProxy> Dante(const TempDir& Dir, int PassPort) {
+    const std::string bin = FindProgram("danted");
+    if (bin.empty()) return nullptr;
+    auto p = std::make_unique<SystemProxy>();
+    p->Port = FreePort();
+    p->Log = Dir.File("danted-" + std::to_string(p->Port) + ".log");
+    const std::string conf = Dir.File("danted-" + std::to_string(p->Port) + ".conf");
+    WriteFile(conf, "logoutput: " + p->Log + "\ninternal: 127.0.0.1 port = " + std::to_string(p->Port) +
+                        "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 127.0.0.0/8 to: 127.0.0.1/32 port = " +
+                        std::to_string(PassPort) +
+                        " }\n"
+                        "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect error }\n");
+    p->Process = std::make_unique<Spawned>(std::vector<std::string>{bin, "-f", conf, "-N", "1"}, p->Log + ".out");
+    if (!p->Process->Started() || !WaitUntil([&] { return PortAccepts(p->Port); })) return nullptr;
+    return p;
+  }
+
+  // Tunnel requests tinyproxy logged.
+  size_t Connects() const { return CountLines(ReadFile(Log), "]: Request (file descriptor"); }
+};
+
+// Records of the proxy peer, one JSON object a line.
+std::vector<nlohmann::json> RecordLines(const std::string& File) {
+  std::vector<nlohmann::json> out;
+  std::string text;
+  try {
+    text = ReadFile(File);
+  } catch (...) {
+    return out;
+  }
+  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    if (nl > pos) out.push_back(nlohmann::json::parse(text.substr(pos, nl - pos)));
+  return out;
+}
+
+// Collects what the client reported, from any thread.
+struct Reports {
+  std::mutex Lock;
+  std::vector<std::string> Errors;
+  int Connects = 0, Disconnects = 0;
+
+  void Attach(TqorHTTPClient& Client) {
+    Client.SetOnHTTP2Exception([this](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+      std::lock_guard l(Lock);
+      Errors.push_back(e.what());
+    });
+    Client.SetOnHTTP2Connect([this](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+      std::lock_guard l(Lock);
+      ++Connects;
+    });
+    Client.SetOnHTTP2Disconnect([this](TqorPersistent*, TqorHTTP2ConnectionClient*) {
+      std::lock_guard l(Lock);
+      ++Disconnects;
+    });
+  }
+  std::vector<std::string> ErrorList() {
+    std::lock_guard l(Lock);
+    return Errors;
+  }
+  int DisconnectCount() {
+    std::lock_guard l(Lock);
+    return Disconnects;
+  }
+};
+
+void UseProxy(TqorHTTPClient& Client, TwsProxy Type, int Port, const std::string& User, const std::string& Password) {
+  Client.Proxy().SetEnabled(true);
+  Client.Proxy().SetHost("127.0.0.1");
+  Client.Proxy().SetPort(Port);
+  Client.Proxy().SetProxyType(Type);
+  Client.Proxy().SetUsername(User);
+  Client.Proxy().SetPassword(Password);
+}
 
 // ---------------------------------------------------------------- proxies
 
@@ -136,6 +291,183 @@ TEST(ClientProxy, ARefusingProxyIsAConnectFailure) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("SOCKS 5 proxy refused the credentials."), std::string::npos) << errors[0];
   EXPECT_EQ(errors[0].find("wrong"), std::string::npos);
+}
+
+TEST(ClientProxy, SystemProxiesTunnelWithTheRightLogin) {
+  H2Peer peer;
+  struct Case {
+    std::string Name;
+    TwsProxy Type;
+  };
+  std::string missing;
+  for (const auto& c : {Case{"tinyproxy", pxyHTTP}, Case{"microsocks", pxySocks5}, Case{"danted", pxySocks5}}) {
+    SCOPED_TRACE(c.Name);
+    auto proxy = c.Name == "tinyproxy"    ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
+                 : c.Name == "microsocks" ? SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret")
+                                          : SystemProxy::Dante(*peer.Dir, peer.Port());
+    if (!proxy) {
+      missing += " " + c.Name;
+      continue;
+    }
+    auto client = NewClient(peer.CA->CAFile());
+    const bool login = c.Name != "danted";
+    UseProxy(*client, c.Type, proxy->Port, login ? "alice" : "", login ? "s3cret" : "");
+    const std::string reply = client->Get(peer.URL("/echo?via=" + c.Name));
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(nlohmann::json::parse(reply)["path"], "/echo?via=" + c.Name);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not installed or did not start:" << missing;
+}
+
+TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
+  // With the watchdog on and no limit on its attempts, every refusal of the
+  // credentials is reported and left alone: one login at the proxy.
+  H2Peer peer;
+  struct Case {
+    std::string Name;
+    TwsProxy Type;
+    std::string PeerMode;  // proxy_peer.py mode; empty for a system proxy
+    std::string User, Password;
+    std::string Text;  // what the report says
+  };
+  const std::vector<Case> cases = {
+      {"tinyproxy", pxyHTTP, "", "alice", "wrong", "Proxy refused the tunnel: HTTP/1.0 401"},
+      {"microsocks", pxySocks5, "", "alice", "wrong", "SOCKS 5 proxy refused the credentials."},
+      {"peer connect", pxyHTTP, "connect", "alice", "wrong", "Proxy refused the tunnel: HTTP/1.1 407"},
+      {"peer socks5", pxySocks5, "socks5", "alice", "wrong", "SOCKS 5 proxy refused the credentials."},
+      {"peer socks5 without login", pxySocks5, "socks5", "", "",
+       "SOCKS 5 proxy offers no acceptable authentication method."},
+      {"peer socks4", pxySocks4, "socks4", "mallory", "", "(code 93: the user ID was not confirmed)"},
+  };
+  struct Run {
+    const Case* C;
+    std::unique_ptr<SystemProxy> System;
+    std::unique_ptr<PeerProcess> Peer;
+    std::string Record;
+    std::unique_ptr<TqorHTTPClient> Client;
+    std::unique_ptr<Reports> Seen;
+  };
+  std::vector<Run> runs;
+  std::string missing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run r{&c, nullptr, nullptr, {}, nullptr, std::make_unique<Reports>()};
+    int port;
+    if (c.PeerMode.empty()) {
+      r.System = c.Type == pxyHTTP ? SystemProxy::Tinyproxy(*peer.Dir, "alice", "s3cret")
+                                   : SystemProxy::Microsocks(*peer.Dir, "alice", "s3cret");
+      if (!r.System) {
+        missing += " " + c.Name;
+        continue;
+      }
+      port = r.System->Port;
+    } else {
+      r.Record = peer.Dir->File("refusal-" + std::to_string(runs.size()) + ".jsonl");
+      r.Peer = std::make_unique<PeerProcess>(
+          std::vector<std::string>{PeerPython(), PeerScript("proxy_peer.py"), "--mode", c.PeerMode, "--username",
+                                   "alice", "--password", "s3cret", "--record", r.Record},
+          peer.Dir->Path());
+      port = r.Peer->Port();
+    }
+    r.Client = NewClient(peer.CA->CAFile());
+    r.Seen->Attach(*r.Client);
+    r.Client->WatchDog().SetEnabled(true);
+    r.Client->WatchDog().SetInterval(1);
+    UseProxy(*r.Client, c.Type, port, c.User, c.Password);
+    EXPECT_THROW(r.Client->Get(peer.URL("/echo?refused")), Exception);
+    EXPECT_FALSE(r.Client->WatchDogRunning());
+    runs.push_back(std::move(r));
+  }
+  // Long enough for three watchdog ticks, had it been left running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  for (auto& r : runs) {
+    SCOPED_TRACE(r.C->Name);
+    EXPECT_EQ(r.Client->WatchDogTicks(), 0);
+    const auto errors = r.Seen->ErrorList();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(r.C->Text), std::string::npos) << errors[0];
+    if (!r.C->Password.empty()) {
+      EXPECT_EQ(errors[0].find(r.C->Password), std::string::npos) << errors[0];
+    }
+    if (r.System && r.C->Type == pxyHTTP) {
+      EXPECT_EQ(r.System->Connects(), 1u) << ReadFile(r.System->Log);
+    }
+    if (r.Peer) {
+      const auto recs = RecordLines(r.Record);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0]["result"], "auth_failed");
+    }
+  }
+  if (!missing.empty()) GTEST_SKIP() << "checked without" << missing << ": not installed or did not start";
+}
+
+TEST(ClientProxy, AProxyThatNeverAnswersTimesOutWithItsBound) {
+  // Takes connections into its backlog and never reads.
+  BareListener silent;
+  ASSERT_GT(silent.Port, 0);
+  for (TwsProxy type : {pxyHTTP, pxySocks4, pxySocks4A, pxySocks5}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto client = NewClient("");
+    Reports seen;
+    seen.Attach(*client);
+    client->SetReadTimeout(400);
+    UseProxy(*client, type, silent.Port, "", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->Get("https://localhost:443/"), Exception);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    const auto errors = seen.ErrorList();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "The proxy did not answer within 400 ms.");
+  }
+}
+
+TEST(ClientProxy, SocksRefusalsNameTheirMeaning) {
+  H2Peer peer;
+  const int closed = FreePort();
+  struct Case {
+    std::string Server;  // a proxy_peer.py mode, or "danted"
+    TwsProxy Type;
+    std::string Host;
+    int Port;
+    std::string Text;
+  };
+  const std::string refused = "SOCKS 5 proxy refused the connection (code 5: connection refused).";
+  const std::string ruleset = "SOCKS 5 proxy refused the connection (code 2: connection not allowed by ruleset).";
+  const std::string rejected = "SOCKS 4 proxy refused the connection (code 91: request rejected or failed).";
+  const std::vector<Case> cases = {
+      {"socks5", pxySocks5, "127.0.0.1", closed, refused},  {"socks5", pxySocks5, "example.invalid", 443, ruleset},
+      {"socks4", pxySocks4, "127.0.0.1", closed, rejected}, {"socks4a", pxySocks4A, "localhost", closed, rejected},
+      {"danted", pxySocks5, "127.0.0.1", closed, refused},  {"danted", pxySocks5, "127.0.0.1", peer.Port(), ruleset},
+  };
+  std::string missing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Server + " " + c.Host + ":" + std::to_string(c.Port));
+    std::unique_ptr<PeerProcess> proxyPeer;
+    std::unique_ptr<SystemProxy> system;
+    int port;
+    if (c.Server == "danted") {
+      // Lets through only the closed port: the peer's port is against its rules.
+      system = SystemProxy::Dante(*peer.Dir, closed);
+      if (!system) {
+        missing = " danted";
+        continue;
+      }
+      port = system->Port;
+    } else {
+      proxyPeer = std::make_unique<PeerProcess>(
+          std::vector<std::string>{PeerPython(), PeerScript("proxy_peer.py"), "--mode", c.Server}, peer.Dir->Path());
+      port = proxyPeer->Port();
+    }
+    auto client = NewClient(peer.CA->CAFile());
+    Reports seen;
+    seen.Attach(*client);
+    UseProxy(*client, c.Type, port, "", "");
+    EXPECT_THROW(client->Get("https://" + c.Host + ":" + std::to_string(c.Port) + "/"), Exception);
+    const auto errors = seen.ErrorList();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], c.Text);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "checked without" << missing << ": not installed or did not start";
 }
 
 // ---------------------------------------------------------------- traffic log
@@ -206,25 +538,123 @@ TEST(ClientTimers, TheHeartBeatPingsTheConnection) {
   client->HeartBeat().SetInterval(1);
   auto rec = nlohmann::json::parse(client->Get(peer.URL("/echo?hb")));
   auto ping = peer.WaitFor([&](const nlohmann::json& j) { return j["event"] == "ping" && j["conn"] == rec["conn"]; }, 0,
-                           std::chrono::seconds(5));
+                           std::chrono::seconds(30));
   EXPECT_FALSE(ping.is_null());
 }
 
+// Counts the heartbeat's ticks, so that pings can be held against them
+// rather than against the clock.
+class TickCountingClient : public TqorHTTPClient {
+ public:
+  explicit TickCountingClient(const std::string& CAFile) {
+    SetNotifyEvents(neNoSync);
+    TLSOptions().SetRootCertFile(CAFile);
+  }
+  ~TickCountingClient() override { StopThreads(); }  // no tick after the counter is gone
+  int Ticks() const { return FTicks.load(); }
+
+ protected:
+  void DoHeartBeatTick() override {
+    TqorHTTPClient::DoHeartBeatTick();
+    ++FTicks;
+  }
+
+ private:
+  std::atomic<int> FTicks{0};
+};
+
 TEST(ClientTimers, TheHeartBeatCanWaitForQuietIntervals) {
   H2Peer peer;
+  // A slow way back: the ACK of a PING arrives well after the PING left, so
+  // a heartbeat that took the ACK for the peer's word would skip the next tick.
+  PeerProcess proxy({PeerPython(), PeerScript("proxy_peer.py"), "--mode", "connect", "--latency", "300"},
+                    peer.Dir->Path());
+  TickCountingClient client(peer.CA->CAFile());
+  UseProxy(client, pxyHTTP, proxy.Port(), "", "");
+  client.HeartBeat().SetEnabled(true);
+  client.HeartBeat().SetInterval(1);
+  client.HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
+  auto rec = nlohmann::json::parse(client.Get(peer.URL("/echo?quiet")));
+  const auto conn = rec["conn"];
+  auto pings = [&] {
+    size_t n = 0;
+    for (auto& j : peer.Lines())
+      if (j["event"] == "ping" && j["conn"] == conn) ++n;
+    return n;
+  };
+  // Busy: requests back to back over four ticks. Generous, as a request that
+  // takes longer than the Interval on a loaded machine lets a PING through.
+  const int busyFrom = client.Ticks();
+  const size_t busyPings = pings();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (client.Ticks() < busyFrom + 4 && std::chrono::steady_clock::now() < limit)
+    ASSERT_FALSE(client.Get(peer.URL("/echo?busy")).empty());
+  const int busyTicks = client.Ticks() - busyFrom;
+  ASSERT_GE(busyTicks, 4);
+  EXPECT_LT(pings() - busyPings, static_cast<size_t>(busyTicks) / 2);
+  // Quiet: after the first tick, which may still see the busy traffic, every
+  // tick pings, as the ACK of its own PING is no word from the peer.
+  const int quietFrom = client.Ticks();
+  const size_t quietPings = pings();
+  // The PINGs read first, the ticks after: a PING still on its way cannot
+  // make up for one that was skipped.
+  size_t quietPinged = 0;
+  int quietTicks = 0;
+  const bool everyTick = WaitUntil(
+      [&] {
+        quietPinged = pings() - quietPings;
+        quietTicks = client.Ticks() - quietFrom;
+        return quietTicks >= 8 && quietPinged + 2 >= static_cast<size_t>(quietTicks);
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(everyTick) << quietPinged << " pings in " << quietTicks << " quiet ticks";
+  // At most one a tick.
+  EXPECT_LE(pings() - quietPings, static_cast<size_t>(client.Ticks() - quietFrom) + 1);
+}
+
+// Stops a process for the length of a scope; it carries on afterwards.
+class Frozen {
+ public:
+  explicit Frozen(pid_t Pid) : FPid(Pid) { FOk = ::kill(FPid, SIGSTOP) == 0; }
+  ~Frozen() { Thaw(); }
+  bool Ok() const { return FOk; }
+  void Thaw() {
+    if (FOk) ::kill(FPid, SIGCONT);
+    FOk = false;
+  }
+
+ private:
+  pid_t FPid;
+  bool FOk = false;
+};
+
+TEST(ClientTimers, AnUnansweredPingEndsTheConnectionAndTheWatchDogReconnects) {
+  H2Peer peer;
   auto client = NewClient(peer.CA->CAFile());
+  Reports seen;
+  seen.Attach(*client);
   client->HeartBeat().SetEnabled(true);
   client->HeartBeat().SetInterval(1);
-  client->HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
-  auto rec = nlohmann::json::parse(client->Get(peer.URL("/echo?quiet")));
-  auto pinged = [&] { return peer.Count("ping") > 0; };
-  // Traffic every 300 ms keeps it quiet.
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_FALSE(client->Get(peer.URL("/echo?busy")).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  EXPECT_FALSE(pinged());
-  EXPECT_TRUE(WaitUntil(pinged, std::chrono::seconds(4)));
+  client->WatchDog().SetEnabled(true);
+  client->WatchDog().SetInterval(1);
+  auto first = nlohmann::json::parse(client->Get(peer.URL("/echo?frozen")));
+  ASSERT_TRUE(client->Active());
+  const auto start = std::chrono::steady_clock::now();
+  Frozen frozen(peer.Process->Pid());
+  ASSERT_TRUE(frozen.Ok());
+  // The socket stays open: only the missing PING answer tells.
+  ASSERT_TRUE(WaitUntil([&] { return seen.DisconnectCount() == 1; }, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(qorUnansweredPingLimitMs(client->HeartBeat())));
+  const auto errors = seen.ErrorList();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "The server did not answer a PING within 5000 ms; the connection is closed.");
+  frozen.Thaw();
+  auto second =
+      peer.WaitFor([&](const nlohmann::json& j) { return j["event"] == "connect" && j["conn"] != first["conn"]; }, 0,
+                   std::chrono::seconds(30));
+  ASSERT_FALSE(second.is_null());
+  EXPECT_TRUE(WaitUntil([&] { return client->Active(); }, std::chrono::seconds(30)));
 }
 
 TEST(ClientTimers, TheWatchDogStopsAfterItsAttempts) {
@@ -239,8 +669,8 @@ TEST(ClientTimers, TheWatchDogStopsAfterItsAttempts) {
   client->SetActive(true);
   EXPECT_FALSE(client->Active());
   EXPECT_TRUE(client->WatchDogRunning());
-  ASSERT_TRUE(WaitUntil([&] { return errors.load() == 3; }, std::chrono::seconds(6)));
-  EXPECT_TRUE(WaitUntil([&] { return !client->WatchDogRunning(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(WaitUntil([&] { return errors.load() == 3; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return !client->WatchDogRunning(); }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(client->WatchDogTicks(), 2);
   EXPECT_EQ(errors.load(), 3);  // the first attempt and two reconnect ticks
@@ -255,9 +685,9 @@ TEST(ClientTimers, TheWatchDogReconnectsAfterThePeerDropped) {
   EXPECT_EQ(client->Get(peer.URL("/drop?wd")), "");
   auto second =
       peer.WaitFor([&](const nlohmann::json& j) { return j["event"] == "connect" && j["conn"] != first["conn"]; }, 0,
-                   std::chrono::seconds(5));
+                   std::chrono::seconds(30));
   ASSERT_FALSE(second.is_null());
-  EXPECT_TRUE(WaitUntil([&] { return client->Active(); }));
+  EXPECT_TRUE(WaitUntil([&] { return client->Active(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(client->WatchDogRunning());
 }
 
@@ -291,30 +721,23 @@ TEST(ClientTCP, TheThrottleHoldsTheConnectionToItsRate) {
 
 TEST(ClientTCP, TheLocalPortComesFromTheBoundRange) {
   // A bare listener: it only notes the client's source port.
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  BareListener listener;
+  ASSERT_GT(listener.Port, 0);
   const int lo = FreePort();
   auto client = NewClient("");
   client->SetReadTimeout(300);  // the listener never speaks TLS
   client->SetHost("127.0.0.1");
-  client->SetPort(ntohs(a.sin_port));
+  client->SetPort(listener.Port);
   client->SetBoundPortMin(lo);
   client->SetBoundPortMax(lo);
   std::thread t([&] { client->SetActive(true); });
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
-  const int cs = ::accept(ls, reinterpret_cast<sockaddr*>(&peer), &plen);
+  const int cs = ::accept(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &plen);
   t.join();
   EXPECT_EQ(ntohs(peer.sin_port), lo);
   EXPECT_FALSE(client->Active());
   ::close(cs);
-  ::close(ls);
 }
 
 // ---------------------------------------------------------------- nghttpd

@@ -11,11 +11,13 @@ Prints "READY <port>" once it listens on 127.0.0.1; runs until SIGTERM.
 import argparse
 import base64
 import binascii
+import collections
 import ipaddress
 import selectors
 import socket
 import struct
 import sys
+import threading
 import time
 import traceback
 
@@ -285,10 +287,13 @@ class Session:
             (plen,) = struct.unpack("!B", self.take(1))
             password = self.take(plen).decode("utf-8", errors="replace")
             auth_ok = sub == 1 and (args.username is None or (user == args.username and password == args.password))
-            self.sock.sendall(b"\x01" + (b"\x00" if auth_ok else b"\x01"))
             if not auth_ok:
+                # Recorded before the answer, like every refusal: a client
+                # that has its answer finds the record written.
                 self.record(auth_user=user, auth_ok=False, result="auth_failed")
+                self.sock.sendall(b"\x01\x01")
                 raise Refused("wrong SOCKS 5 credentials")
+            self.sock.sendall(b"\x01\x00")
         ver, cmd, _, atyp = struct.unpack("!BBBB", self.take(4))
         if atyp == 1:
             host = socket.inet_ntoa(self.take(4))
@@ -332,6 +337,9 @@ class Session:
 
     def relay(self, target):
         """Copies bytes both ways until both sides have closed."""
+        late = None
+        if self.server.args.latency > 0:
+            late = Delayed(self.sock, self.server.args.latency / 1000.0)
         try:
             if self.buf:
                 target.sendall(bytes(self.buf))
@@ -358,6 +366,9 @@ class Session:
                     dst = peers[src]
                     if data:
                         last = time.monotonic()
+                        if late is not None and src is target:
+                            late.put(data)
+                            continue
                         try:
                             dst.sendall(data)
                         except OSError:
@@ -367,13 +378,71 @@ class Session:
                         # Pass the half-close on.
                         open_in.discard(src)
                         sel.unregister(src)
+                        if late is not None and src is target:
+                            late.put(None)
+                            continue
                         try:
                             dst.shutdown(socket.SHUT_WR)
                         except OSError:
                             pass
             sel.close()
         finally:
+            if late is not None:
+                late.finish(self.server.stop)
             target.close()
+
+
+class Delayed:
+    """Hands bytes on to a socket a fixed time after they came: a slow way
+    back from the target. None in the queue passes the half-close on."""
+
+    def __init__(self, sock, delay):
+        self.sock = sock
+        self.delay = delay
+        self.queue = collections.deque()
+        self.cv = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self.run, name="delayed", daemon=True)
+        self.thread.start()
+
+    def put(self, data):
+        with self.cv:
+            self.queue.append((time.monotonic() + self.delay, data))
+            self.cv.notify()
+
+    def finish(self, stop):
+        """Lets what is queued go out (at once on stop), then ends the thread."""
+        with self.cv:
+            if stop.is_set():
+                self.queue.clear()
+            self.closed = True
+            self.cv.notify()
+        self.thread.join(self.delay + 5.0)
+
+    def run(self):
+        while True:
+            with self.cv:
+                if not self.queue:
+                    if self.closed:
+                        return
+                    self.cv.wait(1.0)
+                    continue
+                due, data = self.queue[0]
+                left = due - time.monotonic()
+                if left > 0:
+                    self.cv.wait(left)
+                    continue
+                self.queue.popleft()
+            try:
+                if data is None:
+                    self.sock.shutdown(socket.SHUT_WR)
+                else:
+                    self.sock.sendall(data)
+            except OSError:
+                with self.cv:
+                    self.queue.clear()
+                    self.closed = True
+                return
 
 
 def split_authority(text):
@@ -405,6 +474,7 @@ def main():
     p.add_argument("--username")
     p.add_argument("--password", default="")
     p.add_argument("--record")
+    p.add_argument("--latency", type=int, default=0, help="ms by which bytes from the target reach the client late")
     args = p.parse_args()
     server = Server(args)
     serve(server.stop, server.handle, log)

@@ -420,7 +420,7 @@ def check_h2_goaway(env):
     # Answer like the real client does; the peer then closes.
     c.h2.close_connection(error_code=0, additional_data=b"bye")
     c.send()
-    c.pump(lambda: c.eof, 0.5)
+    c.pump(lambda: c.eof, WAIT)
     expect(c.eof, "connection closed after GOAWAY")
     c.sock.close()
     conn = wait_records(env["rec"], lambda x: x.get("event") == "request" and x.get("path") == "/goaway/11",
@@ -522,7 +522,8 @@ def check_h2_alpn_http11(env):
     c.sock.close()
     recs = wait_records(env["rec"], lambda x: x.get("event") == "connect" and x.get("conn") == 2, "second connect")
     expect_eq(recs[0]["alpn"], None, "recorded ALPN")
-    expect_eq(read_records(env["rec"])[0]["alpn"], "http/1.1", "recorded ALPN http/1.1")
+    recs = wait_records(env["rec"], lambda x: x.get("event") == "connect" and x.get("conn") == 1, "first connect")
+    expect_eq(recs[0]["alpn"], "http/1.1", "recorded ALPN http/1.1")
 
 
 def check_h2_first_frame_ping(env):
@@ -682,9 +683,10 @@ def check_proxy_mode(env, mode, logdir):
         recs = read_records(recf)
         want = [("127.0.0.1", "ok")] + ([("localhost", "ok")] if mode != "socks4" else [("localhost", "unsupported")])
         want += [(far, "forbidden"), ("127.0.0.1", "unreachable")]
-        expect_eq([(r["target_host"], r["result"]) for r in recs], want, "%s records" % mode)
+        # The peer's threads may write in any order: compare as sets of lines.
+        expect_eq(sorted((r["target_host"], r["result"]) for r in recs), sorted(want), "%s records" % mode)
         expect(all(r["mode"] == mode and r["auth_ok"] for r in recs), "%s record fields" % mode)
-        expect_eq(recs[0]["target_port"], h2port, "recorded target port")
+        expect_eq({r["target_port"] for r in recs if r["result"] == "ok"}, {h2port}, "recorded target port")
         # A client that connects and leaves, or sends rubbish, does no harm.
         socket.create_connection(("127.0.0.1", peer.port), timeout=WAIT).close()
         s = socket.create_connection(("127.0.0.1", peer.port), timeout=WAIT)
@@ -734,14 +736,39 @@ def check_proxy_auth(env, mode, logdir):
         s, ok = open_tunnel(mode, peer.port, "127.0.0.1", h2port, ("alice", secret))
         expect(ok, "%s with the right credentials" % mode)
         tunnel_echo(env, s)
+        # Matched by content, not by position: the peer's connection threads
+        # write their records in whatever order they are scheduled.
         recs = read_records(recf)
-        expect_eq(recs[-1]["auth_user"], "alice", "recorded user")
-        expect(recs[-1]["auth_ok"] and not any(r["auth_ok"] for r in recs[:-1]), "%s auth_ok flags" % mode)
+        granted = [r for r in recs if r["auth_ok"]]
+        refused = [r for r in recs if not r["auth_ok"]]
+        expect_eq([(r["auth_user"], r["result"]) for r in granted], [("alice", "ok")], "%s granted record" % mode)
+        want_refused = {"connect": [None, "alice"], "socks5": [None, "alice"]}.get(mode, ["mallory"])
+        expect_eq(sorted((r["auth_user"] or "", r["result"]) for r in refused),
+                  sorted((u or "", "auth_failed") for u in want_refused), "%s auth_ok flags" % mode)
         with open(recf, encoding="utf-8") as f:
             expect(secret not in f.read(), "the password stays out of the record")
         expect(secret not in peer.log_text(), "the password stays out of the log")
     finally:
         peer.stop()
+
+
+def check_proxy_latency(env, logdir):
+    """Bytes from the target come late; the tunnel still carries HTTP/2."""
+    peer = Peer("proxy_peer.py", ["--mode", "connect", "--latency", "200"], logdir)
+    try:
+        s, status, _ = http_connect(peer.port, "127.0.0.1:%d" % env["port"])
+        expect_eq(status, 200, "CONNECT through the slow proxy")
+        c = Client(None, env["ca"], sock=s)
+        t = time.monotonic()
+        r = c.get("/echo?via=slow")
+        took = time.monotonic() - t
+        expect_eq((r.status, json_body(r)["path"]), (200, "/echo?via=slow"), "request through the slow tunnel")
+        # A lower bound only: a loaded machine may add to it, never take away.
+        expect(took >= 0.2, "reply through the slow tunnel after %.3f s" % took)
+        c.close()
+    finally:
+        rc, took = peer.stop()
+        expect(rc == 0, "slow proxy SIGTERM: rc %s" % rc)
 
 
 def main():
@@ -780,6 +807,7 @@ def main():
             for mode in ("connect", "socks4", "socks4a", "socks5"):
                 check("proxy %s" % mode, check_proxy_mode, env, mode, work)
                 check("proxy %s auth" % mode, check_proxy_auth, env, mode, work)
+            check("proxy latency", check_proxy_latency, env, work)
             check("h2 sigterm", check_h2_sigterm, env, peer)
         finally:
             peer.stop()
