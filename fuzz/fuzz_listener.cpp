@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   std::string code;
   if (!ReadCode(params, code)) return 0;
-  // Short codes match by chance; codes with the separators or the mask's
-  // own characters can straddle what the mask leaves.
-  if (code.size() < 6 || code.find_first_of("&?=*") != std::string::npos) return 0;
+  // A code without separators or the mask's own characters can only show
+  // inside one parameter, or inside the mask when it is part of its name.
+  if (code.empty() || code.find_first_of("&?=*") != std::string::npos) return 0;
+  if (std::string_view("code").find(code) != std::string_view::npos) return 0;
   if (WithoutCodeParams(target).find(code) != std::string::npos) return 0;
   fuzz::Check(logged.find(code) == std::string::npos, "the code the handler reads shows in the log", logged, code);
   return 0;

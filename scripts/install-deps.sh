@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-h2 python3-jwt python3-cryptography
   nghttp2-server nghttp2-client
+  clang-14 libclang-rt-14-dev llvm-14
   chromium xdg-utils xvfb xauth x11-apps x11-utils imagemagick
 )
 
