@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   changed[flip % changed.size()] ^= static_cast<char>(mask);
   // Another spelling of the same bytes (unused low bits of the last base64
   // character) is not a change.
-  const bool sameBytes = changed.starts_with("pc1:") &&
-                         qorBase64Decode(std::string_view(changed).substr(4)) == qorBase64Decode(std::string_view(line).substr(4));
+  const bool sameBytes = changed.starts_with("pc1:") && qorBase64Decode(std::string_view(changed).substr(4)) ==
+                                                            qorBase64Decode(std::string_view(line).substr(4));
   if (!sameBytes)
     fuzz::Check(qorUnprotectText(changed) != value, "a changed line does not read back as the value", changed);
   return 0;

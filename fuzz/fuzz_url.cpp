@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string protocol2, host2, path2;
   int port2 = 0;
   bool accepted2 = false;
-  if (!fuzz::OnlyOwnExceptions("ParseURL rebuilt",
-                               [&] { accepted2 = TqorHTTP2CLient_Base::ParseURL(rebuilt, protocol2, host2, port2, path2); }))
+  if (!fuzz::OnlyOwnExceptions("ParseURL rebuilt", [&] {
+        accepted2 = TqorHTTP2CLient_Base::ParseURL(rebuilt, protocol2, host2, port2, path2);
+      }))
     fuzz::Fail("rebuilt URL raised", rebuilt);
   fuzz::Check(accepted2, "rebuilt URL accepted", rebuilt);
   fuzz::Check(protocol2 == protocol, "protocol round-trips", protocol2, protocol);

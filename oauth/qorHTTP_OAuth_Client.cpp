@@ -360,7 +360,9 @@ std::string TqorOAuthHTTPServer::MaskTarget(std::string_view Target) {
     std::string_view part = query.substr(start, end - start);
     if (!first) out += '&';
     first = false;
-    if (part.rfind("code=", 0) == 0)
+    // By the name the handler decodes, so "%63ode=" is masked as well.
+    const std::vector<std::string> decoded = DecodeQuery(part);
+    if (!decoded.empty() && decoded[0].substr(0, decoded[0].find('=')) == "code")
       out += "code=***";
     else
       out.append(part);
