@@ -19,6 +19,14 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 2
 fi
 
+# Scratch files of the targets (key files, INI files, key folders) on tmpfs
+# where there is one: the INI target saves with fsync on every input.
+SCRATCH_BASE=/dev/shm
+[ -d "$SCRATCH_BASE" ] && [ -w "$SCRATCH_BASE" ] || SCRATCH_BASE="$BUILD"
+export TMPDIR
+TMPDIR="$(mktemp -d "$SCRATCH_BASE/pellucast-fuzz.XXXXXX")"
+trap 'rm -rf "$TMPDIR"' EXIT
+
 SYMBOLIZER=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
