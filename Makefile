@@ -3,7 +3,10 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run bench test-asan test-tsan clean
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell nproc)
+
+.PHONY: deps build test run bench test-asan test-tsan fuzz fuzz-build fuzz-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,6 +28,18 @@ test-tsan: deps
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DPELLUCAST_SANITIZE=thread -DPELLUCAST_BUILD_BENCH=OFF -DPELLUCAST_BUILD_APP=OFF"
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui
 
+# libFuzzer targets (clang-14, ASan+UBSan) in build-fuzz/: each runs
+# FUZZ_SECONDS on a copy of its corpus; crash inputs stay in build-fuzz/crashes/.
+fuzz-build: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUCAST_BUILD_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=15
+
 # Installs what is missing, builds the program and starts the window, in its
 # build folder, so the key file it keeps in the working directory stays out of
 # the source tree.
@@ -37,4 +52,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

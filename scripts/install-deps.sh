@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-h2 python3-jwt python3-cryptography
   nghttp2-server nghttp2-client
   tinyproxy dante-server microsocks
+  clang-14 libclang-rt-14-dev llvm-14 stress-ng
   chromium xdg-utils xvfb xauth x11-apps x11-utils imagemagick
 )
 

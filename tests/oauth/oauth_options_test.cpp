@@ -516,4 +516,17 @@ TEST(Listener, QueryDecodingAndCodeMasking) {
   EXPECT_EQ(qorHTMLEscape("<b>\"a\" & 'b'</b>"), "&lt;b&gt;&quot;a&quot; &amp; &#39;b&#39;&lt;/b&gt;");
 }
 
+// The handler decodes the names of the query; the log must mask what it takes
+// as the code, however the name was written.
+TEST(Listener, CodeMaskedWhateverTheSpellingOfItsName) {
+  for (const char* target : {"/?%63ode=SECRET1", "/?c%6Fde=SECRET1", "/?co%64e=SECRET1", "/?%63%6f%64%65=SECRET1",
+                             "/?state=s&code%3D=SECRET1", "/?code=first&c%6Fde=SECRET1", "/?c%6fde=SECRET1&state=s"}) {
+    std::string code;
+    for (const auto& p : TqorOAuthHTTPServer::DecodeQuery(std::string_view(target).substr(2)))
+      if (p.substr(0, p.find('=')) == "code") code = p.substr(p.find('=') + 1);
+    ASSERT_NE(code.find("SECRET1"), std::string::npos) << target;
+    EXPECT_EQ(TqorOAuthHTTPServer::MaskTarget(target).find("SECRET1"), std::string::npos) << target;
+  }
+}
+
 }  // namespace
