@@ -472,7 +472,8 @@ long NoSignalCtrl(BIO* b, int cmd, long, void* ptr) {
 // The descriptor stays the link's: the BIO only borrows it.
 BIO* NewNoSignalSocketBIO(int fd) {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
     if (!m) return m;
     BIO_meth_set_write(m, NoSignalWrite);
     BIO_meth_set_read(m, NoSignalRead);
@@ -792,7 +793,8 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
       const int sslError = SSL_get_error(ssl, rc);
       const long vr = SSL_get_verify_result(ssl);
       if (vr != X509_V_OK) {
-        const std::string text = std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
+        const std::string text =
+            std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
         throw EConnectStep(text, text);
       }
       std::string detail = SSLErrors();
@@ -962,6 +964,12 @@ bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
   // On the I/O thread the close above ran here and then; nobody else would
   // finish it, so waiting would only stall that thread (and a Shutdown joining it).
   if (aTimeout <= 0 || InIOThread()) return FConnection == nullptr || !FLink;
+  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
+}
+
+bool TqorTCPCLient_Common::WaitConnectionGone(int aTimeout) {
+  std::unique_lock lock(FLock);
+  if (InIOThread() || aTimeout <= 0) return FConnection == nullptr;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
 }
 

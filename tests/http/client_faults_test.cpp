@@ -51,9 +51,9 @@ TEST_F(ClientFaults, APeerThatEndsTheConnectionAbruptlyCostsOneEmptyReplyAndTheN
     bool Replied;  // the answer came before the connection ended
   };
   const std::vector<Case> cases = {
-      {"/reset", false},         // TCP reset mid-reply
-      {"/fin", false},           // FIN mid-reply, no close_notify
-      {"/idle-close/0", true},   // the kept connection closed after its reply
+      {"/reset", false},        // TCP reset mid-reply
+      {"/fin", false},          // FIN mid-reply, no close_notify
+      {"/idle-close/0", true},  // the kept connection closed after its reply
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Path);
@@ -122,6 +122,7 @@ TEST_F(ClientFaults, NoReplyReasonsTellWhyNothingCameAndAReplyClearsThem) {
     // Connected and with a reply of its own first, so nothing stale hides.
     ASSERT_EQ(Client->Get(Peer->URL("/status/500")), "status 500");
     ASSERT_EQ(Client->NoReplyReason(), "");
+    ASSERT_NE(Client->Response(), nullptr);
     ASSERT_EQ(Client->Response()->Status(), 500);
     throwInBeforeRequest = c.Name == "absorbed exception";
     EXPECT_EQ(Client->Get(c.URL), "");
@@ -139,6 +140,7 @@ TEST_F(ClientFaults, NoReplyReasonsTellWhyNothingCameAndAReplyClearsThem) {
   }
   EXPECT_EQ(Client->Get(Peer->URL("/status/404")), "status 404");
   EXPECT_EQ(Client->NoReplyReason(), "");
+  ASSERT_NE(Client->Response(), nullptr);
   EXPECT_EQ(Client->Response()->Reason(), "");
 }
 
@@ -184,11 +186,10 @@ TEST(ClientConnectCauses, CannotConnectNamesHostPortAndTheCause) {
   TempDir dir;
   TestCA ca(dir.Path());
   const auto cert = ca.IssueServer("peer");
-  PeerProcess plain({PeerPython(), PeerScript("h2_peer.py"), "--cert", cert.first, "--key", cert.second},
-                    dir.Path());
-  PeerProcess noH2({PeerPython(), PeerScript("h2_peer.py"), "--cert", cert.first, "--key", cert.second, "--alpn",
-                    "http/1.1"},
-                   dir.Path());
+  PeerProcess plain({PeerPython(), PeerScript("h2_peer.py"), "--cert", cert.first, "--key", cert.second}, dir.Path());
+  PeerProcess noH2(
+      {PeerPython(), PeerScript("h2_peer.py"), "--cert", cert.first, "--key", cert.second, "--alpn", "http/1.1"},
+      dir.Path());
   Listener silent(16);  // completes TCP, never speaks TLS
   Listener full(0);
   full.Fill();
