@@ -1125,6 +1125,7 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   while (done < Bytes.size()) {
     if (link->Ssl) {
       ERR_clear_error();
+      errno = 0;
       const int n = SSL_write(link->Ssl.get(), Bytes.data() + done, static_cast<int>(Bytes.size() - done));
       if (n > 0) {
         done += static_cast<size_t>(n);
@@ -1137,7 +1138,10 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
           throw Exception("Write timed out.");
         continue;
       }
-      throw Exception("Write failed: " + SSLErrors());
+      // A peer that has gone shows as EPIPE or ECONNRESET, not in the TLS error queue.
+      std::string detail = SSLErrors();
+      if (detail.empty()) detail = errno ? std::strerror(errno) : "connection closed";
+      throw Exception("Write failed: " + detail);
     }
     const ssize_t n = ::send(link->Fd.Get(), Bytes.data() + done, Bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
