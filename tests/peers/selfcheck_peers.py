@@ -179,7 +179,11 @@ class Client:
     def send(self):
         data = self.h2.data_to_send()
         if data:
-            self.sock.sendall(data)
+            try:
+                self.sock.sendall(data)
+            except (ssl.SSLError, OSError):
+                # The peer ended the connection (on command): nothing more goes.
+                self.eof = True
 
     def request(self, method, path, headers=(), body=None, frames=None, content_length=True):
         sid = self.h2.get_next_available_stream_id()
