@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -99,6 +100,28 @@ TEST(ClientGoAway, EverySendRightAfterAServerGoAwayReachesTheServer) {
   EXPECT_EQ(received.size(), static_cast<size_t>(kSends));
   // Each went out on a connection of its own, opened after the GOAWAY.
   EXPECT_GE(peer.Count("connect"), static_cast<size_t>(kSends));
+}
+
+TEST_F(ClientFaults, ARequestStoppedByAGoAwayBeforeItLeftGoesOutOnANewConnection) {
+  auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?first")));
+  std::atomic<bool> armed{true};
+  Client->SetOnHTTP2BeforeRequest([&](TqorPersistent*, TqorHTTP2ConnectionClient* conn, TqorStringList&) {
+    if (!armed.exchange(false)) return;
+    // The header list is built, the frames not yet queued: now the server
+    // sends GOAWAY (asked for by a queued request on the same connection).
+    Client->GetAsync(Peer->URL("/goaway/0"));
+    EXPECT_TRUE(WaitUntil([&] { return conn->GoingAway(); }));
+  });
+  const std::string reply = Client->Get(Peer->URL("/echo?stopped"));
+  ASSERT_FALSE(reply.empty()) << Client->NoReplyReason();
+  auto rec = nlohmann::json::parse(reply);
+  EXPECT_EQ(rec["path"], "/echo?stopped");
+  EXPECT_NE(rec["conn"], first["conn"]);
+  EXPECT_EQ(Client->NoReplyReason(), "");
+  size_t seen = 0;
+  for (auto& j : Peer->Lines())
+    if (j["event"] == "request" && j["path"] == "/echo?stopped") ++seen;
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST_F(ClientFaults, NoReplyReasonsTellWhyNothingCameAndAReplyClearsThem) {
