@@ -887,9 +887,10 @@ void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
       }
       StartConnection(host, port, Async);
     } else if (!Active() || conn->GoingAway()) {
-      // A connection that got GOAWAY takes no new request: let it go, then
-      // make a new one.
-      if (Active()) TqorTCPCLient_Common::Disconnect(kCommandTimeoutMs);
+      // A connection that ended, or got GOAWAY and takes no new request, is
+      // closing on the I/O thread: its disconnect handling must be done
+      // before a new connection starts, or it would end the new one.
+      WaitConnectionGone(kCommandTimeoutMs);
       StartConnection(host, port, Async);
     }
   }
@@ -958,8 +959,9 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
     if (ResponseContent) SetNoReplyReason("Not sent: the URL names no server");
     return;
   }
+  std::shared_ptr<TqorHTTP2ConnectionClient> conn;
   try {
-    auto conn = Connection();
+    conn = Connection();
     if (!conn) {
       if (ResponseContent) SetNoReplyReason("Not sent: there is no connection");
       return;
@@ -1019,6 +1021,9 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
     }
   } catch (const std::exception& e) {
     if (ResponseContent) SetNoReplyReason(e.what());
+    // Marked at once, so the next request waits for the queued disconnect
+    // rather than going out on the connection it is about to end.
+    if (conn) conn->SetDisconnected();
     AddCommand(tcmNotActive);
   }
 }
@@ -1033,8 +1038,7 @@ void TqorHTTP2CLient_Base::SetNoReplyReason(const std::string& Value) {
   FNoReplyReason = Value;
 }
 
-std::shared_ptr<TqorHTTP2StreamResponse> TqorHTTP2CLient_Base::RunSynchronous(Th2Methods Method,
-                                                                              const std::string& URL,
+std::shared_ptr<TqorHTTP2StreamResponse> TqorHTTP2CLient_Base::RunSynchronous(Th2Methods Method, const std::string& URL,
                                                                               TqorStream* ResponseContent,
                                                                               TqorStream* Source) {
   FCaptured.reset();

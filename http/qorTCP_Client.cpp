@@ -517,7 +517,8 @@ long NoSignalCtrl(BIO* b, int cmd, long, void* ptr) {
 // The descriptor stays the link's: the BIO only borrows it.
 BIO* NewNoSignalSocketBIO(int fd) {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
     if (!m) return m;
     BIO_meth_set_write(m, NoSignalWrite);
     BIO_meth_set_read(m, NoSignalRead);
@@ -822,7 +823,8 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
       const int sslError = SSL_get_error(ssl, rc);
       const long vr = SSL_get_verify_result(ssl);
       if (vr != X509_V_OK) {
-        const std::string text = std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
+        const std::string text =
+            std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
         throw EConnectStep(text, text);
       }
       std::string detail = SSLErrors();
@@ -1021,6 +1023,12 @@ bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
 }
 
+bool TqorTCPCLient_Common::WaitConnectionGone(int aTimeout) {
+  std::unique_lock lock(FLock);
+  if (InIOThread() || aTimeout <= 0) return FConnection == nullptr;
+  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
+}
+
 void TqorTCPCLient_Common::CloseSocket() {
   if (InIOThread()) {
     CloseNow();
@@ -1173,6 +1181,7 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   while (done < Bytes.size()) {
     if (link->Ssl) {
       ERR_clear_error();
+      errno = 0;
       const int n = SSL_write(link->Ssl.get(), Bytes.data() + done, static_cast<int>(Bytes.size() - done));
       if (n > 0) {
         done += static_cast<size_t>(n);
@@ -1185,7 +1194,10 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
           throw Exception("Write timed out.");
         continue;
       }
-      throw Exception("Write failed: " + SSLErrors());
+      // A peer that has gone shows as EPIPE or ECONNRESET, not in the TLS error queue.
+      std::string detail = SSLErrors();
+      if (detail.empty()) detail = errno ? std::strerror(errno) : "connection closed";
+      throw Exception("Write failed: " + detail);
     }
     const ssize_t n = ::send(link->Fd.Get(), Bytes.data() + done, Bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {

@@ -293,6 +293,9 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
 
   void SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value);
   void SetConnectFailure(const std::string& Cause);
+  // Waits (bounded) until the connection object is gone, its disconnect
+  // handling done; at once on the I/O thread, which would do that handling.
+  bool WaitConnectionGone(int aTimeout);
   // Closes the socket: at once on the I/O thread, else by asking it to.
   void CloseSocket();
   bool InIOThread() const;

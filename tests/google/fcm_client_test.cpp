@@ -56,6 +56,7 @@ TEST(FCMClient, UnknownOrLowerCaseMethodsSendNothing) {
   OfflineFCMClient c;
   for (const char* m : {"post", "Get", "HEAD", "OPTIONS", ""}) {
     EXPECT_EQ(c.DoRequest(m, kClosed + "/x", "{}"), "") << m;
+    EXPECT_EQ(c.NoReplyReason(), std::string("Not sent: unknown request method \"") + m + "\"");
   }
   EXPECT_EQ(c.HTTPClient(), nullptr);
   EXPECT_EQ(c.JWTClient(), nullptr);
@@ -69,6 +70,8 @@ TEST(FCMClient, RequestsFailWithTheRequestClientsExceptionAndKeepTheClient) {
   c.GoogleCloudOptions().JWT().PrivateKey().SetText("secret");
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     EXPECT_THROW(c.DoRequest(m, kClosed + "/x", "{}"), Exception) << m;
+    // Why, right after the call: where and what, not only the fixed message.
+    EXPECT_EQ(c.NoReplyReason(), "Cannot connect to server. 127.0.0.1:1: connection refused") << m;
   }
   auto* first = c.HTTPClient();
   ASSERT_NE(first, nullptr);

@@ -376,9 +376,14 @@ TEST_F(ClientVerbs, NoReplyWithinTheLimitGivesEmptyTextAndALateReplyGoesToNoOne)
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(9900));
   EXPECT_LT(waited, std::chrono::milliseconds(12000));  // slack for loaded CI machines
+  EXPECT_EQ(Client->NoReplyReason(), "No reply within 10000 ms");
+  ASSERT_NE(Client->Response(), nullptr);
+  EXPECT_EQ(Client->Response()->Status(), 0);
+  EXPECT_EQ(Client->Response()->Reason(), "No reply within 10000 ms");
   // The next call waits for its own stream only, though the late reply comes in meanwhile.
   auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/slow/900?own")));
   EXPECT_EQ(rec["path"], "/slow/900?own");
+  EXPECT_EQ(Client->NoReplyReason(), "");
 }
 
 TEST_F(ClientVerbs, GoAwayEndsTheWaitRaisesItsEventsAndTheNextCallReconnects) {

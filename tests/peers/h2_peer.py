@@ -13,6 +13,7 @@ import gzip
 import selectors
 import socket
 import ssl
+import struct
 import sys
 import time
 import traceback
@@ -572,6 +573,30 @@ class Connection:
                 pass
             self.flush()
             self.drop()
+        elif path in ("/reset", "/fin"):
+            # Part of the answer, then the TCP connection ends without GOAWAY
+            # or close_notify: with a reset (SO_LINGER 0) or a plain close.
+            self.send_headers(sid, 200, "application/octet-stream", [], 1000)
+            try:
+                self.h2.send_data(sid, (b"0123456789" * 100)[:500])
+            except (h2.exceptions.StreamClosedError, h2.exceptions.FlowControlError, h2.exceptions.ProtocolError):
+                pass
+            self.flush()
+            self.abort(reset=path == "/reset")
+        elif head == "idle-close" and arg is not None and arg.isdigit() and int(arg) <= MAX_SLOW_MS:
+            # Like /echo; then, ms later, the kept connection is closed
+            # without GOAWAY or close_notify, as idle-timing middle boxes do.
+            self.respond(sid, 200, echo, "application/json; charset=utf-8")
+            self.timers.append((time.monotonic() + int(arg) / 1000.0, lambda: self.abort(reset=False)))
+        elif path == "/echo-goaway":
+            # Like /echo, and GOAWAY (NO_ERROR, this stream the last) in the
+            # same write: the next request must go to a new connection.
+            if self.send_headers(sid, 200, "application/json; charset=utf-8", [], len(echo)):
+                try:
+                    self.h2.send_data(sid, echo, end_stream=True)
+                except (h2.exceptions.StreamClosedError, h2.exceptions.FlowControlError, h2.exceptions.ProtocolError):
+                    pass
+            self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid)
         elif path == "/push":
             self.push(sid, rec)
             self.respond(sid, 200, echo, "application/json; charset=utf-8")
@@ -662,6 +687,26 @@ class Connection:
         self.timers = [t for t in self.timers if t[0] > now]
         for _, fn in due:
             fn()
+
+    def abort(self, reset):
+        """Ends the connection at once, written bytes sent, nothing drained:
+        a TCP reset with reset, else a plain close (FIN); no GOAWAY, no
+        close_notify."""
+        self.flush()  # what is answered already goes out first
+        self.closing = True
+        self.dropped = True
+        deadline = time.monotonic() + LINGER_TIMEOUT
+        while self.wire_out and time.monotonic() < deadline:
+            if not self.send_wire():
+                break
+            if self.wire_out:
+                self.wait(0.1, True)
+        if reset:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        try:
+            self.sock.close()
+        except OSError:
+            pass
 
     def drop(self):
         """Ends the TCP connection abruptly: no GOAWAY, no close_notify."""

@@ -179,7 +179,11 @@ class Client:
     def send(self):
         data = self.h2.data_to_send()
         if data:
-            self.sock.sendall(data)
+            try:
+                self.sock.sendall(data)
+            except (ssl.SSLError, OSError):
+                # The peer ended the connection (on command): nothing more goes.
+                self.eof = True
 
     def request(self, method, path, headers=(), body=None, frames=None, content_length=True):
         sid = self.h2.get_next_available_stream_id()
@@ -441,6 +445,30 @@ def check_h2_drop(env):
     c.pump(lambda: c.eof, WAIT)
     expect_eq((r.status, r.header("content-length"), len(r.body), r.done), (200, "1000", 500, False), "/drop")
     expect(c.eof and c.terminated is None, "/drop closes without GOAWAY")
+    c.sock.close()
+
+
+def check_h2_abrupt_ends(env):
+    for path in ("/reset", "/fin"):
+        c = Client(env["port"], env["ca"])
+        r = c.wait(c.request("GET", path))
+        c.pump(lambda: c.eof, WAIT)
+        expect(c.eof and c.terminated is None and not r.done, "%s ends without GOAWAY" % path)
+        c.sock.close()
+    # The kept connection is closed after its answer, without GOAWAY.
+    c = Client(env["port"], env["ca"])
+    r = c.get("/idle-close/50")
+    expect_eq((r.status, r.done), (200, True), "/idle-close answered")
+    c.pump(lambda: c.eof, WAIT)
+    expect(c.eof and c.terminated is None, "/idle-close closes without GOAWAY")
+    c.sock.close()
+    # The answer and the GOAWAY that lets it finish.
+    c = Client(env["port"], env["ca"])
+    r = c.get("/echo-goaway")
+    c.pump(lambda: c.terminated is not None, WAIT)
+    expect_eq(r.status, 200, "/echo-goaway answered")
+    expect(c.terminated is not None and c.terminated.last_stream_id == 1 and c.terminated.error_code == 0,
+           "/echo-goaway sends GOAWAY NO_ERROR with its stream as the last")
     c.sock.close()
 
 
@@ -802,6 +830,7 @@ def main():
             check("h2 push", check_h2_push, env)
             check("h2 goaway", check_h2_goaway, env)
             check("h2 drop", check_h2_drop, env)
+            check("h2 abrupt ends", check_h2_abrupt_ends, env)
             check("h2 many connections", check_h2_many, env)
             check("h2 misbehaving clients", check_h2_misbehaving_clients, env)
             for mode in ("connect", "socks4", "socks4a", "socks5"):
