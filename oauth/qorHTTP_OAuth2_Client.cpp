@@ -2,7 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/qorBase64.h"
@@ -57,6 +60,23 @@ std::string qorPKCECodeChallenge(const std::string& Verifier) {
 // ---------------------------------------------------------------------------
 // Reading replies
 
+int64_t qorTokenLifetimeSeconds(const std::string& Text) {
+  constexpr int64_t kMin = -qorMaxTokenLifetime - 1;
+  int64_t v = 0;
+  if (TryStrToInt64(Text, v)) return std::clamp(v, kMin, qorMaxTokenLifetime);
+  // Only a number too large for any integer (more digits, or a JSON writer's
+  // exponent form) is read further; it can be no real lifetime.
+  const char* begin = Text.c_str();
+  char* end = nullptr;
+  const double d = std::strtod(begin, &end);
+  const bool whole = end != begin && *end == '\0';
+  // Decimal forms only: no hexadecimal, infinity or NaN spellings.
+  const bool decimal = Text.find_first_of("xX$nN") == std::string::npos;
+  if (whole && decimal && (std::isinf(d) || std::fabs(d) > static_cast<double>(qorMaxTokenLifetime)))
+    return d > 0 ? qorMaxTokenLifetime : kMin;
+  qorRaiseInvalidInteger(Text);
+}
+
 namespace {
 
 struct TokenReply {
@@ -93,7 +113,9 @@ ErrorReply ReadErrorReply(const std::string& Body) {
   return {MemberText(j, "error"), MemberText(j, "error_description"), MemberText(j, "error_uri")};
 }
 
-int32_t ExpiresInValue(const std::string& Text) { return Text.empty() ? 0 : StrToInt(Text); }
+int32_t ExpiresInValue(const std::string& Text) {
+  return Text.empty() ? 0 : static_cast<int32_t>(qorTokenLifetimeSeconds(Text));
+}
 
 bool IsHTTPS(const std::string& URL) {
   if (URL.size() < 5) return false;
