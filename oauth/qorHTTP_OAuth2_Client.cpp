@@ -113,6 +113,15 @@ ErrorReply ReadErrorReply(const std::string& Body) {
   return {MemberText(j, "error"), MemberText(j, "error_description"), MemberText(j, "error_uri")};
 }
 
+// An RFC 6749 error object, which some statuses other than 400 carry too
+// (401 invalid_client): its members say more than the whole reply.
+bool IsErrorObject(const std::string& Body) {
+  const nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto it = j.find("error");
+  return it != j.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
 int32_t ExpiresInValue(const std::string& Text) {
   return Text.empty() ? 0 : static_cast<int32_t>(qorTokenLifetimeSeconds(Text));
 }
@@ -496,7 +505,7 @@ void TqorHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& Code,
     // Errors of the handlers called here go on to the caller.
     Status = e.ErrorCode();
     Text = e.ErrorMessage();
-    if (Status == 400)
+    if (Status == 400 || IsErrorObject(Text))
       ParseAccessTokenError(Text);
     else
       DoErrorAccessToken("invalid_request", Text, "", "");
@@ -552,7 +561,7 @@ void TqorHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& Refr
   try {
     reply = http->Post(url, params);
   } catch (const EqorIdHTTPProtocolException& e) {
-    if (e.ErrorCode() == 400)
+    if (e.ErrorCode() == 400 || IsErrorObject(e.ErrorMessage()))
       ParseRefreshTokenError(e.ErrorMessage());
     else
       DoErrorRefreshToken("invalid_request", e.ErrorMessage(), "", "");

@@ -621,6 +621,70 @@ TEST_F(OAuth2RouteTest, SelfSignedAndRefreshedTokensStayWithTheirRoutes) {
   EXPECT_TRUE(emulator->Requests("token").empty());
 }
 
+// A failed sign-in ends the send as soon as the failure is known, with its
+// error; nothing reaches FCM. The browser is a plain HTTP client that follows
+// the redirects to our listener.
+TEST_F(OAuth2RouteTest, AFailedSignInEndsTheWaitAtOnceAndSendsNothing) {
+  Start();
+  const std::string browser = dir.File("follow.sh");
+  WriteFile(browser, "#!/bin/sh\n" + PeerPython() +
+                         " - \"$1\" >/dev/null 2>&1 <<'EOF' &\n"
+                         "import sys, urllib.request\n"
+                         "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
+                         "except Exception:\n    pass\n"
+                         "EOF\n"
+                         "exit 0\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
+    unsetenv(v);
+  setenv("BROWSER", browser.c_str(), 1);
+
+  const struct {
+    const char* Name;
+    std::string AuthPath, Secret, Error;
+  } cases[] = {
+      {"wrong client secret", "/authorize", "wrong", "invalid_client"},
+      {"consent denied", "/authorize/deny", "s3cret", "access_denied"},
+      {"error redirect", "/authorize/error/server_error", "s3cret", "server_error"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto c = Mixed();
+    c->AuthURL = authServer.HttpURL(k.AuthPath);
+    c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+    c->GoogleCloudOptions().OAuth2().SetClientSecret(k.Secret);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c->SendMessage("demo-project", kPayload);
+      ADD_FAILURE() << "no error";
+    } catch (const EAuthenticationError& e) {
+      EXPECT_EQ(e.Error(), k.Error);
+      EXPECT_NE(std::string(e.what()).find(k.Error), std::string::npos) << e.what();
+    }
+    // Well under the 60 s the wait would allow.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(emulator->Requests("send").empty());
+  }
+
+  // The secret corrected in the same run: the next send signs in with it.
+  auto c = Mixed();
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  c->GoogleCloudOptions().OAuth2().SetClientSecret("wrong");
+  EXPECT_THROW(c->SendMessage("demo-project", kPayload), EAuthenticationError);
+  c->GoogleCloudOptions().OAuth2().SetClientSecret("s3cret");
+  const std::string reply = c->SendMessage("demo-project", kPayload);
+  // The emulator knows no token of the authorization server: what matters is
+  // that the user's token went out.
+  EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
+  ASSERT_EQ(emulator->Requests("send").size(), 1u);
+  EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization").rfind("Bearer at-", 0), 0u);
+  const auto exchanges = authServer.Requests();
+  ASSERT_FALSE(exchanges.empty());
+  EXPECT_NE(exchanges.back()["body"].get<std::string>().find("client_secret=s3cret"), std::string::npos);
+  c->OAuth2Client()->Stop();
+}
+
 TEST_F(OAuth2RouteTest, BrowserSignInThenSend) {
   Start();
   const std::string dom = dir.File("dom.html");
