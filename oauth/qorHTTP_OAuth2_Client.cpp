@@ -122,6 +122,21 @@ bool IsErrorObject(const std::string& Body) {
   return it != j.end() && it->is_string() && !it->get<std::string>().empty();
 }
 
+// An error's description ends up in messages a person reads: a reply that
+// carries tokens after all is described without their values.
+std::string MaskTokenMembers(const std::string& Body) {
+  nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Body;
+  bool masked = false;
+  for (const char* name : {"access_token", "refresh_token", "id_token"}) {
+    auto it = j.find(name);
+    if (it == j.end()) continue;
+    *it = "***";
+    masked = true;
+  }
+  return masked ? j.dump() : Body;
+}
+
 int32_t ExpiresInValue(const std::string& Text) {
   return Text.empty() ? 0 : static_cast<int32_t>(qorTokenLifetimeSeconds(Text));
 }
@@ -522,7 +537,7 @@ void TqorHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& Code,
     if (Status == 200)
       Text = SuccessText;
     else
-      DoErrorAccessToken("invalid_request", Body, "", "");
+      DoErrorAccessToken("invalid_request", MaskTokenMembers(Body), "", "");
     ParseAccessToken(Body);
   } catch (const std::exception& e) {
     Status = 500;
@@ -570,7 +585,7 @@ void TqorHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& Refr
   if (reply.Status == 200) ParseRefreshToken(reply.Text);
   // Another 2xx or a redirect brings no token: say so instead of nothing.
   else
-    DoErrorRefreshToken("invalid_request", reply.Text, "", "");
+    DoErrorRefreshToken("invalid_request", MaskTokenMembers(reply.Text), "", "");
 }
 
 void TqorHTTPComponentClient_OAuth2::ParseAccessToken(const std::string& Body) {

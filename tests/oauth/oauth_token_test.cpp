@@ -306,6 +306,23 @@ TEST_F(TokenRequests, WrongSecretReportsTheEndpointsErrorObject) {
   EXPECT_EQ(re.Args[1], "client authentication failed");
 }
 
+// A 2xx reply other than 200 is reported as an error whose description
+// reaches messages: the tokens it carries are not in it.
+TEST_F(TokenRequests, TokensInAnErrorsDescriptionAreMasked) {
+  TqorHTTPComponentClient_OAuth2 c;
+  Configure(c, auth2ClientCredentials, "/token/created");
+  int status = -1;
+  std::string text, body;
+  c.RequestAccessToken("", status, text, body);
+  EXPECT_EQ(status, 201);
+  const std::string token = Log.Find("AfterAccessToken").Args[0];
+  ASSERT_FALSE(token.empty());
+  const std::string description = Log.Find("ErrorAccessToken").Args[1];
+  EXPECT_EQ(description.find(token), std::string::npos) << description;
+  EXPECT_NE(description.find("\"access_token\":\"***\""), std::string::npos) << description;
+  EXPECT_EQ(Log.Find("AuthTokenError").Args[1], description);
+}
+
 TEST(TokenLifetime, SaturatesWhatCannotBeARealLifetime) {
   const struct {
     const char* Text;
