@@ -617,7 +617,7 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
     RaiseExchangeError(members, HTTPClient.NoReplyReason());
   }
   FJWTToken = it->second;
-  FJWTTokenOwner = OwnerOf(CurrentJWTSettings());
+  FJWTTokenOwner = OwnerOf(FJWTSettings);
   if (auto e = members.find("expires_in"); e != members.end())
     FJWTExpires = qorIncMilliSecond(qorNowUTC(), qorTokenLifetimeSeconds(e->second) * 1000);
   else
