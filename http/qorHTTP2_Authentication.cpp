@@ -68,11 +68,19 @@ struct TqorHTTP2_TokenHook::Gate {
 TqorHTTP2_TokenHook::TqorHTTP2_TokenHook(TqorOnAuthToken OnToken, TqorOnAuthTokenError OnTokenError)
     : FGate(std::make_shared<Gate>()) {
   FGate->OnToken = std::move(OnToken);
-  // The gate calls this only while the hook lives.
+  // The gate calls this only while the hook lives. The waiting request
+  // learns of the error once the handler is through, also when it throws:
+  // the waiter's owner may go away as soon as the wait ends.
   FGate->OnTokenError = [this, Handler = std::move(OnTokenError)](TqorPersistent* Sender, const std::string& Error,
                                                                   const std::string& ErrorDescription,
                                                                   const std::string& Data) {
-    ErrorArrived(Sender, Error, ErrorDescription);
+    struct TAfterHandler {
+      TqorHTTP2_TokenHook* Hook;
+      const TqorPersistent* Sender;
+      const std::string& Error;
+      const std::string& ErrorDescription;
+      ~TAfterHandler() { Hook->ErrorArrived(Sender, Error, ErrorDescription); }
+    } after{this, Sender, Error, ErrorDescription};
     if (Handler) Handler(Sender, Error, ErrorDescription, Data);
   };
 }
