@@ -494,6 +494,20 @@ TEST_F(FCMEmulatorTest, ChangedServiceAccountFieldsTakeEffectAtTheNextSend) {
     }
   }
 
+  // A key that cannot sign, then the right one loaded in the same run.
+  {
+    auto c = ServiceAccount(kSubject);
+    c->GoogleCloudOptions().JWT().PrivateKey().SetText("not a key");
+    try {
+      c->SendMessage("demo-project", kPayload);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Unable to load private key");
+    }
+    c->GoogleCloudOptions().JWT().PrivateKey().SetText(pem);
+    EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+  }
+
   // The claims follow the fields: a subject given after a first self-signed
   // send brings the exchange claims; an emptied one brings back the
   // self-signed ones once no cached token serves.
