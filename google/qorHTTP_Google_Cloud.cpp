@@ -101,7 +101,7 @@ class TKeyFileReader {
     SkipBlanks();
     if (!Take('{')) return members;
     SkipBlanks();
-    if (Take('}')) return members;
+    if (Take('}')) return Finish(members);
     for (;;) {
       SkipBlanks();
       std::optional<std::string_view> key = String();
@@ -115,11 +115,30 @@ class TKeyFileReader {
       members.emplace(std::string(*key), std::string(*value));
       SkipBlanks();
       if (Take(',')) continue;
-      return members;  // "}" or a fault: either way nothing more to take
+      if (Take('}')) return Finish(members);
+      return members;
     }
   }
 
+  // True when the text held one whole object and nothing but blanks after it.
+  bool Complete() const { return FComplete; }
+  // The first character of the text, after blanks ('\0' for none).
+  char First() {
+    const size_t pos = FPos;
+    FPos = 0;
+    SkipBlanks();
+    const char c = Peek();
+    FPos = pos;
+    return c;
+  }
+
  private:
+  std::map<std::string, std::string>& Finish(std::map<std::string, std::string>& Members) {
+    SkipBlanks();
+    FComplete = AtEnd();
+    return Members;
+  }
+
   static constexpr int kMaxDepth = 256;
 
   bool AtEnd() const { return FPos >= FText.size(); }
@@ -225,7 +244,113 @@ class TKeyFileReader {
 
   std::string_view FText;
   size_t FPos = 0;
+  bool FComplete = false;
 };
+
+void AppendUTF8(std::string& Out, uint32_t CP) {
+  if (CP < 0x80) {
+    Out += static_cast<char>(CP);
+  } else if (CP < 0x800) {
+    Out += static_cast<char>(0xC0 | (CP >> 6));
+    Out += static_cast<char>(0x80 | (CP & 0x3F));
+  } else if (CP < 0x10000) {
+    Out += static_cast<char>(0xE0 | (CP >> 12));
+    Out += static_cast<char>(0x80 | ((CP >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (CP & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (CP >> 18));
+    Out += static_cast<char>(0x80 | ((CP >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((CP >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (CP & 0x3F));
+  }
+}
+
+bool Hex4(std::string_view Text, size_t Pos, uint32_t& Value) {
+  if (Pos + 4 > Text.size()) return false;
+  Value = 0;
+  for (size_t i = Pos; i < Pos + 4; ++i) {
+    const char c = Text[i];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return false;
+    Value = Value * 16 + static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string qorDecodeJSONEscapes(std::string_view Raw) {
+  std::string out;
+  out.reserve(Raw.size());
+  for (size_t i = 0; i < Raw.size(); ++i) {
+    if (Raw[i] != '\\' || i + 1 >= Raw.size()) {
+      out += Raw[i];
+      continue;
+    }
+    const char e = Raw[i + 1];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      default:
+        break;
+    }
+    if (simple) {
+      out += simple;
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    if (e == 'u' && Hex4(Raw, i + 2, cp)) {
+      size_t used = 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t low = 0;
+        if (i + 7 < Raw.size() && Raw[i + 6] == '\\' && Raw[i + 7] == 'u' && Hex4(Raw, i + 8, low) && low >= 0xDC00 &&
+            low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          used = 12;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      AppendUTF8(out, cp);
+      i += used - 1;
+      continue;
+    }
+    // Not an escape JSON knows: kept as written.
+    out += Raw[i];
+  }
+  return out;
+}
+
+namespace {
 
 // The whole file as UTF-8 text: a byte-order mark selects UTF-8 or UTF-16,
 // none means UTF-8.
@@ -238,6 +363,33 @@ std::string ReadKeyFileText(const std::string& FileName) {
   return b.empty() ? std::string() : qorDecodeCharset(b, "utf-8");
 }
 
+// The exchange's failure, for a person: what the token endpoint said, or
+// that it said nothing, and what to check.
+[[noreturn]] void RaiseExchangeError(const std::map<std::string, std::string>& Members,
+                                     const std::string& NoReplyReason) {
+  auto text = [&](const char* Name) {
+    auto it = Members.find(Name);
+    return it == Members.end() ? std::string() : qorDecodeJSONEscapes(it->second);
+  };
+  const std::string error = text("error"), description = text("error_description");
+  if (!error.empty()) {
+    const std::string said = description.empty() ? error : error + " (" + description + ")";
+    throw EAuthenticationError(
+        "The token endpoint refused the service account: " + said +
+            ". Check the key file (client email, key id and private key) and that the service account exists "
+            "and may act for the subject. Nothing was sent.",
+        error, description);
+  }
+  if (!NoReplyReason.empty())
+    throw EAuthenticationError("The token endpoint gave no reply: " + NoReplyReason +
+                                   ". Check the connection and send again. Nothing was sent.",
+                               "", NoReplyReason);
+  throw EAuthenticationError(
+      "The token endpoint's reply holds no access token. Check the key file and the service account, then send "
+      "again. Nothing was sent.",
+      "", "");
+}
+
 }  // namespace
 
 void qorLoadGoogleKeyFile(const std::string& FileName, TqorHTTP_Google_Cloud_JWT_Options& JWT) {
@@ -245,15 +397,34 @@ void qorLoadGoogleKeyFile(const std::string& FileName, TqorHTTP_Google_Cloud_JWT
   lines.SetText(ReadKeyFileText(FileName));
   if (lines.Empty()) return;
   const std::string text = lines.Text();
-  const std::map<std::string, std::string> members = TKeyFileReader(text).Members();
-  auto member = [&](const char* Name) -> const std::string* {
+  TKeyFileReader reader(text);
+  const std::map<std::string, std::string> members = reader.Members();
+  auto member = [&](const char* Name) -> std::optional<std::string> {
     auto it = members.find(Name);
-    return it == members.end() ? nullptr : &it->second;
+    if (it == members.end()) return std::nullopt;
+    return qorDecodeJSONEscapes(it->second);
   };
-  if (auto* v = member("project_id")) JWT.SetProjectId(*v);
-  if (auto* v = member("client_email")) JWT.SetClientEmail(*v);
-  if (auto* v = member("private_key_id")) JWT.SetPrivateKeyId(*v);
-  if (auto* v = member("private_key")) JWT.PrivateKey().SetText(qorConvertLineBreaks(*v));
+  auto refuse = [&](const std::string& Why) {
+    throw Exception(qorFormat("\"%s\" is not a service-account key file: %s", FileName.c_str(), Why.c_str()));
+  };
+  const std::string choose = " Choose the JSON key file of the service account.";
+  if (!reader.Complete())
+    refuse((reader.First() == '{' || reader.First() == '[' ? "it is not a JSON object, or the JSON is damaged."
+                                                           : "it is not JSON.") +
+           choose);
+  const std::optional<std::string> email = member("client_email");
+  const std::optional<std::string> key = member("private_key");
+  if (!email && !key && (members.contains("installed") || members.contains("web")))
+    refuse(
+        "it looks like an OAuth client file. Use its client ID and secret on the OAuth2 tab, or choose the key "
+        "file of a service account.");
+  if (!email || email->empty() || *email == "null") refuse("it has no \"client_email\"." + choose);
+  if (!key || key->empty() || *key == "null") refuse("it has no \"private_key\"." + choose);
+  // Checked first, applied together: a refused file changes nothing.
+  if (auto v = member("project_id")) JWT.SetProjectId(*v);
+  JWT.SetClientEmail(*email);
+  if (auto v = member("private_key_id")) JWT.SetPrivateKeyId(*v);
+  JWT.PrivateKey().SetText(*key);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +471,51 @@ TqorHTTPClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
   return *FHTTPClient;
 }
 
+TqorHTTP_Google_Cloud_Client::TJWTSettings TqorHTTP_Google_Cloud_Client::CurrentJWTSettings() const {
+  const auto& o = FGoogleCloudOptions->JWT();
+  return {o.Algorithm(),    o.PrivateKeyId(),      o.ClientEmail(), o.Subject(),
+          o.API_Endpoint(), o.PrivateKey().Text(), o.Expiry()};
+}
+
+TqorHTTP_Google_Cloud_Client::TOAuth2Settings TqorHTTP_Google_Cloud_Client::CurrentOAuth2Settings() const {
+  const auto& o = FGoogleCloudOptions->OAuth2();
+  return {o.ClientId(), o.ClientSecret(), o.LocalIP(), o.RedirectURL(), o.LocalPort()};
+}
+
+TqorHTTP_Google_Cloud_Client::TTokenOwner TqorHTTP_Google_Cloud_Client::OwnerOf(const TJWTSettings& Settings) {
+  return {Settings.Algorithm, Settings.ClientEmail, Settings.PrivateKeyId, Settings.PrivateKey};
+}
+
+void TqorHTTP_Google_Cloud_Client::DropCachedToken(TqorHTTPClient& HTTPClient) {
+  FJWTToken.clear();
+  FJWTExpires = 0;
+  if (HTTPClient.AuthToken().Origin == atoInstalled) HTTPClient.ClearAuthToken();
+}
+
+void TqorHTTP_Google_Cloud_Client::DropOutdatedSources(TqorHTTPClient& HTTPClient) {
+  auto& token = HTTPClient.Authentication().Token();
+  if (FGoogleCloudOptions->Authentication() == gcaOAuth2) {
+    if (!FOAuth2 || CurrentOAuth2Settings() == FOAuth2Settings) return;
+    // Another client id or secret: a new client with no sign-in state, and
+    // the user's token of the old one is not sent again.
+    token.SetOAuth(nullptr);
+    DetachOAuth2();
+    if (HTTPClient.AuthToken().Origin == atoOAuth) HTTPClient.ClearAuthToken();
+    FOAuth2.reset();
+    return;
+  }
+  const TJWTSettings now = CurrentJWTSettings();
+  if (!FJWTToken.empty() && OwnerOf(now) != FJWTTokenOwner) DropCachedToken(HTTPClient);
+  if (!FJWT || now == FJWTSettings) return;
+  token.SetJWT(nullptr);
+  // A JWT signed with the old claims or key is not sent again.
+  if (HTTPClient.AuthToken().Origin == atoJWT) HTTPClient.ClearAuthToken();
+  FJWT.reset();
+}
+
 void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) {
+  FCachedTokenInstalled = false;
+  DropOutdatedSources(HTTPClient);
   // A held token belongs to the route that produced it. Dropped before the
   // other route's source goes into its slot, so a token that source reports
   // meanwhile (from its own thread) is not dropped with it.
@@ -317,6 +532,7 @@ void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) 
   token.SetJWT(&GetJWT());
   if (!FJWTToken.empty() && FJWTExpires > qorNowUTC()) {
     HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
+    FCachedTokenInstalled = true;
     return;
   }
   if (!FGoogleCloudOptions->JWT().Subject().empty()) DoExchangeJWT(HTTPClient);
@@ -338,6 +554,7 @@ TqorHTTPComponentClient_OAuth2& TqorHTTP_Google_Cloud_Client::GetOAuth2() {
   oauth2->LocalServerOptions().SetRedirectURL(options.RedirectURL());
   const std::string roots = GetRootCertFile();
   if (!roots.empty()) oauth2->HTTPClientOptions().TLSOptions().SetRootCertFile(roots);
+  FOAuth2Settings = CurrentOAuth2Settings();
   FOAuth2 = std::move(oauth2);
   return *FOAuth2;
 }
@@ -369,6 +586,7 @@ TqorHTTPComponentClient_JWT& TqorHTTP_Google_Cloud_Client::GetJWT() {
     claims.Algorithms().RS().SetPrivateKey(options.PrivateKey());
   else if (family >= jwtES256 && family <= jwtES512)
     claims.Algorithms().ES().SetPrivateKey(options.PrivateKey());
+  FJWTSettings = CurrentJWTSettings();
   FJWT = std::move(jwt);
   return *FJWT;
 }
@@ -388,13 +606,30 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
     throw;
   }
   const std::map<std::string, std::string> members = TKeyFileReader(reply).Members();
-  if (auto it = members.find("access_token"); it != members.end()) FJWTToken = it->second;
-  if (auto it = members.find("expires_in"); it != members.end())
-    FJWTExpires = qorIncMilliSecond(qorNowUTC(), StrToInt64(it->second) * 1000);
+  auto it = members.find("access_token");
+  if (it == members.end() || it->second.empty()) {
+    // No credential for the API: the send stops here rather than carry the
+    // JWT meant for the token endpoint, and the user reads why.
+    FJWTToken.clear();
+    FJWTExpires = 0;
+    HTTPClient.ClearAuthToken();
+    qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
+    RaiseExchangeError(members, HTTPClient.NoReplyReason());
+  }
+  FJWTToken = it->second;
+  FJWTTokenOwner = OwnerOf(FJWTSettings);
+  if (auto e = members.find("expires_in"); e != members.end())
+    FJWTExpires = qorIncMilliSecond(qorNowUTC(), qorTokenLifetimeSeconds(e->second) * 1000);
   else
     FJWTExpires = qorIncMilliSecond(qorNowUTC(), 1000);
   qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
   HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
+}
+
+bool TqorHTTP_Google_Cloud_Client::IsUnauthenticated(TqorHTTPClient& HTTPClient, const std::string& Reply) {
+  if (!HTTPClient.NoReplyReason().empty() || Reply.find("UNAUTHENTICATED") == std::string::npos) return false;
+  const TqorHTTP2Response* response = HTTPClient.Response();
+  return response && response->Status() == 401;
 }
 
 std::string TqorHTTP_Google_Cloud_Client::DoRequest(const std::string& Method, const std::string& URL,
@@ -413,18 +648,29 @@ std::string TqorHTTP_Google_Cloud_Client::DoRequest(const std::string& Method, c
 
 std::string TqorHTTP_Google_Cloud_Client::DoVerb(const std::string& Method, const std::string& URL,
                                                  const std::string& Body) {
-  if (Method == "GET") return GetHTTPClient().Get(URL);
-  if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
+  const bool get = Method == "GET", del = Method == "DELETE";
+  if (!get && !del && Method != "POST" && Method != "PUT" && Method != "PATCH") {
+    FRequestFailure = "Not sent: unknown request method \"" + Method + "\"";
+    return {};
+  }
+  auto send = [&]() -> std::string {
     // The text is UTF-8 already: the body goes out byte for byte.
     TqorMemoryStream stream(Body);
     auto& client = GetHTTPClient();
+    if (get) return client.Get(URL);
+    if (del) return client.Delete(URL);
     if (Method == "POST") return client.Post(URL, &stream);
     if (Method == "PUT") return client.Put(URL, &stream);
     return client.Patch(URL, &stream);
+  };
+  std::string reply = send();
+  // A cached exchange token the API refuses (revoked, or the account
+  // changed behind us) is dropped: one new exchange, one more try.
+  if (FCachedTokenInstalled && FHTTPClient && IsUnauthenticated(*FHTTPClient, reply)) {
+    DropCachedToken(*FHTTPClient);
+    reply = send();
   }
-  if (Method == "DELETE") return GetHTTPClient().Delete(URL);
-  FRequestFailure = "Not sent: unknown request method \"" + Method + "\"";
-  return {};
+  return reply;
 }
 
 std::string TqorHTTP_Google_Cloud_Client::NoReplyReason() const {

@@ -112,11 +112,16 @@ class TqorGoogleCloudLogFile : public TqorTCPLogFile {};
 // Every backslash-n pair becomes CR LF; a backslash before anything else stays.
 std::string qorConvertLineBreaks(std::string_view Text);
 
-// Reads a service-account key file into JWT: "project_id", "client_email",
-// "private_key_id" and "private_key", each only when present. Values are
-// the characters between their quotes, JSON escapes not decoded. An empty
-// file changes nothing; a file that cannot be opened raises EFOpenError
-// "Cannot open file "%s". %s" and changes nothing.
+// The JSON string escapes of Raw decoded (\uXXXX as UTF-8, a lone surrogate
+// as U+FFFD); a backslash before anything else stays as written.
+std::string qorDecodeJSONEscapes(std::string_view Raw);
+
+// Reads a service-account key file into JWT: "project_id" and
+// "private_key_id" when present, "client_email" and "private_key" always,
+// each with its JSON escapes decoded. A file that is not one JSON object, or
+// lacks the email or the key, raises an exception saying so and changes
+// nothing. An empty file changes nothing; a file that cannot be opened
+// raises EFOpenError "Cannot open file "%s". %s" and changes nothing.
 void qorLoadGoogleKeyFile(const std::string& FileName, TqorHTTP_Google_Cloud_JWT_Options& JWT);
 
 // Google's endpoints.
@@ -204,10 +209,44 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // Unbinds the OAuth2 client's token events from the request client.
   void DetachOAuth2();
 
+  // What a token source was configured from; the next request compares it
+  // with the options, so a corrected field takes effect without a restart.
+  struct TJWTSettings {
+    TqorHTTP_JWT_Algorithm Algorithm = jwtNone;
+    std::string PrivateKeyId, ClientEmail, Subject, API_Endpoint, PrivateKey;
+    int32_t Expiry = 0;
+    bool operator==(const TJWTSettings&) const = default;
+  };
+  struct TOAuth2Settings {
+    std::string ClientId, ClientSecret, LocalIP, RedirectURL;
+    int32_t LocalPort = 0;
+    bool operator==(const TOAuth2Settings&) const = default;
+  };
+  // The account and key an exchange token was obtained with.
+  struct TTokenOwner {
+    TqorHTTP_JWT_Algorithm Algorithm = jwtNone;
+    std::string ClientEmail, PrivateKeyId, PrivateKey;
+    bool operator==(const TTokenOwner&) const = default;
+  };
+  TJWTSettings CurrentJWTSettings() const;
+  TOAuth2Settings CurrentOAuth2Settings() const;
+  static TTokenOwner OwnerOf(const TJWTSettings& Settings);
+  // Releases a token source made from settings the options no longer hold,
+  // with the tokens that belong to it.
+  void DropOutdatedSources(TqorHTTPClient& HTTPClient);
+  void DropCachedToken(TqorHTTPClient& HTTPClient);
+  // True when Reply is the API's refusal of the credential.
+  static bool IsUnauthenticated(TqorHTTPClient& HTTPClient, const std::string& Reply);
+
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
   std::string FRequestFailure;  // a request that stopped before the request client
   std::string DoVerb(const std::string& Method, const std::string& URL, const std::string& Body);
   std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;
+  TJWTSettings FJWTSettings;
+  TOAuth2Settings FOAuth2Settings;
+  TTokenOwner FJWTTokenOwner;
+  // The last authentication step handed the request client the cached token.
+  bool FCachedTokenInstalled = false;
   std::string FJWTToken;
   TDateTime FJWTExpires = 0;
   std::unique_ptr<TqorHTTPComponentClient_JWT> FJWT;

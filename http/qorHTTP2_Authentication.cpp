@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 void TqorHTTP2_Authentication_Token::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTP2_Authentication_Token*>(&Source)) {
@@ -67,7 +68,31 @@ struct TqorHTTP2_TokenHook::Gate {
 TqorHTTP2_TokenHook::TqorHTTP2_TokenHook(TqorOnAuthToken OnToken, TqorOnAuthTokenError OnTokenError)
     : FGate(std::make_shared<Gate>()) {
   FGate->OnToken = std::move(OnToken);
-  FGate->OnTokenError = std::move(OnTokenError);
+  // The gate calls this only while the hook lives. The waiting request
+  // learns of the error once the handler is through, also when it throws:
+  // the waiter's owner may go away as soon as the wait ends.
+  FGate->OnTokenError = [this, Handler = std::move(OnTokenError)](TqorPersistent* Sender, const std::string& Error,
+                                                                  const std::string& ErrorDescription,
+                                                                  const std::string& Data) {
+    struct TAfterHandler {
+      TqorHTTP2_TokenHook* Hook;
+      const TqorPersistent* Sender;
+      const std::string& Error;
+      const std::string& ErrorDescription;
+      ~TAfterHandler() { Hook->ErrorArrived(Sender, Error, ErrorDescription); }
+    } after{this, Sender, Error, ErrorDescription};
+    if (Handler) Handler(Sender, Error, ErrorDescription, Data);
+  };
+}
+
+void TqorHTTP2_TokenHook::ErrorArrived(const TqorPersistent* Sender, const std::string& Error,
+                                       const std::string& ErrorDescription) {
+  {
+    std::lock_guard lock(FLock);
+    if (!FWaitingFor || (Sender && Sender != FWaitingFor)) return;
+    FAuthError = TAuthError{Error, ErrorDescription};
+  }
+  FTokenArrived.notify_all();
 }
 
 TqorHTTP2_TokenHook::~TqorHTTP2_TokenHook() { Close(); }
@@ -114,11 +139,34 @@ bool TqorHTTP2_TokenHook::Acquire(const TqorHTTP2_TokenSources& Options, std::st
 
   if (empty) {
     TqorHTTPComponentClientAuthToken_Base* source = oauth ? oauth : jwt;
+    {
+      std::lock_guard lock(FLock);
+      FWaitingFor = source;
+      FAuthError.reset();
+    }
     Bind(*source);
-    source->Start();
+    try {
+      source->Start();
+    } catch (...) {
+      std::lock_guard lock(FLock);
+      FWaitingFor = nullptr;
+      FAuthError.reset();
+      throw;
+    }
     const auto limit = std::chrono::milliseconds(std::max(0, Options.ReadTimeout));
     std::unique_lock lock(FLock);
-    FTokenArrived.wait_for(lock, limit, [this] { return !FAuthToken.empty(); });
+    FTokenArrived.wait_for(lock, limit, [this] { return !FAuthToken.empty() || FAuthError; });
+    FWaitingFor = nullptr;
+    std::optional<TAuthError> failed = std::exchange(FAuthError, std::nullopt);
+    if (failed && FAuthToken.empty()) {
+      lock.unlock();
+      const std::string said =
+          failed->ErrorDescription.empty() ? failed->Error : failed->Error + " (" + failed->ErrorDescription + ")";
+      throw EAuthenticationError("The sign-in failed: " + said +
+                                     ". Check the client ID and client secret, allow access when the browser asks, "
+                                     "then send again. Nothing was sent.",
+                                 failed->Error, failed->ErrorDescription);
+    }
   }
 
   std::lock_guard lock(FLock);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/qorBase_Classes.h"
@@ -97,7 +98,9 @@ class TqorHTTP2_TokenHook {
   void Close();
 
   // Steps 1 to 3 of the token step: true, with the token to attach, when a
-  // token is held (after starting the source and waiting, if need be).
+  // token is held (after starting the source and waiting, if need be). An
+  // error the started source reports meanwhile, from any thread, ends the
+  // wait at once with EAuthenticationError.
   bool Acquire(const TqorHTTP2_TokenSources& Options, std::string& TokenType, std::string& Token);
 
   // The token step of one request: with a source set and no valid token,
@@ -128,8 +131,17 @@ class TqorHTTP2_TokenHook {
   struct Gate;
 
   std::shared_ptr<Gate> FGate;
+  struct TAuthError {
+    std::string Error, ErrorDescription;
+  };
+  // A source's error report, before it reaches the owner's handler.
+  void ErrorArrived(const TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription);
+
   mutable std::mutex FLock;
   std::condition_variable FTokenArrived;
+  // The source the hook waits for, and the error it reported during the wait.
+  const TqorHTTPComponentClientAuthToken_Base* FWaitingFor = nullptr;
+  std::optional<TAuthError> FAuthError;
   std::string FAuthToken;
   std::string FAuthTokenType;
   TDateTime FAuthTokenExpiry = 0;

@@ -1297,7 +1297,12 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
         FPendingIndex[item->ID] = std::prev(FRequestsPending.end());
       }
     }
-    DoHTTP2Request(item->Method, item->URL, item->ID, nullptr, item->Source.get());
+    try {
+      DoHTTP2Request(item->Method, item->URL, item->ID, nullptr, item->Source.get());
+    } catch (const EAuthenticationError&) {
+      // No caller to tell here: the source has reported the error through
+      // its events. The request was not sent; the connection is sound.
+    }
     {
       std::lock_guard lock(FRequestsLock);
       if (!FRequests.empty() && FRequests.front() == item) FRequests.pop_front();

@@ -2,7 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/qorBase64.h"
@@ -57,6 +60,23 @@ std::string qorPKCECodeChallenge(const std::string& Verifier) {
 // ---------------------------------------------------------------------------
 // Reading replies
 
+int64_t qorTokenLifetimeSeconds(const std::string& Text) {
+  constexpr int64_t kMin = -qorMaxTokenLifetime - 1;
+  int64_t v = 0;
+  if (TryStrToInt64(Text, v)) return std::clamp(v, kMin, qorMaxTokenLifetime);
+  // Only a number too large for any integer (more digits, or a JSON writer's
+  // exponent form) is read further; it can be no real lifetime.
+  const char* begin = Text.c_str();
+  char* end = nullptr;
+  const double d = std::strtod(begin, &end);
+  const bool whole = end != begin && *end == '\0';
+  // Decimal forms only: no hexadecimal, infinity or NaN spellings.
+  const bool decimal = Text.find_first_of("xX$nN") == std::string::npos;
+  if (whole && decimal && (std::isinf(d) || std::fabs(d) > static_cast<double>(qorMaxTokenLifetime)))
+    return d > 0 ? qorMaxTokenLifetime : kMin;
+  qorRaiseInvalidInteger(Text);
+}
+
 namespace {
 
 struct TokenReply {
@@ -93,7 +113,33 @@ ErrorReply ReadErrorReply(const std::string& Body) {
   return {MemberText(j, "error"), MemberText(j, "error_description"), MemberText(j, "error_uri")};
 }
 
-int32_t ExpiresInValue(const std::string& Text) { return Text.empty() ? 0 : StrToInt(Text); }
+// An RFC 6749 error object, which some statuses other than 400 carry too
+// (401 invalid_client): its members say more than the whole reply.
+bool IsErrorObject(const std::string& Body) {
+  const nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto it = j.find("error");
+  return it != j.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+// An error's description ends up in messages a person reads: a reply that
+// carries tokens after all is described without their values.
+std::string MaskTokenMembers(const std::string& Body) {
+  nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Body;
+  bool masked = false;
+  for (const char* name : {"access_token", "refresh_token", "id_token"}) {
+    auto it = j.find(name);
+    if (it == j.end()) continue;
+    *it = "***";
+    masked = true;
+  }
+  return masked ? j.dump() : Body;
+}
+
+int32_t ExpiresInValue(const std::string& Text) {
+  return Text.empty() ? 0 : static_cast<int32_t>(qorTokenLifetimeSeconds(Text));
+}
 
 bool IsHTTPS(const std::string& URL) {
   if (URL.size() < 5) return false;
@@ -474,7 +520,7 @@ void TqorHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& Code,
     // Errors of the handlers called here go on to the caller.
     Status = e.ErrorCode();
     Text = e.ErrorMessage();
-    if (Status == 400)
+    if (Status == 400 || IsErrorObject(Text))
       ParseAccessTokenError(Text);
     else
       DoErrorAccessToken("invalid_request", Text, "", "");
@@ -491,7 +537,7 @@ void TqorHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& Code,
     if (Status == 200)
       Text = SuccessText;
     else
-      DoErrorAccessToken("invalid_request", Body, "", "");
+      DoErrorAccessToken("invalid_request", MaskTokenMembers(Body), "", "");
     ParseAccessToken(Body);
   } catch (const std::exception& e) {
     Status = 500;
@@ -530,7 +576,7 @@ void TqorHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& Refr
   try {
     reply = http->Post(url, params);
   } catch (const EqorIdHTTPProtocolException& e) {
-    if (e.ErrorCode() == 400)
+    if (e.ErrorCode() == 400 || IsErrorObject(e.ErrorMessage()))
       ParseRefreshTokenError(e.ErrorMessage());
     else
       DoErrorRefreshToken("invalid_request", e.ErrorMessage(), "", "");
@@ -539,7 +585,7 @@ void TqorHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& Refr
   if (reply.Status == 200) ParseRefreshToken(reply.Text);
   // Another 2xx or a redirect brings no token: say so instead of nothing.
   else
-    DoErrorRefreshToken("invalid_request", reply.Text, "", "");
+    DoErrorRefreshToken("invalid_request", MaskTokenMembers(reply.Text), "", "");
 }
 
 void TqorHTTPComponentClient_OAuth2::ParseAccessToken(const std::string& Body) {

@@ -4,6 +4,7 @@
 // requests and the refresh timer.
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -182,6 +183,16 @@ class TqorHTTPComponentClient_OAuth2 : public TqorHTTPComponentClient_OAuth {
   // Set by the destructor: token requests under way give up, no timer is armed.
   std::atomic<bool> FDestroying{false};
 };
+
+// The longest token lifetime taken, in seconds (the largest a 32-bit count
+// holds): a larger "expires_in" counts as this one, a more negative one as
+// its negative minus one.
+inline constexpr int64_t qorMaxTokenLifetime = INT32_MAX;
+// "expires_in" as whole seconds within those bounds: integer text in the
+// StrToInt64 forms, or a decimal number beyond the bounds (more digits than
+// any integer holds, an exponent form), which saturates. Anything else
+// raises the conversion error.
+int64_t qorTokenLifetimeSeconds(const std::string& Text);
 
 // PKCE (RFC 7636): the verifier of 32 octets and the S256 challenge of a verifier.
 std::string qorPKCECodeVerifier(const unsigned char (&Octets)[32]);

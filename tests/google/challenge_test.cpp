@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "google_test_support.h"
 #include "http/h2_peer_fixture.h"
@@ -172,6 +173,35 @@ TEST_F(ChallengeTest, QueuedRequestsRunTheTokenStepOnTheWorker) {
     if (h[0] == "authorization") auth.push_back(h[1]);
   EXPECT_EQ(auth, std::vector<std::string>{"Bearer queued-1"});
   EXPECT_EQ(jwt.Starts, 1);
+}
+
+// A queued request whose sign-in fails is not sent, and the worker goes on
+// with the next one.
+TEST_F(ChallengeTest, AQueuedRequestWhoseSignInFailsIsNotSent) {
+  FakeTokenSource oauth;
+  std::thread late;
+  oauth.OnStart = [&late](FakeTokenSource& S) {
+    if (S.Starts == 1) {
+      late = std::thread([&S] {
+        try {
+          S.Fail("access_denied", "The user said no");
+        } catch (const Exception&) {
+          // The handler's exception goes back into the source's thread.
+        }
+      });
+    } else {
+      S.Deliver("Bearer", "second-try");
+    }
+  };
+  client.Authentication().Token().SetOAuth(&oauth);
+  const std::string denied = Unique(), next = Unique();
+  client.GetAsync(peer->URL(denied));
+  client.GetAsync(peer->URL(next));
+  const bool answered = reports.WaitFor("response:" + next);
+  if (late.joinable()) late.join();
+  ASSERT_TRUE(answered) << ::testing::PrintToString(reports.Items());
+  EXPECT_EQ(oauth.Starts, 2);
+  for (const auto& j : peer->Lines()) EXPECT_FALSE(j["event"] == "request" && j["path"] == denied) << j.dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "google/qorHTTP.h"
@@ -105,13 +106,43 @@ TEST(FCMClient, OAuth2ClientIsConfiguredForGoogleOnFirstUse) {
   EXPECT_EQ(oauth2->HTTPClientOptions().TLSOptions().RootCertFile(), "");
   EXPECT_TRUE(oauth2->HTTPClientOptions().TLSOptions().VerifyCertificate());
 
-  // Configured once: later option changes do not reach it.
-  o.SetClientId("id-2");
+  // Unchanged options keep the client, and with it its sign-in state.
+  o.Scope().SetText("https://example.test/ignored");
   EXPECT_THROW(c.DoRequest("GET", kClosed + "/x", ""), Exception);
   EXPECT_EQ(c.OAuth2Client(), oauth2);
-  EXPECT_EQ(oauth2->OAuth2Options().ClientId(), "id-1");
   EXPECT_EQ(c.HTTPClient()->Authentication().Token().OAuth(), oauth2);
   EXPECT_EQ(c.HTTPClient()->Authentication().Token().JWT(), nullptr);
+
+  // A corrected field reaches the next request: the client in use is made
+  // from the options as they are now.
+  const struct {
+    const char* Name;
+    std::function<void()> Change;
+    std::function<void(TqorHTTPComponentClient_OAuth2&)> Check;
+  } changes[] = {
+      {"client id", [&] { o.SetClientId("id-2"); }, [](auto& C) { EXPECT_EQ(C.OAuth2Options().ClientId(), "id-2"); }},
+      {"client secret", [&] { o.SetClientSecret("secret-2"); },
+       [](auto& C) { EXPECT_EQ(C.OAuth2Options().ClientSecret(), "secret-2"); }},
+      {"local IP", [&] { o.SetLocalIP("127.0.0.3"); },
+       [](auto& C) { EXPECT_EQ(C.LocalServerOptions().IP(), "127.0.0.3"); }},
+      {"local port", [&] { o.SetLocalPort(8555); }, [](auto& C) { EXPECT_EQ(C.LocalServerOptions().Port(), 8555); }},
+      {"redirect URL", [&] { o.SetRedirectURL("http://127.0.0.3:8555/cb"); },
+       [](auto& C) { EXPECT_EQ(C.LocalServerOptions().RedirectURL(), "http://127.0.0.3:8555/cb"); }},
+  };
+  for (const auto& k : changes) {
+    SCOPED_TRACE(k.Name);
+    k.Change();
+    EXPECT_THROW(c.DoRequest("GET", kClosed + "/x", ""), Exception);
+    auto* now = c.OAuth2Client();
+    ASSERT_NE(now, nullptr);
+    k.Check(*now);
+    EXPECT_EQ(now->OAuth2Options().GrantType(), auth2CodePKCE);
+    EXPECT_EQ(now->AuthorizationServerOptions().Scope().Lines(),
+              std::vector<std::string>{"https://www.googleapis.com/auth/firebase.messaging"});
+    EXPECT_EQ(c.HTTPClient()->Authentication().Token().OAuth(), now);
+  }
+  EXPECT_EQ(c.OAuth2Client()->OAuth2Options().ClientId(), "id-2");
+  EXPECT_EQ(c.OAuth2Client()->OAuth2Options().ClientSecret(), "secret-2");
 }
 
 nlohmann::json PayloadOf(const std::string& JWT) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -321,16 +322,69 @@ TEST_F(FCMEmulatorTest, TokenReplyShapes) {
   EXPECT_EQ(c->JWTToken(), emulator->Requests("token").back()["access_token"]);
   EXPECT_EQ(c->JWTExpires(), before);
 
-  // An error reply to a fresh client: no token, the call still goes out
-  // (with the hook's own self-signed JWT, which FCM refuses) and its answer
-  // is the result.
-  auto fresh = ServiceAccount(kSubject);
-  const size_t sends = emulator->Requests("send").size();
-  emulator->ShapeTokenReply({{"status", 400}, {"body", R"({"error": "invalid_grant"})"}});
-  const std::string reply = fresh->SendMessage("demo-project", kPayload);
-  EXPECT_EQ(fresh->JWTToken(), "");
-  EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
-  EXPECT_EQ(emulator->Requests("send").size(), sends + 1);
+  // Huge lifetimes saturate: the token serves for a long time, and the
+  // expiry lies ahead of the clock, not anywhere.
+  for (const json& huge : {json(9223372036854775807LL), json("99999999999999999999999"), json(1e300)}) {
+    SCOPED_TRACE(huge.dump());
+    auto c2 = ServiceAccount(kSubject);
+    emulator->ShapeTokenReply({{"expires_in", huge}});
+    EXPECT_NE(c2->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+    const double days = c2->JWTExpires() - qorNowUTC();
+    EXPECT_NEAR(days, static_cast<double>(qorMaxTokenLifetime) / 86400.0, 1.0 / 86400.0);
+  }
+}
+
+// The token endpoint's refusal stops the send: its error and description are
+// the message, and nothing reaches FCM (no request carrying the JWT that was
+// meant for the token endpoint).
+TEST_F(FCMEmulatorTest, AFailedExchangeStopsTheSendWithTheEndpointsError) {
+  Start({"--subject", kSubject});
+  const struct {
+    const char* Name;
+    std::function<void(EmulatedFCMClient&)> Setup;
+    std::string Error, Description;
+  } cases[] = {
+      {"a key the account does not have",
+       [](EmulatedFCMClient& C) {
+         std::string other;
+         const std::string pem = FMaterial->Dir.File("other.pem");
+         ASSERT_EQ(RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                               "-out", pem},
+                              &other),
+                   0)
+             << other;
+         C.GoogleCloudOptions().JWT().PrivateKey().SetText(ReadFile(pem));
+       },
+       "invalid_grant", "Invalid JWT Signature."},
+      {"an unknown account",
+       [](EmulatedFCMClient& C) { C.GoogleCloudOptions().JWT().SetClientEmail("nobody@demo-project.example"); },
+       "invalid_grant", "Invalid grant: account not found"},
+      {"an error object without description",
+       [this](EmulatedFCMClient&) {
+         emulator->ShapeTokenReply({{"status", 400}, {"body", R"({"error": "invalid_grant"})"}});
+       },
+       "invalid_grant", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto c = ServiceAccount(kSubject);
+    k.Setup(*c);
+    const size_t tokens = emulator->Requests("token").size();
+    try {
+      c->SendMessage("demo-project", kPayload);
+      ADD_FAILURE() << "no error";
+    } catch (const EAuthenticationError& e) {
+      EXPECT_EQ(e.Error(), k.Error);
+      EXPECT_EQ(e.ErrorDescription(), k.Description);
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(k.Error), std::string::npos) << msg;
+      EXPECT_NE(msg.find(k.Description), std::string::npos) << msg;
+      EXPECT_NE(msg.find("Check the key file"), std::string::npos) << msg;
+    }
+    EXPECT_EQ(emulator->Requests("token").size(), tokens + 1);
+    EXPECT_EQ(c->JWTToken(), "");
+    EXPECT_TRUE(emulator->Requests("send").empty()) << emulator->Requests("send").back().dump();
+  }
 }
 
 TEST_F(FCMEmulatorTest, AFailedTokenRequestClearsTheCache) {
@@ -394,6 +448,141 @@ TEST_F(FCMEmulatorTest, SigningErrorsReachTheListenersBeforeTheRequestEnds) {
   EXPECT_TRUE(emulator->Requests("send").empty());
 }
 
+// Fields corrected in the same run reach the next send: a new JWT client
+// from the options now; the cached exchange token stays only while the
+// account and key that produced it stay.
+TEST_F(FCMEmulatorTest, ChangedServiceAccountFieldsTakeEffectAtTheNextSend) {
+  Start({"--subject", kSubject, "--subject", "other@example.com", "--fcm-audience", "https://fcm.googleapis.com"});
+  const std::string pem = ReadFile(FMaterial->AccountKey);
+  const struct {
+    const char* Name;
+    std::function<void(TqorHTTP_Google_Cloud_JWT_Options&)> Change;
+    bool NewExchange;  // the cached token belongs to another account or key now
+    bool Refused;      // the token endpoint refuses the new values
+  } cases[] = {
+      {"same values written again", [&](auto& J) { J.PrivateKey().SetText(pem); }, false, false},
+      {"subject", [](auto& J) { J.SetSubject("other@example.com"); }, false, false},
+      {"key id", [](auto& J) { J.SetPrivateKeyId("fedcba9876543210"); }, true, true},
+      {"private key, same key with other line ends", [&](auto& J) { J.PrivateKey().SetText(pem + "\r\n"); }, true,
+       false},
+      {"expiry", [](auto& J) { J.SetExpiry(1200); }, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto c = ServiceAccount(kSubject);
+    EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+    const size_t tokens = emulator->Requests("token").size(), sends = emulator->Requests("send").size();
+    const std::string first = Header(emulator->Requests("send").back(), "authorization");
+    TqorHTTPComponentClient_JWT* before = c->JWTClient();
+    k.Change(c->GoogleCloudOptions().JWT());
+    if (k.Refused) {
+      EXPECT_THROW(c->SendMessage("demo-project", kPayload), EAuthenticationError);
+      EXPECT_EQ(emulator->Requests("send").size(), sends);
+    } else {
+      EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+      const std::string second = Header(emulator->Requests("send").back(), "authorization");
+      EXPECT_EQ(second == first, !k.NewExchange) << second;
+    }
+    EXPECT_EQ(emulator->Requests("token").size(), tokens + (k.NewExchange ? 1 : 0));
+    if (k.NewExchange) {
+      const json exchange = emulator->Requests("token").back();
+      EXPECT_EQ(exchange["ok"].get<bool>(), !k.Refused) << exchange.dump();
+      EXPECT_EQ(exchange["assertion"]["header"]["kid"], c->GoogleCloudOptions().JWT().PrivateKeyId());
+    }
+    if (std::string(k.Name) == "same values written again") {
+      EXPECT_EQ(c->JWTClient(), before);
+    }
+  }
+
+  // A key that cannot sign, then the right one loaded in the same run.
+  {
+    auto c = ServiceAccount(kSubject);
+    c->GoogleCloudOptions().JWT().PrivateKey().SetText("not a key");
+    try {
+      c->SendMessage("demo-project", kPayload);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Unable to load private key");
+    }
+    c->GoogleCloudOptions().JWT().PrivateKey().SetText(pem);
+    EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+  }
+
+  // The claims follow the fields: a subject given after a first self-signed
+  // send brings the exchange claims; an emptied one brings back the
+  // self-signed ones once no cached token serves.
+  auto c = ServiceAccount("");
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("send").back()["auth"], "self_signed_jwt");
+  c->GoogleCloudOptions().JWT().SetSubject(kSubject);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+  const json exchange = emulator->Requests("token").back();
+  EXPECT_TRUE(exchange["ok"].get<bool>()) << exchange.dump();
+  EXPECT_EQ(exchange["assertion"]["claims"]["sub"], kSubject);
+  EXPECT_EQ(exchange["assertion"]["claims"]["scope"], kScope);
+  EXPECT_EQ(emulator->Requests("send").back()["auth"], "access_token");
+
+  // Another account: the cached token of the first one is not sent for it.
+  const size_t tokens = emulator->Requests("token").size();
+  c->GoogleCloudOptions().JWT().SetClientEmail("nobody@demo-project.example");
+  EXPECT_THROW(c->SendMessage("demo-project", kPayload), EAuthenticationError);
+  EXPECT_EQ(emulator->Requests("token").size(), tokens + 1);
+  EXPECT_EQ(emulator->Requests("token").back()["assertion"]["claims"]["iss"], "nobody@demo-project.example");
+  // Back to the right one: a new exchange, and the send goes out.
+  c->GoogleCloudOptions().JWT().SetClientEmail(kEmail);
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("token").size(), tokens + 2);
+}
+
+// A cached exchange token that FCM refuses is dropped: one new exchange and
+// one more send; a refusal of that one too is the result.
+TEST_F(FCMEmulatorTest, ACachedTokenFCMRefusesIsExchangedOnceMore) {
+  Start({"--subject", kSubject});
+  auto c = ServiceAccount(kSubject);
+  auto control = [&](const std::string& Path, const json& Body) {
+    TqorHTTPClient client;
+    client.TLSOptions().SetRootCertFile(FMaterial->CA.CAFile());
+    TqorMemoryStream body(Body.dump());
+    const std::string reply = client.Post(emulator->Base() + Path, &body);
+    ASSERT_NE(reply.find("\""), std::string::npos) << reply;
+  };
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  const std::string revoked = c->JWTToken();
+
+  // Revoked behind our back: recovered within the same send.
+  control("/control/expire-all", json::object());
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  auto tokens = emulator->Requests("token");
+  auto sends = emulator->Requests("send");
+  ASSERT_EQ(tokens.size(), 2u);
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(Header(sends[1], "authorization"), "Bearer " + revoked);
+  EXPECT_EQ(sends[1]["status"], 401);
+  EXPECT_EQ(Header(sends[2], "authorization"), "Bearer " + tokens[1]["access_token"].get<std::string>());
+  EXPECT_NE(c->JWTToken(), revoked);
+
+  // Refused twice: the second refusal is the result, with no third try.
+  control("/control/refuse-sends", {{"count", 2}});
+  const std::string refused = c->SendMessage("demo-project", kPayload);
+  EXPECT_NE(refused.find("UNAUTHENTICATED"), std::string::npos) << refused;
+  EXPECT_EQ(emulator->Requests("token").size(), 3u);
+  EXPECT_EQ(emulator->Requests("send").size(), 5u);
+
+  // A token just exchanged for this send is not exchanged again on a refusal.
+  auto fresh = ServiceAccount(kSubject);
+  control("/control/refuse-sends", {{"count", 1}});
+  const std::string again = fresh->SendMessage("demo-project", kPayload);
+  EXPECT_NE(again.find("UNAUTHENTICATED"), std::string::npos) << again;
+  EXPECT_EQ(emulator->Requests("token").size(), 4u);
+  EXPECT_EQ(emulator->Requests("send").size(), 6u);
+
+  // Other error statuses are results as they stand.
+  const std::string missing = c->SendMessage("other-project", kPayload);
+  EXPECT_NE(missing.find("NOT_FOUND"), std::string::npos) << missing;
+  EXPECT_EQ(emulator->Requests("token").size(), 4u);
+  EXPECT_EQ(emulator->Requests("send").size(), 7u);
+}
+
 // The OAuth2 route against the authorization-server peer. The emulator knows
 // only the tokens it issued, so a send with the OAuth2 token is refused; what
 // matters is which token went out.
@@ -444,6 +633,70 @@ TEST_F(OAuth2RouteTest, SelfSignedAndRefreshedTokensStayWithTheirRoutes) {
   EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
   EXPECT_EQ(emulator->Requests("send").back()["auth"], "self_signed_jwt");
   EXPECT_TRUE(emulator->Requests("token").empty());
+}
+
+// A failed sign-in ends the send as soon as the failure is known, with its
+// error; nothing reaches FCM. The browser is a plain HTTP client that follows
+// the redirects to our listener.
+TEST_F(OAuth2RouteTest, AFailedSignInEndsTheWaitAtOnceAndSendsNothing) {
+  Start();
+  const std::string browser = dir.File("follow.sh");
+  WriteFile(browser, "#!/bin/sh\n" + PeerPython() +
+                         " - \"$1\" >/dev/null 2>&1 <<'EOF' &\n"
+                         "import sys, urllib.request\n"
+                         "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
+                         "except Exception:\n    pass\n"
+                         "EOF\n"
+                         "exit 0\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
+    unsetenv(v);
+  setenv("BROWSER", browser.c_str(), 1);
+
+  const struct {
+    const char* Name;
+    std::string AuthPath, Secret, Error;
+  } cases[] = {
+      {"wrong client secret", "/authorize", "wrong", "invalid_client"},
+      {"consent denied", "/authorize/deny", "s3cret", "access_denied"},
+      {"error redirect", "/authorize/error/server_error", "s3cret", "server_error"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto c = Mixed();
+    c->AuthURL = authServer.HttpURL(k.AuthPath);
+    c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+    c->GoogleCloudOptions().OAuth2().SetClientSecret(k.Secret);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c->SendMessage("demo-project", kPayload);
+      ADD_FAILURE() << "no error";
+    } catch (const EAuthenticationError& e) {
+      EXPECT_EQ(e.Error(), k.Error);
+      EXPECT_NE(std::string(e.what()).find(k.Error), std::string::npos) << e.what();
+    }
+    // Well under the 60 s the wait would allow.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(emulator->Requests("send").empty());
+  }
+
+  // The secret corrected in the same run: the next send signs in with it.
+  auto c = Mixed();
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  c->GoogleCloudOptions().OAuth2().SetClientSecret("wrong");
+  EXPECT_THROW(c->SendMessage("demo-project", kPayload), EAuthenticationError);
+  c->GoogleCloudOptions().OAuth2().SetClientSecret("s3cret");
+  const std::string reply = c->SendMessage("demo-project", kPayload);
+  // The emulator knows no token of the authorization server: what matters is
+  // that the user's token went out.
+  EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
+  ASSERT_EQ(emulator->Requests("send").size(), 1u);
+  EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization").rfind("Bearer at-", 0), 0u);
+  const auto exchanges = authServer.Requests();
+  ASSERT_FALSE(exchanges.empty());
+  EXPECT_NE(exchanges.back()["body"].get<std::string>().find("client_secret=s3cret"), std::string::npos);
+  c->OAuth2Client()->Stop();
 }
 
 TEST_F(OAuth2RouteTest, BrowserSignInThenSend) {

@@ -103,36 +103,38 @@ struct MemberCase {
   std::optional<std::vector<std::string>> key;
 };
 
-TEST_F(KeyFileTest, EachMemberIsTakenOnlyWhenPresent) {
+TEST_F(KeyFileTest, OptionalMembersAreTakenOnlyWhenPresent) {
+  const std::vector<std::string> ab{"A", "B"};
   const MemberCase cases[] = {
-      {"only client_email", R"({"client_email": "new@example.test"})", {}, "new@example.test", {}, {}},
-      {"only project_id", R"({"type": "service_account", "project_id": "p2"})", "p2", {}, {}, {}},
-      {"only private_key", R"({"private_key": "A\nB\n"})", {}, {}, {}, std::vector<std::string>{"A", "B"}},
-      {"empty object", "{}", {}, {}, {}, {}},
-      {"empty values", R"({"project_id": "", "private_key": ""})", "", {}, {}, std::vector<std::string>{}},
+      {"email and key only",
+       R"({"client_email": "new@example.test", "private_key": "A\nB\n"})",
+       {},
+       "new@example.test",
+       {},
+       ab},
+      {"with project_id",
+       R"({"type": "service_account", "project_id": "p2", "client_email": "e", "private_key": "A"})",
+       "p2",
+       "e",
+       {},
+       std::vector<std::string>{"A"}},
+      {"empty project_id", R"({"project_id": "", "client_email": "e", "private_key": "A\nB"})", "", "e", {}, ab},
       {"members in nested objects do not count",
-       R"({"data": {"project_id": "inner", "x": [1, {"a": 2}]}})",
+       R"({"data": {"project_id": "inner", "x": [1, {"a": 2}]}, "client_email": "e", "private_key": "A\nB"})",
        {},
+       "e",
        {},
-       {},
-       {}},
+       ab},
       {"the first of repeated members counts",
-       R"({"private_key_id": "first", "private_key_id": "second"})",
+       R"({"private_key_id": "first", "private_key_id": "second", "client_email": "e", "private_key": "A\nB"})",
        {},
-       {},
+       "e",
        "first",
-       {}},
-      {"members before a fault are kept", R"({"project_id": "p3", "client_email": "cut)", "p3", {}, {}, {}},
-      {"a fault stops the reading", R"({"project_id": "p4" "client_email": "e"})", "p4", {}, {}, {}},
-      {"no object", R"(["project_id", "p5"])", {}, {}, {}, {}},
-      {"not JSON", "project_id=p6", {}, {}, {}, {}},
-      {"blank lines only", "\n\n  \n", {}, {}, {}, {}},
-      {"numbers and literals give their text",
-       R"({"project_id": 12345, "client_email": null, "private_key_id": -1.5e3})",
-       "12345",
-       "null",
-       "-1.5e3",
-       {}},
+       ab},
+      {"numbers give their text",
+       R"({"project_id": 12345, "private_key_id": -1.5e3, "client_email": "e", )"
+       R"("private_key": "A\nB"})",
+       "12345", "e", "-1.5e3", ab},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,25 +149,92 @@ TEST_F(KeyFileTest, EachMemberIsTakenOnlyWhenPresent) {
   }
 }
 
-TEST_F(KeyFileTest, ValuesAreTakenWithoutDecodingEscapes) {
+// A file that cannot serve as a key file says what it lacks and changes nothing.
+TEST_F(KeyFileTest, FilesThatAreNoKeyFileAreRefusedAndChangeNothing) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"not JSON", "project_id=p6", "it is not JSON."},
+      {"blank lines only", "\n\n  \n", "it is not JSON."},
+      {"no object", R"(["project_id", "p5"])", "it is not a JSON object"},
+      {"cut short", R"({"project_id": "p3", "client_email": "cut)", "the JSON is damaged"},
+      {"a missing comma", R"({"project_id": "p4" "client_email": "e", "private_key": "K"})", "the JSON is damaged"},
+      {"text after the object", R"({"client_email": "e", "private_key": "K"} trailing)", "the JSON is damaged"},
+      {"empty object", "{}", "it has no \"client_email\"."},
+      {"no email", R"({"project_id": "p", "private_key": "K"})", "it has no \"client_email\"."},
+      {"empty email", R"({"client_email": "", "private_key": "K"})", "it has no \"client_email\"."},
+      {"null email", R"({"client_email": null, "private_key": "K"})", "it has no \"client_email\"."},
+      {"no key", R"({"project_id": "p", "client_email": "e@x.test"})", "it has no \"private_key\"."},
+      {"empty key", R"({"client_email": "e@x.test", "private_key": ""})", "it has no \"private_key\"."},
+      {"an installed-app OAuth client file",
+       R"({"installed": {"client_id": "1.apps.example", "client_secret": "x", "redirect_uris": ["http://localhost"]}})",
+       "it looks like an OAuth client file"},
+      {"a web OAuth client file", R"({"web": {"client_id": "1.apps.example", "client_secret": "x"}})",
+       "it looks like an OAuth client file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqorHTTP_Google_Cloud_JWT_Options o;
+    Preset(o);
+    const std::string file = Write(c.text);
+    try {
+      qorLoadGoogleKeyFile(file, o);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("\"" + file + "\" is not a service-account key file: ", 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    }
+    EXPECT_EQ(o.ProjectId(), "old-project");
+    EXPECT_EQ(o.ClientEmail(), "old@example.test");
+    EXPECT_EQ(o.PrivateKeyId(), "old-kid");
+    EXPECT_EQ(o.PrivateKey().Lines(), (std::vector<std::string>{"old line 1", "old line 2"}));
+    ExpectUntouchedByLoads(o);
+  }
+}
+
+TEST_F(KeyFileTest, ValuesHaveTheirJSONEscapesDecoded) {
   const struct {
     const char* raw;  // as written between the quotes in the file
     const char* email;
   } cases[] = {
-      {R"(a\qb)", R"(a\qb)"},           {R"(tab\there)", R"(tab\there)"},     {R"(say \"hi\")", R"(say \"hi\")"},
-      {R"(\u0041\/x)", R"(\u0041\/x)"}, {R"(back\\slash)", R"(back\\slash)"}, {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {R"(a\/b)", "a/b"},
+      {R"(say \"hi\")", R"(say "hi")"},
+      {R"(back\\slash)", R"(back\slash)"},
+      {R"(\u0041\u00e9\u20AC)", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(lone \ud83d!)", "lone \xEF\xBF\xBD!"},
+      {R"(tab\tx)", "tab\tx"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      // Not a JSON escape: kept as written.
+      {R"(a\qb)", R"(a\qb)"},
+      {R"(\u12)", R"(\u12)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    qorLoadGoogleKeyFile(Write(std::string(R"({"client_email": ")") + c.raw + R"("})"), jwt);
+    qorLoadGoogleKeyFile(Write(std::string(R"({"private_key": "K", "client_email": ")") + c.raw + R"("})"), jwt);
     EXPECT_EQ(jwt.ClientEmail(), c.email);
   }
 }
 
+TEST_F(KeyFileTest, PrivateKeyWithEscapedSlashesGivesThePEMLines) {
+  std::string pem;
+  const std::string plain = MakeStandardKeyFile(&pem);
+  ASSERT_NE(pem.find('/'), std::string::npos) << "the key's base64 text holds no slash";
+  // Some JSON writers escape every slash.
+  std::string escaped;
+  for (char c : ReadFile(plain)) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  qorLoadGoogleKeyFile(Write(escaped), jwt);
+  EXPECT_EQ(jwt.PrivateKey().Lines(), qorSplitLines(pem));
+  EXPECT_EQ(jwt.ClientEmail(), kEmail);
+}
+
 TEST_F(KeyFileTest, PrivateKeyKeepsBackslashesBeforeOtherLetters) {
-  qorLoadGoogleKeyFile(Write(R"({"private_key": "-----BEGIN X-----\nab\qc\td\n-----END X-----\n"})"), jwt);
-  EXPECT_EQ(jwt.PrivateKey().Lines(),
-            (std::vector<std::string>{"-----BEGIN X-----", R"(ab\qc\td)", "-----END X-----"}));
+  qorLoadGoogleKeyFile(
+      Write(R"({"client_email": "e", "private_key": "-----BEGIN X-----\nab\qc\d\n-----END X-----\n"})"), jwt);
+  EXPECT_EQ(jwt.PrivateKey().Lines(), (std::vector<std::string>{"-----BEGIN X-----", R"(ab\qc\d)", "-----END X-----"}));
 }
 
 TEST(ConvertLineBreaks, ReplacesEveryBackslashNAndNothingElse) {
@@ -212,7 +281,8 @@ std::string UTF16WithBOM(const std::string& Text, bool BigEndian) {
 
 TEST_F(KeyFileTest, ByteOrderMarkSelectsTheEncoding) {
   const std::string json =
-      "{\r\n  \"project_id\": \"caf\xC3\xA9-\xF0\x9F\x98\x80\",\r\n  \"private_key\": \"L1\\nL2\\n\"\r\n}\r\n";
+      "{\r\n  \"project_id\": \"caf\xC3\xA9-\xF0\x9F\x98\x80\",\r\n  \"client_email\": \"e\",\r\n  \"private_key\": "
+      "\"L1\\nL2\\n\"\r\n}\r\n";
   const struct {
     const char* name;
     std::string bytes;
@@ -246,10 +316,11 @@ TEST_F(KeyFileTest, EmptyFileChangesNothing) {
 TEST_F(KeyFileTest, LoadsKeepWhatALaterFileLacks) {
   std::string pem;
   qorLoadGoogleKeyFile(MakeStandardKeyFile(&pem), jwt);
-  qorLoadGoogleKeyFile(Write(R"({"client_email": "second@example.test"})"), jwt);
+  qorLoadGoogleKeyFile(Write(R"({"client_email": "second@example.test", "private_key": "K2"})"), jwt);
   EXPECT_EQ(jwt.ClientEmail(), "second@example.test");
   EXPECT_EQ(jwt.ProjectId(), "demo-project");
-  EXPECT_EQ(jwt.PrivateKey().Lines(), qorSplitLines(pem));
+  EXPECT_EQ(jwt.PrivateKeyId(), "5f1e2d3c4b5a69788796a5b4c3d2e1f001234567");
+  EXPECT_EQ(jwt.PrivateKey().Lines(), std::vector<std::string>{"K2"});
 }
 
 TEST_F(KeyFileTest, FileThatCannotBeOpenedRaisesTheFileOpenError) {

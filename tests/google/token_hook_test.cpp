@@ -229,6 +229,53 @@ TEST_F(TokenHookTest, SourceErrorsLeaveTheHookAsExceptions) {
   }
 }
 
+// An error the started source reports later, from its own thread (a denied
+// consent, a failed code exchange), ends the wait at once.
+TEST_F(TokenHookTest, AnErrorFromTheSourcesThreadEndsTheWaitAtOnce) {
+  FakeTokenSource oauth, stranger;
+  std::thread late;
+  oauth.OnStart = [&late](FakeTokenSource& S) {
+    late = std::thread([&S] {
+      try {
+        S.Fail("access_denied", "The user said no");
+      } catch (const Exception&) {
+        // The handler's exception goes back into the source's thread.
+      }
+    });
+  };
+  options.OAuth = &oauth;
+  options.ReadTimeout = 60000;
+  headers.Add("X-Keep: 1");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Run();
+    ADD_FAILURE() << "no exception";
+  } catch (const EAuthenticationError& E) {
+    EXPECT_EQ(E.Error(), "access_denied");
+    EXPECT_EQ(E.ErrorDescription(), "The user said no");
+    EXPECT_NE(std::string(E.what()).find("access_denied (The user said no)"), std::string::npos) << E.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  late.join();
+  EXPECT_EQ(headers.Lines(), std::vector<std::string>{"X-Keep: 1"});
+
+  // An error left from that wait, or reported outside a wait or by a source
+  // no slot holds, does not end the next one: its token does.
+  hook->Bind(stranger);
+  EXPECT_THROW(stranger.Fail("invalid_grant", "not ours"), Exception);
+  oauth.OnStart = [&late, &stranger](FakeTokenSource& S) {
+    late = std::thread([&S, &stranger] {
+      try {
+        stranger.Fail("invalid_grant", "not ours");
+      } catch (const Exception&) {
+      }
+      S.Deliver("Bearer", "after-all");
+    });
+  };
+  EXPECT_EQ(Run(), "Authorization: Bearer after-all");
+  late.join();
+}
+
 TEST_F(TokenHookTest, RefreshTokenNeedsAnOAuthSource) {
   FakeTokenSource jwt;
   options.JWT = &jwt;

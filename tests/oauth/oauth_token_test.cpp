@@ -279,6 +279,95 @@ INSTANTIATE_TEST_SUITE_P(Cases, TokenReplies,
                                                    "The token endpoint's reply is not a JSON object."}),
                          [](const auto& Info) { return Info.param.Name; });
 
+// An error object under another status than 400 (401 invalid_client for a
+// wrong secret) reports its own members, as a 400 reply does.
+TEST_F(TokenRequests, WrongSecretReportsTheEndpointsErrorObject) {
+  TqorHTTPComponentClient_OAuth2 c;
+  Configure(c, auth2ClientCredentials);
+  c.OAuth2Options().SetClientSecret("wrong");
+  int status = -1;
+  std::string text, body;
+  c.RequestAccessToken("", status, text, body);
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(Log.Names(), (Names{"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"}));
+  const auto e = Log.Find("ErrorAccessToken");
+  EXPECT_EQ(e.Args[0], "invalid_client");
+  EXPECT_EQ(e.Args[1], "client authentication failed");
+  EXPECT_EQ(Log.Find("AuthTokenError").Args[0], "invalid_client");
+
+  TqorHTTPComponentClient_OAuth2 r;
+  EventLog refreshLog;
+  Configure(r, auth2CodePKCE);
+  refreshLog.Attach(r);
+  r.OAuth2Options().SetClientSecret("wrong");
+  r.Refresh("stored-refresh-token");
+  const auto re = refreshLog.Find("ErrorRefreshToken");
+  EXPECT_EQ(re.Args[0], "invalid_client");
+  EXPECT_EQ(re.Args[1], "client authentication failed");
+}
+
+// A 2xx reply other than 200 is reported as an error whose description
+// reaches messages: the tokens it carries are not in it.
+TEST_F(TokenRequests, TokensInAnErrorsDescriptionAreMasked) {
+  TqorHTTPComponentClient_OAuth2 c;
+  Configure(c, auth2ClientCredentials, "/token/created");
+  int status = -1;
+  std::string text, body;
+  c.RequestAccessToken("", status, text, body);
+  EXPECT_EQ(status, 201);
+  const std::string token = Log.Find("AfterAccessToken").Args[0];
+  ASSERT_FALSE(token.empty());
+  const std::string description = Log.Find("ErrorAccessToken").Args[1];
+  EXPECT_EQ(description.find(token), std::string::npos) << description;
+  EXPECT_NE(description.find("\"access_token\":\"***\""), std::string::npos) << description;
+  EXPECT_EQ(Log.Find("AuthTokenError").Args[1], description);
+}
+
+TEST(TokenLifetime, SaturatesWhatCannotBeARealLifetime) {
+  const struct {
+    const char* Text;
+    int64_t Seconds;
+  } cases[] = {
+      {"3600", 3600},
+      {" 61", 61},
+      {"-5", -5},
+      {"$10", 16},
+      {"2147483647", qorMaxTokenLifetime},
+      {"2147483648", qorMaxTokenLifetime},
+      {"9223372036854775807", qorMaxTokenLifetime},
+      {"99999999999999999999999", qorMaxTokenLifetime},
+      {"1e+300", qorMaxTokenLifetime},
+      {"1.5e10", qorMaxTokenLifetime},
+      {"-2147483649", -qorMaxTokenLifetime - 1},
+      {"-99999999999999999999999", -qorMaxTokenLifetime - 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qorTokenLifetimeSeconds(c.Text), c.Seconds) << c.Text;
+  // Text that is no number stays a conversion error; so does a small fraction.
+  for (const char* bad : {"soon", "", "3600.5", "1e3", "inf", "nan", "12abc", "$FFFFFFFFFFFFFFFFFFFF"})
+    EXPECT_THROW(qorTokenLifetimeSeconds(bad), EConvertError) << bad;
+}
+
+// A huge expires_in still gives the token; the lifetime is the longest one
+// taken, past the timer's limit, so no refresh is armed.
+TEST(TokenLifetime, HugeExpiresInStillGivesTheToken) {
+  for (const char* huge : {"99999999999999999999999", "9223372036854775807", "1e300"}) {
+    SCOPED_TRACE(huge);
+    const std::string reply =
+        std::string(R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt","expires_in":)") + huge + "}";
+    TqorHTTPComponentClient_OAuth2 c;
+    EventLog log;
+    log.Attach(c);
+    c.ParseAccessToken(reply);
+    EXPECT_EQ(log.Names(), (Names{"AfterAccessToken", "AuthToken"}));
+    EXPECT_EQ(c.ExpiresIn(), qorMaxTokenLifetime);
+    EXPECT_EQ(c.RefreshToken(), "rt");
+    EXPECT_FALSE(c.HasTimer() && c.GetTimer().Enabled());
+    c.ParseRefreshToken(reply);
+    EXPECT_EQ(c.ExpiresIn(), qorMaxTokenLifetime);
+    EXPECT_FALSE(c.HasTimer() && c.GetTimer().Enabled());
+  }
+}
+
 TEST_F(TokenRequests, TransportFailuresBecomeStatus500AndEvents) {
   // A closed port, then a peer whose certificate the configured roots do not trust.
   for (const std::string& url : {"https://127.0.0.1:" + std::to_string(ClosedPort()) + "/token", std::string()}) {

@@ -8,6 +8,7 @@ One process, HTTP/2 over TLS (ALPN "h2" only) on 127.0.0.1, serving:
   POST /control/expire-all                  marks every issued token expired
   GET  /control/stats                       counts of requests, grants, sends
   POST /control/token-reply                 shapes the next token replies
+  POST /control/refuse-sends                the next sends get 401 UNAUTHENTICATED
 
 Every request is written to the record file as one JSON line:
   {"event": "request", "conn", "stream", "path", "method",
@@ -30,6 +31,9 @@ With --send-fault goaway|reset[:CODE] every send gets no reply: "goaway" closes
 the connection with a GOAWAY (last stream: the send's, error code CODE, default
 0), "reset" resets the send's stream (code CODE, default 2). Each is recorded as
 {"event": "send_fault", "conn", "stream", "fault", "code"}.
+
+POST /control/refuse-sends takes {"count": N}: the next N sends are refused with
+401 UNAUTHENTICATED whatever token they carry (a token revoked behind our back).
 
 Prints "READY <port>" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
@@ -173,6 +177,7 @@ class State:
         self.counts = collections.Counter()
         self.message_no = 0
         self.token_replies = collections.deque(maxlen=MAX_CONTROL_REPLIES)
+        self.send_refusals = 0
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
         self.record_lock = threading.Lock()
         self.projects = set(args.project) if args.project else None
@@ -216,6 +221,13 @@ class State:
         with self.lock:
             self.message_no += 1
             return self.message_no
+
+    def take_send_refusal(self):
+        with self.lock:
+            if self.send_refusals <= 0:
+                return False
+            self.send_refusals -= 1
+            return True
 
     def take_token_reply(self):
         with self.lock:
@@ -383,6 +395,8 @@ SEND_PATH = re.compile(r"^/v1/projects/([^/]*)/messages:send$")
 
 
 def authenticate_send(req, state, entry):
+    if state.take_send_refusal():
+        raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "refused on command")
     values = header_values(req["headers"], "authorization")
     if len(values) != 1:
         raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED,
@@ -447,6 +461,17 @@ def handle_control(req, state, entry, path):
         with state.lock:
             for _ in range(n):
                 state.token_replies.append(dict(shape))
+        return 200, {"queued": n}
+    if path == "/control/refuse-sends" and req["method"] == "POST":
+        try:
+            order = json.loads(req["body"].decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            order = None
+        n = order.get("count") if isinstance(order, dict) else None
+        if not is_int(n) or not 0 <= n <= MAX_CONTROL_REPLIES:
+            return 400, {"error": "count out of range"}
+        with state.lock:
+            state.send_refusals = n
         return 200, {"queued": n}
     return 404, {"error": "unknown control"}
 

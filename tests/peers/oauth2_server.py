@@ -8,6 +8,7 @@ JSON object per line.
 
   GET  /authorize         302 to redirect_uri with code and state
   GET  /authorize/deny    302 to redirect_uri with error=access_denied and state
+  GET  /authorize/error/<code>  302 to redirect_uri with error=<code>, a description and state
   POST /token             authorization_code (PKCE S256 checked), refresh_token,
                           client_credentials, password; RFC 6749 error replies
   POST /token/status/<n>  status n (400: an invalid_grant error object)
@@ -97,7 +98,7 @@ class Handler(BaseHTTPRequestHandler):
         path, query = self.split()
         record(self.entry())
         q = {k: v[0] for k, v in query.items()}
-        if path not in ("/authorize", "/authorize/deny"):
+        if path not in ("/authorize", "/authorize/deny") and not path.startswith("/authorize/error/"):
             self.reply(404, "not found", "text/plain")
             return
         redirect = q.get("redirect_uri", "")
@@ -106,6 +107,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path == "/authorize/deny":
             params = {"error": "access_denied", "error_description": "The user said no", "state": q.get("state", "")}
+        elif path.startswith("/authorize/error/"):
+            params = {"error": path.rsplit("/", 1)[1], "error_description": "The server could not go on",
+                      "state": q.get("state", "")}
         else:
             code = "code-" + secrets.token_urlsafe(12)
             with LOCK:

@@ -481,6 +481,19 @@ def checks_main(client, emu, ca, sa_priv, other_priv, ec_priv, record):
     r, j = grant(client, sign(claims()))
     r = client.request("POST", "/v1/projects/demo-project/messages:send", MESSAGE, bearer(j.get("access_token", "")))
     check("token granted after expire-all sends", r.status == 200, str(r.status))
+    valid = j.get("access_token", "")
+
+    # Refusal on command: the next sends get 401 whatever they carry, then it is used up.
+    r = client.request("POST", "/control/refuse-sends", json.dumps({"count": 2}).encode())
+    check("control refuse-sends queued", r.status == 200 and (r.json() or {}).get("queued") == 2, r.body.decode())
+    for i in (1, 2):
+        r = client.request("POST", "/v1/projects/demo-project/messages:send", MESSAGE, bearer(valid))
+        check(f"refused send {i}: 401 UNAUTHENTICATED", r.status == 401
+              and ((r.json() or {}).get("error") or {}).get("status") == "UNAUTHENTICATED", str(r.status))
+    r = client.request("POST", "/v1/projects/demo-project/messages:send", MESSAGE, bearer(valid))
+    check("refusals are used up", r.status == 200, str(r.status))
+    r = client.request("POST", "/control/refuse-sends", json.dumps({"count": -1}).encode())
+    check("refuse-sends: bad count refused", r.status == 400, str(r.status))
 
     r = client.request("GET", "/control/stats")
     stats = r.json() or {}
