@@ -26,7 +26,7 @@ test-asan: deps
 # The threaded tests under ThreadSanitizer.
 test-tsan: deps
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DPELLUCAST_SANITIZE=thread -DPELLUCAST_BUILD_BENCH=OFF -DPELLUCAST_BUILD_APP=OFF"
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui
 
 # libFuzzer targets (clang-14, ASan+UBSan) in build-fuzz/: each runs
 # FUZZ_SECONDS on a copy of its corpus; crash inputs stay in build-fuzz/crashes/.

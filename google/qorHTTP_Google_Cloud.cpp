@@ -247,24 +247,6 @@ class TKeyFileReader {
   bool FComplete = false;
 };
 
-void AppendUTF8(std::string& Out, uint32_t CP) {
-  if (CP < 0x80) {
-    Out += static_cast<char>(CP);
-  } else if (CP < 0x800) {
-    Out += static_cast<char>(0xC0 | (CP >> 6));
-    Out += static_cast<char>(0x80 | (CP & 0x3F));
-  } else if (CP < 0x10000) {
-    Out += static_cast<char>(0xE0 | (CP >> 12));
-    Out += static_cast<char>(0x80 | ((CP >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (CP & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (CP >> 18));
-    Out += static_cast<char>(0x80 | ((CP >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((CP >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (CP & 0x3F));
-  }
-}
-
 bool Hex4(std::string_view Text, size_t Pos, uint32_t& Value) {
   if (Pos + 4 > Text.size()) return false;
   Value = 0;
@@ -340,7 +322,7 @@ std::string qorDecodeJSONEscapes(std::string_view Raw) {
       } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
         cp = 0xFFFD;
       }
-      AppendUTF8(out, cp);
+      qorAppendUTF8(out, static_cast<char32_t>(cp));
       i += used - 1;
       continue;
     }

@@ -71,8 +71,10 @@ class Listener : public testing::Test {
   }
 
   AuthServerPeer Peer;
-  TqorHTTPComponentClient_OAuth2 C;
+  // Before the client: the client's destructor joins the listener threads
+  // that write into the log.
   EventLog Log;
+  TqorHTTPComponentClient_OAuth2 C;
   std::string URL;
   int Port = 0;
 };
