@@ -27,8 +27,8 @@ TEST(BrowserSignIn, ChromiumFollowsTheRedirectAndGetsTheAnswer) {
   setenv("PELLUCAST_BROWSER_DOM", dom.c_str(), 1);
   setenv("TMPDIR", dir.Path().c_str(), 1);
 
+  EventLog log;  // outlives the client, whose destructor joins the threads that write into it
   TqorHTTPComponentClient_OAuth2 c;
-  EventLog log;
   log.Attach(c);
   c.SetOnBeforeAuthorizeCode(nullptr);
   c.OAuth2Options().SetGrantType(auth2CodePKCE);
