@@ -192,9 +192,9 @@ void DrainSIGPIPE() {
   }
 }
 
-// httplib's Server constructor sets SIGPIPE to SIG_IGN for the whole process;
-// while one lives, the host's own disposition is put back at its end. The
-// lock keeps two listeners that start at once from saving each other's.
+// httplib's Server constructor sets SIGPIPE to SIG_IGN for the whole process:
+// the host's disposition is saved before it and put back after it. The lock
+// keeps two listeners that start at once from saving each other's SIG_IGN.
 class TKeepSIGPIPE {
  public:
   TKeepSIGPIPE() : FGuard(Lock()) { sigaction(SIGPIPE, nullptr, &FSaved); }
