@@ -1,10 +1,11 @@
-// The sign-in listener's query decoding and its log masking. Property: the
-// code the handler reads from a request target never appears in the logged
-// text, unless the same text stands in the target outside the code
-// parameters too (then it is not the code that shows).
+// The sign-in listener's reading of a request target: the parameters its
+// handler reads and the text its log shows, both from qorReadRequestTarget.
+// Property: the code the handler reads never appears in the logged text,
+// unless the same text shows in the log of the target with the code
+// parameters cut out (then it is not the code that shows).
 
+#include "common/qorMask.h"
 #include "fuzz/fuzz_support.h"
-#include "oauth/qorHTTP_OAuth_Client.h"
 
 namespace {
 
@@ -20,21 +21,21 @@ bool ReadCode(const std::vector<std::string>& Params, std::string& Code) {
   return found;
 }
 
-// The target with every raw parameter that decodes to a "code" name cut out
-// (an "&" left in its place).
+// The target with every raw parameter that the reader takes as a "code"
+// parameter left out (an empty part in its place).
 std::string WithoutCodeParams(std::string_view Target) {
   const size_t q = Target.find('?');
   if (q == std::string_view::npos) return std::string(Target);
   std::string out(Target.substr(0, q + 1));
-  std::string_view query = Target.substr(q + 1);
+  const std::string_view query = Target.substr(q + 1);
   size_t start = 0;
-  while (start <= query.size()) {
+  for (;;) {
     size_t end = query.find('&', start);
     if (end == std::string_view::npos) end = query.size();
     const std::string_view part = query.substr(start, end - start);
     std::string ignored;
-    const bool isCode = ReadCode(TqorOAuthHTTPServer::DecodeQuery(part), ignored);
-    out += isCode ? std::string_view("&") : part;
+    if (!ReadCode(qorReadRequestTarget("?" + std::string(part)).Params, ignored)) out += part;
+    if (end == query.size()) break;
     out += '&';
     start = end + 1;
   }
@@ -45,19 +46,19 @@ std::string WithoutCodeParams(std::string_view Target) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string target(reinterpret_cast<const char*>(Data), Size);
-  const size_t q = target.find('?');
-  std::vector<std::string> params;
-  if (q != std::string::npos) params = TqorOAuthHTTPServer::DecodeQuery(std::string_view(target).substr(q + 1));
-  for (const auto& p : params) fuzz::Check(p.find('=') != std::string::npos, "every parameter has a value", p);
-  const std::string logged = TqorOAuthHTTPServer::MaskTarget(target);
+  const TqorRequestTarget read = qorReadRequestTarget(target);
+  fuzz::Check(target.compare(0, read.Document.size(), read.Document) == 0, "the path is the target's start",
+              read.Document);
+  for (const auto& p : read.Params) fuzz::Check(p.find('=') != std::string::npos, "every parameter has a value", p);
 
   std::string code;
-  if (!ReadCode(params, code)) return 0;
-  // A code without separators or the mask's own characters can only show
-  // inside one parameter, or inside the mask when it is part of its name.
+  if (!ReadCode(read.Params, code)) return 0;
+  // Without separators or the mask's own characters a code can only show
+  // inside the path or one parameter, or inside "code=***" itself.
   if (code.empty() || code.find_first_of("&?=*") != std::string::npos) return 0;
   if (std::string_view("code").find(code) != std::string_view::npos) return 0;
-  if (WithoutCodeParams(target).find(code) != std::string::npos) return 0;
-  fuzz::Check(logged.find(code) == std::string::npos, "the code the handler reads shows in the log", logged, code);
+  if (qorReadRequestTarget(WithoutCodeParams(target)).LogText.find(code) != std::string::npos) return 0;
+  fuzz::Check(read.LogText.find(code) == std::string::npos, "the code the handler reads shows in the log", read.LogText,
+              code);
   return 0;
 }

@@ -173,6 +173,44 @@ class TStoppableServer : public Base {
   }
 };
 
+// cpp-httplib writes with send() without MSG_NOSIGNAL, and OpenSSL's socket
+// BIO with write(): a browser that has reset the connection would raise
+// SIGPIPE. A library must not change the host's disposition, so the
+// listener's threads keep SIGPIPE blocked and take a pending one off.
+void BlockSIGPIPE() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+void DrainSIGPIPE() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+// httplib's Server constructor sets SIGPIPE to SIG_IGN for the whole process:
+// the host's disposition is saved before it and put back after it. The lock
+// keeps two listeners that start at once from saving each other's SIG_IGN.
+class TKeepSIGPIPE {
+ public:
+  TKeepSIGPIPE() : FGuard(Lock()) { sigaction(SIGPIPE, nullptr, &FSaved); }
+  ~TKeepSIGPIPE() { sigaction(SIGPIPE, &FSaved, nullptr); }
+  TKeepSIGPIPE(const TKeepSIGPIPE&) = delete;
+  TKeepSIGPIPE& operator=(const TKeepSIGPIPE&) = delete;
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> FGuard;
+  struct sigaction FSaved {};
+};
+
 // Connection threads on demand: a connection that sits on a thread waiting
 // for its request never keeps a later one waiting. Threads above Min end
 // after IdleLimit without work.
@@ -210,6 +248,7 @@ class TElasticTaskQueue : public httplib::TaskQueue {
 
  private:
   void Run(size_t Id) {
+    BlockSIGPIPE();
     std::unique_lock lock(FLock);
     for (;;) {
       ++FIdle;
@@ -220,6 +259,7 @@ class TElasticTaskQueue : public httplib::TaskQueue {
         FJobs.pop_front();
         lock.unlock();
         job();
+        DrainSIGPIPE();
         lock.lock();
         continue;
       }
@@ -474,14 +514,22 @@ void TqorOAuthHTTPServer::SetActive(bool Value) {
           }
           return true;
         };
-        auto server = std::make_unique<TStoppableServer<httplib::SSLServer>>(setup);
+        std::unique_ptr<TStoppableServer<httplib::SSLServer>> server;
+        {
+          TKeepSIGPIPE keep;
+          server = std::make_unique<TStoppableServer<httplib::SSLServer>>(setup);
+        }
         if (!server->is_valid())
           throw Exception("The local server cannot start TLS: " + (error.empty() ? OpenSSLErrors() : error));
         l->Stop = [s = server.get()] { s->ForceStop(); };
         l->RaiseBacklog = [s = server.get()] { s->RaiseBacklog(); };
         l->Server = std::move(server);
       } else {
-        auto server = std::make_unique<TStoppableServer<httplib::Server>>();
+        std::unique_ptr<TStoppableServer<httplib::Server>> server;
+        {
+          TKeepSIGPIPE keep;
+          server = std::make_unique<TStoppableServer<httplib::Server>>();
+        }
         l->Stop = [s = server.get()] { s->ForceStop(); };
         l->RaiseBacklog = [s = server.get()] { s->RaiseBacklog(); };
         l->Server = std::move(server);
@@ -553,7 +601,12 @@ void TqorOAuthHTTPServer::SetActive(bool Value) {
       l->RaiseBacklog();
       l->Port = port;
       httplib::Server* s = l->Server.get();
-      l->Thread = std::thread([s] { s->listen_after_bind(); });
+      // The connection threads it starts inherit the blocked SIGPIPE.
+      l->Thread = std::thread([s] {
+        BlockSIGPIPE();
+        s->listen_after_bind();
+        DrainSIGPIPE();
+      });
       started.push_back(std::move(l));
     }
   } catch (...) {

@@ -19,17 +19,6 @@
 
 namespace {
 
-// SIGPIPE must keep its default action here: ignoring it would hide a
-// library write that raises it.
-void ExpectDefaultSIGPIPE() {
-  struct sigaction sa {};
-  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
-  EXPECT_EQ(sa.sa_handler, SIG_DFL);
-  sigset_t blocked;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
-  EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
-}
-
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 class ClientFaults : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,6 +348,92 @@ TEST_F(Listener, LogMasksTheCodeTheHandlerReadsWhateverTheEncodingOfItsName) {
   }
   EXPECT_EQ(log.find("first"), std::string::npos) << log;
   EXPECT_NE(log.find("code=***"), std::string::npos) << log;
+}
+
+// A browser that ends the connection abruptly (its FIN, then a reset, no
+// close_notify) while a large answer is still going out: the listener's next
+// write fails with EPIPE. That must not raise SIGPIPE in the host, the
+// listener must leave the host's SIGPIPE disposition as it was, and it goes
+// on answering.
+TEST(ListenerWrites, APeerGoneInTheMiddleOfTheAnswerNeitherKillsTheProcessNorStopsTheListener) {
+  ExpectDefaultSIGPIPE();
+  TempDir dir;
+  TestCA ca(dir.Path());
+  const auto [cert, key] = ca.IssueServer("listener");
+  // More than the socket buffers of both ends hold: the answer is still
+  // being written when the browser goes.
+  const std::string big(32 << 20, 'x');
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    TqorOAuthHTTPServer server(
+        [&](TqorHTTPServerContext&, const TqorHTTPServerRequestInfo& Request, TqorHTTPServerResponseInfo& Response) {
+          Response.ContentText = Request.Document == "/big" ? big : Request.Document;
+        });
+    server.SetSSL(tls);
+    TqorHTTPOAuthSSL_Options opts;
+    opts.SetCertFile(cert);
+    opts.SetKeyFile(key);
+    server.SetSSLOptions(opts);
+    server.AddBinding("127.0.0.1", 0);
+    server.SetActive(true);
+    ExpectDefaultSIGPIPE();
+    const int port = server.FirstBindingPort();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval bound{20, 0};  // a listener that never answers fails the read, not the run
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    if (tls) {
+      ASSERT_TRUE(ctx);
+      ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), ca.CAFile().c_str(), nullptr), 1);
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+      ssl.reset(SSL_new(ctx.get()));
+      ASSERT_TRUE(ssl);
+      SSL_set_fd(ssl.get(), fd);
+      ASSERT_EQ(SSL_connect(ssl.get()), 1);
+      ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
+                static_cast<int>(request.size()));
+    } else {
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    // Read until the body has begun: the listener is inside the write of the
+    // body (the head goes out in a write of its own).
+    std::string received;
+    while (received.find("\r\n\r\n") == std::string::npos || received.size() <= received.find("\r\n\r\n") + 4) {
+      char buf[4096];
+      const int n = tls ? SSL_read(ssl.get(), buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+      ASSERT_GT(n, 0) << "the answer stopped after " << received.size() << " bytes";
+      received.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received.substr(0, 100);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    ::close(fd);
+
+    httplib::Client next((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port));
+    next.set_ca_cert_path(ca.CAFile().c_str());
+    next.enable_server_certificate_verification(true);
+    next.set_read_timeout(20, 0);
+    auto res = next.Get("/after");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "/after");
+    // Joins the connection threads: the failed writes are behind us.
+    server.Shutdown();
+  }
+  ExpectDefaultSIGPIPE();
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(ListenerLifetime, DestructionWhileARequestRunsWaitsForItAndAbortsTheExchange) {

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -176,7 +177,8 @@ PeerProcess::PeerProcess(const std::vector<std::string>& Argv, const std::filesy
   const auto deadline = std::chrono::steady_clock::now() + ReadyTimeout;
   bool ready = false;
   while (!ready) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -236,4 +238,13 @@ std::string PeerProcess::LogText() const {
   } catch (...) {
     return {};
   }
+}
+
+void ExpectDefaultSIGPIPE() {
+  struct sigaction sa {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL) << "SIGPIPE is no longer at its default action";
+  sigset_t blocked;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+  EXPECT_FALSE(sigismember(&blocked, SIGPIPE)) << "SIGPIPE is blocked on the test thread";
 }

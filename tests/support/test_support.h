@@ -82,3 +82,7 @@ class PeerProcess {
 std::string PeerScript(const std::string& Name);
 // The python interpreter the peers run with.
 std::string PeerPython();
+
+// SIGPIPE must keep its default action in a test: ignoring or blocking it
+// would hide a library write that raises it.
+void ExpectDefaultSIGPIPE();
