@@ -21,8 +21,17 @@ bool ReadCode(const std::vector<std::string>& Params, std::string& Code) {
   return found;
 }
 
+// The raw name of a part: up to its first "=" or escaped "=" (the value
+// may start at either).
+std::string_view RawName(std::string_view Part) {
+  size_t end = Part.find('=');
+  for (size_t i = 0; i + 2 < Part.size() && i < end; ++i)
+    if (Part[i] == '%' && Part[i + 1] == '3' && (Part[i + 2] == 'D' || Part[i + 2] == 'd')) end = i;
+  return Part.substr(0, end);
+}
+
 // The target with every raw parameter that the reader takes as a "code"
-// parameter left out (an empty part in its place).
+// parameter cut down to its raw name: a name may show, its value may not.
 std::string WithoutCodeParams(std::string_view Target) {
   const size_t q = Target.find('?');
   if (q == std::string_view::npos) return std::string(Target);
@@ -34,7 +43,10 @@ std::string WithoutCodeParams(std::string_view Target) {
     if (end == std::string_view::npos) end = query.size();
     const std::string_view part = query.substr(start, end - start);
     std::string ignored;
-    if (!ReadCode(qorReadRequestTarget("?" + std::string(part)).Params, ignored)) out += part;
+    if (!ReadCode(qorReadRequestTarget("?" + std::string(part)).Params, ignored))
+      out += part;
+    else
+      out += RawName(part);
     if (end == query.size()) break;
     out += '&';
     start = end + 1;
