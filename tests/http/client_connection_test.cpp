@@ -126,11 +126,15 @@ TEST(ClientTLS, ARefusedConnectionIsReportedAndRaisesCannotConnect) {
 }
 
 TEST(ClientTLS, AFirstFrameOtherThanSettingsIsAConnectionError) {
-  H2Peer peer({"--first-frame", "ping"});
+  // The peer stays silent until the request is in: were its PING to come
+  // at once, it could end the connection before the verb sends, and the
+  // verb would then rightly raise "Cannot connect to server." instead.
+  H2Peer peer({"--first-frame", "ping-after-request"});
   auto client = NewClient(peer.CA->CAFile());
   EventLog events;
   events.Attach(*client);
   EXPECT_EQ(client->Get(peer.URL("/echo")), "");
+  EXPECT_FALSE(peer.WaitRequest("/echo").is_null());
   ASSERT_TRUE(WaitUntil([&] { return !events.ExceptionTexts().empty(); }));
   EXPECT_EQ(events.ExceptionTexts()[0], "First frame received must be settings.");
   EXPECT_TRUE(WaitUntil([&] { return client->HTTP2Connection() == nullptr; }));
