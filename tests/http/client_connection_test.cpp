@@ -309,6 +309,8 @@ TEST_F(ClientAsync, AnotherHostEmptiesThePendingListButKeepsTheSendQueue) {
 class FailingHookClient : public TqorHTTPClient {
  public:
   std::atomic<int> Calls{0};
+  // The I/O thread calls virtuals: it must be gone before this part is.
+  ~FailingHookClient() override { StopThreads(); }
 
  protected:
   void DoTokenAuthentication() override {
@@ -321,13 +323,18 @@ TEST_F(ClientAsync, AnExceptionWhilePreparingARequestIsAbsorbedAndDisconnects) {
   FailingHookClient client;
   client.SetNotifyEvents(neNoSync);
   client.TLSOptions().SetRootCertFile(Peer->CA->CAFile());
+  const size_t earlier = Peer->Count("connect");
   EXPECT_EQ(client.Get(Peer->URL("/echo?hook-fails")), "");
   EXPECT_EQ(client.Calls.load(), 1);
   EXPECT_TRUE(WaitUntil([&] { return client.HTTP2Connection() == nullptr; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(Peer->WaitFor([](const nlohmann::json& j) { return j.value("path", "") == "/echo?hook-fails"; }, 0,
-                            std::chrono::milliseconds(200))
-                  .is_null());
+  // The peer records all it read on a connection before its close: once
+  // that is in, a request that went out would be there too.
+  const auto connect = Peer->WaitFor([](const nlohmann::json& j) { return j["event"] == "connect"; }, earlier);
+  ASSERT_FALSE(connect.is_null());
+  const auto conn = connect["conn"];
+  ASSERT_FALSE(
+      Peer->WaitFor([&](const nlohmann::json& j) { return j["event"] == "close" && j["conn"] == conn; }).is_null());
+  for (const auto& j : Peer->Lines()) EXPECT_NE(j.value("path", ""), "/echo?hook-fails");
 }
 
 TEST_F(ClientAsync, FragmentedDataArrivesAsItComesAndTheBufferedStreamToo) {
