@@ -126,11 +126,15 @@ TEST(ClientTLS, ARefusedConnectionIsReportedAndRaisesCannotConnect) {
 }
 
 TEST(ClientTLS, AFirstFrameOtherThanSettingsIsAConnectionError) {
-  H2Peer peer({"--first-frame", "ping"});
+  // The peer stays silent until the request is in: were its PING to come
+  // at once, it could end the connection before the verb sends, and the
+  // verb would then rightly raise "Cannot connect to server." instead.
+  H2Peer peer({"--first-frame", "ping-after-request"});
   auto client = NewClient(peer.CA->CAFile());
   EventLog events;
   events.Attach(*client);
   EXPECT_EQ(client->Get(peer.URL("/echo")), "");
+  EXPECT_FALSE(peer.WaitRequest("/echo").is_null());
   ASSERT_TRUE(WaitUntil([&] { return !events.ExceptionTexts().empty(); }));
   EXPECT_EQ(events.ExceptionTexts()[0], "First frame received must be settings.");
   EXPECT_TRUE(WaitUntil([&] { return client->HTTP2Connection() == nullptr; }));
@@ -305,6 +309,8 @@ TEST_F(ClientAsync, AnotherHostEmptiesThePendingListButKeepsTheSendQueue) {
 class FailingHookClient : public TqorHTTPClient {
  public:
   std::atomic<int> Calls{0};
+  // The I/O thread calls virtuals: it must be gone before this part is.
+  ~FailingHookClient() override { StopThreads(); }
 
  protected:
   void DoTokenAuthentication() override {
@@ -317,13 +323,18 @@ TEST_F(ClientAsync, AnExceptionWhilePreparingARequestIsAbsorbedAndDisconnects) {
   FailingHookClient client;
   client.SetNotifyEvents(neNoSync);
   client.TLSOptions().SetRootCertFile(Peer->CA->CAFile());
+  const size_t earlier = Peer->Count("connect");
   EXPECT_EQ(client.Get(Peer->URL("/echo?hook-fails")), "");
   EXPECT_EQ(client.Calls.load(), 1);
   EXPECT_TRUE(WaitUntil([&] { return client.HTTP2Connection() == nullptr; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(Peer->WaitFor([](const nlohmann::json& j) { return j.value("path", "") == "/echo?hook-fails"; }, 0,
-                            std::chrono::milliseconds(200))
-                  .is_null());
+  // The peer records all it read on a connection before its close: once
+  // that is in, a request that went out would be there too.
+  const auto connect = Peer->WaitFor([](const nlohmann::json& j) { return j["event"] == "connect"; }, earlier);
+  ASSERT_FALSE(connect.is_null());
+  const auto conn = connect["conn"];
+  ASSERT_FALSE(
+      Peer->WaitFor([&](const nlohmann::json& j) { return j["event"] == "close" && j["conn"] == conn; }).is_null());
+  for (const auto& j : Peer->Lines()) EXPECT_NE(j.value("path", ""), "/echo?hook-fails");
 }
 
 TEST_F(ClientAsync, FragmentedDataArrivesAsItComesAndTheBufferedStreamToo) {

@@ -681,13 +681,18 @@ TEST(ClientTimers, TheWatchDogReconnectsAfterThePeerDropped) {
   auto client = NewClient(peer.CA->CAFile());
   client->WatchDog().SetEnabled(true);
   client->WatchDog().SetInterval(1);
+  std::atomic<int> connects{0};
+  client->SetOnHTTP2Connect([&](TqorPersistent*, TqorHTTP2ConnectionClient*) { ++connects; });
   auto first = nlohmann::json::parse(client->Get(peer.URL("/echo?wd")));
   EXPECT_EQ(client->Get(peer.URL("/drop?wd")), "");
   auto second =
       peer.WaitFor([&](const nlohmann::json& j) { return j["event"] == "connect" && j["conn"] != first["conn"]; }, 0,
                    std::chrono::seconds(30));
   ASSERT_FALSE(second.is_null());
-  EXPECT_TRUE(WaitUntil([&] { return client->Active(); }, std::chrono::seconds(30)));
+  // Active turns true while the reconnect is still being set up; the
+  // connect event comes once the setup has stopped the watchdog.
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(client->Active());
   EXPECT_FALSE(client->WatchDogRunning());
 }
 

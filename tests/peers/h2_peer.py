@@ -135,6 +135,9 @@ class Connection:
         self.splitter = FrameSplitter()
         self.dropped = False
         self.head_requests = set()
+        # Set while the server holds back all it would send until the
+        # client's first request arrives.
+        self.silent_until_request = False
 
     # --- wire ---------------------------------------------------------------
 
@@ -307,9 +310,11 @@ class Connection:
         )
         if self.server.args.first_frame == "ping":
             # Misbehaviour on command: the server's first frame is not SETTINGS.
-            ping = hyperframe.frame.PingFrame(0)
-            ping.opaque_data = b"peerping"
-            self.tls_write(ping.serialize())
+            self.send_bad_first_frame()
+        elif self.server.args.first_frame == "ping-after-request":
+            # The same, but only once the client's first request is in, so
+            # the client has certainly sent it on a live connection.
+            self.silent_until_request = True
         self.h2.initiate_connection()
         self.flush()
         while not self.closing:
@@ -385,7 +390,15 @@ class Connection:
             self.linger()
         return False
 
+    def send_bad_first_frame(self):
+        ping = hyperframe.frame.PingFrame(0)
+        ping.opaque_data = b"peerping"
+        self.tls_write(ping.serialize())
+
     def flush(self):
+        if self.silent_until_request:
+            # The engine keeps what it queued until the hold ends.
+            return self.send_wire()
         if self.h2 is not None:
             self.push_pending()
             self.tls_write(self.h2.data_to_send())
@@ -434,6 +447,9 @@ class Connection:
 
     def on_event(self, ev):
         if isinstance(ev, h2.events.RequestReceived):
+            if self.silent_until_request:
+                self.silent_until_request = False
+                self.send_bad_first_frame()
             st = self.streams.setdefault(ev.stream_id, Stream(ev.stream_id))
             st.headers = [[to_text(k), to_text(v)] for k, v in ev.headers]
             st.end_stream_on_headers = ev.stream_ended is not None
@@ -767,7 +783,7 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--record")
     p.add_argument("--alpn", default="h2")
-    p.add_argument("--first-frame", choices=("settings", "ping"), default="settings")
+    p.add_argument("--first-frame", choices=("settings", "ping", "ping-after-request"), default="settings")
     p.add_argument("--client-ca")
     args = p.parse_args()
     server = Server(args)
