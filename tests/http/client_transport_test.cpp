@@ -462,7 +462,14 @@ TEST(ClientProxy, SocksRefusalsNameTheirMeaning) {
     Reports seen;
     seen.Attach(*client);
     UseProxy(*client, c.Type, port, "", "");
-    EXPECT_THROW(client->Get("https://" + c.Host + ":" + std::to_string(c.Port) + "/"), Exception);
+    try {
+      client->Get("https://" + c.Host + ":" + std::to_string(c.Port) + "/");
+      ADD_FAILURE() << "no exception";
+    } catch (const EConnectError& e) {
+      // The caller of the verb learns the proxy's refusal too.
+      EXPECT_EQ(e.Host(), c.Host);
+      EXPECT_EQ(e.Cause(), c.Text);
+    }
     const auto errors = seen.ErrorList();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], c.Text);
