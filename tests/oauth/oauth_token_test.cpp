@@ -506,6 +506,11 @@ TEST_F(TokenRequests, DestructionWhileATimerTickRequestsReturnsPromptly) {
 TEST_F(TokenRequests, RepliesWithoutACharsetAreUTF8) {
   auto [cert, key] = Peer.CA().IssueServer("utf8");
   httplib::SSLServer server(cert.c_str(), key.c_str());
+  // One connection thread, one request per connection: the two requests
+  // come one after the other, and the library's shared state between its
+  // threads is none of this test's business.
+  server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  server.set_keep_alive_max_count(1);
   const std::string text = "Caf\xC3\xA9 \xE2\x82\xAC";
   server.Post("/plain", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 502;
