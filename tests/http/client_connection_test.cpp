@@ -176,22 +176,14 @@ TEST(ClientTLS, AContextFromOnSSLGetHandlerIsUsed) {
 
 // ---------------------------------------------------------------- queued requests
 
-class ClientAsync : public ::testing::Test {
+class ClientAsync : public H2PeerSuite {
  protected:
-  static void SetUpTestSuite() { Peer = new H2Peer(); }
-  static void TearDownTestSuite() {
-    delete Peer;
-    Peer = nullptr;
-  }
   void SetUp() override {
-    Client = NewClient(Peer->CA->CAFile());
+    H2PeerSuite::SetUp();
     Events.Attach(*Client);
   }
-  static H2Peer* Peer;
-  std::unique_ptr<TqorHTTPClient> Client;
   EventLog Events;
 };
-H2Peer* ClientAsync::Peer = nullptr;
 
 TEST_F(ClientAsync, QueuedRequestsConnectOnTheIOThreadAndReplyThroughTheEvent) {
   for (int i = 0; i < 20; ++i) {

@@ -21,18 +21,7 @@ namespace {
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-class ClientFaults : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Peer = new H2Peer(); }
-  static void TearDownTestSuite() {
-    delete Peer;
-    Peer = nullptr;
-  }
-  void SetUp() override { Client = NewClient(Peer->CA->CAFile()); }
-  static H2Peer* Peer;
-  std::unique_ptr<TqorHTTPClient> Client;
-};
-H2Peer* ClientFaults::Peer = nullptr;
+using ClientFaults = H2PeerSuite;
 
 TEST_F(ClientFaults, APeerThatEndsTheConnectionAbruptlyCostsOneEmptyReplyAndTheNextCallReconnects) {
   ExpectDefaultSIGPIPE();

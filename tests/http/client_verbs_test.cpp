@@ -37,18 +37,7 @@ std::vector<std::pair<std::string, std::string>> Headers(const nlohmann::json& r
   return out;
 }
 
-class ClientVerbs : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Peer = new H2Peer(); }
-  static void TearDownTestSuite() {
-    delete Peer;
-    Peer = nullptr;
-  }
-  void SetUp() override { Client = NewClient(Peer->CA->CAFile()); }
-  static H2Peer* Peer;
-  std::unique_ptr<TqorHTTPClient> Client;
-};
-H2Peer* ClientVerbs::Peer = nullptr;
+using ClientVerbs = H2PeerSuite;
 
 TEST_F(ClientVerbs, PostSendsPseudoHeadersTableLinesAndBody) {
   TqorMemoryStream body(R"({"a":1})");

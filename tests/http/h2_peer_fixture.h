@@ -100,6 +100,19 @@ inline std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
   return c;
 }
 
+// One h2 peer for a whole test suite and a fresh client for each test.
+class H2PeerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Peer = new H2Peer(); }
+  static void TearDownTestSuite() {
+    delete Peer;
+    Peer = nullptr;
+  }
+  void SetUp() override { Client = NewClient(Peer->CA->CAFile()); }
+  static inline H2Peer* Peer = nullptr;
+  std::unique_ptr<TqorHTTPClient> Client;
+};
+
 // A loopback port nothing listens on (at the moment of asking).
 inline int FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
