@@ -1,14 +1,20 @@
-// Tokens signed per second on one thread, through the JWT client's Sign (claim
-// texts, base64url and the signature), for HS256, RS256 and ES256.
+// Tokens signed per second of user CPU time on one thread, through the JWT
+// client's Sign (claim texts, base64url and the signature), for HS256, RS256
+// and ES256. The loop runs for SECONDS of wall time and the count is divided
+// by the thread's user CPU time, as `openssl speed` does, so that the two
+// figures are alike on a loaded machine.
 //
 // Usage: jwt_sign_bench RSA_KEY_PEM EC_P256_KEY_PEM SECONDS [ALG ...]
 // (ALG is HS256, RS256 or ES256; all three when none is named)
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,21 +29,37 @@ std::string ReadAll(const char* Path) {
   return s.str();
 }
 
+double UserCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+
+// A signed token is three non-empty base64url parts.
+bool LooksSigned(const std::string& T) {
+  const size_t a = T.find('.');
+  const size_t b = a == std::string::npos ? a : T.find('.', a + 1);
+  return a != std::string::npos && a > 0 && b != std::string::npos && b > a + 1 && b + 1 < T.size() &&
+         T.find('.', b + 1) == std::string::npos;
+}
+
+// Throws when a token comes out malformed, so a broken Sign cannot post a figure.
 double TokensPerSecond(TqorHTTPComponentClient_JWT& Client, double Seconds) {
   using clock = std::chrono::steady_clock;
   for (int i = 0; i < 20; ++i) Client.Sign();  // warm-up: key parsed, code and caches hot
   const auto start = clock::now();
+  const double cpu0 = UserCPUSeconds();
   const auto end = start + std::chrono::duration<double>(Seconds);
   long count = 0;
-  size_t bytes = 0;
   auto now = start;
   do {
-    bytes += Client.Sign().size();
+    if (!LooksSigned(Client.Sign())) throw std::runtime_error("token " + std::to_string(count) + " is not signed");
     ++count;
     now = clock::now();
   } while (now < end);
-  if (bytes == 0) return 0;
-  return static_cast<double>(count) / std::chrono::duration<double>(now - start).count();
+  const double cpu = UserCPUSeconds() - cpu0;
+  if (cpu <= 0) return 0;
+  return static_cast<double>(count) / cpu;
 }
 
 }  // namespace
