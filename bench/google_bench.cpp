@@ -1,5 +1,9 @@
-// SendMessage against the Google emulator: the time of the first send (token
-// exchange included), then sends per second with the token cached.
+// SendMessage against a Google stand-in: the time of the first send (token
+// exchange included), then sends with the token cached. Every reply must name
+// a message of the project; prints
+//   first_send_ms <ms>
+//   ok=<n> failed=<m> seconds=<wall of the cached sends>
+// and exits 0 only when every reply was right.
 // Usage: google_bench <base URL> <CA file> <account key PEM> <account email>
 //        <payload file> <sends> <token file>
 // The access token is written (mode 0600) to <token file> so that h2load can
@@ -58,8 +62,10 @@ int main(int argc, char** argv) {
     auto t0 = clock::now();
     std::string reply = c.SendMessage("demo-project", payload);
     const double first = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-    if (reply.find("\"name\"") == std::string::npos) {
-      std::cerr << "first send failed: " << reply << "\n";
+    const std::string want = "{\"name\": \"projects/demo-project/messages/";
+    auto good = [&](const std::string& r) { return r.compare(0, want.size(), want) == 0 && r.back() == '}'; };
+    if (!good(reply)) {
+      std::cerr << "google_bench: first send got \"" << reply.substr(0, 200) << "\", expected " << want << "...}\n";
       return 1;
     }
     {
@@ -67,14 +73,19 @@ int main(int argc, char** argv) {
       std::ofstream(argv[7]) << c.JWTToken();
       umask(old);
     }
-    int ok = 0;
+    int ok = 0, bad = 0;
     t0 = clock::now();
-    for (int i = 0; i < sends; ++i)
-      if (c.SendMessage("demo-project", payload).find("\"name\"") != std::string::npos) ++ok;
+    for (int i = 0; i < sends; ++i) {
+      reply = c.SendMessage("demo-project", payload);
+      if (good(reply))
+        ++ok;
+      else if (++bad <= 3)
+        std::cerr << "google_bench: send " << i << " got \"" << reply.substr(0, 200) << "\"\n";
+    }
     const double secs = std::chrono::duration<double>(clock::now() - t0).count();
     std::printf("first_send_ms %.1f\n", first);
-    std::printf("sends_ok %d of %d\n", ok, sends);
-    std::printf("send_message_rps %.0f\n", sends / secs);
+    std::printf("ok=%d failed=%d seconds=%.4f\n", ok, sends - ok, secs);
+    if (ok != sends) return 1;
   } catch (const std::exception& E) {
     std::cerr << "google_bench: " << E.what() << "\n";
     return 1;

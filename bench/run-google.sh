@@ -1,48 +1,70 @@
 #!/usr/bin/env bash
-# Sends per second through SendMessage against the Google emulator with the
-# token cached, beside h2load against the same endpoint with the same body and
-# bearer token, plus the time of the first send (token exchange included).
-# Usage: bench/run-google.sh <builddir>. Never fails a build.
+# SendMessage with the token cached against the fast stand-in (h2o, canned
+# FCM reply and canned token endpoint), beside h2load -c1 -m1 on the same
+# endpoint with the same body and bearer token, plus the time of the first
+# send (token exchange included). Every reply is checked on both sides
+# (h2load's succeeded and 2xx counts; every reply of ours must name a message
+# of the project; the stand-in's log of 200 answers), in interleaved rounds;
+# the last lines give the medians, the references and the ratios.
+# Usage: bench/run-google.sh <builddir>. Never part of the build or the tests.
 set -u
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 prog="$build/bench/google_bench"
 [ -x "$prog" ] || { echo "google_bench not built in $build"; exit 0; }
-command -v h2load >/dev/null || { echo "h2load missing"; exit 0; }
-work=$(mktemp -d)
-cleanup() { [ -n "${emu:-}" ] && kill "$emu" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+command -v h2load >/dev/null || { echo "h2load missing (scripts/install-deps.sh)"; exit 0; }
+. "$here/lib-certs.sh"
+. "$here/lib-standin.sh"
+. "$here/lib-measure.sh"
 
-. "$(dirname "$0")/lib-certs.sh"
+work=$(mktemp -d)
+cleanup() { standin_stop; rm -rf "$work"; }
+trap cleanup EXIT
 bench_make_certs "$work"
 openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/sa.pem" 2>/dev/null
-openssl pkey -in "$work/sa.pem" -pubout -out "$work/sa.pub" 2>/dev/null
 email=bench@demo-project.iam.gserviceaccount.com
-printf '{"message": {"topic": "bench", "notification": {"title": "t", "body": "b"}}}' > "$work/body.json"
+printf '{"message": {"topic": "bench", "notification": {"title": "t", "body": "b"}}}' >"$work/body.json"
+port=$(free_port)
+STANDIN_TOKEN=$STANDIN_CANNED_TOKEN
+standin_start "$work" "$port" "${STANDIN_THREADS:-4}" "$work/srv.pem" "$work/srv.key" || exit 1
 
-/usr/bin/python3 "$here/../tests/peers/google_emulator.py" --cert "$work/srv.pem" --key "$work/srv.key" \
-  --account "$email=$work/sa.pub" --project demo-project >"$work/emu.out" 2>"$work/emu.log" &
-emu=$!
-port=
-for _ in $(seq 200); do
-  port=$(awk '/^READY/ {print $2; exit}' "$work/emu.out")
-  [ -n "$port" ] && break
-  sleep 0.05
+n=${GOOGLE_BENCH_SENDS:-10000}
+rounds=${GOOGLE_BENCH_ROUNDS:-5}
+url="https://localhost:$port/v1/projects/demo-project/messages:send"
+server_check() {
+  local got bad
+  got=$(standin_count 200 messages:send "$2")
+  bad=$(standin_non200)
+  if [ "$got" != "$2" ] || [ "$bad" != 0 ]; then
+    echo "FAILED: $1: the stand-in answered $got sends with 200 (expected $2) and $bad with another status"
+    exit 1
+  fi
+}
+
+ours_v=() ref_v=() rr=() oc_v=() rc_v=() cr=() first_v=()
+for r in $(seq "$rounds"); do
+  standin_reset
+  measure "h2load -c1 -m1" "$work/ref" h2load -n "$n" -c1 -t1 -m1 -d "$work/body.json" \
+    -H 'content-type: application/json' -H "authorization: Bearer $STANDIN_CANNED_TOKEN" "$url" || exit 1
+  ref=$(h2load_check "h2load -c1 -m1" "$work/ref" "$n") || exit 1
+  server_check "h2load -c1 -m1" "$n"
+  rc=$(us_per "$(cpu_of "$work/ref")" "$n")
+
+  standin_reset
+  # One more send than counted: the first, with the token exchange.
+  measure "google_bench" "$work/ours" "$prog" "https://localhost:$port" "$work/ca.pem" "$work/sa.pem" "$email" \
+    "$work/body.json" "$n" "$work/token" || exit 1
+  ours=$(client_check "google_bench" "$work/ours" "$n") || exit 1
+  server_check "google_bench" $((n + 1))
+  [ "$(standin_count 200 /token 1)" = 1 ] || { echo "FAILED: google_bench did not exchange its token exactly once"; exit 1; }
+  oc=$(us_per "$(cpu_of "$work/ours")" "$n")
+  first=$(awk '/^first_send_ms/ {print $2}' "$work/ours")
+
+  ours_v+=("$ours") ref_v+=("$ref") oc_v+=("$oc") rc_v+=("$rc") first_v+=("$first")
+  rr+=("$(ratio "$ours" "$ref")") cr+=("$(ratio "$oc" "$rc")")
+  echo "round $r: SendMessage $ours sends/s at $oc us CPU, h2load -c1 -m1 $ref req/s at $rc us CPU, first send $first ms"
 done
-[ -n "$port" ] || { echo "emulator did not start"; cat "$work/emu.log"; exit 0; }
-
-n=${GOOGLE_BENCH_SENDS:-3000}
-out=$("$prog" "https://127.0.0.1:$port" "$work/ca.pem" "$work/sa.pem" "$email" "$work/body.json" "$n" \
-  "$work/token") || { echo "google_bench failed: $out"; exit 0; }
-url="https://127.0.0.1:$port/v1/projects/demo-project/messages:send"
-ref=$(h2load -n "$n" -c1 -m1 -d "$work/body.json" -H "authorization: Bearer $(cat "$work/token")" "$url" 2>/dev/null |
-  awk '/^finished in/ {gsub(",",""); for (i=1;i<=NF;i++) if ($i ~ /req\/s/) print $(i-1)} /^status codes:/ {print "#" $0}')
-codes=$(echo "$ref" | grep '^#' | sed 's/^#//')
-ref=$(echo "$ref" | grep -v '^#')
-ours=$(echo "$out" | awk '/^send_message_rps/ {print $2}')
-first=$(echo "$out" | awk '/^first_send_ms/ {print $2}')
-okline=$(echo "$out" | awk '/^sends_ok/ {print $2, $3, $4}')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo "h2load -c1 -m1 ($codes): ${ref:-n/a} req/s"
-echo "SendMessage, token cached ($okline ok): ${ours:-n/a} sends/s, ratio $(ratio "${ours:-0}" "${ref:-0}")"
-echo "first SendMessage (token exchange included): ${first:-n/a} ms"
+echo "medians of $rounds rounds, $n sends each (every reply checked):"
+echo "first SendMessage (token exchange included): $(median "${first_v[@]}") ms"
+echo "SendMessage rate: $(median "${ours_v[@]}") sends/s, h2load -c1 -m1 $(median "${ref_v[@]}") req/s, ratio $(median "${rr[@]}")"
+echo "SendMessage CPU/msg: $(median "${oc_v[@]}") us, h2load -c1 -m1 $(median "${rc_v[@]}") us, ratio $(median "${cr[@]}")"
