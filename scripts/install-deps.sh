@@ -13,6 +13,7 @@ PACKAGES=(
   tinyproxy dante-server microsocks
   clang-14 libclang-rt-14-dev llvm-14 stress-ng
   chromium xdg-utils xvfb xauth x11-apps x11-utils imagemagick
+  h2o nodejs util-linux iproute2
 )
 
 missing=()
@@ -21,6 +22,9 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The benchmark's Node peers need npm; some nodejs builds bring their own.
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
