@@ -1,0 +1,73 @@
+# Sourced by the bulk benchmarks: runs the calling script inside private mount
+# and network namespaces where Google's real host names lead to the stand-in
+# on this namespace's own loopback, port 443, and the run's test CA is
+# trusted. Nothing outside changes: /etc/hosts and the CA bundle are private
+# bind-mounted copies, and the network namespace has nothing but loopback, so
+# no client can reach the real hosts by mistake.
+#
+# googlens_enter "$@" (first thing in the script): re-executes the script in
+# the namespaces, or prints why it cannot and exits 0 (skipped).
+# googlens_setup DIR: inside, after the CA exists in DIR/ca.pem: lo up, hosts
+# and CA bundle bound, SSL_CERT_FILE and NODE_EXTRA_CA_CERTS set.
+
+GOOGLE_HOSTS="fcm.googleapis.com oauth2.googleapis.com www.googleapis.com"
+
+googlens_enter() {
+  [ -n "${PELLUCAST_BENCH_NS:-}" ] && return 0
+  local user=()
+  [ "$(id -u)" = 0 ] || user=(-r)
+  if ! unshare "${user[@]}" -m -n true 2>/dev/null; then
+    echo "skipped: cannot make private mount and network namespaces (unshare -m -n needs root or user namespaces)"
+    exit 0
+  fi
+  exec env PELLUCAST_BENCH_NS=1 unshare "${user[@]}" -m -n --propagation private bash "$0" "$@"
+}
+
+googlens_setup() {
+  local d=$1 bundle=/etc/ssl/certs/ca-certificates.crt h
+  ip link set lo up || { echo "cannot bring up loopback in the private namespace"; return 1; }
+  cp /etc/hosts "$d/hosts"
+  for h in $GOOGLE_HOSTS; do echo "127.0.0.1 $h" >>"$d/hosts"; done
+  mount --bind "$d/hosts" /etc/hosts || { echo "cannot bind a private /etc/hosts"; return 1; }
+  if [ -f "$bundle" ]; then
+    cat "$bundle" "$d/ca.pem" >"$d/ca-bundle.crt"
+    mount --bind "$d/ca-bundle.crt" "$bundle" || { echo "cannot bind a private CA bundle"; return 1; }
+  else
+    cp "$d/ca.pem" "$d/ca-bundle.crt"
+  fi
+  export SSL_CERT_FILE="$d/ca-bundle.crt" NODE_EXTRA_CA_CERTS="$d/ca.pem"
+}
+
+# googlens_certs DIR: a CA of this run and a server certificate for Google's
+# host names (ca.pem, srv.pem, srv.key).
+googlens_certs() {
+  local d=$1 san="DNS:localhost,IP:127.0.0.1" h
+  for h in $GOOGLE_HOSTS; do san+=",DNS:$h"; done
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/ca.key" 2>/dev/null
+  openssl req -x509 -new -key "$d/ca.key" -out "$d/ca.pem" -days 1 -subj /CN=bench-ca \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/srv.key" 2>/dev/null
+  openssl req -new -key "$d/srv.key" -out "$d/srv.csr" -subj /CN=fcm.googleapis.com 2>/dev/null
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$san" >"$d/ext"
+  openssl x509 -req -in "$d/srv.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -out "$d/srv.pem" -days 1 -extfile "$d/ext" 2>/dev/null
+}
+
+# googlens_keyfile DIR PROJECT: a service-account key file (DIR/key.json)
+# with a fresh RSA key; the stand-in's token endpoint does not check it.
+googlens_keyfile() {
+  local d=$1 p=$2
+  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$d/sa.pem" 2>/dev/null
+  /usr/bin/python3 - "$d/sa.pem" "$p" >"$d/key.json" <<'EOF'
+import json, sys
+key = open(sys.argv[1]).read()
+p = sys.argv[2]
+print(json.dumps({
+    "type": "service_account", "project_id": p, "private_key_id": "bench0001",
+    "private_key": key, "client_email": f"bench@{p}.iam.gserviceaccount.com",
+    "client_id": "100000000000000000001",
+    "auth_uri": "https://accounts.google.com/o/oauth2/auth",
+    "token_uri": "https://oauth2.googleapis.com/token"}))
+EOF
+  chmod 600 "$d/key.json" "$d/sa.pem"
+}
