@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# pellucast-send --jsonl with a campaign of 100,000 messages (each to its own
+# token) against the fast stand-in reached by Google's host names (private
+# namespaces, see lib-googlens.sh), beside h2load with the same connections
+# and streams, our bulk sender's own figure (bulk_bench), and firebase-admin
+# sendEach on the same input. Every row is checked on both sides: the
+# program must exit 0 with one output line per input naming a message of the
+# project (the others: their own counts), and the stand-in's log must hold
+# exactly one 200 answer per message. Interleaved rounds, medians; the last
+# lines give the figures, references and ratios. Rows whose program is not
+# built are skipped with a line saying so.
+# Usage: bench/run-cli.sh <builddir>. Never part of the build or the tests.
+set -u
+build=$(realpath -m "${1:-build}")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib-googlens.sh"
+. "$here/lib-node.sh"
+if [ -z "${PELLUCAST_BENCH_NS:-}" ]; then
+  command -v h2load >/dev/null || { echo "h2load missing (scripts/install-deps.sh)"; exit 0; }
+  command -v h2o >/dev/null || { echo "h2o missing (scripts/install-deps.sh)"; exit 0; }
+  node_peers_install "$here/node"
+  export NODE_PEERS
+fi
+googlens_enter "$build"
+. "$here/lib-standin.sh"
+. "$here/lib-measure.sh"
+. "$here/lib-rows.sh"
+
+work=$(mktemp -d)
+ROW_WORK=$work
+cleanup() { standin_stop; rm -rf "$work"; }
+trap cleanup EXIT
+googlens_certs "$work"
+googlens_setup "$work" || exit 1
+project=bench-project
+googlens_keyfile "$work" "$project"
+STANDIN_TOKEN=$STANDIN_CANNED_TOKEN
+threads=${STANDIN_THREADS:-$(($(nproc) < 8 ? $(nproc) : 8))}
+standin_start "$work" 443 "$threads" "$work/srv.pem" "$work/srv.key" || exit 1
+
+n=${CLI_BENCH_MESSAGES:-100000}
+rounds=${CLI_BENCH_ROUNDS:-3}
+conns=${CLI_BENCH_CONNECTIONS:-1}
+streams=${CLI_BENCH_STREAMS:-100}
+url="https://fcm.googleapis.com/v1/projects/$project/messages:send"
+awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "{\"message\":{\"token\":\"bench-token-%08d\",\"notification\":{\"title\":\"Bench\",\"body\":\"A message of about one hundred ninety bytes\"},\"data\":{\"k1\":\"v1\",\"k2\":\"v2\"},\"android\":{\"priority\":\"high\"}}}\n", i }' \
+  >"$work/campaign.jsonl"
+head -1 "$work/campaign.jsonl" | tr -d '\n' >"$work/body.json"
+auth="authorization: Bearer $STANDIN_CANNED_TOKEN"
+
+cli="$build/cli/pellucast-send"
+bulk="$build/bench/bulk_bench"
+have() { [ -x "$1" ]; }
+have "$cli" || echo "pellucast-send not built in $build: its row is skipped"
+have "$bulk" || echo "bulk_bench not built in $build: the bulk sender's row is skipped"
+[ "$NODE_PEERS" = yes ] || echo "Node peers not installed: the firebase-admin row is skipped"
+echo "stand-in: h2o with $threads threads on a private loopback; $n messages a row, $conns connection(s) x $streams streams"
+
+# The program's own output is its check: exit 0, one line per input, each
+# naming a message of the project. Writes the line the rows read.
+cli_send() {
+  local t0 t1 lines named rc
+  t0=$(date +%s%N)
+  "$cli" --key-file "$work/key.json" --project "$project" --jsonl "$work/campaign.jsonl" \
+    --connections "$conns" --concurrency "$streams" --quiet >"$work/cli.out" 2>"$work/cli.err"
+  rc=$?
+  t1=$(date +%s%N)
+  lines=$(wc -l <"$work/cli.out")
+  named=$(grep -c "\"projects/$project/messages/" "$work/cli.out")
+  if [ "$rc" != 0 ] || [ "$lines" != "$n" ] || [ "$named" != "$n" ]; then
+    echo "pellucast-send: exit $rc, $lines output lines, $named naming a message (expected 0, $n, $n)" >&2
+    tail -3 "$work/cli.err" >&2
+    echo "sent=$named failed=$((n - named)) seconds=0"
+    return 1
+  fi
+  echo "sent=$n failed=0 seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')"
+}
+
+# row measures a command; the wrapper runs in a bash of its own.
+export -f cli_send
+export cli work project conns streams n
+
+for r in $(seq "$rounds"); do
+  ROW_LINE="round $r:"
+  row "h2load -c$conns -m$streams" h2load "$n" h2load -n "$n" -c "$conns" -t "$conns" -m "$streams" \
+    -d "$work/body.json" -H 'content-type: application/json' -H "$auth" "$url"
+  have "$cli" && row "pellucast-send" client "$n" bash -c cli_send
+  have "$bulk" && row "bulk_bench" client "$n" "$bulk" --key-file "$work/key.json" --project "$project" \
+    --count "$n" --connections "$conns" --streams "$streams" --ca-file "$work/ca.pem"
+  [ "$NODE_PEERS" = yes ] && row "firebase-admin" client "$n" node "$here/node/firebase-admin-send.js" \
+    "$work/key.json" "$project" --jsonl "$work/campaign.jsonl" 500
+  echo "$ROW_LINE"
+done
+
+echo "medians of $rounds rounds, $n messages each (every reply checked on both sides):"
+for name in "h2load -c$conns -m$streams" "pellucast-send" "bulk_bench" "firebase-admin"; do
+  echo "  $name: $(row_line "$name")"
+done
+echo "figures, references, ratios:"
+compare "pellucast-send" "bulk_bench" 0.9 -
+compare "pellucast-send" "firebase-admin" 5 -
+compare "pellucast-send" "h2load -c$conns -m$streams" - -
