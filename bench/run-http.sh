@@ -118,7 +118,7 @@ for b in "b200 $small 200 B" "b64k $large 64 KiB"; do
   echo "stand-in headroom ($label, -m100, median of 3): h2load -t1 -c1 $(median "${h1[@]}") req/s, -t4 -c4 $(median "${h4[@]}") req/s ($(ratio "$(median "${h4[@]}")" "$(median "${h1[@]}")")x one connection's rate; above 1 the server is not the limit)"
 done
 
-echo "medians of $rounds rounds (ours / reference = ratio; targets: rate >= 0.9, CPU <= 1.2 sequential, <= 2 multiplexed):"
+echo "medians of $rounds rounds (ratio: median of the rounds' paired ours/reference; targets: rate >= 0.9, CPU <= 1.2 sequential, <= 2 multiplexed):"
 for c in "${configs[@]}"; do
   read -r name mode m body n <<<"$c"
   # shellcheck disable=SC2086
