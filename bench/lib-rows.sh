@@ -8,7 +8,7 @@
 # RATE[NAME], CPU[NAME], RSS[NAME]; exits 1 with a message on any wrong reply.
 declare -A RATE CPU RSS
 row() {
-  local name=$1 kind=$2 n=$3 out rps got bad
+  local name=$1 kind=$2 n=$3 out rps
   shift 3
   out="$ROW_WORK/row"
   standin_reset
@@ -18,13 +18,7 @@ row() {
   else
     rps=$(client_check "$name" "$out" "$n") || exit 1
   fi
-  got=$(standin_count 200 messages:send "$n")
-  bad=$(standin_non200)
-  if [ "$got" != "$n" ] || [ "$bad" != 0 ]; then
-    echo "FAILED: $name: the stand-in answered $got sends with 200 (expected $n) and $bad requests with another status"
-    awk '$1 != 200' "$STANDIN_LOG" | sort | uniq -c | sort -rn | head -3 | sed 's/^/  /'
-    exit 1
-  fi
+  standin_expect "$name" "$n"
   RATE[$name]+=" ${rps%.*}"
   CPU[$name]+=" $(us_per "$(cpu_of "$out")" "$n")"
   RSS[$name]+=" $(rss_of "$out")"

@@ -113,3 +113,17 @@ standin_count() {
 
 # Answers other than 200 in the log (all paths).
 standin_non200() { awk '$1 != 200' "$STANDIN_LOG" | wc -l; }
+
+# standin_expect LABEL N: the stand-in must have answered exactly N sends with
+# 200 and nothing with another status since the last reset; else the script
+# stops with status 1 and says what came instead.
+standin_expect() {
+  local got bad
+  got=$(standin_count 200 messages:send "$2")
+  bad=$(standin_non200)
+  if [ "$got" != "$2" ] || [ "$bad" != 0 ]; then
+    echo "FAILED: $1: the stand-in answered $got sends with 200 (expected $2) and $bad requests with another status"
+    awk '$1 != 200' "$STANDIN_LOG" | sort | uniq -c | sort -rn | head -3 | sed 's/^/  /'
+    exit 1
+  fi
+}

@@ -31,15 +31,6 @@ standin_start "$work" "$port" "${STANDIN_THREADS:-4}" "$work/srv.pem" "$work/srv
 n=${GOOGLE_BENCH_SENDS:-10000}
 rounds=${GOOGLE_BENCH_ROUNDS:-5}
 url="https://localhost:$port/v1/projects/demo-project/messages:send"
-server_check() {
-  local got bad
-  got=$(standin_count 200 messages:send "$2")
-  bad=$(standin_non200)
-  if [ "$got" != "$2" ] || [ "$bad" != 0 ]; then
-    echo "FAILED: $1: the stand-in answered $got sends with 200 (expected $2) and $bad with another status"
-    exit 1
-  fi
-}
 
 ours_v=() ref_v=() rr=() oc_v=() rc_v=() cr=() first_v=()
 for r in $(seq "$rounds"); do
@@ -47,7 +38,7 @@ for r in $(seq "$rounds"); do
   measure "h2load -c1 -m1" "$work/ref" h2load -n "$n" -c1 -t1 -m1 -d "$work/body.json" \
     -H 'content-type: application/json' -H "authorization: Bearer $STANDIN_CANNED_TOKEN" "$url" || exit 1
   ref=$(h2load_check "h2load -c1 -m1" "$work/ref" "$n") || exit 1
-  server_check "h2load -c1 -m1" "$n"
+  standin_expect "h2load -c1 -m1" "$n"
   rc=$(us_per "$(cpu_of "$work/ref")" "$n")
 
   standin_reset
@@ -55,7 +46,7 @@ for r in $(seq "$rounds"); do
   measure "google_bench" "$work/ours" "$prog" "https://localhost:$port" "$work/ca.pem" "$work/sa.pem" "$email" \
     "$work/body.json" "$n" "$work/token" || exit 1
   ours=$(client_check "google_bench" "$work/ours" "$n") || exit 1
-  server_check "google_bench" $((n + 1))
+  standin_expect "google_bench" $((n + 1))
   [ "$(standin_count 200 /token 1)" = 1 ] || { echo "FAILED: google_bench did not exchange its token exactly once"; exit 1; }
   oc=$(us_per "$(cpu_of "$work/ours")" "$n")
   first=$(awk '/^first_send_ms/ {print $2}' "$work/ours")

@@ -19,8 +19,10 @@ command -v h2load >/dev/null || { echo "h2load missing (scripts/install-deps.sh)
 . "$here/lib-certs.sh"
 . "$here/lib-standin.sh"
 . "$here/lib-measure.sh"
+. "$here/lib-rows.sh"
 
 work=$(mktemp -d)
+ROW_WORK=$work
 cleanup() { standin_stop; rm -rf "$work"; }
 trap cleanup EXIT
 bench_make_certs "$work"
@@ -48,53 +50,20 @@ configs=(
   "multiplexed-64KiB async 100 b64k $large"
 )
 
-declare -A our_rate ref_rate our_cpu ref_cpu rate_ratio cpu_ratio
-# run_ref NAME STREAMS BODY N / run_ours NAME MODE BODY N: append this round's figures.
-run_ref() {
-  local name=$1 m=$2 body=$3 n=$4 out="$work/ref" rps cpu
-  standin_reset
-  measure "h2load $name" "$out" h2load -n "$n" -c1 -t1 -m "$m" -d "$work/$body.json" \
-    -H 'content-type: application/json' "$url" || exit 1
-  rps=$(h2load_check "h2load $name" "$out" "$n") || exit 1
-  server_check "h2load $name" "$n"
-  cpu=$(cpu_of "$out")
-  ref_rate[$name]+=" $rps"
-  ref_cpu[$name]+=" $(us_per "$cpu" "$n")"
-  LAST_REF_RATE=$rps LAST_REF_CPU=$(us_per "$cpu" "$n")
-}
-run_ours() {
-  local name=$1 mode=$2 body=$3 n=$4 out="$work/ours" rps cpu
-  standin_reset
-  measure "http_bench $name" "$out" "$prog" "$mode" "$url" "$work/ca.pem" "$work/$body.json" "$n" "$prefix" ||
-    exit 1
-  rps=$(client_check "http_bench $name" "$out" "$n") || exit 1
-  server_check "http_bench $name" "$n"
-  cpu=$(cpu_of "$out")
-  our_rate[$name]+=" $rps"
-  our_cpu[$name]+=" $(us_per "$cpu" "$n")"
-  rate_ratio[$name]+=" $(ratio "$rps" "$LAST_REF_RATE")"
-  cpu_ratio[$name]+=" $(ratio "$(us_per "$cpu" "$n")" "$LAST_REF_CPU")"
-}
-# The stand-in must have answered exactly N sends with 200 and nothing else.
-server_check() {
-  local got bad
-  got=$(standin_count 200 messages:send "$2")
-  bad=$(standin_non200)
-  if [ "$got" != "$2" ] || [ "$bad" != 0 ]; then
-    echo "FAILED: $1: the stand-in answered $got sends with 200 (expected $2) and $bad with another status"
-    exit 1
-  fi
-}
+declare -A rate_ratio cpu_ratio
+last() { echo "${1##* }"; }  # the newest figure of a row's list
 
 for r in $(seq "$rounds"); do
-  line="round $r:"
+  ROW_LINE="round $r:"
   for c in "${configs[@]}"; do
     read -r name mode m body n <<<"$c"
-    run_ref "$name" "$m" "$body" "$n"
-    run_ours "$name" "$mode" "$body" "$n"
-    line+=" $name $(echo "${our_rate[$name]}" | awk '{print $NF}')/$LAST_REF_RATE req/s"
+    row "h2load $name" h2load "$n" h2load -n "$n" -c1 -t1 -m "$m" -d "$work/$body.json" \
+      -H 'content-type: application/json' "$url"
+    row "ours $name" client "$n" "$prog" "$mode" "$url" "$work/ca.pem" "$work/$body.json" "$n" "$prefix"
+    rate_ratio[$name]+=" $(ratio "$(last "${RATE[ours $name]}")" "$(last "${RATE[h2load $name]}")")"
+    cpu_ratio[$name]+=" $(ratio "$(last "${CPU[ours $name]}")" "$(last "${CPU[h2load $name]}")")"
   done
-  echo "$line"
+  echo "$ROW_LINE"
 done
 
 # The stand-in is not the limit: h2load's own rate with more threads and
@@ -125,10 +94,8 @@ for c in "${configs[@]}"; do
   {
     rr=$(median ${rate_ratio[$name]})
     cr=$(median ${cpu_ratio[$name]})
-    ors=$(median ${our_rate[$name]})
-    rfs=$(median ${ref_rate[$name]})
-    oc=$(median ${our_cpu[$name]})
-    rc=$(median ${ref_cpu[$name]})
+    read -r ors oc _ <<<"$(row_medians "ours $name")"
+    read -r rfs rc _ <<<"$(row_medians "h2load $name")"
   }
   limit=1.2
   [ "$m" = 100 ] && limit=2
@@ -136,4 +103,11 @@ for c in "${configs[@]}"; do
   [ "$mode" = async ] && ours_name="PostAsync"
   echo "$name rate: $ours_name $ors req/s, h2load -m$m $rfs req/s, ratio $rr ($(verdict "$rr" '>=' 0.9))"
   echo "$name CPU/msg: $ours_name $oc us, h2load -m$m $rc us, ratio $cr ($(verdict "$cr" '<=' "$limit"))"
+done
+# shellcheck disable=SC2086
+for mode in sequential multiplexed; do
+  small_r=$(median ${cpu_ratio[$mode-200B]})
+  large_r=$(median ${cpu_ratio[$mode-64KiB]})
+  g=$(ratio "$large_r" "$small_r")
+  echo "$mode CPU ratio from 200 B to 64 KiB: $small_r -> $large_r, growth $g (target: no growth, <= 1: $(verdict "$g" '<=' 1))"
 done
