@@ -41,16 +41,9 @@ googlens_setup() {
 # googlens_certs DIR: a CA of this run and a server certificate for Google's
 # host names (ca.pem, srv.pem, srv.key).
 googlens_certs() {
-  local d=$1 san="DNS:localhost,IP:127.0.0.1" h
-  for h in $GOOGLE_HOSTS; do san+=",DNS:$h"; done
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/ca.key" 2>/dev/null
-  openssl req -x509 -new -key "$d/ca.key" -out "$d/ca.pem" -days 1 -subj /CN=bench-ca \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/srv.key" 2>/dev/null
-  openssl req -new -key "$d/srv.key" -out "$d/srv.csr" -subj /CN=fcm.googleapis.com 2>/dev/null
-  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$san" >"$d/ext"
-  openssl x509 -req -in "$d/srv.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
-    -out "$d/srv.pem" -days 1 -extfile "$d/ext" 2>/dev/null
+  . "$(dirname "${BASH_SOURCE[0]}")/lib-certs.sh"
+  # shellcheck disable=SC2086
+  bench_make_certs "$1" $GOOGLE_HOSTS
 }
 
 # googlens_keyfile DIR PROJECT: a service-account key file (DIR/key.json)
