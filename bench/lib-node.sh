@@ -18,3 +18,12 @@ node_peers_install() {
   fi
   NODE_PEERS=yes
 }
+
+# The installed versions, for the output: "firebase-admin 14.5.1, ...".
+node_peers_versions() {
+  local dir=$1 p out=()
+  for p in firebase-admin fcm-v1-http2; do
+    out+=("$p $(node -p "require('$dir/node_modules/$p/package.json').version" 2>/dev/null || echo '?')")
+  done
+  (IFS=,; echo "${out[*]}" | sed 's/,/, /g')
+}

@@ -56,7 +56,11 @@ node_dir="$here/node"
 have() { [ -x "$1" ] && return 0; return 1; }
 have "$bulk" || echo "bulk_bench not built in $build: the sender rows (N=1, N=4, 2 cores, RSS over $big) are skipped"
 have "$http" || echo "http_bench not built in $build: the PostAsync row is skipped"
-[ "$NODE_PEERS" = yes ] || echo "Node peers not installed: their rows are skipped"
+if [ "$NODE_PEERS" = yes ]; then
+  echo "Node peers: $(node_peers_versions "$node_dir") (installed by npm ci from bench/node/package-lock.json)"
+else
+  echo "Node peers not installed: their rows are skipped"
+fi
 echo "stand-in: h2o with $threads threads on 127.0.0.1:443 of a private network namespace; $n messages a row, $(printf '%s' "${body/@TOKEN@/bench-token-00000000}" | wc -c) B bodies, each to its own token (h2load: one body)"
 
 for r in $(seq "$rounds"); do
@@ -92,6 +96,9 @@ for name in "h2load -c1 -m100" "h2load -c4 -m100" "sender N=1" "sender N=4" "sen
   "PostAsync on 2 cores" "firebase-admin" "fcm-v1-http2" "sender RSS over $big"; do
   echo "  $name: $(row_line "$name")"
 done
+c1=$(row_medians "h2load -c1 -m100")
+c4=$(row_medians "h2load -c4 -m100")
+echo "stand-in headroom: h2load -c4 ${c4%% *} msg/s vs -c1 ${c1%% *} msg/s, $(ratio "${c4%% *}" "${c1%% *}")x (above 1: the server is not the limit at one connection)"
 echo "figures, references, ratios:"
 compare "sender N=1" "h2load -c1 -m100" 0.8 -
 compare "sender N=4" "h2load -c4 -m100" 0.8 -

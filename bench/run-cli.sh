@@ -53,7 +53,11 @@ bulk="$build/bench/bulk_bench"
 have() { [ -x "$1" ]; }
 have "$cli" || echo "pellucast-send not built in $build: its row is skipped"
 have "$bulk" || echo "bulk_bench not built in $build: the bulk sender's row is skipped"
-[ "$NODE_PEERS" = yes ] || echo "Node peers not installed: the firebase-admin row is skipped"
+if [ "$NODE_PEERS" = yes ]; then
+  echo "Node peers: $(node_peers_versions "$here/node")"
+else
+  echo "Node peers not installed: the firebase-admin row is skipped"
+fi
 echo "stand-in: h2o with $threads threads on a private loopback; $n messages a row, $conns connection(s) x $streams streams"
 
 # The program's own output is its check: exit 0, one line per input, each
