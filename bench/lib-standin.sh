@@ -111,8 +111,13 @@ standin_count() {
   echo "$n"
 }
 
-# Answers other than 200 in the log (all paths).
-standin_non200() { awk '$1 != 200' "$STANDIN_LOG" | wc -l; }
+# Answers other than 200 in the log (all paths), but for GET or HEAD of a
+# token endpoint: a clock check reads the Date of that answer, and 405 is what
+# the real endpoint answers too.
+standin_non200() { standin_unexpected | wc -l; }
+standin_unexpected() {
+  awk '$1 != 200 && !(($2 == "GET" || $2 == "HEAD") && ($3 == "/token" || $3 == "/oauth2/v4/token"))' "$STANDIN_LOG"
+}
 
 # standin_expect LABEL N: the stand-in must have answered exactly N sends with
 # 200 and nothing with another status since the last reset; else the script
@@ -123,7 +128,7 @@ standin_expect() {
   bad=$(standin_non200)
   if [ "$got" != "$2" ] || [ "$bad" != 0 ]; then
     echo "FAILED: $1: the stand-in answered $got sends with 200 (expected $2) and $bad requests with another status"
-    awk '$1 != 200' "$STANDIN_LOG" | sort | uniq -c | sort -rn | head -3 | sed 's/^/  /'
+    standin_unexpected | sort | uniq -c | sort -rn | head -3 | sed 's/^/  /'
     exit 1
   fi
 }
