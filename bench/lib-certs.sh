@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: makes a CA of this run and a server
 # certificate for localhost / 127.0.0.1 and any further names given, in folder
 # $1 (ca.pem, srv.pem, srv.key). bench_make_certs DIR [DNS-NAME...]

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bulk benchmarks: runs the calling script inside private mount
 # and network namespaces where Google's real host names lead to the stand-in
 # on this namespace's own loopback, port 443, and the run's test CA is

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: one measured run of a program, its checks,
 # and the arithmetic of the summary lines.
 #

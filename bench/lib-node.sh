@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bulk benchmarks: the Node peers of bench/node, installed from
 # the lock file with `npm ci` (before the private namespaces, which have no
 # network). NODE_PEERS is set to "yes" when they are usable.

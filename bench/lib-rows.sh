@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bulk benchmarks (after lib-standin.sh and lib-measure.sh):
 # one measured row of a round, checked on both sides, and its figures.
 #

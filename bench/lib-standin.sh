@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: a fast FCM stand-in, h2o over TLS + h2
 # with several worker threads and canned replies from a small mruby handler.
 #   POST /v1/projects/<p>/messages:send -> 200 {"name": "projects/<p>/messages/<n>"}
