@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -569,6 +570,8 @@ void TqorTCPCLient_Common::EnsureIOThread() {
   std::lock_guard lock(FLock);
   if (FIOThread.joinable() || FTerminated) return;
   FIOThread = std::thread([this] { IOLoop(); });
+  // Named, so that tools (and tests) can tell its CPU time from the others'.
+  pthread_setname_np(FIOThread.native_handle(), "pellucast-io");
   FIOThreadId.store(FIOThread.get_id());
 }
 
@@ -991,7 +994,9 @@ void TqorTCPCLient_Common::IOLoop() {
     {
       std::lock_guard lock(FLock);
       if (FCloseRequested || FTerminated) continue;
-      if (!FLink || FLink->Fd.Get() != fd) continue;  // closed by a command
+      // A command closed the socket or a new one came: look again. With none
+      // open the loop waits below for a command or a new socket, not spins.
+      if ((FLink ? FLink->Fd.Get() : -1) != fd) continue;
       bool pending = false;
       if (reading) pending = FLink->HasPending();
       if (pending) {
