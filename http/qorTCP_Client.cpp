@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "common/qorMask.h"
 #include "common/qorThread.h"
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorTCP_TLSContext.h"
 
 // ---------------------------------------------------------------- options
 
@@ -419,9 +421,8 @@ struct TqorTCPCLient_Common::Link {
   };
 
   UniqueFd Fd;
-  std::unique_ptr<SSL_CTX, SSLCtxDeleter> Ctx;
+  std::shared_ptr<SSL_CTX> Ctx;  // shared with the connections of the same trust
   std::unique_ptr<SSL, SSLDeleter> Ssl;
-  std::string Password;  // the key password, alive as long as the context
 
   TResult Send(const char* Data, size_t Size) {
     if (Ssl) {
@@ -742,14 +743,28 @@ void TqorTCPCLient_Common::AcquireContext(Link& L) {
   if (FOnSSLGetHandler) FOnSSLGetHandler(this, supplied);
   if (supplied) {
     SSL_CTX_up_ref(supplied);
-    L.Ctx.reset(supplied);
+    L.Ctx.reset(supplied, SSLCtxDeleter());
+  } else if (FOnSSLAfterCreateHandler) {
+    // The handler may change the context: it gets one of its own.
+    L.Ctx.reset(BuildContext(), SSLCtxDeleter());
   } else {
-    L.Ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!L.Ctx) throw EOpenSSLLoadError("Cannot create the TLS context: " + SSLErrors());
-    ConfigureContext(L.Ctx.get(), L.Password);
+    L.Ctx = qorSharedTLSContext(qorTLSContextKey(FTLSOptions), [this] { return BuildContext(); });
   }
   SSL_CTX* ctx = L.Ctx.get();
   if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
+}
+
+SSL_CTX* TqorTCPCLient_Common::BuildContext() {
+  std::unique_ptr<SSL_CTX, SSLCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw EOpenSSLLoadError("Cannot create the TLS context: " + SSLErrors());
+  std::string password;
+  ConfigureContext(ctx.get(), password);
+  // The key is loaded: the context, which may be shared, keeps no way back
+  // to the password.
+  SSL_CTX_set_default_passwd_cb(ctx.get(), nullptr);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+  OPENSSL_cleanse(password.data(), password.size());
+  return ctx.release();
 }
 
 void TqorTCPCLient_Common::SetStreaming(int Fd) {

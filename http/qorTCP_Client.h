@@ -307,8 +307,12 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // also switches the watchdog off for this connection.
   void ProxyHandshake(int Fd, const std::string& Host, int Port, int LimitMs);
   void StartTLS(Link& L, const std::string& Host, int LimitMs);
-  // The context from OnSSLGetHandler, else one made from the TLS options.
+  // The context from OnSSLGetHandler, else the one shared by the
+  // connections of the same TLS options (one of its own for a client with
+  // OnSSLAfterCreateHandler, which may change it).
   void AcquireContext(Link& L);
+  // A context configured from the TLS options; the caller owns it.
+  SSL_CTX* BuildContext();
   void SetStreaming(int Fd);
   void ArmIntercepts();
   // Hands the opened link to the I/O thread and sets up the connection.

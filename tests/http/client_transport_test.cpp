@@ -23,6 +23,7 @@
 
 #include "h2_peer_fixture.h"
 #include "http/qorHTTP_Client.h"
+#include "http/qorTCP_TLSContext.h"
 
 extern char** environ;
 
@@ -752,6 +753,28 @@ TEST(ClientTCP, TheLocalPortComesFromTheBoundRange) {
   EXPECT_EQ(ntohs(peer.sin_port), lo);
   EXPECT_FALSE(client->Active());
   ::close(cs);
+}
+
+TEST(ClientTCP, ConnectionsWithTheSameTrustShareOneTLSContext) {
+  H2Peer peer;
+  const uint64_t before = qorSharedTLSContextsBuilt();
+  const auto built = [&] { return qorSharedTLSContextsBuilt() - before; };
+  auto first = NewClient(peer.CA->CAFile());
+  auto second = NewClient(peer.CA->CAFile());
+  auto a = nlohmann::json::parse(first->Get(peer.URL("/echo?ctx-a")));
+  auto b = nlohmann::json::parse(second->Get(peer.URL("/echo?ctx-b")));
+  EXPECT_NE(a["conn"], b["conn"]) << "the two clients were meant to use two connections";
+  EXPECT_EQ(built(), 1u);
+  // A reconnect of the same client reuses it too.
+  first->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return !first->Active() && first->HTTP2Connection() == nullptr; }));
+  EXPECT_FALSE(nlohmann::json::parse(first->Get(peer.URL("/echo?ctx-again"))).is_null());
+  EXPECT_EQ(built(), 1u);
+  // Other verification options: another context.
+  auto deeper = NewClient(peer.CA->CAFile());
+  deeper->TLSOptions().SetVerifyDepth(4);
+  EXPECT_FALSE(nlohmann::json::parse(deeper->Get(peer.URL("/echo?ctx-depth"))).is_null());
+  EXPECT_EQ(built(), 2u);
 }
 
 // ---------------------------------------------------------------- idle cost
