@@ -107,11 +107,14 @@ TEST(Timer, StartsItsThreadWhenFirstEnabledAndOnlyOnce) {
   EXPECT_EQ(ThreadCount(), before);
   for (auto& t : timers) EXPECT_FALSE(t->ThreadStarted());
   timers[0]->SetEnabled(true);
-  timers[0]->SetEnabled(false);
-  timers[0]->SetEnabled(true);
   EXPECT_TRUE(timers[0]->ThreadStarted());
   EXPECT_FALSE(timers[1]->ThreadStarted());
-  EXPECT_EQ(ThreadCount(), before + 1);
+  // Counted after the first start: a sanitizer may add a thread of its own then.
+  const size_t started = ThreadCount();
+  EXPECT_GT(started, before);
+  timers[0]->SetEnabled(false);
+  timers[0]->SetEnabled(true);
+  EXPECT_EQ(ThreadCount(), started) << "enabling again started another thread";
 }
 
 TEST(Dispatcher, NoneInstalledRunsAtOnce) {
