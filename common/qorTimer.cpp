@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/qorThread.h"
+
 struct TqorTimer::State {
   std::string Name;
   mutable std::mutex Lock;
@@ -15,6 +17,7 @@ struct TqorTimer::State {
   uint64_t Generation = 0;  // bumped on every (re)arm so a wait restarts
   TTickEvent OnTimer;
   TExceptionEvent OnException;
+  std::thread Thread;  // started when the timer is first enabled
   std::thread::id ThreadId;
   TqorTimer* Owner = nullptr;
 };
@@ -26,26 +29,27 @@ void TimerLoop(std::shared_ptr<TqorTimer::State> S);
 TqorTimer::TqorTimer(std::string DebugName) : FState(std::make_shared<State>()) {
   FState->Name = std::move(DebugName);
   FState->Owner = this;
-  // Hold the lock while starting so the loop sees ThreadId published.
-  std::lock_guard lock(FState->Lock);
-  std::thread worker([s = FState] { TimerLoop(s); });
-  FState->ThreadId = worker.get_id();
-  // The destructor waits for the loop to end instead of joining, so that the
-  // timer can also be released from inside its own tick.
-  worker.detach();
 }
 
 TqorTimer::~TqorTimer() {
-  std::unique_lock lock(FState->Lock);
-  FState->Terminated = true;
-  FState->Enabled = false;
-  FState->Owner = nullptr;
-  FState->OnTimer = nullptr;
-  FState->OnException = nullptr;
+  std::thread worker;
+  {
+    std::lock_guard lock(FState->Lock);
+    FState->Terminated = true;
+    FState->Enabled = false;
+    FState->Owner = nullptr;
+    FState->OnTimer = nullptr;
+    FState->OnException = nullptr;
+    worker = std::move(FState->Thread);
+  }
   FState->Wake.notify_all();
-  if (std::this_thread::get_id() == FState->ThreadId) return;  // released by its own tick
-  // Wait until the thread has left any running tick (it clears ThreadId).
-  FState->Wake.wait(lock, [&] { return FState->ThreadId == std::thread::id(); });
+  if (!worker.joinable()) return;
+  // Released by its own tick: the loop ends when the tick returns, and is
+  // joined then. Otherwise this waits for a running tick to end.
+  if (worker.get_id() == std::this_thread::get_id())
+    qorJoinLater(std::move(worker));
+  else
+    worker.join();
 }
 
 uint32_t TqorTimer::Interval() const {
@@ -69,6 +73,12 @@ void TqorTimer::SetEnabled(bool Value) {
   std::lock_guard lock(FState->Lock);
   FState->Enabled = Value;
   ++FState->Generation;
+  // The loop takes the lock before it looks at the state, so it sees
+  // ThreadId published.
+  if (Value && !FState->Thread.joinable() && !FState->Terminated) {
+    FState->Thread = std::thread([s = FState] { TimerLoop(s); });
+    FState->ThreadId = FState->Thread.get_id();
+  }
   FState->Wake.notify_all();
 }
 
@@ -87,6 +97,11 @@ const std::string& TqorTimer::DebugName() const { return FState->Name; }
 bool TqorTimer::InTimerThread() const {
   std::lock_guard lock(FState->Lock);
   return std::this_thread::get_id() == FState->ThreadId;
+}
+
+bool TqorTimer::ThreadStarted() const {
+  std::lock_guard lock(FState->Lock);
+  return FState->Thread.joinable();
 }
 
 namespace {
@@ -117,7 +132,5 @@ void TimerLoop(std::shared_ptr<TqorTimer::State> S) {
     }
     lock.lock();
   }
-  S->ThreadId = std::thread::id();
-  S->Wake.notify_all();
 }
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// A timer on its own thread. The tick handler runs on that thread once
+// A timer on its own thread, started when the timer is first enabled and
+// joined when it is released. The tick handler runs on that thread once
 // Interval has passed since the timer was enabled (or since the last tick);
 // an exception escaping the tick goes to the exception handler. The timer can
 // be stopped or released from inside its own tick.
@@ -32,8 +33,10 @@ class TqorTimer {
   const std::string& DebugName() const;
   // True while called from the timer's own thread.
   bool InTimerThread() const;
+  // Whether the timer's thread has been started (it is, once enabled).
+  bool ThreadStarted() const;
 
- struct State;  // shared with the timer's thread, which may outlive the object
+  struct State;  // shared with the timer's thread, which may outlive the object
 
  private:
   std::shared_ptr<State> FState;

@@ -5,35 +5,29 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "common/qorDateTime.h"
 #include "common/qorMask.h"
+#include "common/qorThread.h"
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorTCP_TLSContext.h"
 
 // ---------------------------------------------------------------- options
-
-void TqorTCPProxy_Options::Assign(const TqorPersistent& Source) {
-  auto* s = dynamic_cast<const TqorTCPProxy_Options*>(&Source);
-  if (!s) return TqorPersistent::Assign(Source);
-  FEnabled = s->FEnabled;
-  FHost = s->FHost;
-  FPort = s->FPort;
-  FUsername = s->FUsername;
-  FPassword = s->FPassword;
-  FProxyType = s->FProxyType;
-}
 
 void TqorTCPKeepAlive::Assign(const TqorPersistent& Source) {
   auto* s = dynamic_cast<const TqorTCPKeepAlive*>(&Source);
@@ -197,208 +191,6 @@ bool WaitFd(int fd, short events, int ms) {
   }
 }
 
-// The proxy handshake runs under one deadline, so a proxy that trickles bytes
-// cannot stretch it beyond the bound it was given.
-struct ProxyIO {
-  int Fd;
-  int LimitMs;
-  std::chrono::steady_clock::time_point Deadline;
-
-  ProxyIO(int fd, int limitMs)
-      : Fd(fd), LimitMs(limitMs), Deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)) {}
-
-  [[noreturn]] void TimedOut() const {
-    throw Exception("The proxy did not answer within " + std::to_string(LimitMs) + " ms.");
-  }
-
-  void Await(short events) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) TimedOut();
-      if (WaitFd(Fd, events, static_cast<int>(left.count()))) return;
-    }
-  }
-
-  void SendAll(const std::string& s) const {
-    size_t done = 0;
-    while (done < s.size()) {
-      const ssize_t n = ::send(Fd, s.data() + done, s.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Await(POLLOUT);
-        continue;
-      }
-      if (n <= 0) throw Exception("Proxy write failed: " + std::string(std::strerror(errno)) + ".");
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  std::string RecvExact(size_t count) const {
-    std::string out(count, '\0');
-    size_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::recv(Fd, out.data() + done, count - done, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Await(POLLIN);
-        continue;
-      }
-      if (n == 0) throw Exception("Proxy closed the connection.");
-      if (n < 0) throw Exception("Proxy read failed: " + std::string(std::strerror(errno)) + ".");
-      done += static_cast<size_t>(n);
-    }
-    return out;
-  }
-};
-
-void ProxyHTTPConnect(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p) {
-  const std::string authority =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!p.Username().empty())
-    req += "Proxy-Authorization: Basic " + qorBase64Encode(p.Username() + ":" + p.Password()) + "\r\n";
-  req += "\r\n";
-  io.SendAll(req);
-  // Read the reply head byte by byte so nothing of the tunnel is consumed.
-  std::string head;
-  while (head.size() < 16384 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
-    head += io.RecvExact(1);
-  const size_t sp = head.find(' ');
-  const int code = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
-  if (code < 200 || code > 299) {
-    std::string line = head.substr(0, head.find("\r\n"));
-    for (auto& c : line)
-      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    const std::string text = "Proxy refused the tunnel: " + line;
-    if (code == 401 || code == 407) throw EProxyAuthenticationError(text + " (check the proxy user name and password)");
-    throw Exception(text);
-  }
-}
-
-in_addr ResolveIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    throw Exception("Cannot resolve " + host + " for SOCKS 4.");
-  std::unique_ptr<addrinfo, AddrInfoDeleter> guard(res);
-  return reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-}
-
-const char* Socks4ReplyText(unsigned char code) {
-  switch (code) {
-    case 0x5B:
-      return "request rejected or failed";
-    case 0x5C:
-      return "the proxy cannot reach the client's identd";
-    case 0x5D:
-      return "the user ID was not confirmed";
-    default:
-      return "unknown reply";
-  }
-}
-
-const char* Socks5ReplyText(unsigned char code) {
-  static const char* const kTexts[] = {"succeeded",
-                                       "general SOCKS server failure",
-                                       "connection not allowed by ruleset",
-                                       "network unreachable",
-                                       "host unreachable",
-                                       "connection refused",
-                                       "TTL expired",
-                                       "command not supported",
-                                       "address type not supported"};
-  return code < std::size(kTexts) ? kTexts[code] : "unassigned reply";
-}
-
-std::string RefusalText(int version, unsigned char code, const char* meaning) {
-  return "SOCKS " + std::to_string(version) + " proxy refused the connection (code " + std::to_string(code) + ": " +
-         meaning + ").";
-}
-
-void ProxySocks4(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p, bool v4a) {
-  std::string req;
-  req += '\x04';
-  req += '\x01';
-  req += static_cast<char>((port >> 8) & 0xFF);
-  req += static_cast<char>(port & 0xFF);
-  in_addr ip{};
-  const bool literal = inet_pton(AF_INET, host.c_str(), &ip) == 1;
-  if (v4a && !literal) {
-    req += std::string("\x00\x00\x00\x01", 4);
-  } else {
-    if (!literal) ip = ResolveIPv4(host);
-    req.append(reinterpret_cast<const char*>(&ip.s_addr), 4);
-  }
-  req += p.Username();
-  req += '\0';
-  if (v4a && !literal) {
-    req += host;
-    req += '\0';
-  }
-  io.SendAll(req);
-  const std::string rep = io.RecvExact(8);
-  const auto code = static_cast<unsigned char>(rep[1]);
-  if (code == 0x5A) return;
-  // SOCKS 4 has no password: the user ID is the credential.
-  if (code == 0x5D) throw EProxyAuthenticationError(RefusalText(4, code, Socks4ReplyText(code)));
-  throw Exception(RefusalText(4, code, Socks4ReplyText(code)));
-}
-
-void ProxySocks5(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p) {
-  const bool auth = !p.Username().empty();
-  io.SendAll(auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3));
-  const std::string method = io.RecvExact(2);
-  if (method[0] != 0x05) throw Exception("SOCKS 5 proxy answered with a wrong version.");
-  const unsigned char m = method[1];
-  if (m == 0x02) {
-    if (!auth) throw EProxyAuthenticationError("SOCKS 5 proxy requires authentication.");
-    if (p.Username().size() > 255 || p.Password().size() > 255) throw Exception("SOCKS 5 credentials too long.");
-    std::string a;
-    a += '\x01';
-    a += static_cast<char>(p.Username().size());
-    a += p.Username();
-    a += static_cast<char>(p.Password().size());
-    a += p.Password();
-    io.SendAll(a);
-    const std::string r = io.RecvExact(2);
-    if (r[1] != 0) throw EProxyAuthenticationError("SOCKS 5 proxy refused the credentials.");
-  } else if (m != 0x00) {
-    // Asking again offers the same methods and gets the same answer.
-    throw EProxyAuthenticationError("SOCKS 5 proxy offers no acceptable authentication method.");
-  }
-  std::string req("\x05\x01\x00", 3);
-  in_addr a4;
-  in6_addr a6;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    req += '\x01';
-    req.append(reinterpret_cast<const char*>(&a4), 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    req += '\x04';
-    req.append(reinterpret_cast<const char*>(&a6), 16);
-  } else {
-    if (host.size() > 255) throw Exception("Host name too long for SOCKS 5.");
-    req += '\x03';
-    req += static_cast<char>(host.size());
-    req += host;
-  }
-  req += static_cast<char>((port >> 8) & 0xFF);
-  req += static_cast<char>(port & 0xFF);
-  io.SendAll(req);
-  const std::string rep = io.RecvExact(4);
-  const auto code = static_cast<unsigned char>(rep[1]);
-  if (code != 0) throw Exception(RefusalText(5, code, Socks5ReplyText(code)));
-  size_t rest = 0;
-  if (rep[3] == 0x01)
-    rest = 4;
-  else if (rep[3] == 0x04)
-    rest = 16;
-  else if (rep[3] == 0x03)
-    rest = static_cast<unsigned char>(io.RecvExact(1)[0]);
-  io.RecvExact(rest + 2);
-}
-
 int PasswordCallback(char* buf, int size, int, void* userdata) {
   const auto* pw = static_cast<const std::string*>(userdata);
   const int n = static_cast<int>(std::min<size_t>(pw->size(), static_cast<size_t>(size)));
@@ -534,13 +326,166 @@ BIO* NewNoSignalSocketBIO(int fd) {
   return b;
 }
 
+// Binds Fd to the first free local port of [Min, Max] (either may be 0).
+void BindLocalPort(int Fd, int Family, int Min, int Max) {
+  const int lo = Min > 0 ? Min : Max;
+  const int hi = Max >= lo ? Max : lo;
+  for (int p = lo; p <= hi; ++p) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (Family == AF_INET6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(static_cast<uint16_t>(p));
+      len = sizeof *s6;
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(static_cast<uint16_t>(p));
+      len = sizeof *s4;
+    }
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return;
+  }
+  throw Exception("Cannot bind a local port between " + std::to_string(lo) + " and " + std::to_string(hi) + ".");
+}
+
+// How one connect attempt ended: 0, an errno value, or no answer in time.
+struct ConnectOutcome {
+  int Error = 0;
+  bool TimedOut = false;
+};
+
+// Connects Fd to Address; within LimitMs when it is above 0, else within the
+// platform's own bound.
+ConnectOutcome ConnectWithin(int Fd, const addrinfo& Address, int LimitMs) {
+  int rc;
+  if (LimitMs > 0) {
+    const int flags = fcntl(Fd, F_GETFL);
+    fcntl(Fd, F_SETFL, flags | O_NONBLOCK);
+    rc = ::connect(Fd, Address.ai_addr, Address.ai_addrlen);
+    if (rc < 0 && errno == EINPROGRESS) {
+      if (!WaitFd(Fd, POLLOUT, LimitMs)) return {0, true};
+      int err = 0;
+      socklen_t el = sizeof err;
+      getsockopt(Fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      errno = err;
+      rc = err == 0 ? 0 : -1;
+    }
+    fcntl(Fd, F_SETFL, flags);
+  } else {
+    do rc = ::connect(Fd, Address.ai_addr, Address.ai_addrlen);
+    while (rc < 0 && errno == EINTR);
+  }
+  return {rc == 0 ? 0 : errno, false};
+}
+
+// Runs the TLS handshake on a blocking socket with a receive time-out of
+// LimitMs; a failure says which step failed and why, in plain words.
+void Handshake(SSL* Ssl, int LimitMs) {
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_connect(Ssl);
+  if (rc == 1) return;
+  const int savedErrno = errno;
+  const int sslError = SSL_get_error(Ssl, rc);
+  const long vr = SSL_get_verify_result(Ssl);
+  if (vr != X509_V_OK) {
+    const std::string text = std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
+    throw EConnectStep(text, text);
+  }
+  std::string detail = SSLErrors();
+  // The socket is blocking with a receive time-out: a retry means it ran out.
+  const bool timedOut = sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
+                        (sslError == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
+  if (detail.empty() && timedOut) {
+    const std::string text = "no answer within " + std::to_string(LimitMs) + " ms";
+    throw EConnectStep("TLS handshake failed: " + text, "the TLS handshake got " + text);
+  }
+  if (detail.empty()) detail = savedErrno ? std::strerror(savedErrno) : "connection closed";
+  throw EConnectStep("TLS handshake failed: " + detail, "TLS handshake failed: " + LowerFirst(detail));
+}
+
+int ClampToInt(size_t Size) { return static_cast<int>(std::min<size_t>(Size, INT_MAX)); }
+
 }  // namespace
 
+// One connected socket, plain or under TLS, with one way to send and one to
+// receive. Neither blocks: a step that cannot go on says what it waits for.
 struct TqorTCPCLient_Common::Link {
+  enum TStatus { lsDone, lsWantRead, lsWantWrite, lsClosed, lsFailed };
+  struct TResult {
+    TResult(TStatus S, size_t N = 0, std::string Why = {}) : Status(S), Bytes(N), Detail(std::move(Why)) {}
+    TStatus Status;
+    size_t Bytes;
+    std::string Detail;  // why it failed
+  };
+
   UniqueFd Fd;
-  std::unique_ptr<SSL_CTX, SSLCtxDeleter> Ctx;
+  std::shared_ptr<SSL_CTX> Ctx;  // shared with the connections of the same trust
   std::unique_ptr<SSL, SSLDeleter> Ssl;
-  std::string Password;  // the key password, alive as long as the context
+
+  TResult Send(const char* Data, size_t Size) {
+    if (Ssl) {
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_write(Ssl.get(), Data, ClampToInt(Size));
+      if (n > 0) return {lsDone, static_cast<size_t>(n)};
+      const int err = SSL_get_error(Ssl.get(), n);
+      if (err == SSL_ERROR_WANT_WRITE) return {lsWantWrite};
+      if (err == SSL_ERROR_WANT_READ) return {lsWantRead};
+      // A peer that has gone shows as EPIPE or ECONNRESET, not in the TLS error queue.
+      std::string detail = SSLErrors();
+      if (detail.empty()) detail = errno ? std::strerror(errno) : "connection closed";
+      return {lsFailed, 0, detail};
+    }
+    for (;;) {
+      const ssize_t n = ::send(Fd.Get(), Data, Size, MSG_NOSIGNAL);
+      if (n > 0) return {lsDone, static_cast<size_t>(n)};
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {lsWantWrite};
+      return {lsFailed, 0, std::strerror(errno)};
+    }
+  }
+
+  // lsClosed: the peer ended the connection in order (close_notify, or a
+  // plain end of the stream).
+  TResult Receive(char* Data, size_t Size) {
+    if (Ssl) {
+      ERR_clear_error();
+      const int r = SSL_read(Ssl.get(), Data, ClampToInt(Size));
+      if (r > 0) return {lsDone, static_cast<size_t>(r)};
+      const int err = SSL_get_error(Ssl.get(), r);
+      if (err == SSL_ERROR_WANT_READ) return {lsWantRead};
+      if (err == SSL_ERROR_WANT_WRITE) return {lsWantWrite};
+      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) return {lsClosed};
+      return {lsFailed, 0, SSLErrors()};
+    }
+    for (;;) {
+      const ssize_t n = ::recv(Fd.Get(), Data, Size, 0);
+      if (n > 0) return {lsDone, static_cast<size_t>(n)};
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {lsWantRead};
+      if (n == 0) return {lsClosed};
+      return {lsFailed, 0, std::strerror(errno)};
+    }
+  }
+
+  // The protocol the TLS handshake agreed on; empty in clear text.
+  std::string ALPN() const {
+    if (!Ssl) return {};
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(Ssl.get(), &p, &len);
+    return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+  }
+
+  // Decrypted bytes wait in the TLS layer, which the socket does not show.
+  bool HasPending() const { return Ssl && SSL_has_pending(Ssl.get()) == 1; }
+
+  // Non-blocking: a close_notify at best.
+  void Shutdown() {
+    if (Ssl) SSL_shutdown(Ssl.get());
+  }
 };
 
 // ---------------------------------------------------------------- client
@@ -577,17 +522,22 @@ void TqorTCPCLient_Common::Shutdown() {
   }
   Wake();
   if (FIOThread.joinable()) {
+    // Released on its own I/O thread: that thread cannot join itself.
     if (std::this_thread::get_id() == FIOThread.get_id())
-      FIOThread.detach();
+      qorJoinLater(std::move(FIOThread));
     else
       FIOThread.join();
   }
   // Waits for a tick that is still running.
   FHeartBeatTimer.reset();
   FWatchDogTimer.reset();
-  std::lock_guard lock(FLock);
-  FLink.reset();
-  FConnection.reset();
+  std::unique_ptr<Link> link;
+  std::shared_ptr<TqorHTTP2ConnectionClient> connection;
+  {
+    std::lock_guard lock(FLock);
+    link = std::move(FLink);
+    connection = std::move(FConnection);
+  }
 }
 
 std::string TqorTCPCLient_Common::Host() const {
@@ -621,6 +571,8 @@ void TqorTCPCLient_Common::EnsureIOThread() {
   std::lock_guard lock(FLock);
   if (FIOThread.joinable() || FTerminated) return;
   FIOThread = std::thread([this] { IOLoop(); });
+  // Named, so that tools (and tests) can tell its CPU time from the others'.
+  pthread_setname_np(FIOThread.native_handle(), "pellucast-io");
   FIOThreadId.store(FIOThread.get_id());
 }
 
@@ -684,13 +636,24 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
   auto link = std::make_unique<Link>();
   const std::string host = Host();
   const int port = Port();
-  const bool viaProxy = FProxy.Enabled();
-  const std::string dialHost = viaProxy ? FProxy.Host() : host;
-  const int dialPort = viaProxy ? FProxy.Port() : port;
   // The handshakes (proxy, TLS) are bounded even where the read timeout is the
   // platform's unbounded default.
   const int handshakeMs = FReadTimeout > 0 ? FReadTimeout : 10000;
+  Dial(*link, host, port);
+  const int fd = link->Fd.Get();
+  const int nodelay = FUseNagle ? 0 : 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  SetTimeouts(fd, handshakeMs);
+  if (FProxy.Enabled()) ProxyHandshake(fd, host, port, handshakeMs);
+  if (FTLS) StartTLS(*link, host, handshakeMs);
+  SetStreaming(fd);
+  return link;
+}
 
+void TqorTCPCLient_Common::Dial(Link& L, const std::string& Host, int Port) {
+  const bool viaProxy = FProxy.Enabled();
+  const std::string dialHost = viaProxy ? FProxy.Host() : Host;
+  const int dialPort = viaProxy ? FProxy.Port() : Port;
   addrinfo hints{};
   hints.ai_family = FIPVersion == ipv6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -705,175 +668,35 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
 
   std::string lastError = "Connection refused.";
   std::string lastCause = "connection refused";
-  for (addrinfo* ai = res; ai && link->Fd.Get() < 0; ai = ai->ai_next) {
+  for (addrinfo* ai = res; ai && L.Fd.Get() < 0; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) continue;
     if (FLingerState >= 0) {
       linger l{1, FLingerState};
       setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
-    if (FBoundPortMin > 0 || FBoundPortMax > 0) {
-      const int lo = FBoundPortMin > 0 ? FBoundPortMin : FBoundPortMax;
-      const int hi = FBoundPortMax >= lo ? FBoundPortMax : lo;
-      bool bound = false;
-      for (int p = lo; p <= hi && !bound; ++p) {
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (ai->ai_family == AF_INET6) {
-          auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-          s6->sin6_family = AF_INET6;
-          s6->sin6_port = htons(static_cast<uint16_t>(p));
-          len = sizeof *s6;
-        } else {
-          auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-          s4->sin_family = AF_INET;
-          s4->sin_port = htons(static_cast<uint16_t>(p));
-          len = sizeof *s4;
-        }
-        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
-      }
-      if (!bound)
-        throw Exception("Cannot bind a local port between " + std::to_string(lo) + " and " + std::to_string(hi) + ".");
-    }
-    int rc;
-    if (FConnectTimeout > 0) {
-      const int flags = fcntl(fd.Get(), F_GETFL);
-      fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK);
-      rc = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
-      if (rc < 0 && errno == EINPROGRESS) {
-        if (!WaitFd(fd.Get(), POLLOUT, FConnectTimeout)) {
-          lastError = "Connect timed out.";
-          lastCause = "no answer within " + std::to_string(FConnectTimeout) + " ms";
-          continue;
-        }
-        int err = 0;
-        socklen_t el = sizeof err;
-        getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &el);
-        errno = err;
-        rc = err == 0 ? 0 : -1;
-      }
-      fcntl(fd.Get(), F_SETFL, flags);
-    } else {
-      do rc = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
-      while (rc < 0 && errno == EINTR);
-    }
-    if (rc != 0) {
-      lastError = std::string(std::strerror(errno)) + ".";
-      lastCause = PlainErrno(errno);
+    if (FBoundPortMin > 0 || FBoundPortMax > 0) BindLocalPort(fd.Get(), ai->ai_family, FBoundPortMin, FBoundPortMax);
+    const ConnectOutcome outcome = ConnectWithin(fd.Get(), *ai, FConnectTimeout);
+    if (outcome.TimedOut) {
+      lastError = "Connect timed out.";
+      lastCause = "no answer within " + std::to_string(FConnectTimeout) + " ms";
       continue;
     }
-    link->Fd = std::move(fd);
+    if (outcome.Error != 0) {
+      lastError = std::string(std::strerror(outcome.Error)) + ".";
+      lastCause = PlainErrno(outcome.Error);
+      continue;
+    }
+    L.Fd = std::move(fd);
   }
-  if (link->Fd.Get() < 0)
+  if (L.Fd.Get() < 0)
     throw EConnectStep("Cannot connect to " + dialHost + ":" + std::to_string(dialPort) + ": " + lastError,
                        viaProxy ? "proxy " + dialHost + ":" + std::to_string(dialPort) + ": " + lastCause : lastCause);
-  const int fd = link->Fd.Get();
-  const int nodelay = FUseNagle ? 0 : 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-  SetTimeouts(fd, handshakeMs);
-
-  if (viaProxy) ProxyHandshake(fd, host, port, handshakeMs);
-
-  if (FTLS) {
-    // Both TLS providers map to the linked OpenSSL.
-    if (FTLSOptions.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
-    SSL_CTX* supplied = nullptr;
-    if (FOnSSLGetHandler) FOnSSLGetHandler(this, supplied);
-    if (supplied) {
-      SSL_CTX_up_ref(supplied);
-      link->Ctx.reset(supplied);
-    } else {
-      link->Ctx.reset(SSL_CTX_new(TLS_client_method()));
-      if (!link->Ctx) throw EOpenSSLLoadError("Cannot create the TLS context: " + SSLErrors());
-      ConfigureContext(link->Ctx.get(), link->Password);
-    }
-    SSL_CTX* ctx = link->Ctx.get();
-    if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
-
-    link->Ssl.reset(SSL_new(ctx));
-    if (!link->Ssl) throw Exception("Cannot create the TLS session: " + SSLErrors());
-    SSL* ssl = link->Ssl.get();
-    // Set on the session, so that a context from OnSSLGetHandler gets them too.
-    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // A peer that closes the socket without close_notify has closed the
-    // connection (HTTP/2 frames its own ends), not failed a read.
-    SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    std::string alpn;
-    for (const auto& p : FTLSOptions.ALPNProtocols()) {
-      if (p.empty() || p.size() > 255) continue;
-      alpn += static_cast<char>(p.size());
-      alpn += p;
-    }
-    if (!alpn.empty())
-      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
-    if (IsIPAddress(host)) {
-      if (FTLSOptions.VerifyCertificate()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      if (FTLSOptions.VerifyCertificate()) SSL_set1_host(ssl, host.c_str());
-    }
-    BIO* bio = NewNoSignalSocketBIO(fd);
-    if (!bio) throw Exception("Cannot create the TLS socket layer: " + SSLErrors());
-    SSL_set_bio(ssl, bio, bio);
-    ERR_clear_error();
-    errno = 0;
-    const int rc = SSL_connect(ssl);
-    if (rc != 1) {
-      const int savedErrno = errno;
-      const int sslError = SSL_get_error(ssl, rc);
-      const long vr = SSL_get_verify_result(ssl);
-      if (vr != X509_V_OK) {
-        const std::string text =
-            std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
-        throw EConnectStep(text, text);
-      }
-      std::string detail = SSLErrors();
-      // The socket is blocking with a receive time-out: a retry means it ran out.
-      const bool timedOut = sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
-                            (sslError == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
-      if (detail.empty() && timedOut) {
-        const std::string text = "no answer within " + std::to_string(handshakeMs) + " ms";
-        throw EConnectStep("TLS handshake failed: " + text, "the TLS handshake got " + text);
-      }
-      if (detail.empty()) detail = savedErrno ? std::strerror(savedErrno) : "connection closed";
-      throw EConnectStep("TLS handshake failed: " + detail, "TLS handshake failed: " + LowerFirst(detail));
-    }
-  }
-  // From here the I/O thread reads without blocking.
-  SetTimeouts(fd, 0);
-  if (FWriteTimeout > 0) {
-    timeval tv{FWriteTimeout / 1000, (FWriteTimeout % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  if (FTCPKeepAlive.Enabled()) {
-    const int on = 1;
-    const int idle = std::max(1, FTCPKeepAlive.Time() / 1000);
-    const int intvl = std::max(1, FTCPKeepAlive.Interval() / 1000);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return link;
 }
 
 void TqorTCPCLient_Common::ProxyHandshake(int Fd, const std::string& Host, int Port, int LimitMs) {
-  const ProxyIO io(Fd, LimitMs);
   try {
-    switch (FProxy.ProxyType()) {
-      case pxyHTTP:
-        ProxyHTTPConnect(io, Host, Port, FProxy);
-        break;
-      case pxySocks4:
-        ProxySocks4(io, Host, Port, FProxy, false);
-        break;
-      case pxySocks4A:
-        ProxySocks4(io, Host, Port, FProxy, true);
-        break;
-      case pxySocks5:
-        ProxySocks5(io, Host, Port, FProxy);
-        break;
-    }
+    qorProxyHandshake(Fd, Host, Port, FProxy, LimitMs);
   } catch (const EProxyAuthenticationError&) {
     // Retrying refused credentials only repeats the refusal (and may lock
     // the account): no watchdog for this connection.
@@ -881,6 +704,85 @@ void TqorTCPCLient_Common::ProxyHandshake(int Fd, const std::string& Host, int P
     StopWatchDog();
     throw;
   }
+}
+
+void TqorTCPCLient_Common::StartTLS(Link& L, const std::string& Host, int LimitMs) {
+  AcquireContext(L);
+  L.Ssl.reset(SSL_new(L.Ctx.get()));
+  if (!L.Ssl) throw Exception("Cannot create the TLS session: " + SSLErrors());
+  SSL* ssl = L.Ssl.get();
+  // Set on the session, so that a context from OnSSLGetHandler gets them too.
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A peer that closes the socket without close_notify has closed the
+  // connection (HTTP/2 frames its own ends), not failed a read.
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  std::string alpn;
+  for (const auto& p : FTLSOptions.ALPNProtocols()) {
+    if (p.empty() || p.size() > 255) continue;
+    alpn += static_cast<char>(p.size());
+    alpn += p;
+  }
+  if (!alpn.empty())
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+  if (IsIPAddress(Host)) {
+    if (FTLSOptions.VerifyCertificate()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), Host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, Host.c_str());
+    if (FTLSOptions.VerifyCertificate()) SSL_set1_host(ssl, Host.c_str());
+  }
+  BIO* bio = NewNoSignalSocketBIO(L.Fd.Get());
+  if (!bio) throw Exception("Cannot create the TLS socket layer: " + SSLErrors());
+  SSL_set_bio(ssl, bio, bio);
+  Handshake(ssl, LimitMs);
+}
+
+void TqorTCPCLient_Common::AcquireContext(Link& L) {
+  // Both TLS providers map to the linked OpenSSL.
+  if (FTLSOptions.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
+  SSL_CTX* supplied = nullptr;
+  if (FOnSSLGetHandler) FOnSSLGetHandler(this, supplied);
+  if (supplied) {
+    SSL_CTX_up_ref(supplied);
+    L.Ctx.reset(supplied, SSLCtxDeleter());
+  } else if (FOnSSLAfterCreateHandler) {
+    // The handler may change the context: it gets one of its own.
+    L.Ctx.reset(BuildContext(), SSLCtxDeleter());
+  } else {
+    L.Ctx = qorSharedTLSContext(qorTLSContextKey(FTLSOptions), [this] { return BuildContext(); });
+  }
+  SSL_CTX* ctx = L.Ctx.get();
+  if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
+}
+
+SSL_CTX* TqorTCPCLient_Common::BuildContext() {
+  std::unique_ptr<SSL_CTX, SSLCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw EOpenSSLLoadError("Cannot create the TLS context: " + SSLErrors());
+  std::string password;
+  ConfigureContext(ctx.get(), password);
+  // The key is loaded: the context, which may be shared, keeps no way back
+  // to the password.
+  SSL_CTX_set_default_passwd_cb(ctx.get(), nullptr);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+  OPENSSL_cleanse(password.data(), password.size());
+  return ctx.release();
+}
+
+void TqorTCPCLient_Common::SetStreaming(int Fd) {
+  // From here the I/O thread reads without blocking.
+  SetTimeouts(Fd, 0);
+  if (FWriteTimeout > 0) {
+    timeval tv{FWriteTimeout / 1000, (FWriteTimeout % 1000) * 1000};
+    setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  if (FTCPKeepAlive.Enabled()) {
+    const int on = 1;
+    const int idle = std::max(1, FTCPKeepAlive.Time() / 1000);
+    const int intvl = std::max(1, FTCPKeepAlive.Interval() / 1000);
+    setsockopt(Fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  }
+  fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) | O_NONBLOCK);
 }
 
 void TqorTCPCLient_Common::ConfigureContext(SSL_CTX* ctx, std::string& Password) {
@@ -942,15 +844,7 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
   SetConnectFailure({});
   EnsureIOThread();
   FWatchDogApplies.store(FWatchDog.Enabled());
-  // Intercepts: the throttle when enabled, the log when it is enabled and has
-  // a file name.
-  FThrottleBitsPerSec.store(FThrottle.Enabled() ? std::max(0, FThrottle.BitsPerSec()) : 0);
-  if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
-    FLog.SetFileName(FLogFile.FileName());
-    FLog.SetActive(true);
-  } else {
-    FLog.SetActive(false);
-  }
+  ArmIntercepts();
   try {
     // Wait until the I/O thread has let go of a previous socket (or let go
     // of it here, when this is the I/O thread).
@@ -960,48 +854,57 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
       FStateChanged.wait_for(lock, std::chrono::milliseconds(10000), [this] { return !FLink; });
       if (FLink) throw Exception("The previous connection is still closing.");
     }
-    auto link = OpenLink();
-    std::string alpn;
-    if (link->Ssl) {
-      const unsigned char* p = nullptr;
-      unsigned len = 0;
-      SSL_get0_alpn_selected(link->Ssl.get(), &p, &len);
-      if (p) alpn.assign(reinterpret_cast<const char*>(p), len);
-    }
-    {
-      std::lock_guard lock(FLock);
-      FLink = std::move(link);
-      FALPN = alpn;
-      FCloseRequested = false;
-      FLastReceiveTick.store(qorTickCountMs());
-    }
-    FLog.Stat("Connected.");
-    DoHTTP2Connect();
-    if (Active()) {
-      FWatchDogTicks.store(0);
-      StopWatchDog();
-    }
-    {
-      std::lock_guard lock(FLock);
-      if (FLink && !FCloseRequested) FReading = true;
-    }
-    Wake();
+    PublishLink(OpenLink());
   } catch (const Exception& e) {
     const auto* step = dynamic_cast<const EConnectStep*>(&e);
-    SetConnectFailure(step ? step->Cause() : std::string(e.what()));
-    DoHTTP2Exception(Connection(), e.what(), &e);
-    if (FWatchDogApplies.load()) StartWatchDog();
+    ConnectFailed(step ? step->Cause() : std::string(e.what()), e);
   } catch (const std::exception& e) {
-    SetConnectFailure(e.what());
-    const Exception ex(e.what());
-    DoHTTP2Exception(Connection(), e.what(), &ex);
-    if (FWatchDogApplies.load()) StartWatchDog();
+    ConnectFailed(e.what(), Exception(e.what()));
   }
   {
     std::lock_guard lock(FLock);
     FConnecting = false;
   }
   FStateChanged.notify_all();
+}
+
+void TqorTCPCLient_Common::ArmIntercepts() {
+  // The throttle when enabled, the log when it is enabled and has a file name.
+  FThrottleBitsPerSec.store(FThrottle.Enabled() ? std::max(0, FThrottle.BitsPerSec()) : 0);
+  if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
+    FLog.SetFileName(FLogFile.FileName());
+    FLog.SetActive(true);
+  } else {
+    FLog.SetActive(false);
+  }
+}
+
+void TqorTCPCLient_Common::PublishLink(std::unique_ptr<Link> L) {
+  const std::string alpn = L->ALPN();
+  {
+    std::lock_guard lock(FLock);
+    FLink = std::move(L);
+    FALPN = alpn;
+    FCloseRequested = false;
+    FLastReceiveTick.store(qorTickCountMs());
+  }
+  FLog.Stat("Connected.");
+  DoHTTP2Connect();
+  if (Active()) {
+    FWatchDogTicks.store(0);
+    StopWatchDog();
+  }
+  {
+    std::lock_guard lock(FLock);
+    if (FLink && !FCloseRequested) FReading = true;
+  }
+  Wake();
+}
+
+void TqorTCPCLient_Common::ConnectFailed(const std::string& Cause, const Exception& E) {
+  SetConnectFailure(Cause);
+  DoHTTP2Exception(Connection(), E.what(), &E);
+  if (FWatchDogApplies.load()) StartWatchDog();
 }
 
 bool TqorTCPCLient_Common::Connect(int aTimeout) {
@@ -1068,7 +971,7 @@ void TqorTCPCLient_Common::CloseNow() {
     FALPN.clear();
   }
   if (!link) return;
-  if (link->Ssl) SSL_shutdown(link->Ssl.get());  // non-blocking: a close_notify at best
+  link->Shutdown();
   link.reset();
   // Writes still queued belong to the closed connection.
   {
@@ -1106,9 +1009,11 @@ void TqorTCPCLient_Common::IOLoop() {
     {
       std::lock_guard lock(FLock);
       if (FCloseRequested || FTerminated) continue;
-      if (!FLink || FLink->Fd.Get() != fd) continue;  // closed by a command
+      // A command closed the socket or a new one came: look again. With none
+      // open the loop waits below for a command or a new socket, not spins.
+      if ((FLink ? FLink->Fd.Get() : -1) != fd) continue;
       bool pending = false;
-      if (reading && FLink->Ssl) pending = SSL_has_pending(FLink->Ssl.get()) == 1;
+      if (reading) pending = FLink->HasPending();
       if (pending) {
         reading = true;
         fd = -2;  // read at once, no wait
@@ -1179,38 +1084,21 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   const int limit = Closing ? 1000 : FWriteTimeout > 0 ? FWriteTimeout : 10000;
   size_t done = 0;
   while (done < Bytes.size()) {
-    if (link->Ssl) {
-      ERR_clear_error();
-      errno = 0;
-      const int n = SSL_write(link->Ssl.get(), Bytes.data() + done, static_cast<int>(Bytes.size() - done));
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        Throttle(static_cast<size_t>(n));
-        continue;
-      }
-      const int err = SSL_get_error(link->Ssl.get(), n);
-      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-        if (!WaitFd(link->Fd.Get(), err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, limit))
+    const Link::TResult r = link->Send(Bytes.data() + done, Bytes.size() - done);
+    switch (r.Status) {
+      case Link::lsDone:
+        done += r.Bytes;
+        Throttle(r.Bytes);
+        break;
+      case Link::lsWantRead:
+      case Link::lsWantWrite:
+        if (!WaitFd(link->Fd.Get(), r.Status == Link::lsWantWrite ? POLLOUT : POLLIN, limit))
           throw Exception("Write timed out.");
-        continue;
-      }
-      // A peer that has gone shows as EPIPE or ECONNRESET, not in the TLS error queue.
-      std::string detail = SSLErrors();
-      if (detail.empty()) detail = errno ? std::strerror(errno) : "connection closed";
-      throw Exception("Write failed: " + detail);
+        break;
+      case Link::lsClosed:
+      case Link::lsFailed:
+        throw Exception("Write failed: " + r.Detail);
     }
-    const ssize_t n = ::send(link->Fd.Get(), Bytes.data() + done, Bytes.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      Throttle(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFd(link->Fd.Get(), POLLOUT, limit)) throw Exception("Write timed out.");
-      continue;
-    }
-    throw Exception("Write failed: " + std::string(std::strerror(errno)));
   }
 }
 
@@ -1222,37 +1110,22 @@ void TqorTCPCLient_Common::ReadAvailable() {
   }
   if (!link) return;
   char buf[65536];
+  const auto stillOpen = [&] {
+    std::lock_guard lock(FLock);
+    return FLink.get() == link && !FCloseRequested;
+  };
   for (;;) {
-    ssize_t n;
-    if (link->Ssl) {
-      ERR_clear_error();
-      const int r = SSL_read(link->Ssl.get(), buf, sizeof buf);
-      if (r <= 0) {
-        const int err = SSL_get_error(link->Ssl.get(), r);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
-          return ReadError("Connection Closed Gracefully.");
-        return ReadError("Read failed: " + SSLErrors());
-      }
-      n = r;
-    } else {
-      n = ::recv(link->Fd.Get(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n == 0) return ReadError("Connection Closed Gracefully.");
-      if (n < 0) return ReadError("Read failed: " + std::string(std::strerror(errno)));
-    }
+    const Link::TResult r = link->Receive(buf, sizeof buf);
+    if (r.Status == Link::lsWantRead || r.Status == Link::lsWantWrite) return;
+    if (r.Status == Link::lsClosed) return ReadError("Connection Closed Gracefully.");
+    if (r.Status == Link::lsFailed) return ReadError("Read failed: " + r.Detail);
     FLastReceiveTick.store(qorTickCountMs());
-    Throttle(static_cast<size_t>(n));
+    Throttle(r.Bytes);
     try {
-      DoReadBytes(buf, static_cast<size_t>(n));
+      DoReadBytes(buf, r.Bytes);
     } catch (const Exception& e) {
       return ReadError(e.what());
     }
-    const auto stillOpen = [&] {
-      std::lock_guard lock(FLock);
-      return FLink.get() == link && !FCloseRequested;
-    };
     if (!stillOpen()) return;
     // Flush what the engine answered before reading on; a queued command
     // may close the socket meanwhile.

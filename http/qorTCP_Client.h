@@ -2,6 +2,29 @@
 // The TCP/TLS client under the request client: connect (proxy, TLS with ALPN),
 // one I/O thread that does every socket read and write through a command
 // queue, keep-alive, heartbeat and watchdog timers, and the traffic log.
+//
+// Threads and what each may touch:
+// - Caller threads set the options (while no connect runs) and call
+//   SetActive / Connect / Disconnect / AddCommand / AddBytes. SetActive(true)
+//   runs the whole connect (dial, proxy, TLS handshake, DoHTTP2Connect) on
+//   the calling thread, then publishes the socket to the I/O thread.
+// - The I/O thread (one per client, started by the first connect or command,
+//   joined by Shutdown) alone reads, writes and closes a published socket.
+//   It runs the queued commands (a tcmActive runs a connect on it), DoReadBytes,
+//   DoCommandDone, DoHTTP2Disconnect and the throttle's waits. With no socket
+//   open it sleeps on its eventfd until a command or a new socket wakes it.
+// - Timer threads: the heartbeat's calls DoHeartBeatTick; the watchdog's only
+//   queues tcmActive. Each starts when its timer is first enabled and is
+//   joined when the client shuts down.
+// - Events to the main thread are handed over by the HTTP/2 client
+//   (http/qorHTTP2_Client.h); OnSSLGetHandler and OnSSLAfterCreateHandler run
+//   on the connecting thread.
+// Locks: FLock (socket, connection object, connect state, host and port),
+// FCommandLock (command queue), the traffic log's lock and each timer's lock.
+// They are innermost: none is held while another lock is taken, a virtual
+// step or an event runs, or a thread is joined. The HTTP/2 side takes them
+// under its own locks (the session lock -> FCommandLock and the log's lock;
+// the request record's lock -> FLock), never the other way round.
 
 #include <openssl/ssl.h>
 
@@ -20,13 +43,13 @@
 #include "common/qorTCP_Classes.h"
 #include "common/qorTLS_Classes.h"
 #include "common/qorTimer.h"
+#include "http/qorTCP_Proxy.h"
 
 class TqorHTTP2ConnectionClient;
 
 enum TwsNotifyEvent { neNoSync, neAsynchronous, neSynchronous };
 enum TqorTCPMode { tcpmDefault, tcpmCommands };
 enum TqorTCPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
-enum TwsProxy { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
 enum TqorHeartBeatType { hbtAlways, hbtOnlyIfNoMsgRcvInterval };
 enum TqorIPVersion { ipv4, ipv6 };
 
@@ -49,38 +72,6 @@ class TqorTCPComponent_Base : public TqorSocketComponent_Base {
 class TqorTCPComponent : public TqorTCPComponent_Base {
  public:
   using TqorTCPComponent_Base::TqorTCPComponent_Base;
-};
-
-// The proxy refused the login (HTTP 401/407; SOCKS 5 refused the
-// credentials or every offered method; SOCKS 4 refused the user ID). Not
-// retried by the watchdog.
-class EProxyAuthenticationError : public Exception {
- public:
-  using Exception::Exception;
-};
-
-class TqorTCPProxy_Options : public TqorPersistent {
- public:
-  void Assign(const TqorPersistent& Source) override;
-  bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool V) { FEnabled = V; }
-  const std::string& Host() const { return FHost; }
-  void SetHost(const std::string& V) { FHost = V; }
-  int Port() const { return FPort; }
-  void SetPort(int V) { FPort = V; }
-  const std::string& Username() const { return FUsername; }
-  void SetUsername(const std::string& V) { FUsername = V; }
-  const std::string& Password() const { return FPassword; }
-  void SetPassword(const std::string& V) { FPassword = V; }
-  TwsProxy ProxyType() const { return FProxyType; }
-  void SetProxyType(TwsProxy V) { FProxyType = V; }
-
- private:
-  bool FEnabled = false;
-  std::string FHost;
-  int FPort = 8080;
-  std::string FUsername, FPassword;
-  TwsProxy FProxyType = pxyHTTP;
 };
 
 class TqorTCPKeepAlive : public TqorPersistent {
@@ -308,10 +299,25 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
 
  private:
   struct Link;
+  // The connect steps, on the connecting thread: dial (resolve, bind,
+  // connect), proxy, TLS, then the socket set for the I/O thread.
   std::unique_ptr<Link> OpenLink();
+  void Dial(Link& L, const std::string& Host, int Port);
   // Opens the tunnel on a connected socket; a refusal of the credentials
   // also switches the watchdog off for this connection.
   void ProxyHandshake(int Fd, const std::string& Host, int Port, int LimitMs);
+  void StartTLS(Link& L, const std::string& Host, int LimitMs);
+  // The context from OnSSLGetHandler, else the one shared by the
+  // connections of the same TLS options (one of its own for a client with
+  // OnSSLAfterCreateHandler, which may change it).
+  void AcquireContext(Link& L);
+  // A context configured from the TLS options; the caller owns it.
+  SSL_CTX* BuildContext();
+  void SetStreaming(int Fd);
+  void ArmIntercepts();
+  // Hands the opened link to the I/O thread and sets up the connection.
+  void PublishLink(std::unique_ptr<Link> L);
+  void ConnectFailed(const std::string& Cause, const Exception& E);
   // Version, verification, trust anchors, client certificate, groups.
   void ConfigureContext(SSL_CTX* Ctx, std::string& Password);
   void IOLoop();

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/qorDispatcher.h"
 #include "common/qorTimer.h"
@@ -84,6 +87,34 @@ TEST(Timer, DestructorWaitsForARunningTick) {
     inTick.get_future().wait();
   }
   EXPECT_TRUE(tickDone.load());
+}
+
+// Threads of this process, as the kernel lists them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Timer, StartsItsThreadWhenFirstEnabledAndOnlyOnce) {
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<TqorTimer>> timers;
+  for (int i = 0; i < 4; ++i) {
+    timers.push_back(std::make_unique<TqorTimer>());
+    timers.back()->SetInterval(60000);
+  }
+  // Made, given an interval, never enabled: no thread yet.
+  EXPECT_EQ(ThreadCount(), before);
+  for (auto& t : timers) EXPECT_FALSE(t->ThreadStarted());
+  timers[0]->SetEnabled(true);
+  EXPECT_TRUE(timers[0]->ThreadStarted());
+  EXPECT_FALSE(timers[1]->ThreadStarted());
+  // Counted after the first start: a sanitizer may add a thread of its own then.
+  const size_t started = ThreadCount();
+  EXPECT_GT(started, before);
+  timers[0]->SetEnabled(false);
+  timers[0]->SetEnabled(true);
+  EXPECT_EQ(ThreadCount(), started) << "enabling again started another thread";
 }
 
 TEST(Dispatcher, NoneInstalledRunsAtOnce) {

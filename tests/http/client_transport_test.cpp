@@ -16,11 +16,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "h2_peer_fixture.h"
 #include "http/qorHTTP_Client.h"
+#include "http/qorTCP_TLSContext.h"
 
 extern char** environ;
 
@@ -750,6 +753,103 @@ TEST(ClientTCP, TheLocalPortComesFromTheBoundRange) {
   EXPECT_EQ(ntohs(peer.sin_port), lo);
   EXPECT_FALSE(client->Active());
   ::close(cs);
+}
+
+TEST(ClientTCP, ConnectionsWithTheSameTrustShareOneTLSContext) {
+  H2Peer peer;
+  const uint64_t before = qorSharedTLSContextsBuilt();
+  const auto built = [&] { return qorSharedTLSContextsBuilt() - before; };
+  auto first = NewClient(peer.CA->CAFile());
+  auto second = NewClient(peer.CA->CAFile());
+  auto a = nlohmann::json::parse(first->Get(peer.URL("/echo?ctx-a")));
+  auto b = nlohmann::json::parse(second->Get(peer.URL("/echo?ctx-b")));
+  EXPECT_NE(a["conn"], b["conn"]) << "the two clients were meant to use two connections";
+  EXPECT_EQ(built(), 1u);
+  // A reconnect of the same client reuses it too.
+  first->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return !first->Active() && first->HTTP2Connection() == nullptr; }));
+  EXPECT_FALSE(nlohmann::json::parse(first->Get(peer.URL("/echo?ctx-again"))).is_null());
+  EXPECT_EQ(built(), 1u);
+  // Other verification options: another context.
+  auto deeper = NewClient(peer.CA->CAFile());
+  deeper->TLSOptions().SetVerifyDepth(4);
+  EXPECT_FALSE(nlohmann::json::parse(deeper->Get(peer.URL("/echo?ctx-depth"))).is_null());
+  EXPECT_EQ(built(), 2u);
+}
+
+// ---------------------------------------------------------------- idle cost
+
+// CPU time in ns that this process's threads named Name have used, from the
+// scheduler's statistics; -1 when no thread has that name.
+int64_t ThreadCPUNs(const std::string& Name) {
+  int64_t total = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream commFile(e.path() / "comm");
+    std::string comm;
+    if (!std::getline(commFile, comm) || comm != Name) continue;
+    std::ifstream stat(e.path() / "schedstat");
+    int64_t ns = 0;
+    if (stat >> ns) total = std::max<int64_t>(total, 0) + ns;
+  }
+  return total;
+}
+
+constexpr const char* kIOThreadName = "pellucast-io";
+constexpr int64_t kIdleCPULimitNs = 10'000'000;
+
+struct IdleCase {
+  const char* How;
+  // Leaves the client without a socket.
+  std::function<void(TqorHTTPClient& Client, const H2Peer& Peer)> Leave;
+};
+
+TEST(ClientTCP, TheIOThreadUsesNoCPUWhileNoSocketIsOpen) {
+  H2Peer peer;
+  const IdleCase cases[] = {
+      {"after Disconnect",
+       [](TqorHTTPClient& c, const H2Peer& p) {
+         ASSERT_FALSE(nlohmann::json::parse(c.Get(p.URL("/echo?idle"))).is_null());
+         c.Disconnect();
+       }},
+      {"after the server closed the idle connection",
+       [](TqorHTTPClient& c, const H2Peer& p) {
+         ASSERT_FALSE(nlohmann::json::parse(c.Get(p.URL("/idle-close/50"))).is_null());
+       }},
+      {"after a refused connect",
+       [](TqorHTTPClient& c, const H2Peer&) {
+         EXPECT_THROW(c.Get("https://localhost:" + std::to_string(FreePort()) + "/"), EConnectError);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.How);
+    auto client = NewClient(peer.CA->CAFile());
+    k.Leave(*client, peer);
+    ASSERT_TRUE(WaitUntil([&] { return !client->Active() && client->HTTP2Connection() == nullptr; }));
+    const int64_t before = ThreadCPUNs(kIOThreadName);
+    ASSERT_GE(before, 0) << "the client's I/O thread was not found by its name";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t used = ThreadCPUNs(kIOThreadName) - before;
+    EXPECT_LT(used, kIdleCPULimitNs) << "the I/O thread used " << used / 1000000.0
+                                     << " ms of CPU in 2 s without a socket";
+  }
+}
+
+TEST(ClientTCP, TheIOThreadUsesNoCPUWhileACallerConnects) {
+  // A listener that accepts and never answers: the TLS handshake waits for
+  // its bound on the connecting thread.
+  BareListener listener;
+  ASSERT_GT(listener.Port, 0);
+  auto client = NewClient("");
+  client->SetReadTimeout(1500);
+  client->SetTLS(true);
+  client->SetHost("127.0.0.1");
+  client->SetPort(listener.Port);
+  client->SetActive(true);
+  EXPECT_FALSE(client->Active());
+  const int64_t used = ThreadCPUNs(kIOThreadName);
+  ASSERT_GE(used, 0) << "the client's I/O thread was not found by its name";
+  EXPECT_LT(used, kIdleCPULimitNs) << "the I/O thread used " << used / 1000000.0
+                                   << " ms of CPU during a 1.5 s handshake wait";
 }
 
 // ---------------------------------------------------------------- nghttpd
