@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 #include <stdexcept>
@@ -42,12 +43,17 @@ bool TFakeComponent::RefreshToken(const std::string& aToken) {
   return false;
 }
 
-void TFakeComponent::SetOnTokenArrived(std::function<void()> Handler) {
+void TFakeComponent::SetOnTokenArrived(std::function<void(const std::string&)> Handler) {
   std::lock_guard lock(FLock);
   FTokenArrived = std::move(Handler);
 }
 
-std::function<void()> TFakeComponent::TokenArrived() const {
+void TFakeComponent::SignOut() {
+  std::lock_guard lock(FLock);
+  FCalls.push_back({"SignOut", "", "", FOptions.Authentication()});
+}
+
+std::function<void(const std::string&)> TFakeComponent::TokenArrived() const {
   std::lock_guard lock(FLock);
   return FTokenArrived;
 }
@@ -76,6 +82,7 @@ std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, std::uni
   seams.Component = [shared] { return std::move(*shared); };
   seams.SettingsFileName = Folder.SettingsFile();
   seams.OpenFileDialog = std::move(Dialog);
+  seams.DataFolder = Folder.DataFolder();
   return std::make_unique<TFRMPellucast>(std::move(seams));
 }
 
@@ -121,6 +128,16 @@ bool WaitForSendEnd(TFRMPellucast& Window, int TimeoutMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return !Window.Sending();
+}
+
+QString LogEntries(const QString& Log) {
+  static const QRegularExpression header(QStringLiteral(
+      "^--- \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d to (token \"|topic \"|condition \"|no target in the payload)"));
+  QStringList kept;
+  for (const QString& line : Log.split(QLatin1Char('\n'))) {
+    if (!header.match(line).hasMatch()) kept << line;
+  }
+  return kept.join(QLatin1Char('\n'));
 }
 
 std::string MakeRSAKeyPEM(const TAppTestFolder& Folder) {

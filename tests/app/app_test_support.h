@@ -27,6 +27,9 @@ class TAppTestFolder {
   const std::filesystem::path& Path() const { return FDir.Path(); }
   std::string SettingsFile() const { return File("pellucast.ini"); }
   std::string KeyFile() const { return File("private_key.txt"); }
+  // The user's data folder the window is given (the history).
+  std::string DataFolder() const { return File("data"); }
+  std::string HistoryFile() const { return File("data/history.jsonl"); }
 
  private:
   TempDir FDir;
@@ -43,11 +46,12 @@ class TFakeComponent : public TPellucastComponent {
   std::string NoReplyReason() const override;
   void LoadSettingsFromFile(const std::string& aFileName) override;
   bool RefreshToken(const std::string& aToken) override;
-  void SetOnTokenArrived(std::function<void()> Handler) override;
+  void SetOnTokenArrived(std::function<void(const std::string&)> Handler) override;
+  void SignOut() override;
 
   // What the test sees; read after the send has ended.
   struct TCall {
-    std::string What;  // "SendMessage" or "RefreshToken"
+    std::string What;  // "SendMessage", "RefreshToken" or "SignOut"
     std::string Arg1, Arg2;
     TqorGoogleCloudAuthentication Authentication = gcaOAuth2;
   };
@@ -56,14 +60,15 @@ class TFakeComponent : public TPellucastComponent {
   std::function<std::string(const std::string& Project, const std::string& Payload)> OnSend;
   // What NoReplyReason says after a send; set before the send.
   std::string NoReply;
-  std::function<void()> TokenArrived() const;
+  // Raises the token event as the component would, with a refresh token.
+  std::function<void(const std::string&)> TokenArrived() const;
 
  private:
   TqorHTTP_Google_Cloud_Options FOptions;
   TqorGoogleCloudLogFile FLogFile;
   mutable std::mutex FLock;
   std::vector<TCall> FCalls;
-  std::function<void()> FTokenArrived;
+  std::function<void(const std::string&)> FTokenArrived;
 };
 
 // A gate a fake send waits at until the test opens it (bounded).
@@ -99,6 +104,11 @@ bool CloseWindow(TFRMPellucast& Window);
 
 // Waits (bounded, pumping events) until the running send has ended.
 bool WaitForSendEnd(TFRMPellucast& Window, int TimeoutMs = 30000);
+
+// The log without the line the window writes before each entry
+// ("--- <local time> to <target>"); a line that only looks like one stays,
+// so a test that compares the entries sees it.
+QString LogEntries(const QString& Log);
 
 // An RSA key in PEM made by the openssl program, and a service-account key
 // file (JSON) holding it.

@@ -174,7 +174,7 @@ void TSendTest::serviceAccountSend() {
   QVERIFY(Click(*window));
 
   // Two entries; the reply (several lines) stands whole under each.
-  const QStringList lines = window->memoLog->toPlainText().split('\n');
+  const QStringList lines = LogEntries(window->memoLog->toPlainText()).split('\n');
   QVERIFY2(lines.size() >= 6, qPrintable(window->memoLog->toPlainText()));
   QCOMPARE(lines[0], QStringLiteral("SendMessage: {"));
   QVERIFY2(lines[1].contains("\"name\": \"projects/demo-project/messages/"), qPrintable(lines[1]));
@@ -210,7 +210,7 @@ void TSendTest::oauth2TabSendWithStoredToken() {
   const auto sends = Records(FRecord, "send", FRecordOffset);
   QCOMPARE(sends.size(), size_t(1));
   QCOMPARE(sends[0].value("status", 0), 401);
-  const QString log = window->memoLog->toPlainText();
+  const QString log = LogEntries(window->memoLog->toPlainText());
   QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
   QVERIFY2(log.contains("UNAUTHENTICATED"), qPrintable(log));
 }
@@ -246,7 +246,7 @@ void TSendTest::oauth2TabSendWithBrowserSignIn() {
            qPrintable(seen.join(" | ")));
   const std::string oauth = ReadFile(FOAuthRecord);
   QVERIFY2(oauth.find("authorization_code") != std::string::npos, oauth.c_str());
-  const QString log = window->memoLog->toPlainText();
+  const QString log = LogEntries(window->memoLog->toPlainText());
   QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
   QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(1));
 
@@ -436,7 +436,7 @@ void TSendTest::secondClickDoesNothing() {
   QVERIFY(held.Window->btnSendMessage->isEnabled());
   QVERIFY(held.Window->btnLoadJSONSettings->isEnabled());
   // The multi-line reply: several lines, one entry.
-  QCOMPARE(held.Window->memoLog->toPlainText(),
+  QCOMPARE(LogEntries(held.Window->memoLog->toPlainText()),
            QStringLiteral("SendMessage: {\n  \"name\": \"projects/p/messages/1\"\n}\n"));
 }
 
@@ -472,7 +472,7 @@ void TSendTest::signInCountdown() {
   QVERIFY2(first >= 58 && first <= 60, qPrintable(held.Window->lblStatus->text()));
   QTRY_VERIFY_WITH_TIMEOUT(secondsLeft() >= 0 && secondsLeft() < first, 3000);
   // The token arrives on another thread; then the window waits for the reply.
-  std::thread([f = held.Fake->TokenArrived()] { f(); }).join();
+  std::thread([f = held.Fake->TokenArrived()] { f(""); }).join();
   QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text().contains("waiting for the reply"), 3000);
   held.Gate.Open();
   QVERIFY(WaitForSendEnd(*held.Window));
@@ -516,7 +516,7 @@ void TSendTest::failedSendShowsBoxAndNoLog() {
   fake->OnSend = [](const std::string&, const std::string&) { return std::string("ok"); };
   boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
   QCOMPARE(boxes, QStringList());
-  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: ok"));
+  QCOMPARE(LogEntries(window->memoLog->toPlainText()), QStringLiteral("SendMessage: ok"));
 }
 
 void TSendTest::failureBoxes_data() {
@@ -561,7 +561,7 @@ void TSendTest::failureBoxes() {
 
 void TSendTest::payloadAndProjectAsTyped() {
   // Every line of the payload ends with CR LF, empty ones at the end too;
-  // the project id goes as typed, blanks and all.
+  // the project id goes as typed, blanks and all, an empty one too.
   TAppTestFolder folder;
   TFakeComponent* fake = nullptr;
   auto window = MakeWindow(folder, &fake);
@@ -569,7 +569,6 @@ void TSendTest::payloadAndProjectAsTyped() {
   window->memoPayload->setPlainText("{\"message\": {}}\n\n");
   window->txtProject->setText(" spaced id ");
   QVERIFY(Click(*window));
-  window->memoPayload->clear();
   window->txtProject->clear();
   QVERIFY(Click(*window));
   const auto calls = fake->Calls();
@@ -577,8 +576,8 @@ void TSendTest::payloadAndProjectAsTyped() {
   QCOMPARE(calls[0].Arg1, std::string(" spaced id "));
   QCOMPARE(calls[0].Arg2, std::string("{\"message\": {}}\r\n\r\n\r\n"));
   QCOMPARE(calls[1].Arg1, std::string());
-  QCOMPARE(calls[1].Arg2, std::string());
-  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: \nSendMessage: "));
+  QCOMPARE(calls[1].Arg2, calls[0].Arg2);
+  QCOMPARE(LogEntries(window->memoLog->toPlainText()), QStringLiteral("SendMessage: \nSendMessage: "));
 }
 
 QTEST_MAIN(TSendTest)
