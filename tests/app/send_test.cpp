@@ -2,6 +2,7 @@
 // component (pointed at it by a test subclass), and with a component whose
 // send the test holds, for what the window does while a send runs.
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -82,6 +83,7 @@ class TSendTest : public QObject {
   void noReplyFromServer_data();
   void noReplyFromServer();
   void secretsAfterSession();
+  void tokensListOverOneConnection();
 
   // While a send runs.
   void windowRepaintsDuringSend();
@@ -127,7 +129,8 @@ void TSendTest::initTestCase() {
   FEmulator = std::make_unique<PeerProcess>(
       std::vector<std::string>{PeerPython(), PeerScript("google_emulator.py"), "--cert", cert, "--key", key, "--record",
                                FRecord, "--account", kAccount + "=" + sa, "--account-kid", kAccount + "=" + kKid,
-                               "--project", "demo-project"},
+                               "--project", "demo-project", "--unregistered-token", "dev-gone", "--invalid-token",
+                               "dev-bad"},
       FServers->Path());
   FGoogleBase = "https://127.0.0.1:" + std::to_string(FEmulator->Port());
   FOAuthRecord = FServers->File("oauth.jsonl");
@@ -255,6 +258,27 @@ void TSendTest::oauth2TabSendWithBrowserSignIn() {
   QVERIFY2(window->lblStatus->text().contains("waiting for the reply"), qPrintable(window->lblStatus->text()));
   QVERIFY(WaitForSendEnd(*window));
   QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(2));
+
+  // The sign-in's refresh token is kept, protected, and offered by the next
+  // start: it refreshes at the authorization server and no browser opens.
+  QVERIFY(CloseWindow(*window));
+  window.reset();
+  const std::string stored = qorUnprotectText(TqorIniFile(folder.SettingsFile()).ReadString("OAUTH2", "Token"));
+  QVERIFY2(stored.starts_with("rt-"), stored.c_str());
+  QVERIFY(ReadFile(folder.SettingsFile()).find(stored) == std::string::npos);
+  const size_t oauthSeen = ReadFile(FOAuthRecord).size();
+  std::filesystem::remove(folder.File("dom.html"));
+  auto second = MakeWindow(folder, EmulatorComponent());
+  second->Pellucast().GoogleCloudOptions().OAuth2().SetLocalPort(0);
+  second->show();
+  second->PageControl1->setCurrentWidget(second->tabOAuth2);
+  QVERIFY(Click(*second));
+  const std::string later = ReadFile(FOAuthRecord).substr(oauthSeen);
+  QVERIFY2(later.find("refresh_token=" + stored) != std::string::npos, later.c_str());
+  QVERIFY2(later.find("authorization_code") == std::string::npos, later.c_str());
+  QVERIFY(!std::filesystem::exists(folder.File("dom.html")));
+  QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(3));
+  QVERIFY(CloseWindow(*second));
 }
 
 void TSendTest::unreachableServer() {
@@ -344,6 +368,7 @@ void TSendTest::secretsAfterSession() {
   }
   QVERIFY(secrets.size() > 3);
   QVERIFY(std::filesystem::exists(folder.File("traffic.log")));
+  QVERIFY(std::filesystem::exists(folder.HistoryFile()));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.Path())) {
     if (!entry.is_regular_file() || entry.path().parent_path().filename() == "protect") continue;
     const std::string text = ReadFile(entry.path().string());
@@ -351,6 +376,37 @@ void TSendTest::secretsAfterSession() {
       QVERIFY2(text.find(s) == std::string::npos, qPrintable(QString::fromStdString(entry.path().string())));
     }
   }
+}
+
+void TSendTest::tokensListOverOneConnection() {
+  // Three device tokens as a dry run: one message each over the one kept
+  // connection, the service's refusals explained, a summary at the end.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->show();
+  FillServiceAccount(*window);
+  window->memoTokens->setPlainText("dev-1\ndev-gone\ndev-bad");
+  window->chkValidateOnly->setChecked(true);
+  QVERIFY(Click(*window));
+
+  const auto sends = Records(FRecord, "send", FRecordOffset);
+  QCOMPARE(sends.size(), size_t(3));
+  const std::vector<std::pair<std::string, int>> want = {{"dev-1", 200}, {"dev-gone", 404}, {"dev-bad", 400}};
+  for (size_t i = 0; i < sends.size(); ++i) {
+    QCOMPARE(sends[i]["message"].value("token", ""), want[i].first);
+    QCOMPARE(sends[i].value("status", 0), want[i].second);
+    QCOMPARE(sends[i].value("conn", -1), sends[0].value("conn", -2));
+  }
+  // The dry run reached the service (the refused ones are refused first).
+  QCOMPARE(sends[0].value("validate_only", false), true);
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(log.contains("projects/demo-project/messages/fake_message_id"), qPrintable(log));
+  QCOMPARE(log.count("(validate only: FCM checks the message and delivers nothing)"), 3);
+  QVERIFY2(log.contains("\nIn plain words: The device token is no longer valid"), qPrintable(log));
+  QVERIFY2(log.contains("\nIn plain words: FCM refused the payload: field \"message.token\": Invalid registration token."),
+           qPrintable(log));
+  QVERIFY2(log.endsWith("\n--- Tokens: 1 sent, 2 failed, 2 to remove: token \"dev-gone\" token \"dev-bad\""),
+           qPrintable(log));
 }
 
 // ---------------------------------------------------------------- a held send
