@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -222,6 +223,11 @@ void TFRMPellucast::CreateControls() {
   pnlMore = Make<QFrame>(this, "pnlMore");
   pnlMore->setFrameStyle(QFrame::Panel | QFrame::Raised);
   pnlMore->hide();
+  lblAccounts = MakeLabel(pnlMore, "lblAccounts", "Accounts", 8, 12);
+  cmbAccounts = Make<QComboBox>(pnlMore, "cmbAccounts");
+  cmbAccounts->setToolTip(
+      QStringLiteral("Service accounts loaded with \"Load JSON Settings\"; choosing one fills the "
+                     "Service Account fields"));
   chkValidateOnly = Make<QCheckBox>(pnlMore, "chkValidateOnly");
   chkValidateOnly->setText(QStringLiteral("Validate only"));
   chkValidateOnly->setToolTip(QStringLiteral("FCM checks the message and delivers nothing"));
@@ -247,6 +253,8 @@ void TFRMPellucast::ConnectHandlers() {
   connect(btnFormat, &QPushButton::clicked, this, [this] { Guarded([this] { btnFormatClick(); }); });
   connect(btnSignOut, &QPushButton::clicked, this, [this] { Guarded([this] { btnSignOutClick(); }); });
   connect(btnMore, &QPushButton::clicked, this, [this] { Guarded([this] { btnMoreClick(); }); });
+  connect(cmbAccounts, &QComboBox::activated, this,
+          [this](int Index) { Guarded([this, Index] { cmbAccountsActivated(Index); }); });
   connect(lstHistory, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* Item) { Guarded([this, Item] { lstHistoryActivated(Item); }); });
   // textChanged (not textEdited): the program's own changes are mirrored too.
@@ -274,13 +282,15 @@ void TFRMPellucast::Layout() {
 
   pnlMore->setGeometry(w, kMargin, std::max(0, width() - w - kMargin), height() - 2 * kMargin);
   const int mw = pnlMore->width() - 16;
-  chkValidateOnly->setGeometry(8, 8, mw - 90, 23);
-  btnFormat->setGeometry(mw + 8 - 80, 8, 80, 25);
-  btnSignOut->setGeometry(mw + 8 - 80, 38, 80, 25);
-  lblTokens->move(8, 72);
-  memoTokens->setGeometry(8, 90, mw, 120);
-  lblHistory->move(8, 222);
-  lstHistory->setGeometry(8, 240, mw, std::max(40, pnlMore->height() - 248));
+  lblAccounts->move(8, 12);
+  cmbAccounts->setGeometry(70, 8, mw - 62, 23);
+  chkValidateOnly->setGeometry(8, 40, mw - 90, 23);
+  btnFormat->setGeometry(mw + 8 - 80, 40, 80, 25);
+  btnSignOut->setGeometry(mw + 8 - 80, 70, 80, 25);
+  lblTokens->move(8, 104);
+  memoTokens->setGeometry(8, 122, mw, 120);
+  lblHistory->move(8, 254);
+  lstHistory->setGeometry(8, 272, mw, std::max(40, pnlMore->height() - 280));
 }
 
 void TFRMPellucast::btnMoreClick() {
@@ -400,6 +410,8 @@ void TFRMPellucast::FormCreate() {
   FHistory = qorReadHistory(HistoryFileName());
   if (!FHistory.empty()) qorSetMemoText(*memoPayload, FHistory.front().Payload);
   ShowHistory();
+  FAccounts = qorReadAccounts(AccountsFileName());
+  ShowAccounts();
 }
 
 void TFRMPellucast::FormClose() {
@@ -664,10 +676,12 @@ void TFRMPellucast::FinishSend() {
   }
 }
 
-std::string TFRMPellucast::HistoryFileName() const {
+std::string TFRMPellucast::DataFile(const char* Name) const {
   const std::string folder = FDataFolder.empty() ? qorUserDataFolder() : FDataFolder;
-  return (std::filesystem::path(folder) / qorHistoryFileName).string();
+  return (std::filesystem::path(folder) / Name).string();
 }
+
+std::string TFRMPellucast::HistoryFileName() const { return DataFile(qorHistoryFileName); }
 
 void TFRMPellucast::AddHistory(const TqorHistoryEntry& Entry) {
   FHistory.insert(FHistory.begin(), Entry);
@@ -746,6 +760,7 @@ void TFRMPellucast::SetCommandsEnabled(bool Enabled) {
   btnSendMessage->setEnabled(Enabled);
   btnLoadJSONSettings->setEnabled(Enabled);
   btnSignOut->setEnabled(Enabled);
+  cmbAccounts->setEnabled(Enabled);
 }
 
 void TFRMPellucast::btnLoadJSONSettingsClick() {
@@ -767,6 +782,37 @@ void TFRMPellucast::btnLoadJSONSettingsClick() {
   txtJWTClientEmail->setText(Q(email));
   txtJWTPrivateKeyId->setText(Q(keyId));
   qorSetMemoText(*memoJWTPrivateKey, key);
+  // Remembered by its email, so the drop-down can bring it back.
+  if (email.empty()) return;
+  qorRememberAccount(FAccounts, email, keyId, project, key);
+  ShowAccounts();
+  qorWriteAccounts(AccountsFileName(), FAccounts);
+}
+
+std::string TFRMPellucast::AccountsFileName() const { return DataFile(qorAccountsFileName); }
+
+void TFRMPellucast::ShowAccounts() {
+  cmbAccounts->clear();
+  for (const TqorAccount& a : FAccounts) cmbAccounts->addItem(Q(a.ClientEmail));
+  cmbAccounts->setCurrentIndex(cmbAccounts->findText(txtJWTClientEmail->text()));
+}
+
+void TFRMPellucast::cmbAccountsActivated(int Index) {
+  if (FSending || Index < 0 || static_cast<size_t>(Index) >= FAccounts.size()) return;
+  const TqorAccount& account = FAccounts[static_cast<size_t>(Index)];
+  const TqorUnprotected key = qorReadSecret(account.StoredKey);
+  if (key.State == psUnreadable) {
+    cmbAccounts->setCurrentIndex(cmbAccounts->findText(txtJWTClientEmail->text()));
+    throw Exception(
+        qorFormat("The private key of %s cannot be read here: %s. Load its key file again with \"Load "
+                  "JSON Settings\".",
+                  account.ClientEmail.c_str(), key.Reason.c_str()));
+  }
+  // The same order as the key-file command; the change handlers mirror them.
+  if (!account.ProjectId.empty()) txtProject->setText(Q(account.ProjectId));
+  txtJWTClientEmail->setText(Q(account.ClientEmail));
+  txtJWTPrivateKeyId->setText(Q(account.PrivateKeyId));
+  qorSetMemoText(*memoJWTPrivateKey, key.Text);
 }
 
 void TFRMPellucast::DoLog(const std::string& aEvent, const std::string& aText) {

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/PellucastAccounts.h"
 #include "app/PellucastComponent.h"
 #include "app/PellucastHistory.h"
 
 class QCheckBox;
+class QComboBox;
 class QFrame;
 class QListWidget;
 class QListWidgetItem;
@@ -59,6 +61,7 @@ class TFRMPellucast : public QWidget {
   TPellucastComponent& Pellucast() { return *FPellucast; }
   const std::string& SettingsFileName() const { return FSettingsFileName; }
   std::string HistoryFileName() const;
+  std::string AccountsFileName() const;
   bool Sending() const { return FSending; }
 
   // The filter of the key-file command's dialog.
@@ -118,6 +121,10 @@ class TFRMPellucast : public QWidget {
   void btnSignOutClick();
   void btnMoreClick();
   void lstHistoryActivated(QListWidgetItem* Item);
+  void cmbAccountsActivated(int Index);
+  // A file in the user's data folder.
+  std::string DataFile(const char* Name) const;
+  void ShowAccounts();
   // Change handlers: each mirrors its field into the component's options.
   void txtClientIdChange();
   void txtClientSecretChange();
@@ -181,6 +188,8 @@ class TFRMPellucast : public QWidget {
   QPushButton* btnMore = nullptr;
   // Beside the window's own area.
   QFrame* pnlMore = nullptr;
+  QLabel* lblAccounts = nullptr;
+  QComboBox* cmbAccounts = nullptr;
   QCheckBox* chkValidateOnly = nullptr;
   QPushButton* btnFormat = nullptr;
   QPushButton* btnSignOut = nullptr;
@@ -205,6 +214,8 @@ class TFRMPellucast : public QWidget {
   std::string FDataFolder;
   // Newest first, as the history list shows it.
   std::vector<TqorHistoryEntry> FHistory;
+  // Ordered by client email, as the drop-down shows them.
+  std::vector<TqorAccount> FAccounts;
   TSendRun FRun;
 
   // The running send, if any. The component is the send thread's while it

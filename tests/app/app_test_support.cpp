@@ -149,6 +149,19 @@ std::string MakeRSAKeyPEM(const TAppTestFolder& Folder) {
   return ReadFile(file);
 }
 
+std::string WriteKeyFile(const TAppTestFolder& Folder, const std::string& Name, const std::string& Project,
+                         const std::string& Email, const std::string& KeyId, const std::string& Pem) {
+  std::string json = "{\n  \"type\": \"service_account\",\n";
+  if (!Project.empty()) json += "  \"project_id\": " + JSONString(Project) + ",\n";
+  json += "  \"private_key_id\": " + JSONString(KeyId) + ",\n";
+  json += "  \"private_key\": " + JSONString(Pem) + ",\n";
+  json += "  \"client_email\": " + JSONString(Email) + ",\n";
+  json += "  \"client_id\": \"1234567890\"\n}\n";
+  const std::string file = Folder.File(Name);
+  WriteFile(file, json);
+  return file;
+}
+
 std::string JSONString(const std::string& Text) {
   std::string out = "\"";
   for (char c : Text) {

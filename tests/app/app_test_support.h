@@ -114,3 +114,7 @@ QString LogEntries(const QString& Log);
 // file (JSON) holding it.
 std::string MakeRSAKeyPEM(const TAppTestFolder& Folder);
 std::string JSONString(const std::string& Text);
+// Writes a service-account key file in the folder; an empty project id
+// leaves that member out. Returns its path.
+std::string WriteKeyFile(const TAppTestFolder& Folder, const std::string& Name, const std::string& Project,
+                         const std::string& Email, const std::string& KeyId, const std::string& Pem);

@@ -4,6 +4,7 @@
 // reply, the JSON check, "Format", "Validate only" and the "Tokens" list.
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/PellucastAccounts.h"
 #include "app/PellucastHistory.h"
 #include "app_test_support.h"
 #include "common/qorIniFile.h"
@@ -60,6 +62,8 @@ class TRememberTest : public QObject {
   void signInRememberedAcrossStarts();
   void signOutForgets();
   void sidePanelBesideTheArea();
+  void accountsRemembered();
+  void accountWithUnreadableKey();
 };
 
 void TRememberTest::logLineBeforeEachEntry() {
@@ -370,6 +374,84 @@ void TRememberTest::sidePanelBesideTheArea() {
   QTest::mouseClick(window->btnMore, Qt::LeftButton);
   QCOMPARE(window->size(), QSize(506, 835));
   QCOMPARE(geometry(), before);
+}
+
+void TRememberTest::accountsRemembered() {
+  TAppTestFolder folder;
+  const char* const keyA =
+      "-----BEGIN PRIVATE KEY-----\nQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\n-----END PRIVATE KEY-----\n";
+  const char* const keyB =
+      "-----BEGIN PRIVATE KEY-----\nQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJC\n-----END PRIVATE KEY-----\n";
+  const std::string fileB = WriteKeyFile(folder, "b.json", "project-b", "b@project-b.example", "kid-b", keyB);
+  const std::string fileA = WriteKeyFile(folder, "a.json", "", "a@project-a.example", "kid-a", keyA);
+  std::string choose;
+  const auto dialog = [&choose](QWidget*, const QString&) { return QString::fromStdString(choose); };
+  {
+    auto window = MakeWindow(folder, std::make_unique<TFakeComponent>(), dialog);
+    window->show();
+    for (const std::string& f : {fileB, fileA}) {
+      choose = f;
+      QTest::mouseClick(window->btnLoadJSONSettings, Qt::LeftButton);
+    }
+    // By email, the one just loaded shown.
+    QCOMPARE(window->cmbAccounts->count(), 2);
+    QCOMPARE(window->cmbAccounts->itemText(0), QStringLiteral("a@project-a.example"));
+    QCOMPARE(window->cmbAccounts->itemText(1), QStringLiteral("b@project-b.example"));
+    QCOMPARE(window->cmbAccounts->currentIndex(), 0);
+    QVERIFY(CloseWindow(*window));
+  }
+  // Keys only in protected form, the file private to the user.
+  const std::string accountsFile = folder.File("data/accounts.json");
+  QCOMPARE(fs::status(accountsFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto stored = qorReadAccounts(accountsFile);
+  QCOMPARE(stored.size(), size_t(2));
+  for (const std::string& line :
+       {std::string("QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB"), std::string("QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJC")}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder.Path())) {
+      // The test's own key files hold the keys in the clear.
+      if (!entry.is_regular_file() || (entry.path().extension() == ".json" && entry.path() != accountsFile)) continue;
+      if (entry.path().parent_path().filename() == "protect") continue;
+      QVERIFY2(ReadFile(entry.path().string()).find(line) == std::string::npos, entry.path().c_str());
+    }
+  }
+  QVERIFY(stored[0].StoredKey.starts_with("pc1:"));
+
+  // The next start offers both; choosing one fills the fields and the
+  // component's options.
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  window->show();
+  QCOMPARE(window->cmbAccounts->count(), 2);
+  QCOMPARE(window->cmbAccounts->currentText(), QStringLiteral("a@project-a.example"));
+  QCOMPARE(window->txtProject->text(), QStringLiteral("project-b"));
+  window->cmbAccounts->setCurrentIndex(1);
+  emit window->cmbAccounts->activated(1);
+  QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("b@project-b.example"));
+  QCOMPARE(window->txtJWTPrivateKeyId->text(), QStringLiteral("kid-b"));
+  QCOMPARE(window->txtProject->text(), QStringLiteral("project-b"));
+  QCOMPARE(qorMemoText(*window->memoJWTPrivateKey), TqorStringList(qorSplitLines(keyB)).Text());
+  QCOMPARE(fake->GoogleCloudOptions().JWT().Subject(), std::string("b@project-b.example"));
+  QCOMPARE(fake->GoogleCloudOptions().JWT().PrivateKey().Lines(), qorSplitLines(keyB));
+  emit window->cmbAccounts->activated(0);
+  QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("a@project-a.example"));
+  QCOMPARE(fake->GoogleCloudOptions().JWT().PrivateKeyId(), std::string("kid-a"));
+  // a.json had no project id: the project stays.
+  QCOMPARE(window->txtProject->text(), QStringLiteral("project-b"));
+}
+
+void TRememberTest::accountWithUnreadableKey() {
+  TAppTestFolder folder;
+  qorWriteAccounts(folder.File("data/accounts.json"),
+                   {{"c@x.example", "kid-c", "p", ProtectUnderOtherKey(folder, "-----BEGIN PRIVATE KEY-----")}});
+  auto window = MakeWindow(folder);
+  window->show();
+  window->txtJWTClientEmail->setText("kept@x.example");
+  QCOMPARE(window->cmbAccounts->count(), 1);
+  const QStringList boxes = CatchMessageBoxes([&] { emit window->cmbAccounts->activated(0); });
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].startsWith("The private key of c@x.example cannot be read here"), qPrintable(boxes[0]));
+  QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("kept@x.example"));
+  QCOMPARE(window->memoJWTPrivateKey->toPlainText(), QString());
 }
 
 QTEST_MAIN(TRememberTest)

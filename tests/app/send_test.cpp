@@ -403,8 +403,9 @@ void TSendTest::tokensListOverOneConnection() {
   QVERIFY2(log.contains("projects/demo-project/messages/fake_message_id"), qPrintable(log));
   QCOMPARE(log.count("(validate only: FCM checks the message and delivers nothing)"), 3);
   QVERIFY2(log.contains("\nIn plain words: The device token is no longer valid"), qPrintable(log));
-  QVERIFY2(log.contains("\nIn plain words: FCM refused the payload: field \"message.token\": Invalid registration token."),
-           qPrintable(log));
+  QVERIFY2(
+      log.contains("\nIn plain words: FCM refused the payload: field \"message.token\": Invalid registration token."),
+      qPrintable(log));
   QVERIFY2(log.endsWith("\n--- Tokens: 1 sent, 2 failed, 2 to remove: token \"dev-gone\" token \"dev-bad\""),
            qPrintable(log));
 }
