@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/FPellucast.h"
+#include "google/qorHTTP.h"
 #include "support/test_support.h"
 
 // A temporary folder holding the settings file, the working directory (so
@@ -69,6 +70,30 @@ class TFakeComponent : public TPellucastComponent {
   mutable std::mutex FLock;
   std::vector<TCall> FCalls;
   std::function<void(const std::string&)> FTokenArrived;
+};
+
+// The FCM component with Google's addresses replaced by the test's servers;
+// certificate checks stay on, against the test's own CA.
+class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
+ public:
+  TEmulatorFCMClient(std::string GoogleBase, std::string OAuthBase, std::string OAuthHttpBase, std::string CAFile)
+      : FGoogleBase(std::move(GoogleBase)),
+        FOAuthBase(std::move(OAuthBase)),
+        FOAuthHttpBase(std::move(OAuthHttpBase)),
+        FCAFile(std::move(CAFile)) {}
+
+ protected:
+  std::string GetFCMBaseURL() const override { return FGoogleBase; }
+  std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
+  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
+  // The browser's leg runs over plain HTTP on loopback: the browser does
+  // not know the test's CA.
+  std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }
+  std::string GetOAuth2TokenURL() const override { return FOAuthBase + "/token"; }
+  std::string GetRootCertFile() const override { return FCAFile; }
+
+ private:
+  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
 };
 
 // A gate a fake send waits at until the test opens it (bounded).

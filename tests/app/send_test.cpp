@@ -22,30 +22,6 @@ namespace {
 const std::string kAccount = "sender@demo-project.iam.gserviceaccount.com";
 const std::string kKid = "0123456789abcdef";
 
-// The FCM component with Google's addresses replaced by the test's servers;
-// certificate checks stay on, against the test's own CA.
-class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
- public:
-  TEmulatorFCMClient(std::string GoogleBase, std::string OAuthBase, std::string OAuthHttpBase, std::string CAFile)
-      : FGoogleBase(std::move(GoogleBase)),
-        FOAuthBase(std::move(OAuthBase)),
-        FOAuthHttpBase(std::move(OAuthHttpBase)),
-        FCAFile(std::move(CAFile)) {}
-
- protected:
-  std::string GetFCMBaseURL() const override { return FGoogleBase; }
-  std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
-  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
-  // The browser's leg runs over plain HTTP on loopback: the browser does
-  // not know the test's CA.
-  std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }
-  std::string GetOAuth2TokenURL() const override { return FOAuthBase + "/token"; }
-  std::string GetRootCertFile() const override { return FCAFile; }
-
- private:
-  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
-};
-
 // The emulator's record lines from Offset on.
 std::vector<nlohmann::json> Records(const std::string& File, const std::string& Kind, size_t Offset) {
   std::vector<nlohmann::json> out;
