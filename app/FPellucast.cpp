@@ -600,19 +600,21 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   entry.Target = Item.Target;
   entry.Payload = FRun.Payload;
   entry.ValidateOnly = FRun.ValidateOnly;
+  // The box comes when the send has ended, as for a single message.
   if (!Result.Ok) {
     ++FRun.Failed;
     entry.Error = Result.Error;
+    FRun.Box = Result.Error;
+    FRun.BoxDetails = Result.ErrorDetails;
     AddHistory(entry);
-    ShowException(Q(Result.Error), Q(Result.ErrorDetails));
     return;
   }
   if (!Result.NoReplyReason.empty()) {
     ++FRun.Failed;
     entry.Error = Result.NoReplyReason;
-    AddHistory(entry);
     // No reply is not an empty one: no log line for it.
-    ShowException(Q(Result.NoReplyReason));
+    FRun.Box = Result.NoReplyReason;
+    AddHistory(entry);
     return;
   }
   const TqorFCMReply reply = qorReadFCMReply(Result.Reply);
@@ -669,6 +671,7 @@ void TFRMPellucast::FinishSend() {
     }
     memoLog->appendPlainText(summary);
   }
+  if (!FRun.Box.empty()) ShowException(Q(FRun.Box), Q(FRun.BoxDetails));
   emit SendEnded();
   if (FCloseRequested) {
     FCloseRequested = false;

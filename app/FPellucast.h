@@ -104,6 +104,8 @@ class TFRMPellucast : public QWidget {
     bool TokenList = false;
     size_t Items = 0, Done = 0, Sent = 0, Failed = 0;
     std::vector<std::string> TokensToRemove;
+    // What stopped the run or got no reply, shown when it has ended.
+    std::string Box, BoxDetails;
   };
 
   void CreateControls();

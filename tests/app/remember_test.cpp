@@ -57,6 +57,7 @@ class TRememberTest : public QObject {
   void formatLaysOutThePayload();
   void validateOnly();
   void tokensListSendsOncePerToken();
+  void tokensListStopsWhereSendingFails();
   void historyKeptAndPayloadBack();
   void historyReloadsPayload();
   void signInRememberedAcrossStarts();
@@ -212,6 +213,34 @@ void TRememberTest::tokensListSendsOncePerToken() {
   QCOMPARE(log.count(QRegularExpression("^--- .* to token \"dev-", QRegularExpression::MultilineOption)), 3);
   QVERIFY2(log.endsWith("\n--- Tokens: 2 sent, 1 failed, 1 to remove: token \"dev-gone\""), qPrintable(log));
   QCOMPARE(qorReadHistory(folder.HistoryFile()).size(), size_t(3));
+}
+
+void TRememberTest::tokensListStopsWhereSendingFails() {
+  // No connection for the second: the third is not tried, one box says why.
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  fake->OnSend = [](const std::string&, const std::string& Payload) -> std::string {
+    if (nlohmann::json::parse(Payload)["message"].value("token", "") == "dev-2")
+      throw EConnectError("127.0.0.1", 1, "Connection refused");
+    return Named(1);
+  };
+  window->show();
+  window->memoTokens->setPlainText("dev-1\ndev-2\ndev-3");
+  QStringList details;
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(SendAndWait(*window)); }, &details);
+  QCOMPARE(boxes, QStringList{"Cannot connect to server."});
+  QCOMPARE(details, QStringList{"127.0.0.1:1: Connection refused"});
+  QCOMPARE(Sent(*fake).size(), size_t(2));
+  const QString log = window->memoLog->toPlainText();
+  QCOMPARE(log.count("SendMessage: "), 1);
+  QVERIFY2(log.endsWith("\n--- Tokens: 1 sent, 1 failed, 1 not sent, none to remove."), qPrintable(log));
+  // Both tries are in the history, the failed one with its reason.
+  const auto history = qorReadHistory(folder.HistoryFile());
+  QCOMPARE(history.size(), size_t(2));
+  QCOMPARE(history[0].Status, 0);
+  QCOMPARE(history[0].Error, std::string("Cannot connect to server."));
+  QVERIFY(window->btnSendMessage->isEnabled());
 }
 
 void TRememberTest::historyKeptAndPayloadBack() {
