@@ -269,7 +269,7 @@ void TFRMPellucast::ConnectHandlers() {
 
 void TFRMPellucast::Layout() {
   // The window's own area keeps its width; the side panel takes the rest.
-  const int w = pnlMore->isVisible() ? std::max(0, width() - kMoreWidth) : width();
+  const int w = !pnlMore->isHidden() ? std::max(0, width() - kMoreWidth) : width();
   pnlTop->setGeometry(kMargin, kMargin, w - 2 * kMargin, kTopHeight);
   const int publisherTop = kMargin + kTopHeight + 2 * kMargin;
   pnlPublisher->setGeometry(kMargin, publisherTop, w - 2 * kMargin, kPublisherHeight);
@@ -630,10 +630,7 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   } else {
     ++FRun.Sent;
   }
-  if (reply.TokenToRemove()) {
-    const std::string target = Item.Target;
-    FRun.TokensToRemove.push_back(target);
-  }
+  if (reply.TokenToRemove()) FRun.TokensToRemove.push_back(Item.Target);
   entry.Status = reply.Status;
   entry.Name = reply.Name;
   if (reply.Failed()) {
