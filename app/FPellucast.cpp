@@ -410,7 +410,10 @@ void TFRMPellucast::FormCreate() {
   FHistory = qorReadHistory(HistoryFileName());
   if (!FHistory.empty()) qorSetMemoText(*memoPayload, FHistory.front().Payload);
   ShowHistory();
+  // A file that is not ours is left alone: nothing is remembered into it.
+  FAccountsUnreadable = true;
   FAccounts = qorReadAccounts(AccountsFileName());
+  FAccountsUnreadable = false;
   ShowAccounts();
 }
 
@@ -783,7 +786,7 @@ void TFRMPellucast::btnLoadJSONSettingsClick() {
   txtJWTPrivateKeyId->setText(Q(keyId));
   qorSetMemoText(*memoJWTPrivateKey, key);
   // Remembered by its email, so the drop-down can bring it back.
-  if (email.empty()) return;
+  if (email.empty() || FAccountsUnreadable) return;
   qorRememberAccount(FAccounts, email, keyId, project, key);
   ShowAccounts();
   qorWriteAccounts(AccountsFileName(), FAccounts);

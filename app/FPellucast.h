@@ -218,6 +218,7 @@ class TFRMPellucast : public QWidget {
   std::vector<TqorHistoryEntry> FHistory;
   // Ordered by client email, as the drop-down shows them.
   std::vector<TqorAccount> FAccounts;
+  bool FAccountsUnreadable = false;
   TSendRun FRun;
 
   // The running send, if any. The component is the send thread's while it

@@ -65,6 +65,7 @@ class TRememberTest : public QObject {
   void sidePanelBesideTheArea();
   void accountsRemembered();
   void accountWithUnreadableKey();
+  void accountsFileNotOursIsLeftAlone();
 };
 
 void TRememberTest::logLineBeforeEachEntry() {
@@ -481,6 +482,26 @@ void TRememberTest::accountWithUnreadableKey() {
   QVERIFY2(boxes[0].startsWith("The private key of c@x.example cannot be read here"), qPrintable(boxes[0]));
   QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("kept@x.example"));
   QCOMPARE(window->memoJWTPrivateKey->toPlainText(), QString());
+}
+
+void TRememberTest::accountsFileNotOursIsLeftAlone() {
+  TAppTestFolder folder;
+  const std::string file = folder.File("data/accounts.json");
+  fs::create_directories(folder.DataFolder());
+  WriteFile(file, "[\"something else\"]\n");
+  const std::string key = WriteKeyFile(folder, "a.json", "p", "a@x.example", "kid", "-----BEGIN PRIVATE KEY-----\n");
+  std::unique_ptr<TFRMPellucast> window;
+  const QStringList boxes = CatchMessageBoxes([&] {
+    window = MakeWindow(folder, std::make_unique<TFakeComponent>(),
+                        [&](QWidget*, const QString&) { return QString::fromStdString(key); });
+  });
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].contains(QString::fromStdString(file)) && boxes[0].contains("cannot be read"),
+           qPrintable(boxes[0]));
+  window->show();
+  QTest::mouseClick(window->btnLoadJSONSettings, Qt::LeftButton);
+  QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("a@x.example"));
+  QCOMPARE(ReadFile(file), std::string("[\"something else\"]\n"));
 }
 
 QTEST_MAIN(TRememberTest)
