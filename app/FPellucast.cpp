@@ -1,13 +1,17 @@
 #include "app/FPellucast.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -15,9 +19,15 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <filesystem>
 
+#include "app/PellucastExplain.h"
 #include "app/PellucastFiles.h"
+#include "app/PellucastPayload.h"
 #include "common/qorBase_Classes.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
@@ -29,6 +39,8 @@ constexpr int kClientHeight = 835;
 constexpr int kMargin = 3;
 constexpr int kTopHeight = 158;
 constexpr int kPublisherHeight = 266;
+// The side panel right of the window's own 506-wide area.
+constexpr int kMoreWidth = 300;
 // The request client waits this long for a token, so for the sign-in.
 constexpr int kSignInLimitSeconds = 60;
 
@@ -106,9 +118,10 @@ TFRMPellucast::TFRMPellucast(TSeams Seams, QWidget* Parent) : QWidget(Parent), F
   FPellucast = FSeams.Component();
   ApplyComponentSettings();
   // A token may arrive on any thread; the window only looks at it on its own.
-  FPellucast->SetOnTokenArrived([this] {
+  FDataFolder = FSeams.DataFolder;
+  FPellucast->SetOnTokenArrived([this](const std::string& RefreshToken) {
     QMetaObject::invokeMethod(
-        this, [this] { TokenArrived(); }, Qt::QueuedConnection);
+        this, [this, RefreshToken] { TokenArrived(RefreshToken); }, Qt::QueuedConnection);
   });
 
   CreateControls();
@@ -201,12 +214,49 @@ void TFRMPellucast::CreateControls() {
 
   lblStatus = Make<QLabel>(pnlPublisher, "lblStatus");
   lblStatus->setWordWrap(true);
+
+  // In the free top right corner of the publisher panel; it moves nothing.
+  btnMore = Make<QPushButton>(pnlPublisher, "btnMore");
+  btnMore->setText(QStringLiteral("More \u00bb"));
+  btnMore->setCheckable(true);
+
+  pnlMore = Make<QFrame>(this, "pnlMore");
+  pnlMore->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  pnlMore->hide();
+  lblAccounts = MakeLabel(pnlMore, "lblAccounts", "Accounts", 8, 12);
+  cmbAccounts = Make<QComboBox>(pnlMore, "cmbAccounts");
+  cmbAccounts->setToolTip(
+      QStringLiteral("Service accounts loaded with \"Load JSON Settings\"; choosing one fills the "
+                     "Service Account fields"));
+  chkValidateOnly = Make<QCheckBox>(pnlMore, "chkValidateOnly");
+  chkValidateOnly->setText(QStringLiteral("Validate only"));
+  chkValidateOnly->setToolTip(QStringLiteral("FCM checks the message and delivers nothing"));
+  btnFormat = Make<QPushButton>(pnlMore, "btnFormat");
+  btnFormat->setText(QStringLiteral("Format"));
+  btnFormat->setToolTip(QStringLiteral("Lays the payload out, two blanks per level"));
+  btnSignOut = Make<QPushButton>(pnlMore, "btnSignOut");
+  btnSignOut->setText(QStringLiteral("Sign out"));
+  btnSignOut->setToolTip(QStringLiteral("Forgets the OAuth2 sign-in; the next OAuth2 send signs in again"));
+  lblTokens = MakeLabel(pnlMore, "lblTokens", "Tokens", 8, 70);
+  memoTokens = Make<QPlainTextEdit>(pnlMore, "memoTokens");
+  memoTokens->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memoTokens->setToolTip(QStringLiteral("One device token a line: the payload goes to each of them"));
+  lblHistory = MakeLabel(pnlMore, "lblHistory", "History", 8, 0);
+  lstHistory = Make<QListWidget>(pnlMore, "lstHistory");
+  lstHistory->setToolTip(QStringLiteral("Newest first; double-click or Enter puts the payload back"));
 }
 
 void TFRMPellucast::ConnectHandlers() {
   connect(btnSendMessage, &QPushButton::clicked, this, [this] { Guarded([this] { btnSendMessageClick(); }); });
   connect(btnLoadJSONSettings, &QPushButton::clicked, this,
           [this] { Guarded([this] { btnLoadJSONSettingsClick(); }); });
+  connect(btnFormat, &QPushButton::clicked, this, [this] { Guarded([this] { btnFormatClick(); }); });
+  connect(btnSignOut, &QPushButton::clicked, this, [this] { Guarded([this] { btnSignOutClick(); }); });
+  connect(btnMore, &QPushButton::clicked, this, [this] { Guarded([this] { btnMoreClick(); }); });
+  connect(cmbAccounts, &QComboBox::activated, this,
+          [this](int Index) { Guarded([this, Index] { cmbAccountsActivated(Index); }); });
+  connect(lstHistory, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* Item) { Guarded([this, Item] { lstHistoryActivated(Item); }); });
   // textChanged (not textEdited): the program's own changes are mirrored too.
   connect(txtClientId, &QLineEdit::textChanged, this, [this] { Guarded([this] { txtClientIdChange(); }); });
   connect(txtClientSecret, &QLineEdit::textChanged, this, [this] { Guarded([this] { txtClientSecretChange(); }); });
@@ -218,7 +268,8 @@ void TFRMPellucast::ConnectHandlers() {
 }
 
 void TFRMPellucast::Layout() {
-  const int w = width();
+  // The window's own area keeps its width; the side panel takes the rest.
+  const int w = !pnlMore->isHidden() ? std::max(0, width() - kMoreWidth) : width();
   pnlTop->setGeometry(kMargin, kMargin, w - 2 * kMargin, kTopHeight);
   const int publisherTop = kMargin + kTopHeight + 2 * kMargin;
   pnlPublisher->setGeometry(kMargin, publisherTop, w - 2 * kMargin, kPublisherHeight);
@@ -227,6 +278,27 @@ void TFRMPellucast::Layout() {
   const int pw = pnlPublisher->width();
   btnSendMessage->setGeometry(pw - 97 - 8, kPublisherHeight - 25 - 8, 97, 25);
   lblStatus->setGeometry(10, kPublisherHeight - 25 - 8 - 6, btnSendMessage->x() - 20, 37);
+  btnMore->setGeometry(pw - 72 - 8, 7, 72, 23);
+
+  pnlMore->setGeometry(w, kMargin, std::max(0, width() - w - kMargin), height() - 2 * kMargin);
+  const int mw = pnlMore->width() - 16;
+  lblAccounts->move(8, 12);
+  cmbAccounts->setGeometry(70, 8, mw - 62, 23);
+  chkValidateOnly->setGeometry(8, 40, mw - 90, 23);
+  btnFormat->setGeometry(mw + 8 - 80, 40, 80, 25);
+  btnSignOut->setGeometry(mw + 8 - 80, 70, 80, 25);
+  lblTokens->move(8, 104);
+  memoTokens->setGeometry(8, 122, mw, 120);
+  lblHistory->move(8, 254);
+  lstHistory->setGeometry(8, 272, mw, std::max(40, pnlMore->height() - 280));
+}
+
+void TFRMPellucast::btnMoreClick() {
+  const bool show = btnMore->isChecked();
+  btnMore->setText(show ? QStringLiteral("\u00ab Less") : QStringLiteral("More \u00bb"));
+  pnlMore->setVisible(show);
+  resize(width() + (show ? kMoreWidth : -kMoreWidth), height());
+  Layout();
 }
 
 void TFRMPellucast::showEvent(QShowEvent* Event) {
@@ -334,6 +406,15 @@ void TFRMPellucast::FormCreate() {
   }
   TellUnreadable(unreadable);
   if (failure) std::rethrow_exception(failure);
+  // The last payload sent comes back; the first start keeps the default.
+  FHistory = qorReadHistory(HistoryFileName());
+  if (!FHistory.empty()) qorSetMemoText(*memoPayload, FHistory.front().Payload);
+  ShowHistory();
+  // A file that is not ours is left alone: nothing is remembered into it.
+  FAccountsUnreadable = true;
+  FAccounts = qorReadAccounts(AccountsFileName());
+  FAccountsUnreadable = false;
+  ShowAccounts();
 }
 
 void TFRMPellucast::FormClose() {
@@ -347,6 +428,8 @@ void TFRMPellucast::FormClose() {
   ini.WriteString("PROJECT", "Project", S(txtProject->text()));
   ini.WriteString("JWT", "ClientEmail", S(txtJWTClientEmail->text()));
   ini.WriteString("JWT", "PrivateKeyId", S(txtJWTPrivateKeyId->text()));
+  // A browser sign-in of this run is offered at the next start.
+  if (!FSignInRefreshToken.empty()) ini.WriteString("OAUTH2", "Token", qorProtectText(FSignInRefreshToken));
   ini.UpdateFile();
   const std::string key = qorMemoText(*memoJWTPrivateKey);
   if (key.empty() && FUnreadableKeyFile) return;
@@ -424,16 +507,52 @@ std::string TFRMPellucast::SelectAuthentication() {
   return {};
 }
 
-void TFRMPellucast::btnSendMessageClick() {
-  if (FSending) return;
-  const bool oauth2 = PageControl1->currentWidget() == tabOAuth2;
-  std::string token = SelectAuthentication();
-  std::string payload = qorMemoText(*memoPayload);
-  std::string project = S(txtProject->text());
-  StartSend(std::move(project), std::move(payload), std::move(token), oauth2);
+void TFRMPellucast::CheckPayload() {
+  const std::string text = S(memoPayload->toPlainText());
+  const auto error = qorCheckJSON(text);
+  if (!error) return;
+  // The cursor goes to the first error, so the operator sees it at once.
+  QTextCursor cursor(memoPayload->document()->findBlockByNumber(error->Line - 1));
+  cursor.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, error->Column - 1);
+  memoPayload->setTextCursor(cursor);
+  throw Exception(
+      qorFormat("The payload is not JSON: line %d, column %d: %s. Nothing was sent (FCM would answer "
+                "\"Invalid JSON payload received\").",
+                error->Line, error->Column, error->Reason.c_str()));
 }
 
-void TFRMPellucast::StartSend(std::string aProject, std::string aPayload, std::string aToken, bool aOAuth2) {
+void TFRMPellucast::btnSendMessageClick() {
+  if (FSending) return;
+  // Checked first: a refused payload must not use up the stored-token offer.
+  CheckPayload();
+  const std::string payload = qorMemoText(*memoPayload);
+  std::vector<std::string> tokens;
+  for (const QString& line : memoTokens->toPlainText().split(QLatin1Char('\n'))) {
+    const QString token = line.trimmed();
+    if (!token.isEmpty()) tokens.push_back(S(token));
+  }
+  const bool validateOnly = chkValidateOnly->isChecked();
+  std::vector<TSendItem> items;
+  const auto add = [&](const std::string& Payload) {
+    items.push_back({validateOnly ? qorWithValidateOnly(Payload) : Payload, qorPayloadTarget(Payload)});
+  };
+  if (tokens.empty()) add(payload);
+  for (const std::string& token : tokens) add(qorPayloadForToken(payload, token));
+
+  const bool oauth2 = PageControl1->currentWidget() == tabOAuth2;
+  std::string token = SelectAuthentication();
+  FRun = TSendRun{};
+  FRun.Payload = payload;
+  FRun.Tab = oauth2 ? "OAuth2" : "Service Account";
+  FRun.ValidateOnly = validateOnly;
+  FRun.TokenList = !tokens.empty();
+  FRun.Items = items.size();
+  std::string project = S(txtProject->text());
+  FRun.Project = project;
+  StartSend(std::move(project), std::move(items), std::move(token), oauth2);
+}
+
+void TFRMPellucast::StartSend(std::string aProject, std::vector<TSendItem> aItems, std::string aToken, bool aOAuth2) {
   FSending = true;
   FSendIsOAuth2 = aOAuth2;
   FWaitingForSignIn = aOAuth2 && !FOAuth2TokenSeen;
@@ -443,28 +562,89 @@ void TFRMPellucast::StartSend(std::string aProject, std::string aPayload, std::s
   UpdateStatus();
 
   TPellucastComponent* component = FPellucast.get();
-  FSendThread = std::thread([this, component, project = std::move(aProject), payload = std::move(aPayload),
-                             token = std::move(aToken)] {
-    TSendResult result;
-    try {
-      if (!token.empty()) component->RefreshToken(token);
-      result.Reply = component->SendMessage(project, payload);
-      result.NoReplyReason = component->NoReplyReason();
-      result.Ok = true;
-    } catch (const EConnectError& e) {
-      result.Error = e.what();
-      result.ErrorDetails = e.Details();
-    } catch (const std::exception& e) {
-      result.Error = e.what();
-    } catch (...) {
-      result.Error = "Unknown exception.";
-    }
-    QMetaObject::invokeMethod(
-        this, [this, result = std::move(result)]() mutable { FinishSend(std::move(result)); }, Qt::QueuedConnection);
-  });
+  FSendThread = std::thread(
+      [this, component, project = std::move(aProject), items = std::move(aItems), token = std::move(aToken)] {
+        // One message after the other, over the component's one connection.
+        bool offer = !token.empty();
+        for (const TSendItem& item : items) {
+          TSendResult result;
+          try {
+            if (offer) component->RefreshToken(token);
+            offer = false;
+            result.Reply = component->SendMessage(project, item.Payload);
+            result.NoReplyReason = component->NoReplyReason();
+            result.Ok = true;
+          } catch (const EConnectError& e) {
+            result.Error = e.what();
+            result.ErrorDetails = e.Details();
+          } catch (const std::exception& e) {
+            result.Error = e.what();
+          } catch (...) {
+            result.Error = "Unknown exception.";
+          }
+          const bool stop = !result.Ok;
+          QMetaObject::invokeMethod(
+              this, [this, item, result = std::move(result)]() mutable { ItemEnded(item, std::move(result)); },
+              Qt::QueuedConnection);
+          // What stopped one message (no connection, no token) stops the rest.
+          if (stop) break;
+        }
+        QMetaObject::invokeMethod(
+            this, [this] { FinishSend(); }, Qt::QueuedConnection);
+      });
 }
 
-void TFRMPellucast::FinishSend(TSendResult Result) {
+void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
+  ++FRun.Done;
+  TqorHistoryEntry entry;
+  entry.Time = qorHistoryNow();
+  entry.Tab = FRun.Tab;
+  entry.Project = FRun.Project;
+  entry.Target = Item.Target;
+  entry.Payload = FRun.Payload;
+  entry.ValidateOnly = FRun.ValidateOnly;
+  // The box comes when the send has ended, as for a single message.
+  if (!Result.Ok) {
+    ++FRun.Failed;
+    entry.Error = Result.Error;
+    FRun.Box = Result.Error;
+    FRun.BoxDetails = Result.ErrorDetails;
+    AddHistory(entry);
+    return;
+  }
+  if (!Result.NoReplyReason.empty()) {
+    ++FRun.Failed;
+    entry.Error = Result.NoReplyReason;
+    // No reply is not an empty one: no log line for it.
+    FRun.Box = Result.NoReplyReason;
+    AddHistory(entry);
+    return;
+  }
+  const TqorFCMReply reply = qorReadFCMReply(Result.Reply);
+  std::string header =
+      S(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))) + " to " + Item.Target;
+  if (FRun.ValidateOnly) header += " (validate only: FCM checks the message and delivers nothing)";
+  memoLog->appendPlainText(QStringLiteral("--- ") + Q(header));
+  DoLog("SendMessage", Result.Reply);
+  const std::string plain = qorExplainFCMReply(reply);
+  if (!plain.empty()) memoLog->appendPlainText(QStringLiteral("In plain words: ") + Q(plain));
+  if (reply.Failed()) {
+    ++FRun.Failed;
+  } else {
+    ++FRun.Sent;
+  }
+  if (reply.TokenToRemove()) FRun.TokensToRemove.push_back(Item.Target);
+  entry.Status = reply.Status;
+  entry.Name = reply.Name;
+  if (reply.Failed()) {
+    entry.Error = !reply.ErrorCode.empty() ? reply.ErrorCode : !reply.ErrorStatus.empty() ? reply.ErrorStatus : "";
+    if (!reply.ErrorMessage.empty()) entry.Error += (entry.Error.empty() ? "" : ": ") + reply.ErrorMessage;
+    if (entry.Error.empty()) entry.Error = "no message name in the reply";
+  }
+  AddHistory(entry);
+}
+
+void TFRMPellucast::FinishSend() {
   if (FSendThread.joinable()) FSendThread.join();
   FSending = false;
   FStatusTimer.stop();
@@ -480,14 +660,18 @@ void TFRMPellucast::FinishSend(TSendResult Result) {
     });
   }
   SetCommandsEnabled(true);
-  if (!Result.Ok) {
-    ShowException(Q(Result.Error), Q(Result.ErrorDetails));
-  } else if (!Result.NoReplyReason.empty()) {
-    // No reply is not an empty one: no log line for it.
-    ShowException(Q(Result.NoReplyReason));
-  } else {
-    DoLog("SendMessage", Result.Reply);
+  if (FRun.TokenList) {
+    QString summary = QStringLiteral("--- Tokens: %1 sent, %2 failed").arg(FRun.Sent).arg(FRun.Failed);
+    if (FRun.Done < FRun.Items) summary += QStringLiteral(", %1 not sent").arg(FRun.Items - FRun.Done);
+    if (FRun.TokensToRemove.empty()) {
+      summary += QStringLiteral(", none to remove.");
+    } else {
+      summary += QStringLiteral(", %1 to remove:").arg(FRun.TokensToRemove.size());
+      for (const std::string& t : FRun.TokensToRemove) summary += QStringLiteral(" ") + Q(t);
+    }
+    memoLog->appendPlainText(summary);
   }
+  if (!FRun.Box.empty()) ShowException(Q(FRun.Box), Q(FRun.BoxDetails));
   emit SendEnded();
   if (FCloseRequested) {
     FCloseRequested = false;
@@ -495,10 +679,64 @@ void TFRMPellucast::FinishSend(TSendResult Result) {
   }
 }
 
-void TFRMPellucast::TokenArrived() {
+std::string TFRMPellucast::DataFile(const char* Name) const {
+  const std::string folder = FDataFolder.empty() ? qorUserDataFolder() : FDataFolder;
+  return (std::filesystem::path(folder) / Name).string();
+}
+
+std::string TFRMPellucast::HistoryFileName() const { return DataFile(qorHistoryFileName); }
+
+void TFRMPellucast::AddHistory(const TqorHistoryEntry& Entry) {
+  FHistory.insert(FHistory.begin(), Entry);
+  if (FHistory.size() > qorHistoryLimit) FHistory.resize(qorHistoryLimit);
+  ShowHistory();
+  // The send itself went well; a history that cannot be written says so.
+  Guarded([this, &Entry] { qorAppendHistory(HistoryFileName(), Entry); });
+}
+
+void TFRMPellucast::ShowHistory() {
+  lstHistory->clear();
+  for (const TqorHistoryEntry& e : FHistory) {
+    const QDateTime when = QDateTime::fromString(Q(e.Time), Qt::ISODate).toLocalTime();
+    QString text = when.toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral("  ") + Q(e.Target);
+    text += e.Status ? QStringLiteral("  %1").arg(e.Status) : QStringLiteral("  no reply");
+    if (e.ValidateOnly) text += QStringLiteral(" (validate only)");
+    auto* item = new QListWidgetItem(text, lstHistory);  // owned by the list
+    item->setToolTip(Q(e.Project + (e.Name.empty() ? "" : "\n" + e.Name) + (e.Error.empty() ? "" : "\n" + e.Error)));
+  }
+}
+
+void TFRMPellucast::lstHistoryActivated(QListWidgetItem* Item) {
+  const int row = lstHistory->row(Item);
+  if (row < 0 || static_cast<size_t>(row) >= FHistory.size()) return;
+  qorSetMemoText(*memoPayload, FHistory[static_cast<size_t>(row)].Payload);
+}
+
+void TFRMPellucast::btnFormatClick() {
+  CheckPayload();
+  qorSetMemoText(*memoPayload, qorFormatJSON(S(memoPayload->toPlainText())));
+}
+
+void TFRMPellucast::btnSignOutClick() {
+  if (FSending) return;
+  FSignInRefreshToken.clear();
+  FOAuth2TokenSeen = false;
+  // Nothing stored is left to offer in this run.
+  FRefreshToken = true;
+  FPellucast->SignOut();
+  TqorIniFile ini(FSettingsFileName);
+  if (ini.ValueExists("OAUTH2", "Token")) {
+    ini.DeleteKey("OAUTH2", "Token");
+    ini.UpdateFile();
+  }
+}
+
+void TFRMPellucast::TokenArrived(const std::string& RefreshToken) {
   // During a service-account send the token is not the sign-in's.
   if (FSending && !FSendIsOAuth2) return;
   FOAuth2TokenSeen = true;
+  // A refresh reply may bring a new refresh token too; the latest is kept.
+  if (!RefreshToken.empty()) FSignInRefreshToken = RefreshToken;
   if (FWaitingForSignIn) {
     FWaitingForSignIn = false;
     UpdateStatus();
@@ -524,6 +762,8 @@ void TFRMPellucast::UpdateStatus() {
 void TFRMPellucast::SetCommandsEnabled(bool Enabled) {
   btnSendMessage->setEnabled(Enabled);
   btnLoadJSONSettings->setEnabled(Enabled);
+  btnSignOut->setEnabled(Enabled);
+  cmbAccounts->setEnabled(Enabled);
 }
 
 void TFRMPellucast::btnLoadJSONSettingsClick() {
@@ -545,6 +785,37 @@ void TFRMPellucast::btnLoadJSONSettingsClick() {
   txtJWTClientEmail->setText(Q(email));
   txtJWTPrivateKeyId->setText(Q(keyId));
   qorSetMemoText(*memoJWTPrivateKey, key);
+  // Remembered by its email, so the drop-down can bring it back.
+  if (email.empty() || FAccountsUnreadable) return;
+  qorRememberAccount(FAccounts, email, keyId, project, key);
+  ShowAccounts();
+  qorWriteAccounts(AccountsFileName(), FAccounts);
+}
+
+std::string TFRMPellucast::AccountsFileName() const { return DataFile(qorAccountsFileName); }
+
+void TFRMPellucast::ShowAccounts() {
+  cmbAccounts->clear();
+  for (const TqorAccount& a : FAccounts) cmbAccounts->addItem(Q(a.ClientEmail));
+  cmbAccounts->setCurrentIndex(cmbAccounts->findText(txtJWTClientEmail->text()));
+}
+
+void TFRMPellucast::cmbAccountsActivated(int Index) {
+  if (FSending || Index < 0 || static_cast<size_t>(Index) >= FAccounts.size()) return;
+  const TqorAccount& account = FAccounts[static_cast<size_t>(Index)];
+  const TqorUnprotected key = qorReadSecret(account.StoredKey);
+  if (key.State == psUnreadable) {
+    cmbAccounts->setCurrentIndex(cmbAccounts->findText(txtJWTClientEmail->text()));
+    throw Exception(
+        qorFormat("The private key of %s cannot be read here: %s. Load its key file again with \"Load "
+                  "JSON Settings\".",
+                  account.ClientEmail.c_str(), key.Reason.c_str()));
+  }
+  // The same order as the key-file command; the change handlers mirror them.
+  if (!account.ProjectId.empty()) txtProject->setText(Q(account.ProjectId));
+  txtJWTClientEmail->setText(Q(account.ClientEmail));
+  txtJWTPrivateKeyId->setText(Q(account.PrivateKeyId));
+  qorSetMemoText(*memoJWTPrivateKey, key.Text);
 }
 
 void TFRMPellucast::DoLog(const std::string& aEvent, const std::string& aText) {

@@ -11,10 +11,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/PellucastAccounts.h"
 #include "app/PellucastComponent.h"
+#include "app/PellucastHistory.h"
 
+class QCheckBox;
+class QComboBox;
 class QFrame;
+class QListWidget;
+class QListWidgetItem;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -44,6 +51,8 @@ class TFRMPellucast : public QWidget {
     // chosen file, or empty text when the operator cancels. Empty means the
     // window's own dialog.
     std::function<QString(QWidget* Parent, const QString& Filter)> OpenFileDialog;
+    // The user's data folder (the history); empty means qorUserDataFolder().
+    std::string DataFolder;
   };
 
   explicit TFRMPellucast(TSeams Seams, QWidget* Parent = nullptr);
@@ -51,6 +60,8 @@ class TFRMPellucast : public QWidget {
 
   TPellucastComponent& Pellucast() { return *FPellucast; }
   const std::string& SettingsFileName() const { return FSettingsFileName; }
+  std::string HistoryFileName() const;
+  std::string AccountsFileName() const;
   bool Sending() const { return FSending; }
 
   // The filter of the key-file command's dialog.
@@ -73,6 +84,11 @@ class TFRMPellucast : public QWidget {
   void showEvent(QShowEvent* Event) override;
 
  private:
+  // One message of a send: the whole payload, or its copy for one token.
+  struct TSendItem {
+    std::string Payload;
+    std::string Target;
+  };
   struct TSendResult {
     bool Ok = false;
     std::string Reply;
@@ -80,6 +96,16 @@ class TFRMPellucast : public QWidget {
     std::string NoReplyReason;
     std::string Error;
     std::string ErrorDetails;
+  };
+  // What the operator started with one press of "Send Message".
+  struct TSendRun {
+    std::string Project, Payload, Tab;
+    bool ValidateOnly = false;
+    bool TokenList = false;
+    size_t Items = 0, Done = 0, Sent = 0, Failed = 0;
+    std::vector<std::string> TokensToRemove;
+    // What stopped the run or got no reply, shown when it has ended.
+    std::string Box, BoxDetails;
   };
 
   void CreateControls();
@@ -93,6 +119,14 @@ class TFRMPellucast : public QWidget {
   // Command handlers.
   void btnSendMessageClick();
   void btnLoadJSONSettingsClick();
+  void btnFormatClick();
+  void btnSignOutClick();
+  void btnMoreClick();
+  void lstHistoryActivated(QListWidgetItem* Item);
+  void cmbAccountsActivated(int Index);
+  // A file in the user's data folder.
+  std::string DataFile(const char* Name) const;
+  void ShowAccounts();
   // Change handlers: each mirrors its field into the component's options.
   void txtClientIdChange();
   void txtClientSecretChange();
@@ -112,9 +146,16 @@ class TFRMPellucast : public QWidget {
   void TellUnreadable(const QStringList& Items);
   QString UnreadableTokenItem(const std::string& Reason) const;
 
-  void StartSend(std::string aProject, std::string aPayload, std::string aToken, bool aOAuth2);
-  void FinishSend(TSendResult Result);
-  void TokenArrived();
+  // Raises Exception, with the place of the first error, when the payload
+  // is not JSON; the cursor goes there.
+  void CheckPayload();
+  void StartSend(std::string aProject, std::vector<TSendItem> aItems, std::string aToken, bool aOAuth2);
+  // One message's result, in the order they were sent.
+  void ItemEnded(const TSendItem& Item, TSendResult Result);
+  void FinishSend();
+  void AddHistory(const TqorHistoryEntry& Entry);
+  void ShowHistory();
+  void TokenArrived(const std::string& RefreshToken);
   void UpdateStatus();
   void SetCommandsEnabled(bool Enabled);
 
@@ -145,6 +186,19 @@ class TFRMPellucast : public QWidget {
   QPushButton* btnSendMessage = nullptr;
   // Says what a running send waits for.
   QLabel* lblStatus = nullptr;
+  // Shows or hides the side panel of the commands below.
+  QPushButton* btnMore = nullptr;
+  // Beside the window's own area.
+  QFrame* pnlMore = nullptr;
+  QLabel* lblAccounts = nullptr;
+  QComboBox* cmbAccounts = nullptr;
+  QCheckBox* chkValidateOnly = nullptr;
+  QPushButton* btnFormat = nullptr;
+  QPushButton* btnSignOut = nullptr;
+  QLabel* lblTokens = nullptr;
+  QPlainTextEdit* memoTokens = nullptr;
+  QLabel* lblHistory = nullptr;
+  QListWidget* lstHistory = nullptr;
 
  private:
   TSeams FSeams;
@@ -157,6 +211,15 @@ class TFRMPellucast : public QWidget {
   std::string FUnreadableClientSecret;
   bool FUnreadableKeyFile = false;
   bool FUnreadableTokenTold = false;
+  // A sign-in's refresh token, saved under "Token" at the close.
+  std::string FSignInRefreshToken;
+  std::string FDataFolder;
+  // Newest first, as the history list shows it.
+  std::vector<TqorHistoryEntry> FHistory;
+  // Ordered by client email, as the drop-down shows them.
+  std::vector<TqorAccount> FAccounts;
+  bool FAccountsUnreadable = false;
+  TSendRun FRun;
 
   // The running send, if any. The component is the send thread's while it
   // runs; field changes reach its options when the send has ended.

@@ -22,10 +22,17 @@ class TPellucastComponent {
   virtual std::string NoReplyReason() const = 0;
   virtual void LoadSettingsFromFile(const std::string& aFileName) = 0;
   virtual bool RefreshToken(const std::string& aToken) = 0;
-  // Told (on any thread) when the component has obtained a token; the window
-  // uses it only to say what it is waiting for.
-  virtual void SetOnTokenArrived(std::function<void()> Handler) = 0;
+  // Told (on any thread) when the component has obtained a token, with the
+  // refresh token that came with it (empty when none came). The window says
+  // what it waits for, and keeps a sign-in's refresh token.
+  virtual void SetOnTokenArrived(std::function<void(const std::string& RefreshToken)> Handler) = 0;
+  // Forgets every token it holds; the next OAuth2 send signs in again.
+  // Not while a send runs.
+  virtual void SignOut() = 0;
 };
+
+// The refresh token of a token reply (JSON), or empty text.
+std::string qorRefreshTokenOf(const std::string& TokenReply);
 
 // Wraps any component class with the FCM client's operations (the real one,
 // or a test subclass of it).
@@ -44,14 +51,18 @@ class TPellucastComponentOf : public TPellucastComponent {
   std::string NoReplyReason() const override { return FComponent->NoReplyReason(); }
   void LoadSettingsFromFile(const std::string& aFileName) override { FComponent->LoadSettingsFromFile(aFileName); }
   bool RefreshToken(const std::string& aToken) override { return FComponent->RefreshToken(aToken); }
-  void SetOnTokenArrived(std::function<void()> Handler) override {
+  void SetOnTokenArrived(std::function<void(const std::string& RefreshToken)> Handler) override {
     if (!Handler) {
       FComponent->SetOnAuthToken(nullptr);
       return;
     }
-    FComponent->SetOnAuthToken(
-        [Handler](TqorPersistent*, const std::string&, const std::string&, const std::string&) { Handler(); });
+    // An OAuth2 source's Data is the token endpoint's reply.
+    FComponent->SetOnAuthToken([Handler](TqorPersistent*, const std::string&, const std::string&,
+                                         const std::string& Data) { Handler(qorRefreshTokenOf(Data)); });
   }
+  // Releasing the request client drops the tokens it holds; the OAuth2 client
+  // forgets its refresh token when it next starts a sign-in.
+  void SignOut() override { FComponent->Clear(); }
 
  private:
   std::unique_ptr<T> FComponent;

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 #include <stdexcept>
@@ -42,12 +43,17 @@ bool TFakeComponent::RefreshToken(const std::string& aToken) {
   return false;
 }
 
-void TFakeComponent::SetOnTokenArrived(std::function<void()> Handler) {
+void TFakeComponent::SetOnTokenArrived(std::function<void(const std::string&)> Handler) {
   std::lock_guard lock(FLock);
   FTokenArrived = std::move(Handler);
 }
 
-std::function<void()> TFakeComponent::TokenArrived() const {
+void TFakeComponent::SignOut() {
+  std::lock_guard lock(FLock);
+  FCalls.push_back({"SignOut", "", "", FOptions.Authentication()});
+}
+
+std::function<void(const std::string&)> TFakeComponent::TokenArrived() const {
   std::lock_guard lock(FLock);
   return FTokenArrived;
 }
@@ -76,6 +82,7 @@ std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, std::uni
   seams.Component = [shared] { return std::move(*shared); };
   seams.SettingsFileName = Folder.SettingsFile();
   seams.OpenFileDialog = std::move(Dialog);
+  seams.DataFolder = Folder.DataFolder();
   return std::make_unique<TFRMPellucast>(std::move(seams));
 }
 
@@ -123,6 +130,16 @@ bool WaitForSendEnd(TFRMPellucast& Window, int TimeoutMs) {
   return !Window.Sending();
 }
 
+QString LogEntries(const QString& Log) {
+  static const QRegularExpression header(QStringLiteral(
+      "^--- \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d to (token \"|topic \"|condition \"|no target in the payload)"));
+  QStringList kept;
+  for (const QString& line : Log.split(QLatin1Char('\n'))) {
+    if (!header.match(line).hasMatch()) kept << line;
+  }
+  return kept.join(QLatin1Char('\n'));
+}
+
 std::string MakeRSAKeyPEM(const TAppTestFolder& Folder) {
   const std::string file = Folder.File("sa.pem");
   if (RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
@@ -130,6 +147,19 @@ std::string MakeRSAKeyPEM(const TAppTestFolder& Folder) {
     throw std::runtime_error("openssl genpkey failed");
   }
   return ReadFile(file);
+}
+
+std::string WriteKeyFile(const TAppTestFolder& Folder, const std::string& Name, const std::string& Project,
+                         const std::string& Email, const std::string& KeyId, const std::string& Pem) {
+  std::string json = "{\n  \"type\": \"service_account\",\n";
+  if (!Project.empty()) json += "  \"project_id\": " + JSONString(Project) + ",\n";
+  json += "  \"private_key_id\": " + JSONString(KeyId) + ",\n";
+  json += "  \"private_key\": " + JSONString(Pem) + ",\n";
+  json += "  \"client_email\": " + JSONString(Email) + ",\n";
+  json += "  \"client_id\": \"1234567890\"\n}\n";
+  const std::string file = Folder.File(Name);
+  WriteFile(file, json);
+  return file;
 }
 
 std::string JSONString(const std::string& Text) {

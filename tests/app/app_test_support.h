@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/FPellucast.h"
+#include "google/qorHTTP.h"
 #include "support/test_support.h"
 
 // A temporary folder holding the settings file, the working directory (so
@@ -27,6 +28,9 @@ class TAppTestFolder {
   const std::filesystem::path& Path() const { return FDir.Path(); }
   std::string SettingsFile() const { return File("pellucast.ini"); }
   std::string KeyFile() const { return File("private_key.txt"); }
+  // The user's data folder the window is given (the history).
+  std::string DataFolder() const { return File("data"); }
+  std::string HistoryFile() const { return File("data/history.jsonl"); }
 
  private:
   TempDir FDir;
@@ -43,11 +47,12 @@ class TFakeComponent : public TPellucastComponent {
   std::string NoReplyReason() const override;
   void LoadSettingsFromFile(const std::string& aFileName) override;
   bool RefreshToken(const std::string& aToken) override;
-  void SetOnTokenArrived(std::function<void()> Handler) override;
+  void SetOnTokenArrived(std::function<void(const std::string&)> Handler) override;
+  void SignOut() override;
 
   // What the test sees; read after the send has ended.
   struct TCall {
-    std::string What;  // "SendMessage" or "RefreshToken"
+    std::string What;  // "SendMessage", "RefreshToken" or "SignOut"
     std::string Arg1, Arg2;
     TqorGoogleCloudAuthentication Authentication = gcaOAuth2;
   };
@@ -56,14 +61,39 @@ class TFakeComponent : public TPellucastComponent {
   std::function<std::string(const std::string& Project, const std::string& Payload)> OnSend;
   // What NoReplyReason says after a send; set before the send.
   std::string NoReply;
-  std::function<void()> TokenArrived() const;
+  // Raises the token event as the component would, with a refresh token.
+  std::function<void(const std::string&)> TokenArrived() const;
 
  private:
   TqorHTTP_Google_Cloud_Options FOptions;
   TqorGoogleCloudLogFile FLogFile;
   mutable std::mutex FLock;
   std::vector<TCall> FCalls;
-  std::function<void()> FTokenArrived;
+  std::function<void(const std::string&)> FTokenArrived;
+};
+
+// The FCM component with Google's addresses replaced by the test's servers;
+// certificate checks stay on, against the test's own CA.
+class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
+ public:
+  TEmulatorFCMClient(std::string GoogleBase, std::string OAuthBase, std::string OAuthHttpBase, std::string CAFile)
+      : FGoogleBase(std::move(GoogleBase)),
+        FOAuthBase(std::move(OAuthBase)),
+        FOAuthHttpBase(std::move(OAuthHttpBase)),
+        FCAFile(std::move(CAFile)) {}
+
+ protected:
+  std::string GetFCMBaseURL() const override { return FGoogleBase; }
+  std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
+  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
+  // The browser's leg runs over plain HTTP on loopback: the browser does
+  // not know the test's CA.
+  std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }
+  std::string GetOAuth2TokenURL() const override { return FOAuthBase + "/token"; }
+  std::string GetRootCertFile() const override { return FCAFile; }
+
+ private:
+  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
 };
 
 // A gate a fake send waits at until the test opens it (bounded).
@@ -100,7 +130,16 @@ bool CloseWindow(TFRMPellucast& Window);
 // Waits (bounded, pumping events) until the running send has ended.
 bool WaitForSendEnd(TFRMPellucast& Window, int TimeoutMs = 30000);
 
+// The log without the line the window writes before each entry
+// ("--- <local time> to <target>"); a line that only looks like one stays,
+// so a test that compares the entries sees it.
+QString LogEntries(const QString& Log);
+
 // An RSA key in PEM made by the openssl program, and a service-account key
 // file (JSON) holding it.
 std::string MakeRSAKeyPEM(const TAppTestFolder& Folder);
 std::string JSONString(const std::string& Text);
+// Writes a service-account key file in the folder; an empty project id
+// leaves that member out. Returns its path.
+std::string WriteKeyFile(const TAppTestFolder& Folder, const std::string& Name, const std::string& Project,
+                         const std::string& Email, const std::string& KeyId, const std::string& Pem);

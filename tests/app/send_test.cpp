@@ -2,6 +2,7 @@
 // component (pointed at it by a test subclass), and with a component whose
 // send the test holds, for what the window does while a send runs.
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,30 +21,6 @@ namespace {
 
 const std::string kAccount = "sender@demo-project.iam.gserviceaccount.com";
 const std::string kKid = "0123456789abcdef";
-
-// The FCM component with Google's addresses replaced by the test's servers;
-// certificate checks stay on, against the test's own CA.
-class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
- public:
-  TEmulatorFCMClient(std::string GoogleBase, std::string OAuthBase, std::string OAuthHttpBase, std::string CAFile)
-      : FGoogleBase(std::move(GoogleBase)),
-        FOAuthBase(std::move(OAuthBase)),
-        FOAuthHttpBase(std::move(OAuthHttpBase)),
-        FCAFile(std::move(CAFile)) {}
-
- protected:
-  std::string GetFCMBaseURL() const override { return FGoogleBase; }
-  std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
-  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
-  // The browser's leg runs over plain HTTP on loopback: the browser does
-  // not know the test's CA.
-  std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }
-  std::string GetOAuth2TokenURL() const override { return FOAuthBase + "/token"; }
-  std::string GetRootCertFile() const override { return FCAFile; }
-
- private:
-  std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
-};
 
 // The emulator's record lines from Offset on.
 std::vector<nlohmann::json> Records(const std::string& File, const std::string& Kind, size_t Offset) {
@@ -82,6 +59,7 @@ class TSendTest : public QObject {
   void noReplyFromServer_data();
   void noReplyFromServer();
   void secretsAfterSession();
+  void tokensListOverOneConnection();
 
   // While a send runs.
   void windowRepaintsDuringSend();
@@ -127,7 +105,8 @@ void TSendTest::initTestCase() {
   FEmulator = std::make_unique<PeerProcess>(
       std::vector<std::string>{PeerPython(), PeerScript("google_emulator.py"), "--cert", cert, "--key", key, "--record",
                                FRecord, "--account", kAccount + "=" + sa, "--account-kid", kAccount + "=" + kKid,
-                               "--project", "demo-project"},
+                               "--project", "demo-project", "--unregistered-token", "dev-gone", "--invalid-token",
+                               "dev-bad"},
       FServers->Path());
   FGoogleBase = "https://127.0.0.1:" + std::to_string(FEmulator->Port());
   FOAuthRecord = FServers->File("oauth.jsonl");
@@ -174,7 +153,7 @@ void TSendTest::serviceAccountSend() {
   QVERIFY(Click(*window));
 
   // Two entries; the reply (several lines) stands whole under each.
-  const QStringList lines = window->memoLog->toPlainText().split('\n');
+  const QStringList lines = LogEntries(window->memoLog->toPlainText()).split('\n');
   QVERIFY2(lines.size() >= 6, qPrintable(window->memoLog->toPlainText()));
   QCOMPARE(lines[0], QStringLiteral("SendMessage: {"));
   QVERIFY2(lines[1].contains("\"name\": \"projects/demo-project/messages/"), qPrintable(lines[1]));
@@ -210,7 +189,7 @@ void TSendTest::oauth2TabSendWithStoredToken() {
   const auto sends = Records(FRecord, "send", FRecordOffset);
   QCOMPARE(sends.size(), size_t(1));
   QCOMPARE(sends[0].value("status", 0), 401);
-  const QString log = window->memoLog->toPlainText();
+  const QString log = LogEntries(window->memoLog->toPlainText());
   QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
   QVERIFY2(log.contains("UNAUTHENTICATED"), qPrintable(log));
 }
@@ -246,7 +225,7 @@ void TSendTest::oauth2TabSendWithBrowserSignIn() {
            qPrintable(seen.join(" | ")));
   const std::string oauth = ReadFile(FOAuthRecord);
   QVERIFY2(oauth.find("authorization_code") != std::string::npos, oauth.c_str());
-  const QString log = window->memoLog->toPlainText();
+  const QString log = LogEntries(window->memoLog->toPlainText());
   QVERIFY2(log.startsWith("SendMessage: {"), qPrintable(log));
   QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(1));
 
@@ -255,6 +234,27 @@ void TSendTest::oauth2TabSendWithBrowserSignIn() {
   QVERIFY2(window->lblStatus->text().contains("waiting for the reply"), qPrintable(window->lblStatus->text()));
   QVERIFY(WaitForSendEnd(*window));
   QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(2));
+
+  // The sign-in's refresh token is kept, protected, and offered by the next
+  // start: it refreshes at the authorization server and no browser opens.
+  QVERIFY(CloseWindow(*window));
+  window.reset();
+  const std::string stored = qorUnprotectText(TqorIniFile(folder.SettingsFile()).ReadString("OAUTH2", "Token"));
+  QVERIFY2(stored.starts_with("rt-"), stored.c_str());
+  QVERIFY(ReadFile(folder.SettingsFile()).find(stored) == std::string::npos);
+  const size_t oauthSeen = ReadFile(FOAuthRecord).size();
+  std::filesystem::remove(folder.File("dom.html"));
+  auto second = MakeWindow(folder, EmulatorComponent());
+  second->Pellucast().GoogleCloudOptions().OAuth2().SetLocalPort(0);
+  second->show();
+  second->PageControl1->setCurrentWidget(second->tabOAuth2);
+  QVERIFY(Click(*second));
+  const std::string later = ReadFile(FOAuthRecord).substr(oauthSeen);
+  QVERIFY2(later.find("refresh_token=" + stored) != std::string::npos, later.c_str());
+  QVERIFY2(later.find("authorization_code") == std::string::npos, later.c_str());
+  QVERIFY(!std::filesystem::exists(folder.File("dom.html")));
+  QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(3));
+  QVERIFY(CloseWindow(*second));
 }
 
 void TSendTest::unreachableServer() {
@@ -344,6 +344,7 @@ void TSendTest::secretsAfterSession() {
   }
   QVERIFY(secrets.size() > 3);
   QVERIFY(std::filesystem::exists(folder.File("traffic.log")));
+  QVERIFY(std::filesystem::exists(folder.HistoryFile()));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.Path())) {
     if (!entry.is_regular_file() || entry.path().parent_path().filename() == "protect") continue;
     const std::string text = ReadFile(entry.path().string());
@@ -351,6 +352,38 @@ void TSendTest::secretsAfterSession() {
       QVERIFY2(text.find(s) == std::string::npos, qPrintable(QString::fromStdString(entry.path().string())));
     }
   }
+}
+
+void TSendTest::tokensListOverOneConnection() {
+  // Three device tokens as a dry run: one message each over the one kept
+  // connection, the service's refusals explained, a summary at the end.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->show();
+  FillServiceAccount(*window);
+  window->memoTokens->setPlainText("dev-1\ndev-gone\ndev-bad");
+  window->chkValidateOnly->setChecked(true);
+  QVERIFY(Click(*window));
+
+  const auto sends = Records(FRecord, "send", FRecordOffset);
+  QCOMPARE(sends.size(), size_t(3));
+  const std::vector<std::pair<std::string, int>> want = {{"dev-1", 200}, {"dev-gone", 404}, {"dev-bad", 400}};
+  for (size_t i = 0; i < sends.size(); ++i) {
+    QCOMPARE(sends[i]["message"].value("token", ""), want[i].first);
+    QCOMPARE(sends[i].value("status", 0), want[i].second);
+    QCOMPARE(sends[i].value("conn", -1), sends[0].value("conn", -2));
+  }
+  // The dry run reached the service (the refused ones are refused first).
+  QCOMPARE(sends[0].value("validate_only", false), true);
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(log.contains("projects/demo-project/messages/fake_message_id"), qPrintable(log));
+  QCOMPARE(log.count("(validate only: FCM checks the message and delivers nothing)"), 3);
+  QVERIFY2(log.contains("\nIn plain words: The device token is no longer valid"), qPrintable(log));
+  QVERIFY2(
+      log.contains("\nIn plain words: FCM refused the payload: field \"message.token\": Invalid registration token."),
+      qPrintable(log));
+  QVERIFY2(log.endsWith("\n--- Tokens: 1 sent, 2 failed, 2 to remove: token \"dev-gone\" token \"dev-bad\""),
+           qPrintable(log));
 }
 
 // ---------------------------------------------------------------- a held send
@@ -436,7 +469,7 @@ void TSendTest::secondClickDoesNothing() {
   QVERIFY(held.Window->btnSendMessage->isEnabled());
   QVERIFY(held.Window->btnLoadJSONSettings->isEnabled());
   // The multi-line reply: several lines, one entry.
-  QCOMPARE(held.Window->memoLog->toPlainText(),
+  QCOMPARE(LogEntries(held.Window->memoLog->toPlainText()),
            QStringLiteral("SendMessage: {\n  \"name\": \"projects/p/messages/1\"\n}\n"));
 }
 
@@ -472,7 +505,7 @@ void TSendTest::signInCountdown() {
   QVERIFY2(first >= 58 && first <= 60, qPrintable(held.Window->lblStatus->text()));
   QTRY_VERIFY_WITH_TIMEOUT(secondsLeft() >= 0 && secondsLeft() < first, 3000);
   // The token arrives on another thread; then the window waits for the reply.
-  std::thread([f = held.Fake->TokenArrived()] { f(); }).join();
+  std::thread([f = held.Fake->TokenArrived()] { f(""); }).join();
   QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text().contains("waiting for the reply"), 3000);
   held.Gate.Open();
   QVERIFY(WaitForSendEnd(*held.Window));
@@ -516,7 +549,7 @@ void TSendTest::failedSendShowsBoxAndNoLog() {
   fake->OnSend = [](const std::string&, const std::string&) { return std::string("ok"); };
   boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
   QCOMPARE(boxes, QStringList());
-  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: ok"));
+  QCOMPARE(LogEntries(window->memoLog->toPlainText()), QStringLiteral("SendMessage: ok"));
 }
 
 void TSendTest::failureBoxes_data() {
@@ -561,7 +594,7 @@ void TSendTest::failureBoxes() {
 
 void TSendTest::payloadAndProjectAsTyped() {
   // Every line of the payload ends with CR LF, empty ones at the end too;
-  // the project id goes as typed, blanks and all.
+  // the project id goes as typed, blanks and all, an empty one too.
   TAppTestFolder folder;
   TFakeComponent* fake = nullptr;
   auto window = MakeWindow(folder, &fake);
@@ -569,7 +602,6 @@ void TSendTest::payloadAndProjectAsTyped() {
   window->memoPayload->setPlainText("{\"message\": {}}\n\n");
   window->txtProject->setText(" spaced id ");
   QVERIFY(Click(*window));
-  window->memoPayload->clear();
   window->txtProject->clear();
   QVERIFY(Click(*window));
   const auto calls = fake->Calls();
@@ -577,8 +609,8 @@ void TSendTest::payloadAndProjectAsTyped() {
   QCOMPARE(calls[0].Arg1, std::string(" spaced id "));
   QCOMPARE(calls[0].Arg2, std::string("{\"message\": {}}\r\n\r\n\r\n"));
   QCOMPARE(calls[1].Arg1, std::string());
-  QCOMPARE(calls[1].Arg2, std::string());
-  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: \nSendMessage: "));
+  QCOMPARE(calls[1].Arg2, calls[0].Arg2);
+  QCOMPARE(LogEntries(window->memoLog->toPlainText()), QStringLiteral("SendMessage: \nSendMessage: "));
 }
 
 QTEST_MAIN(TSendTest)

@@ -482,7 +482,7 @@ void TSettingsTest::undecryptableTokenAtTheOffer() {
   QCOMPARE(fake->Calls().size(), size_t(1));
   QCOMPARE(fake->Calls()[0].What, std::string("SendMessage"));
   // The send itself went ahead and logged its reply.
-  QCOMPARE(window->memoLog->toPlainText(), QStringLiteral("SendMessage: "));
+  QCOMPARE(LogEntries(window->memoLog->toPlainText()), QStringLiteral("SendMessage: "));
 }
 
 void TSettingsTest::killDuringSave() {

@@ -275,24 +275,6 @@ void TWindowTest::guardShowsMessageAndKeepsWindow() {
   QVERIFY(window->isVisible());
 }
 
-namespace {
-
-// Writes a service-account key file; an empty member name leaves it out.
-std::string WriteKeyFile(const TAppTestFolder& Folder, const std::string& Name, const std::string& Project,
-                         const std::string& Email, const std::string& KeyId, const std::string& Pem) {
-  std::string json = "{\n  \"type\": \"service_account\",\n";
-  if (!Project.empty()) json += "  \"project_id\": " + JSONString(Project) + ",\n";
-  json += "  \"private_key_id\": " + JSONString(KeyId) + ",\n";
-  json += "  \"private_key\": " + JSONString(Pem) + ",\n";
-  json += "  \"client_email\": " + JSONString(Email) + ",\n";
-  json += "  \"client_id\": \"1234567890\"\n}\n";
-  const std::string file = Folder.File(Name);
-  WriteFile(file, json);
-  return file;
-}
-
-}  // namespace
-
 void TWindowTest::keyFileCommand() {
   TAppTestFolder folder;
   const std::string pem = MakeRSAKeyPEM(folder);

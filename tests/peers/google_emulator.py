@@ -115,6 +115,44 @@ def fcm_error(code, status_text, message, reason):
     return Refusal(code, {"error": {"code": code, "message": message, "status": status_text}}, reason, extra)
 
 
+FCM_ERROR_TYPE = "type.googleapis.com/google.firebase.fcm.v1.FcmError"
+BAD_REQUEST_TYPE = "type.googleapis.com/google.rpc.BadRequest"
+
+
+def fcm_error_with_details(code, status_text, message, reason, error_code, field_violations=()):
+    """An FCM refusal as the service words it: status plus details[].errorCode."""
+    r = fcm_error(code, status_text, message, reason)
+    details = [{"@type": FCM_ERROR_TYPE, "errorCode": error_code}]
+    if field_violations:
+        details.append({"@type": BAD_REQUEST_TYPE,
+                        "fieldViolations": [{"field": f, "description": d} for f, d in field_violations]})
+    r.body["error"]["details"] = details
+    return r
+
+
+def check_device_token(state, message):
+    """Refuses a send to a device token the emulator was told is gone or malformed."""
+    token = message.get("token")
+    if not isinstance(token, str):
+        return
+    if token in state.unregistered_tokens:
+        raise fcm_error_with_details(404, "NOT_FOUND", "Requested entity was not found.", "token unregistered",
+                                     "UNREGISTERED")
+    if token in state.invalid_tokens:
+        raise fcm_error_with_details(400, "INVALID_ARGUMENT",
+                                     "The registration token is not a valid FCM registration token",
+                                     "token malformed", "INVALID_ARGUMENT",
+                                     [("message.token", "Invalid registration token")])
+
+
+def record_validate_only(payload, entry):
+    """A dry run is answered like a send but named as FCM names it, and recorded."""
+    if payload.get("validate_only") is True:
+        entry["validate_only"] = True
+        return True
+    return False
+
+
 def load_public_key(path):
     """A PEM public key, certificate or private key (its public half)."""
     with open(path, "rb") as f:
@@ -182,6 +220,8 @@ class State:
         self.record_lock = threading.Lock()
         self.projects = set(args.project) if args.project else None
         self.subjects = set(args.subject) if args.subject else None
+        self.unregistered_tokens = set(args.unregistered_token)
+        self.invalid_tokens = set(args.invalid_token)
 
     def record(self, entry):
         if self.record_file is None:
@@ -435,6 +475,9 @@ def handle_send(req, state, entry, match):
         raise fcm_error(400, "INVALID_ARGUMENT", "Invalid JSON payload received. Expected a message object.",
                         "body is not a message")
     entry["message"] = payload["message"]
+    check_device_token(state, payload["message"])
+    if record_validate_only(payload, entry):
+        return 200, {"name": f"projects/{project}/messages/fake_message_id"}
     name = f"projects/{project}/messages/{state.next_message_no()}"
     entry["name"] = name
     state.count("sends_ok")
@@ -759,6 +802,10 @@ def parse_args(argv):
     p.add_argument("--subject", action="append", default=[],
                    help="allowed sub of an assertion (repeatable; default any non-empty)")
     p.add_argument("--clock-skew", type=int, default=60, help="seconds an iat may lie in the future")
+    p.add_argument("--unregistered-token", action="append", default=[], metavar="TOKEN",
+                   help="device token whose sends get 404 NOT_FOUND with errorCode UNREGISTERED (repeatable)")
+    p.add_argument("--invalid-token", action="append", default=[], metavar="TOKEN",
+                   help="device token whose sends get 400 INVALID_ARGUMENT with a fieldViolation (repeatable)")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--max-connections", type=int, default=64)

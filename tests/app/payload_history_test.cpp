@@ -1,0 +1,228 @@
+// The window's non-visual helpers: the JSON check and the payload's edits,
+// what an FCM reply says, the history file and the user's data folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/PellucastExplain.h"
+#include "app/PellucastFiles.h"
+#include "app/PellucastHistory.h"
+#include "app/PellucastPayload.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct TJSONCase {
+  const char* Name;
+  std::string Text;
+  int Line, Column;  // 0: valid
+};
+
+TEST(PayloadCheck, FirstErrorByLineAndCharacterColumn) {
+  const TJSONCase cases[] = {
+      {"valid", "{\n  \"message\": {}\n}\n", 0, 0},
+      {"missing value", "{\n  \"a\": ,\n}", 2, 8},
+      {"trailing text", "{\"a\":1}x", 1, 8},
+      {"empty", "", 1, 1},
+      {"unclosed", "{\"a\":1", 1, 7},
+      // Columns count characters: the two-byte letter is one.
+      {"after a non-ASCII letter", "{\n\"\xC3\xA9\": tru}", 2, 9},
+      {"CR LF lines", "{\r\n  \"a\": 1,\r\n  }", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto error = qorCheckJSON(c.Text);
+    if (c.Line == 0) {
+      EXPECT_FALSE(error.has_value());
+      continue;
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Line, c.Line);
+    EXPECT_EQ(error->Column, c.Column);
+    EXPECT_EQ(error->Reason.rfind("syntax error", 0), 0u) << error->Reason;
+  }
+}
+
+TEST(PayloadEdits, FormatKeepsMemberOrderAndValues) {
+  EXPECT_EQ(qorFormatJSON("{\"z\":1,\"a\":{\"b\":[1,\"x\"]}}"),
+            "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": [\n      1,\n      \"x\"\n    ]\n  }\n}\n");
+  EXPECT_THROW(qorFormatJSON("{"), std::exception);
+}
+
+TEST(PayloadEdits, ValidateOnlyAtTheTopLevel) {
+  const std::string cases[] = {"{\r\n  \"message\": {\"topic\": \"news\"}\r\n}\r\n", "{}",
+                               "{\"validate_only\": false, \"message\": {}}", "  {\"message\":{}}"};
+  for (const std::string& payload : cases) {
+    SCOPED_TRACE(payload);
+    const std::string sent = qorWithValidateOnly(payload);
+    const auto j = nlohmann::json::parse(sent);
+    EXPECT_EQ(j.at("validate_only"), true);
+    // Nothing else changed.
+    auto without = j;
+    without.erase("validate_only");
+    auto before = nlohmann::json::parse(payload);
+    before.erase("validate_only");
+    EXPECT_EQ(without, before);
+  }
+  // The operator's layout stays when the member is new.
+  EXPECT_EQ(qorWithValidateOnly("{\r\n  \"message\": {}\r\n}"), "{\"validate_only\": true, \r\n  \"message\": {}\r\n}");
+  EXPECT_THROW(qorWithValidateOnly("[1]"), std::exception);
+}
+
+TEST(PayloadEdits, TargetNamed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"message\":{\"topic\":\"news\"}}", "topic \"news\""},
+      {"{\"message\":{\"token\":\"dev-1\",\"data\":{}}}", "token \"dev-1\""},
+      {"{\"message\":{\"condition\":\"'a' in topics\"}}", "condition \"'a' in topics\""},
+      {"{\"message\":{}}", "no target in the payload"},
+      {"not json", "no target in the payload"},
+  };
+  for (const auto& [payload, target] : cases) EXPECT_EQ(qorPayloadTarget(payload), target) << payload;
+}
+
+TEST(PayloadEdits, CopyForOneTokenHasThatTargetOnly) {
+  const std::string payload = "{\"message\":{\"topic\":\"news\",\"condition\":\"c\",\"data\":{\"k\":\"v\"}}}";
+  const auto j = nlohmann::json::parse(qorPayloadForToken(payload, "dev-2"));
+  EXPECT_EQ(j, nlohmann::json::parse("{\"message\":{\"data\":{\"k\":\"v\"},\"token\":\"dev-2\"}}"));
+  EXPECT_EQ(qorPayloadTarget(qorPayloadForToken(payload, "dev-2")), "token \"dev-2\"");
+  EXPECT_THROW(qorPayloadForToken("{\"topic\":\"news\"}", "dev-2"), std::exception);
+}
+
+struct TReplyCase {
+  const char* Name;
+  std::string Reply;
+  int Status;
+  bool Remove;
+  const char* Says;  // a part of the plain line; "" for none
+};
+
+std::string Error(int Code, const std::string& Status, const std::string& Details = "") {
+  return "{\"error\":{\"code\":" + std::to_string(Code) + ",\"message\":\"m\",\"status\":\"" + Status + "\"" +
+         (Details.empty() ? "" : ",\"details\":" + Details) + "}}";
+}
+
+std::string FcmCode(const std::string& Code) {
+  return "{\"@type\":\"type.googleapis.com/google.firebase.fcm.v1.FcmError\",\"errorCode\":\"" + Code + "\"}";
+}
+
+TEST(FCMReply, StatusAndPlainLine) {
+  const std::string violation =
+      "{\"@type\":\"type.googleapis.com/google.rpc.BadRequest\",\"fieldViolations\":[{\"field\":\"message.token\","
+      "\"description\":\"Invalid registration token\"}]}";
+  const TReplyCase cases[] = {
+      {"success", "{\n  \"name\": \"projects/p/messages/1\"\n}\n", 200, false, ""},
+      {"empty", "", 0, false, ""},
+      {"unregistered", Error(404, "NOT_FOUND", "[" + FcmCode("UNREGISTERED") + "]"), 404, true, "remove the token"},
+      {"sender id mismatch", Error(403, "PERMISSION_DENIED", "[" + FcmCode("SENDER_ID_MISMATCH") + "]"), 403, false,
+       "another Firebase project"},
+      {"field violation", Error(400, "INVALID_ARGUMENT", "[" + FcmCode("INVALID_ARGUMENT") + "," + violation + "]"),
+       400, true, "field \"message.token\": Invalid registration token"},
+      {"invalid argument alone", Error(400, "INVALID_ARGUMENT"), 400, false, "refused the payload"},
+      {"quota", Error(429, "RESOURCE_EXHAUSTED", "[" + FcmCode("QUOTA_EXCEEDED") + "]"), 429, false, "quota"},
+      {"unavailable with a delay",
+       Error(503, "UNAVAILABLE",
+             "[" + FcmCode("UNAVAILABLE") + ",{\"@type\":\"type.googleapis.com/google.rpc.RetryInfo\"," +
+                 "\"retryDelay\":\"30s\"}]"),
+       503, false, "retry later (the server asks to wait 30s)"},
+      {"internal", Error(500, "INTERNAL"), 500, false, "retry later."},
+      {"third party", Error(401, "UNAUTHENTICATED", "[" + FcmCode("THIRD_PARTY_AUTH_ERROR") + "]"), 401, false, "APNs"},
+      {"unauthenticated", Error(401, "UNAUTHENTICATED"), 401, false, "Firebase messaging role"},
+      {"permission denied", Error(403, "PERMISSION_DENIED"), 403, false, "Firebase messaging role"},
+      {"not listed", Error(404, "NOT_FOUND"), 404, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TqorFCMReply r = qorReadFCMReply(c.Reply);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.TokenToRemove(), c.Remove);
+    const std::string line = qorExplainFCMReply(r);
+    if (std::string(c.Says).empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_NE(line.find(c.Says), std::string::npos) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(qorExplainFCMReply(qorReadFCMReply(Error(500, "INTERNAL")), "120").find("wait 120 s"), std::string::npos);
+}
+
+TqorHistoryEntry Entry(int N) {
+  TqorHistoryEntry e;
+  e.Time = "2026-12-20T13:45:07Z";
+  e.Tab = N % 2 ? "OAuth2" : "Service Account";
+  e.Project = "demo";
+  e.Target = "token \"dev-" + std::to_string(N) + "\"";
+  e.Payload = "{\r\n  \"n\": " + std::to_string(N) + "\r\n}\r\n";
+  e.Status = N % 3 ? 200 : 404;
+  if (e.Status == 200)
+    e.Name = "projects/demo/messages/" + std::to_string(N);
+  else
+    e.Error = "UNREGISTERED: gone";
+  e.ValidateOnly = N == 104;
+  return e;
+}
+
+TEST(History, NewestFirstLastTwoHundredKept) {
+  TempDir dir;
+  const std::string file = dir.File("data/sub/history.jsonl");
+  EXPECT_TRUE(qorReadHistory(file).empty());
+  for (int n = 1; n <= 205; ++n) qorAppendHistory(file, Entry(n));
+  const auto entries = qorReadHistory(file);
+  ASSERT_EQ(entries.size(), qorHistoryLimit);
+  EXPECT_EQ(entries.front(), Entry(205));
+  EXPECT_EQ(entries.back(), Entry(6));
+  EXPECT_TRUE(entries[205 - 104].ValidateOnly);
+  EXPECT_EQ(entries[205 - 104], Entry(104));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.File("data/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(History, LinesThatAreNoEntryAreSkipped) {
+  TempDir dir;
+  const std::string file = dir.File("history.jsonl");
+  qorAppendHistory(file, Entry(1));
+  WriteFile(file, ReadFile(file) + "not json\n{\"payload\": 3}\n\n");
+  qorAppendHistory(file, Entry(2));
+  const auto entries = qorReadHistory(file);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], Entry(2));
+  EXPECT_EQ(entries[1], Entry(1));
+}
+
+TEST(UserDataFolder, FollowsTheBaseDirectoryRule) {
+  const char* oldXdg = std::getenv("XDG_DATA_HOME");
+  const char* oldHome = std::getenv("HOME");
+  const std::string keepXdg = oldXdg ? oldXdg : "", keepHome = oldHome ? oldHome : "";
+  struct TCase {
+    const char* Xdg;  // nullptr: unset
+    const char* Home;
+    const char* Want;
+  } cases[] = {
+      {"/x/data", "/home/u", "/x/data/pellucast"},
+      {nullptr, "/home/u", "/home/u/.local/share/pellucast"},
+      {"relative/data", "/home/u", "/home/u/.local/share/pellucast"},
+      {"", "/home/u", "/home/u/.local/share/pellucast"},
+  };
+  for (const auto& c : cases) {
+    if (c.Xdg)
+      setenv("XDG_DATA_HOME", c.Xdg, 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+    setenv("HOME", c.Home, 1);
+    EXPECT_EQ(qorUserDataFolder(), c.Want) << (c.Xdg ? c.Xdg : "(unset)");
+  }
+  if (oldXdg)
+    setenv("XDG_DATA_HOME", keepXdg.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  setenv("HOME", keepHome.c_str(), 1);
+}
+
+}  // namespace
