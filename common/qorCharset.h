@@ -14,6 +14,9 @@ int qorCharsetCodePage(std::string_view Charset);
 // byte becomes the character with the same code (0 to 255).
 std::string qorDecodeCharset(std::string_view Bytes, std::string_view Charset);
 
+// The "charset" parameter of a content-type value, unquoted; empty when absent.
+std::string qorContentTypeCharset(const std::string& ContentType);
+
 // Each byte becomes the code point of the same value, as UTF-8.
 std::string qorDecode8Bit(std::string_view Bytes);
 // Appends the UTF-8 form of a code point (invalid ones become U+FFFD).

@@ -203,30 +203,6 @@ int TqorHTTP2StreamResponse::Status() const {
 
 std::string TqorHTTP2StreamResponse::Charset() const { return qorContentTypeCharset(Header("content-type")); }
 
-std::string qorContentTypeCharset(const std::string& ContentType) {
-  size_t pos = 0;
-  while ((pos = ContentType.find(';', pos)) != std::string::npos) {
-    ++pos;
-    size_t b = ContentType.find_first_not_of(" \t", pos);
-    if (b == std::string::npos) break;
-    const size_t eq = ContentType.find('=', b);
-    if (eq == std::string::npos) continue;
-    std::string name = qorLowerCase(ContentType.substr(b, eq - b));
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-    if (name != "charset") continue;
-    std::string v = ContentType.substr(eq + 1);
-    const size_t end = v.find(';');
-    if (end != std::string::npos) v.resize(end);
-    const size_t vb = v.find_first_not_of(" \t");
-    const size_t ve = v.find_last_not_of(" \t");
-    if (vb == std::string::npos) return {};
-    v = v.substr(vb, ve - vb + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return {};
-}
-
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding) {
   std::string out;
   if (Encoding == "gzip") {

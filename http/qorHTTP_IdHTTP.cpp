@@ -38,21 +38,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The charset parameter of a content type, or empty.
-std::string CharsetOf(const std::string& ContentType) {
-  const std::string lower = qorLowerCase(ContentType);
-  const size_t p = lower.find("charset=");
-  if (p == std::string::npos) return {};
-  std::string cs = ContentType.substr(p + 8);
-  const size_t end = cs.find(';');
-  if (end != std::string::npos) cs.resize(end);
-  while (!cs.empty() && (cs.back() == ' ' || cs.back() == '\t')) cs.pop_back();
-  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-  return cs;
-}
-
 std::string DecodeBody(const std::string& Bytes, const std::string& ContentType) {
-  std::string cs = CharsetOf(ContentType);
+  std::string cs = qorContentTypeCharset(ContentType);
   // A reply that names no charset is UTF-8, whatever its type (a malformed
   // one still falls back to the 8-bit decoding).
   if (cs.empty()) cs = "utf-8";
