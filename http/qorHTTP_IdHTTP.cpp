@@ -48,35 +48,18 @@ std::string DecodeBody(const std::string& Bytes, const std::string& ContentType)
 
 // curl's form of the shared version policy (common/qorOpenSSL.h).
 long SSLVersionOf(TwsTLSVersions V) {
+  // curl's lowest and highest version, in the order of TwsTLSVersions; as a
+  // highest version, tlsUndefined is the newest curl knows.
+  struct TCurlVersion {
+    long Min, Max;
+  };
+  static constexpr TCurlVersion kCurl[] = {
+      {CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_DEFAULT}, {CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_0},
+      {CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_1}, {CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2},
+      {CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3},
+  };
   const TqorTLSVersionRange range = qorTLSVersionRange(V);
-  auto lowest = [](TwsTLSVersions Min) -> long {
-    switch (Min) {
-      case tls1_0:
-        return CURL_SSLVERSION_TLSv1_0;
-      case tls1_1:
-        return CURL_SSLVERSION_TLSv1_1;
-      case tls1_3:
-        return CURL_SSLVERSION_TLSv1_3;
-      default:
-        return CURL_SSLVERSION_TLSv1_2;
-    }
-  };
-  auto highest = [](TwsTLSVersions Max) -> long {
-    switch (Max) {
-      case tls1_0:
-        return CURL_SSLVERSION_MAX_TLSv1_0;
-      case tls1_1:
-        return CURL_SSLVERSION_MAX_TLSv1_1;
-      case tls1_2:
-        return CURL_SSLVERSION_MAX_TLSv1_2;
-      case tls1_3:
-        return CURL_SSLVERSION_MAX_TLSv1_3;
-      case tlsUndefined:
-        break;
-    }
-    return CURL_SSLVERSION_MAX_DEFAULT;
-  };
-  return lowest(range.Min) | highest(range.Max);
+  return kCurl[range.Min].Min | kCurl[range.Max].Max;
 }
 
 struct Transfer {

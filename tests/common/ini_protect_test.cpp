@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -588,11 +589,35 @@ TEST_F(ProtectTest, FailuresNameTheFileButNeverTheSecret) {
   }
 }
 
+// The user's folders of the process, and the program's folder name, as they
+// were before a test pointed them elsewhere.
+class TKeepUserFolders {
+ public:
+  TKeepUserFolders() {
+    for (auto& [name, value] : FSaved)
+      if (const char* v = std::getenv(name)) value = v;
+  }
+  ~TKeepUserFolders() {
+    for (const auto& [name, value] : FSaved) {
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+    qorSetProtectProgramFolder("");
+    qorSetProtectDataFolder("");
+  }
+  TKeepUserFolders(const TKeepUserFolders&) = delete;
+  TKeepUserFolders& operator=(const TKeepUserFolders&) = delete;
+
+ private:
+  std::pair<const char*, std::optional<std::string>> FSaved[2] = {{"HOME", std::nullopt},
+                                                                  {"XDG_DATA_HOME", std::nullopt}};
+};
+
 TEST(ProtectFolder, DefaultFollowsTheBaseDirectoryRules) {
   TempDir dir;
-  const char* oldHome = std::getenv("HOME");
-  const char* oldXdg = std::getenv("XDG_DATA_HOME");
-  const std::string home = oldHome ? oldHome : "", xdg = oldXdg ? oldXdg : "";
+  TKeepUserFolders keep;
   ::setenv("HOME", dir.File("home").c_str(), 1);
   qorSetProtectDataFolder("");
   qorSetProtectProgramFolder("pellucast");
@@ -604,12 +629,6 @@ TEST(ProtectFolder, DefaultFollowsTheBaseDirectoryRules) {
   EXPECT_EQ(qorProtectDataFolder(), dir.File("home") + "/.local/share/pellucast");
   qorSetProtectDataFolder(dir.File("set"));
   EXPECT_EQ(qorProtectDataFolder(), dir.File("set"));
-  qorSetProtectProgramFolder("");
-  if (oldHome)
-    ::setenv("HOME", home.c_str(), 1);
-  else
-    ::unsetenv("HOME");
-  if (oldXdg) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
 }
 
 // The library names no folder of its own: until the program names its
@@ -617,9 +636,7 @@ TEST(ProtectFolder, DefaultFollowsTheBaseDirectoryRules) {
 // folder, and a protected value reads as unreadable with the reason.
 TEST(ProtectFolder, WithoutTheProgramsFolderNoKeyIsMade) {
   TempDir dir;
-  const char* oldHome = std::getenv("HOME");
-  const char* oldXdg = std::getenv("XDG_DATA_HOME");
-  const std::string home = oldHome ? oldHome : "", xdg = oldXdg ? oldXdg : "";
+  TKeepUserFolders keep;
   ::setenv("HOME", dir.File("home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", dir.File("xdg").c_str(), 1);
   qorSetProtectProgramFolder("");
@@ -643,15 +660,6 @@ TEST(ProtectFolder, WithoutTheProgramsFolderNoKeyIsMade) {
   const std::string line = qorProtectText("hunter2");
   EXPECT_TRUE(std::filesystem::exists(dir.File("xdg/demo-program/protect.key")));
   EXPECT_EQ(qorUnprotectText(line), "hunter2");
-  qorSetProtectProgramFolder("");
-  if (oldHome)
-    ::setenv("HOME", home.c_str(), 1);
-  else
-    ::unsetenv("HOME");
-  if (oldXdg)
-    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
