@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/qorQtDispatcher.h"
+#include "common/qorProtect.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ int qorRunPellucast(int& argc, char** argv, TFRMPellucast::TSeams Seams,
   // A peer that resets a connection must not end the program: a write then
   // fails with EPIPE, which the write's caller reports.
   signal(SIGPIPE, SIG_IGN);
+  // The per-user protection key lives in the program's own data folder.
+  qorSetProtectProgramFolder("pellucast");
   QApplication application(argc, argv);
   auto dispatcher = std::make_shared<TqorQtDispatcher>();
   qorSetMainThreadDispatcher(dispatcher);

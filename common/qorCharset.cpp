@@ -2,15 +2,13 @@
 
 #include <iconv.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 
 namespace {
+// The charset name as the table looks it up.
 std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = qorLowerCase(s);
   // Trim blanks and quotes that some servers put around the name.
   while (!out.empty() && (out.back() == ' ' || out.back() == '"')) out.pop_back();
   size_t i = 0;
@@ -177,4 +175,93 @@ std::string qorDecodeCharset(std::string_view Bytes, std::string_view Charset) {
   std::string out;
   if (ViaIconv(Bytes, name, out)) return out;
   return qorDecode8Bit(Bytes);
+}
+
+char32_t qorNextCodePoint(std::string_view Text, size_t& Pos) {
+  const auto b0 = static_cast<unsigned char>(Text[Pos]);
+  auto cont = [&](size_t k) -> int {
+    if (Pos + k >= Text.size()) return -1;
+    const auto b = static_cast<unsigned char>(Text[Pos + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    ++Pos;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    ++Pos;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    const int c = cont(static_cast<size_t>(k));
+    if (c < 0) {
+      ++Pos;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | static_cast<char32_t>(c);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++Pos;
+    return 0xFFFD;
+  }
+  Pos += static_cast<size_t>(len);
+  return cp;
+}
+
+char qorLowerChar(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
+
+std::string qorLowerCase(std::string_view Text) {
+  std::string out(Text);
+  for (char& c : out) c = qorLowerChar(c);
+  return out;
+}
+
+bool qorEqualsNoCase(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (qorLowerChar(A[i]) != qorLowerChar(B[i])) return false;
+  return true;
+}
+
+bool qorStartsWithNoCase(std::string_view Text, std::string_view Prefix) {
+  return Text.size() >= Prefix.size() && qorEqualsNoCase(Text.substr(0, Prefix.size()), Prefix);
+}
+
+std::string qorContentTypeCharset(const std::string& ContentType) {
+  size_t pos = 0;
+  while ((pos = ContentType.find(';', pos)) != std::string::npos) {
+    ++pos;
+    size_t b = ContentType.find_first_not_of(" \t", pos);
+    if (b == std::string::npos) break;
+    const size_t eq = ContentType.find('=', b);
+    if (eq == std::string::npos) continue;
+    std::string name = qorLowerCase(ContentType.substr(b, eq - b));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (name != "charset") continue;
+    std::string v = ContentType.substr(eq + 1);
+    const size_t end = v.find(';');
+    if (end != std::string::npos) v.resize(end);
+    const size_t vb = v.find_first_not_of(" \t");
+    const size_t ve = v.find_last_not_of(" \t");
+    if (vb == std::string::npos) return {};
+    v = v.substr(vb, ve - vb + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return {};
 }

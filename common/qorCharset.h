@@ -14,7 +14,22 @@ int qorCharsetCodePage(std::string_view Charset);
 // byte becomes the character with the same code (0 to 255).
 std::string qorDecodeCharset(std::string_view Bytes, std::string_view Charset);
 
+// The "charset" parameter of a content-type value, unquoted; empty when absent.
+std::string qorContentTypeCharset(const std::string& ContentType);
+
 // Each byte becomes the code point of the same value, as UTF-8.
 std::string qorDecode8Bit(std::string_view Bytes);
 // Appends the UTF-8 form of a code point (invalid ones become U+FFFD).
 void qorAppendUTF8(std::string& Out, char32_t CodePoint);
+
+// Decodes the code point of UTF-8 at Text[Pos] and moves Pos past it. An
+// invalid, overlong, truncated or surrogate sequence yields U+FFFD and
+// consumes one byte. Pos must lie inside Text.
+char32_t qorNextCodePoint(std::string_view Text, size_t& Pos);
+
+// ASCII case rules for protocol names (header fields, charsets, schemes):
+// only A-Z change, whatever the process locale; other bytes stay.
+char qorLowerChar(char C);
+std::string qorLowerCase(std::string_view Text);
+bool qorEqualsNoCase(std::string_view A, std::string_view B);
+bool qorStartsWithNoCase(std::string_view Text, std::string_view Prefix);

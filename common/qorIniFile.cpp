@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "common/qorBase_Classes.h"
+#include "common/qorCharset.h"
 #include "common/qorFile.h"
 
 namespace {
@@ -19,14 +20,7 @@ std::string Trim(const std::string& S) {
   return S.substr(b, e - b);
 }
 
-char LowerASCII(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
-bool SameName(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (LowerASCII(A[i]) != LowerASCII(B[i])) return false;
-  return true;
-}
+bool SameName(const std::string& A, const std::string& B) { return qorEqualsNoCase(A, B); }
 
 bool Quoted(const std::string& S) { return S.size() >= 2 && (S[0] == '"' || S[0] == '\'') && S.back() == S[0]; }
 

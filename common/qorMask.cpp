@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
+#include "common/qorCharset.h"
+
 namespace {
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (AsciiLower(A[i]) != AsciiLower(B[i])) return false;
-  return true;
-}
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(char c) {
@@ -120,13 +113,13 @@ bool qorIsSecretName(std::string_view Name) {
                                                 "code",          "code_verifier",    "access_token", "refresh_token",
                                                 "id_token"};
   for (auto n : kNames)
-    if (EqualsNoCase(Name, n)) return true;
+    if (qorEqualsNoCase(Name, n)) return true;
   return false;
 }
 
 bool qorIsSecretHeader(std::string_view Name) {
-  return EqualsNoCase(Name, "authorization") || EqualsNoCase(Name, "proxy-authorization") ||
-         EqualsNoCase(Name, "cookie") || EqualsNoCase(Name, "set-cookie");
+  return qorEqualsNoCase(Name, "authorization") || qorEqualsNoCase(Name, "proxy-authorization") ||
+         qorEqualsNoCase(Name, "cookie") || qorEqualsNoCase(Name, "set-cookie");
 }
 
 std::string qorDecodeFormText(std::string_view Text) {
@@ -284,7 +277,7 @@ std::string qorMaskHeaderValue(std::string_view Name, std::string_view Value, bo
   if (!qorIsSecretHeader(Name)) return qorMaskText(Value);
   // The scheme says what kind of credential it was, and nothing more.
   const size_t sp = Value.find(' ');
-  const bool authorization = EqualsNoCase(Name, "authorization") || EqualsNoCase(Name, "proxy-authorization");
+  const bool authorization = qorEqualsNoCase(Name, "authorization") || qorEqualsNoCase(Name, "proxy-authorization");
   if (KeepScheme && authorization && sp != std::string_view::npos)
     return std::string(Value.substr(0, sp)) + " " + qorSecretMask;
   return qorSecretMask;

@@ -59,6 +59,7 @@ class TSecretBytes {
 
 std::mutex GLock;
 std::string GFolder;     // as set; empty selects the default
+std::string GProgram;    // the program's folder name in the user's data folder
 std::string GKeyFolder;  // folder the cached key came from
 TSecretBytes GKey;       // empty until read or made
 
@@ -72,12 +73,14 @@ std::string HomeFolder() {
   throw Exception("Cannot find the user's home folder for the protection key");
 }
 
+// Empty when neither a folder nor the program's folder name is set.
 std::string ResolveFolder() {
   if (!GFolder.empty()) return GFolder;
+  if (GProgram.empty()) return {};
   // Relative values are to be ignored, as the base-directory rules say.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    return (std::filesystem::path(xdg) / "pellucast").string();
-  return (std::filesystem::path(HomeFolder()) / ".local" / "share" / "pellucast").string();
+    return (std::filesystem::path(xdg) / GProgram).string();
+  return (std::filesystem::path(HomeFolder()) / ".local" / "share" / GProgram).string();
 }
 
 // Makes the folder and any missing parents, private to the user.
@@ -119,6 +122,10 @@ bool LoadKey(bool Create) {
   const std::string folder = ResolveFolder();
   if (GKey.Size() == kKeySize && GKeyFolder == folder) return true;
   GKey.Wipe();
+  if (folder.empty()) {
+    if (!Create) return false;
+    throw Exception("Cannot protect the value: no folder for the protection key is set");
+  }
   if (ReadKey(folder)) return true;
   if (!Create) return false;
   EnsureFolder(folder);
@@ -137,6 +144,13 @@ bool LoadKey(bool Create) {
 [[noreturn]] void RaiseCipher() { throw Exception("Cannot protect the value: the cipher failed"); }
 
 }  // namespace
+
+void qorSetProtectProgramFolder(const std::string& Name) {
+  std::lock_guard lock(GLock);
+  GProgram = Name;
+  GKey.Wipe();
+  GKeyFolder.clear();
+}
 
 void qorSetProtectDataFolder(const std::string& Folder) {
   std::lock_guard lock(GLock);
@@ -185,7 +199,9 @@ TqorUnprotected qorUnprotect(const std::string& Line) {
   }
   std::lock_guard lock(GLock);
   if (!LoadKey(false)) {
-    result.Reason = qorFormat("there is no protection key \"%s\"", KeyFile(ResolveFolder()).c_str());
+    const std::string folder = ResolveFolder();
+    result.Reason = folder.empty() ? std::string("no folder for the protection key is set")
+                                   : qorFormat("there is no protection key \"%s\"", KeyFile(folder).c_str());
     return result;
   }
   const size_t cipherSize = blob->size() - kNonceSize - kTagSize;

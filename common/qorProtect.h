@@ -5,15 +5,21 @@
 
 #include <string>
 
-// The folder of the per-user key. Empty (the default) selects
-// $XDG_DATA_HOME/pellucast, or ~/.local/share/pellucast. Tests point it at a
-// folder of their own. Setting it forgets the key read so far.
+// The name of the program's own folder inside the user's data folder; the
+// program sets it at start. Setting it forgets the key read so far.
+void qorSetProtectProgramFolder(const std::string& Name);
+
+// The folder of the per-user key. Empty (the default) selects the program's
+// folder in $XDG_DATA_HOME, or in ~/.local/share; with no program folder set
+// either, there is none (empty): no key is made and protected values stay
+// unreadable. Tests point it at a folder of their own. Setting it forgets the
+// key read so far.
 void qorSetProtectDataFolder(const std::string& Folder);
 std::string qorProtectDataFolder();
 
 // The protected line for Plain; an empty text stays empty. Creates the key
 // (folder 0700, file 0600) on first use. Raises Exception when the key
-// cannot be made or read; no message carries the secret.
+// cannot be made or read, or no folder is set; no message carries the secret.
 std::string qorProtectText(const std::string& Plain);
 
 // The plain text of a protected line. A value that does not decrypt with

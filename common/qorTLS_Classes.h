@@ -8,7 +8,7 @@
 #include "common/qorBase_Classes.h"
 #include "common/qorSocket_Classes.h"
 
-// tlsUndefined lets the TLS library negotiate the version.
+// tlsUndefined lets the TLS library negotiate TLS 1.2 or newer.
 enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 // iohSChannel names the Windows TLS provider; here both map to OpenSSL.
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };

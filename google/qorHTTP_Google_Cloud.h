@@ -1,8 +1,8 @@
 #pragma once
 // Google Cloud options (authentication mode, OAuth2 and service-account
-// groups, log switch), the service-account key-file loader, and the client
-// core: requests through one request client, the authentication step with
-// its token sources, and the JWT-bearer token exchange.
+// groups, log switch) and the client core: requests through one request
+// client, the authentication step with its token sources, and the JWT-bearer
+// token exchange. The key-file loader is google/qorHTTP_Google_KeyFile.h.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
 #include "common/qorTCP_Classes.h"
+#include "google/qorHTTP_Google_KeyFile.h"
 #include "http/qorHTTP_Client.h"
 #include "jwt/qorHTTP_JWT_Client.h"
 #include "oauth/qorHTTP_OAuth2_Client.h"
@@ -108,21 +109,6 @@ class TqorHTTP_Google_Cloud_Options : public TqorPersistent {
 
 // Traffic log switch of the client; Assign takes any TqorSocketLogFile.
 class TqorGoogleCloudLogFile : public TqorTCPLogFile {};
-
-// Every backslash-n pair becomes CR LF; a backslash before anything else stays.
-std::string qorConvertLineBreaks(std::string_view Text);
-
-// The JSON string escapes of Raw decoded (\uXXXX as UTF-8, a lone surrogate
-// as U+FFFD); a backslash before anything else stays as written.
-std::string qorDecodeJSONEscapes(std::string_view Raw);
-
-// Reads a service-account key file into JWT: "project_id" and
-// "private_key_id" when present, "client_email" and "private_key" always,
-// each with its JSON escapes decoded. A file that is not one JSON object, or
-// lacks the email or the key, raises an exception saying so and changes
-// nothing. An empty file changes nothing; a file that cannot be opened
-// raises EFOpenError "Cannot open file "%s". %s" and changes nothing.
-void qorLoadGoogleKeyFile(const std::string& FileName, TqorHTTP_Google_Cloud_JWT_Options& JWT);
 
 // Google's endpoints.
 inline constexpr const char* qorGoogleOAuth2AuthURL = "https://accounts.google.com/o/oauth2/auth";

@@ -5,14 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/qorPercent.h"
 #include "google/qorHTTP_Google_Cloud.h"
 
 inline constexpr const char* qorGoogleFCMBaseURL = "https://fcm.googleapis.com";
 inline constexpr const char* qorGoogleFCMScope = "https://www.googleapis.com/auth/firebase.messaging";
-
-// Every byte other than A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX"
-// (upper-case hexadecimal), so that the text stays one path segment.
-std::string qorPercentEncodePathSegment(std::string_view Text);
 
 class TqorHTTP_Google_Cloud_FCM_Client : public TqorHTTP_Google_Cloud_Client {
  public:

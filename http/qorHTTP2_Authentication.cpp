@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "common/qorCharset.h"
+
 void TqorHTTP2_Authentication_Token::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTP2_Authentication_Token*>(&Source)) {
     FOAuth.store(s->FOAuth.load());
@@ -25,13 +27,7 @@ void TqorHTTP2_Authentication_Options::Assign(const TqorPersistent& Source) {
 
 namespace {
 
-bool IsAuthorizationLine(const std::string& Line) {
-  static constexpr std::string_view kName = "authorization";
-  if (Line.size() < kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(Line[i])) != kName[i]) return false;
-  return true;
-}
+bool IsAuthorizationLine(const std::string& Line) { return qorStartsWithNoCase(Line, "authorization"); }
 
 }  // namespace
 

@@ -10,35 +10,13 @@
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // UTF-8 text to the 8-bit code page: code points above 255 become '?'.
+// A malformed sequence becomes '?' as well (qorNextCodePoint gives U+FFFD).
 std::string To8Bit(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = s[i];
-    char32_t cp;
-    size_t n;
-    if (c < 0x80)
-      cp = c, n = 1;
-    else if ((c >> 5) == 6)
-      cp = c & 0x1F, n = 2;
-    else if ((c >> 4) == 14)
-      cp = c & 0x0F, n = 3;
-    else if ((c >> 3) == 30)
-      cp = c & 0x07, n = 4;
-    else {
-      out += '?';
-      ++i;
-      continue;
-    }
-    if (i + n > s.size()) n = s.size() - i;
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const char32_t cp = qorNextCodePoint(s, i);
     out += cp <= 0xFF ? static_cast<char>(cp) : '?';
-    i += n;
   }
   return out;
 }
@@ -197,7 +175,7 @@ std::vector<std::string> TqorHTTP2Request::HeaderLines() const {
 
 std::string TqorHTTP2Response::CharSet() const {
   for (const auto& line : FHeaders) {
-    if (Lower(line.substr(0, 13)) == "content-type=") return qorContentTypeCharset(line.substr(13));
+    if (qorStartsWithNoCase(line, "content-type=")) return qorContentTypeCharset(line.substr(13));
   }
   return {};
 }
@@ -224,30 +202,6 @@ int TqorHTTP2StreamResponse::Status() const {
 }
 
 std::string TqorHTTP2StreamResponse::Charset() const { return qorContentTypeCharset(Header("content-type")); }
-
-std::string qorContentTypeCharset(const std::string& ContentType) {
-  size_t pos = 0;
-  while ((pos = ContentType.find(';', pos)) != std::string::npos) {
-    ++pos;
-    size_t b = ContentType.find_first_not_of(" \t", pos);
-    if (b == std::string::npos) break;
-    const size_t eq = ContentType.find('=', b);
-    if (eq == std::string::npos) continue;
-    std::string name = Lower(ContentType.substr(b, eq - b));
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-    if (name != "charset") continue;
-    std::string v = ContentType.substr(eq + 1);
-    const size_t end = v.find(';');
-    if (end != std::string::npos) v.resize(end);
-    const size_t vb = v.find_first_not_of(" \t");
-    const size_t ve = v.find_last_not_of(" \t");
-    if (vb == std::string::npos) return {};
-    v = v.substr(vb, ve - vb + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return {};
-}
 
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding) {
   std::string out;

@@ -12,6 +12,7 @@
 
 #include "common/qorBase64.h"
 #include "common/qorBase_Classes.h"
+#include "common/qorCharset.h"
 #include "common/qorDateTime.h"
 #include "common/qorStream.h"
 
@@ -183,8 +184,6 @@ struct TqorHTTP2StreamResponse {
   std::string Charset() const;
 };
 
-// "charset" parameter of a content-type value, unquoted; empty when absent.
-std::string qorContentTypeCharset(const std::string& ContentType);
 // Inflates "gzip" or "deflate" bodies; any other encoding (or a body that does
 // not inflate) comes back unchanged.
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding);

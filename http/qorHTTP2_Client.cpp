@@ -23,11 +23,6 @@ class EHTTP2NotSent : public TqorHTTP2Exception {
   using TqorHTTP2Exception::TqorHTTP2Exception;
 };
 
-std::string LowerText(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
@@ -517,7 +512,7 @@ int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::s
   for (const auto& l : lines) {
     const size_t colon = l.find(':', l.empty() || l[0] != ':' ? 0 : 1);
     if (colon == std::string::npos) continue;
-    fields.emplace_back(LowerText(l.substr(0, colon)), Trim(l.substr(colon + 1)));
+    fields.emplace_back(qorLowerCase(l.substr(0, colon)), Trim(l.substr(colon + 1)));
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -840,7 +835,7 @@ bool TqorHTTP2CLient_Base::ParseURL(const std::string& URL, std::string& Protoco
   if (!items.empty()) {
     std::string proto;
     for (char c : items[0])
-      if (c != ':') proto += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (c != ':') proto += qorLowerChar(c);
     Protocol = proto;
   }
   if (items.size() > 2) {

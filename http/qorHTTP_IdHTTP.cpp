@@ -13,6 +13,8 @@
 #include "common/qorCharset.h"
 #include "common/qorDateTime.h"
 #include "common/qorMask.h"
+#include "common/qorOpenSSL.h"
+#include "common/qorTrafficLog.h"
 
 void TqorHttpLogFile::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHttpLogFile*>(&Source)) {
@@ -30,83 +32,46 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* p) const { curl_slist_free_all(p); }
 };
-struct LogFileHandle {
-  int Fd = -1;
-  LogFileHandle() = default;
-  LogFileHandle(const LogFileHandle&) = delete;
-  LogFileHandle& operator=(const LogFileHandle&) = delete;
-  ~LogFileHandle() {
-    if (Fd >= 0) close(Fd);
-  }
-};
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view S) {
-  std::string out(S);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The charset parameter of a content type, or empty.
-std::string CharsetOf(const std::string& ContentType) {
-  const std::string lower = Lower(ContentType);
-  const size_t p = lower.find("charset=");
-  if (p == std::string::npos) return {};
-  std::string cs = ContentType.substr(p + 8);
-  const size_t end = cs.find(';');
-  if (end != std::string::npos) cs.resize(end);
-  while (!cs.empty() && (cs.back() == ' ' || cs.back() == '\t')) cs.pop_back();
-  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-  return cs;
-}
-
 std::string DecodeBody(const std::string& Bytes, const std::string& ContentType) {
-  std::string cs = CharsetOf(ContentType);
+  std::string cs = qorContentTypeCharset(ContentType);
   // A reply that names no charset is UTF-8, whatever its type (a malformed
   // one still falls back to the 8-bit decoding).
   if (cs.empty()) cs = "utf-8";
   return qorDecodeCharset(Bytes, cs);
 }
 
+// curl's form of the shared version policy (common/qorOpenSSL.h).
 long SSLVersionOf(TwsTLSVersions V) {
-  switch (V) {
-    case tls1_0:
-      return static_cast<long>(CURL_SSLVERSION_TLSv1_0) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_0);
-    case tls1_1:
-      return static_cast<long>(CURL_SSLVERSION_TLSv1_1) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1);
-    case tls1_2:
-      return static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2);
-    case tls1_3:
-      return static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
-    case tlsUndefined:
-      break;
-  }
-  // Negotiated, but not below TLS 1.2 (TLS 1.0 and 1.1 are deprecated).
-  return static_cast<long>(CURL_SSLVERSION_TLSv1_2);
+  // curl's lowest and highest version, in the order of TwsTLSVersions; as a
+  // highest version, tlsUndefined is the newest curl knows.
+  struct TCurlVersion {
+    long Min, Max;
+  };
+  static constexpr TCurlVersion kCurl[] = {
+      {CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_DEFAULT}, {CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_0},
+      {CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_1}, {CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2},
+      {CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3},
+  };
+  const TqorTLSVersionRange range = qorTLSVersionRange(V);
+  return kCurl[range.Min].Min | kCurl[range.Max].Max;
 }
 
 struct Transfer {
   std::string Body;
   std::string Reason;
   const std::string* RequestBody = nullptr;
-  int LogFd = -1;
+  TqorTrafficLog Log;
   const std::atomic<bool>* Abort = nullptr;
   int VerifyDepth = 0;
 };
 
-void LogLine(const Transfer& T, const char* Kind, std::string_view Text) {
-  if (T.LogFd < 0) return;
-  std::string line = std::string(Kind) + " " + qorLocalDateTimeText() + ": ";
-  line.append(Text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  line += "\r\n";
-  // One write per line: O_APPEND keeps lines of parallel requests whole.
-  if (write(T.LogFd, line.data(), line.size()) < 0) return;
-}
+void LogLine(Transfer& T, const char* Kind, std::string_view Text) { T.Log.Write(Kind, Text); }
 
 size_t OnWrite(char* Ptr, size_t Size, size_t N, void* User) {
   auto* t = static_cast<Transfer*>(User);
@@ -192,13 +157,8 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
   t.Abort = FAbort;
   t.RequestBody = &Body;
   t.VerifyDepth = FTLSOptions.VerifyDepth();
-  LogFileHandle logFile;
-  if (!FLogFileName.empty()) {
-    logFile.Fd = open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (logFile.Fd < 0)
-      throw EFCreateError(qorFormat("Cannot create file \"%s\". %s", FLogFileName.c_str(), std::strerror(errno)));
-    t.LogFd = logFile.Fd;
-  }
+  if (!FLogFileName.empty() && !t.Log.Open(FLogFileName))
+    throw EFCreateError(qorFormat("Cannot create file \"%s\". %s", FLogFileName.c_str(), std::strerror(errno)));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& Line) {
@@ -236,7 +196,7 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
     SetOpt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     SetOpt(c, CURLOPT_XFERINFODATA, &t);
   }
-  if (t.LogFd >= 0) {
+  if (t.Log.IsOpen()) {
     SetOpt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
     SetOpt(c, CURLOPT_DEBUGDATA, &t);
     SetOpt(c, CURLOPT_VERBOSE, 1L);

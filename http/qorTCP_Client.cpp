@@ -21,8 +21,10 @@
 #include <cstring>
 #include <utility>
 
+#include "common/qorCharset.h"
 #include "common/qorDateTime.h"
 #include "common/qorMask.h"
+#include "common/qorOpenSSL.h"
 #include "common/qorThread.h"
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorTCP_TLSContext.h"
@@ -67,13 +69,11 @@ void TqorTCPThrottle_Options::Assign(const TqorPersistent& Source) {
 
 // ---------------------------------------------------------------- traffic log
 
-TqorTCPLogIntercept::~TqorTCPLogIntercept() {
-  if (FFile >= 0) ::close(FFile);
-}
+TqorTCPLogIntercept::~TqorTCPLogIntercept() = default;
 
 void TqorTCPLogIntercept::SetFileName(const std::string& Value) {
   std::lock_guard lock(FLock);
-  if (FFile < 0) FFileName = Value;
+  if (!FFile.IsOpen()) FFileName = Value;
 }
 
 std::string TqorTCPLogIntercept::FileName() const {
@@ -81,45 +81,17 @@ std::string TqorTCPLogIntercept::FileName() const {
   return FFileName;
 }
 
-bool TqorTCPLogIntercept::Active() const {
-  std::lock_guard lock(FLock);
-  return FFile >= 0;
-}
+bool TqorTCPLogIntercept::Active() const { return FFile.IsOpen(); }
 
 void TqorTCPLogIntercept::SetActive(bool Value) {
   std::lock_guard lock(FLock);
-  if (Value && FFile < 0 && !FFileName.empty()) {
-    FFile = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } else if (!Value && FFile >= 0) {
-    ::close(FFile);
-    FFile = -1;
-  }
+  if (!Value)
+    FFile.Close();
+  else if (!FFileName.empty())
+    FFile.Open(FFileName);
 }
 
-void TqorTCPLogIntercept::Stat(const std::string& Text) { WriteRaw("Stat " + Text); }
-
-void TqorTCPLogIntercept::Line(const char* Kind, const std::string& Text) {
-  WriteRaw(std::string(Kind) + qorLocalDateTimeText() + ": " + Text);
-}
-
-void TqorTCPLogIntercept::WriteRaw(const std::string& Line) {
-  std::lock_guard lock(FLock);
-  if (FFile < 0) return;
-  const std::string out = Line + "\r\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(FFile, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string qorMaskLogText(const std::string& Text) { return qorEscapeControls(qorMaskText(Text)); }
-
-std::string qorMaskLogHeader(const std::string& Name, const std::string& Value) {
-  return Name + ": " + qorEscapeControls(qorMaskHeaderValue(Name, Value, true));
-}
+void TqorTCPLogIntercept::Stat(const std::string& Text) { FFile.WriteLine("Stat " + Text); }
 
 // ---------------------------------------------------------------- socket helpers
 
@@ -157,17 +129,7 @@ class UniqueFd {
 };
 
 // OpenSSL's error queue as one text.
-std::string SSLErrors() {
-  std::string out;
-  unsigned long e;
-  char buf[256];
-  while ((e = ERR_get_error()) != 0) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
+constexpr auto SSLErrors = qorOpenSSLErrors;
 
 bool IsIPAddress(const std::string& host) {
   in6_addr a6;
@@ -191,28 +153,6 @@ bool WaitFd(int fd, short events, int ms) {
   }
 }
 
-int PasswordCallback(char* buf, int size, int, void* userdata) {
-  const auto* pw = static_cast<const std::string*>(userdata);
-  const int n = static_cast<int>(std::min<size_t>(pw->size(), static_cast<size_t>(size)));
-  std::memcpy(buf, pw->data(), n);
-  return n;
-}
-
-int ProtoVersion(TwsTLSVersions v) {
-  switch (v) {
-    case tls1_0:
-      return TLS1_VERSION;
-    case tls1_1:
-      return TLS1_1_VERSION;
-    case tls1_2:
-      return TLS1_2_VERSION;
-    case tls1_3:
-      return TLS1_3_VERSION;
-    default:
-      return 0;
-  }
-}
-
 // A connect step that failed: the message as the exception event shows it,
 // and the cause in plain words for the caller of a synchronous verb.
 class EConnectStep : public Exception {
@@ -225,7 +165,7 @@ class EConnectStep : public Exception {
 };
 
 std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = qorLowerChar(s[0]);
   return s;
 }
 
@@ -786,13 +726,7 @@ void TqorTCPCLient_Common::SetStreaming(int Fd) {
 }
 
 void TqorTCPCLient_Common::ConfigureContext(SSL_CTX* ctx, std::string& Password) {
-  if (const int v = ProtoVersion(FTLSOptions.Version())) {
-    SSL_CTX_set_min_proto_version(ctx, v);
-    SSL_CTX_set_max_proto_version(ctx, v);
-  } else {
-    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  }
+  qorApplyTLSVersion(*ctx, FTLSOptions.Version());
   if (FTLSOptions.VerifyCertificate()) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (!FTLSOptions.RootCertFile().empty()) {
@@ -806,7 +740,7 @@ void TqorTCPCLient_Common::ConfigureContext(SSL_CTX* ctx, std::string& Password)
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
   Password = FTLSOptions.Password();
-  SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
+  SSL_CTX_set_default_passwd_cb(ctx, qorKeyPasswordCallback);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, &Password);
   if (!FTLSOptions.CertFile().empty() && SSL_CTX_use_certificate_chain_file(ctx, FTLSOptions.CertFile().c_str()) != 1)
     throw Exception("Cannot load the client certificate " + FTLSOptions.CertFile() + ": " + SSLErrors());

@@ -43,6 +43,7 @@
 #include "common/qorTCP_Classes.h"
 #include "common/qorTLS_Classes.h"
 #include "common/qorTimer.h"
+#include "common/qorTrafficLog.h"
 #include "http/qorTCP_Proxy.h"
 
 class TqorHTTP2ConnectionClient;
@@ -153,15 +154,9 @@ using TqorOpenSSLClient_Options = TqorSocketOpenSSL_Options;
 
 class TqorTCPTLS_Options : public TqorSocketTLS_Options {};
 
-// Text for the traffic log with every secret value (common/qorMask.h: JSON
-// members, form fields, Bearer and Basic credentials) replaced by "***";
-// control characters appear as \xHH.
-std::string qorMaskLogText(const std::string& Text);
-// "name: value" for the log, the value masked for authorization fields.
-std::string qorMaskLogHeader(const std::string& Name, const std::string& Value);
-
-// The traffic log: readable lines, CR LF, one at a time under a lock, in a
-// file only its owner can read. Callers pass text that holds no secrets.
+// The traffic log of a connection over the shared writer
+// (common/qorTrafficLog.h, which also masks text for it). Callers pass text
+// that holds no secrets.
 class TqorTCPLogIntercept {
  public:
   ~TqorTCPLogIntercept();
@@ -174,15 +169,13 @@ class TqorTCPLogIntercept {
   // "Stat " + Text.
   void Stat(const std::string& Text);
   // "Sent " / "Recv " + local date-time + ": " + Text.
-  void Sent(const std::string& Text) { Line("Sent ", Text); }
-  void Recv(const std::string& Text) { Line("Recv ", Text); }
+  void Sent(const std::string& Text) { FFile.Write("Sent", Text); }
+  void Recv(const std::string& Text) { FFile.Write("Recv", Text); }
 
  private:
-  void Line(const char* Kind, const std::string& Text);
-  void WriteRaw(const std::string& Line);
   mutable std::mutex FLock;
   std::string FFileName;
-  int FFile = -1;
+  TqorTrafficLog FFile;
 };
 
 class TqorTCPCLient_Common : public TqorTCPComponent {

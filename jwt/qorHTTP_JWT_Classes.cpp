@@ -10,56 +10,10 @@
 #include <climits>
 
 #include "common/qorBase64.h"
+#include "common/qorCharset.h"
+#include "common/qorOpenSSL.h"
 
 namespace {
-
-// Decodes one code point of UTF-8 at Text[i]; an invalid sequence yields
-// U+FFFD and consumes one byte.
-char32_t NextCodePoint(std::string_view Text, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(Text[i]);
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= Text.size()) return -1;
-    const auto b = static_cast<unsigned char>(Text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const int c = cont(static_cast<size_t>(k));
-    if (c < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<size_t>(len);
-  return cp;
-}
 
 void AppendUnitEscape(std::string& Out, unsigned Unit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -118,10 +72,6 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kDecodeTable = MakeDecodeTable();
 
-// OpenSSL asks this for a pass phrase: none is ever given, so an encrypted key
-// fails to load instead of prompting on a terminal.
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
 }  // namespace
 
 std::string EscapeJSONString(std::string_view Text) {
@@ -129,7 +79,7 @@ std::string EscapeJSONString(std::string_view Text) {
   out.reserve(Text.size() + 8);
   size_t i = 0;
   while (i < Text.size()) {
-    const char32_t cp = NextCodePoint(Text, i);
+    const char32_t cp = qorNextCodePoint(Text, i);
     if (cp > 0xFFFF) {
       const char32_t v = cp - 0x10000;
       AppendUnitEscape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
@@ -370,7 +320,7 @@ TqorEVPKeyPtr TqorHTTP_JWT_Base::LoadPrivateKey(const TBytes& aKey) {
   if (aKey.size() > static_cast<size_t>(INT_MAX)) return nullptr;
   std::unique_ptr<BIO, TqorOpenSSLDeleter> bio(BIO_new_mem_buf(aKey.data(), static_cast<int>(aKey.size())));
   if (!bio) return nullptr;
-  TqorEVPKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+  TqorEVPKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, qorKeyPasswordCallback, nullptr));
   if (!key) {
     ERR_clear_error();
     return nullptr;
@@ -407,7 +357,7 @@ TqorEVPKeyPtr TqorHTTP_JWT_Base::LoadPublicKey(std::string_view aKey) {
         &raw, "PEM", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr));
     if (!dctx || OSSL_DECODER_from_bio(dctx.get(), bio.get()) != 1) raw = nullptr;
   } else {
-    raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr);
+    raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, qorKeyPasswordCallback, nullptr);
   }
   TqorEVPKeyPtr key(raw);
   if (!key) ERR_clear_error();

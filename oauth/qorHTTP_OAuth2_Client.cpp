@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/qorBase64.h"
+#include "common/qorCharset.h"
+#include "common/qorPercent.h"
 #include "common/qorUUID.h"
 
 // ---------------------------------------------------------------------------
@@ -77,6 +79,21 @@ int64_t qorTokenLifetimeSeconds(const std::string& Text) {
   qorRaiseInvalidInteger(Text);
 }
 
+std::optional<std::map<std::string, std::string>> qorReadJSONReplyMembers(std::string_view Body) {
+  const nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::map<std::string, std::string> members;
+  for (const auto& [name, value] : j.items()) {
+    if (value.is_null())
+      members[name].clear();
+    else if (value.is_string())
+      members[name] = value.get<std::string>();
+    else
+      members[name] = value.dump();  // numbers as their digits, true/false, nested values as JSON
+  }
+  return members;
+}
+
 namespace {
 
 struct TokenReply {
@@ -87,30 +104,23 @@ struct ErrorReply {
   std::string Error, Description, URI;
 };
 
-std::string MemberText(const nlohmann::json& Object, const char* Name) {
-  auto it = Object.find(Name);
-  if (it == Object.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();  // numbers as their digits, true/false, nested values as JSON
-}
-
-nlohmann::json ParseObject(const std::string& Body) {
-  nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) throw Exception("The token endpoint's reply is not a JSON object.");
-  return j;
+std::string MemberText(const std::map<std::string, std::string>& Members, const char* Name) {
+  auto it = Members.find(Name);
+  return it == Members.end() ? std::string() : it->second;
 }
 
 TokenReply ReadTokenReply(const std::string& Body) {
-  const nlohmann::json j = ParseObject(Body);
-  return {MemberText(j, "access_token"), MemberText(j, "token_type"), MemberText(j, "expires_in"),
-          MemberText(j, "refresh_token"), MemberText(j, "scope")};
+  const auto members = qorReadJSONReplyMembers(Body);
+  if (!members) throw Exception("The token endpoint's reply is not a JSON object.");
+  return {MemberText(*members, "access_token"), MemberText(*members, "token_type"), MemberText(*members, "expires_in"),
+          MemberText(*members, "refresh_token"), MemberText(*members, "scope")};
 }
 
 ErrorReply ReadErrorReply(const std::string& Body) {
-  nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
+  const auto members = qorReadJSONReplyMembers(Body);
   // An error reply that is not JSON still reports something useful.
-  if (j.is_discarded() || !j.is_object()) return {"invalid_request", Body, ""};
-  return {MemberText(j, "error"), MemberText(j, "error_description"), MemberText(j, "error_uri")};
+  if (!members) return {"invalid_request", Body, ""};
+  return {MemberText(*members, "error"), MemberText(*members, "error_description"), MemberText(*members, "error_uri")};
 }
 
 // An RFC 6749 error object, which some statuses other than 400 carry too
@@ -141,12 +151,7 @@ int32_t ExpiresInValue(const std::string& Text) {
   return Text.empty() ? 0 : static_cast<int32_t>(qorTokenLifetimeSeconds(Text));
 }
 
-bool IsHTTPS(const std::string& URL) {
-  if (URL.size() < 5) return false;
-  std::string head = URL.substr(0, 5);
-  for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return head == "HTTPS";
-}
+bool IsHTTPS(const std::string& URL) { return qorStartsWithNoCase(URL, "https"); }
 
 std::string MessageOf(std::exception_ptr E) {
   try {
@@ -156,25 +161,6 @@ std::string MessageOf(std::exception_ptr E) {
   } catch (...) {
     return "Unknown error";
   }
-}
-
-// A value in a form body. Values go in as they are except for what would change
-// the body's structure or meaning ("&", "=", "+", "%", "#", blanks, controls
-// and non-ASCII bytes): a password or a code from the redirect cannot add or
-// cut parameters, and the body stays ASCII.
-std::string FormValue(const std::string& Value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : Value) {
-    if (c <= 32 || c >= 127 || c == '&' || c == '=' || c == '+' || c == '%' || c == '#') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 constexpr const char* kNoTokenRequest = "The authorization code was received, but no token request was sent.";
@@ -400,7 +386,7 @@ std::string TqorHTTPComponentClient_OAuth2::GetAuthorizationURL() {
     query += "&code_challenge=" + FPKCE_CodeChallenge;
     query += "&code_challenge_method=" + FPKCE_CodeChallengeMethod;
   }
-  return AuthorizationServerOptions().AuthURL() + "?" + qorPercentEncode(query, "*<>#%\"{}|\\^[]`");
+  return AuthorizationServerOptions().AuthURL() + "?" + qorPercentEncodeQuery(query);
 }
 
 void TqorHTTPComponentClient_OAuth2::DoHTTPServerCommandGet(TqorHTTPServerContext&,
@@ -491,22 +477,24 @@ void TqorHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& Code,
   switch (grant) {
     case auth2Code:
     case auth2CodePKCE:
-      params = "grant_type=authorization_code&code=" + FormValue(Code);
+      params = "grant_type=authorization_code&code=" + qorPercentEncodeFormValue(Code);
       break;
     case auth2ClientCredentials:
       params = "grant_type=client_credentials&scope=" + AuthorizationServerOptions().GetScope();
       break;
     case auth2ResourceOwnerPassword:
-      params = "grant_type=password&username=" + FormValue(FOAuth2Options.Username()) +
-               "&password=" + FormValue(FOAuth2Options.Password()) +
+      params = "grant_type=password&username=" + qorPercentEncodeFormValue(FOAuth2Options.Username()) +
+               "&password=" + qorPercentEncodeFormValue(FOAuth2Options.Password()) +
                "&scope=" + AuthorizationServerOptions().GetScope();
       break;
   }
   const std::string redirect = GetRedirectURL();
-  if (!redirect.empty()) params += "&redirect_uri=" + FormValue(redirect);
-  if (!FOAuth2Options.ClientId().empty()) params += "&client_id=" + FormValue(FOAuth2Options.ClientId());
-  if (!FOAuth2Options.ClientSecret().empty()) params += "&client_secret=" + FormValue(FOAuth2Options.ClientSecret());
-  if (grant == auth2CodePKCE) params += "&code_verifier=" + FormValue(PKCE_CodeVerifier());
+  if (!redirect.empty()) params += "&redirect_uri=" + qorPercentEncodeFormValue(redirect);
+  if (!FOAuth2Options.ClientId().empty())
+    params += "&client_id=" + qorPercentEncodeFormValue(FOAuth2Options.ClientId());
+  if (!FOAuth2Options.ClientSecret().empty())
+    params += "&client_secret=" + qorPercentEncodeFormValue(FOAuth2Options.ClientSecret());
+  if (grant == auth2CodePKCE) params += "&code_verifier=" + qorPercentEncodeFormValue(PKCE_CodeVerifier());
 
   auto http = NewTokenClient();
   std::string url = AuthorizationServerOptions().TokenURL();
@@ -562,10 +550,12 @@ void TqorHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& Refr
     std::lock_guard lock(FLock);
     FRefreshToken = RefreshToken;
   }
-  std::string params = "grant_type=refresh_token&refresh_token=" + FormValue(RefreshToken) +
+  std::string params = "grant_type=refresh_token&refresh_token=" + qorPercentEncodeFormValue(RefreshToken) +
                        "&scope=" + AuthorizationServerOptions().GetScope();
-  if (!FOAuth2Options.ClientId().empty()) params += "&client_id=" + FormValue(FOAuth2Options.ClientId());
-  if (!FOAuth2Options.ClientSecret().empty()) params += "&client_secret=" + FormValue(FOAuth2Options.ClientSecret());
+  if (!FOAuth2Options.ClientId().empty())
+    params += "&client_id=" + qorPercentEncodeFormValue(FOAuth2Options.ClientId());
+  if (!FOAuth2Options.ClientSecret().empty())
+    params += "&client_secret=" + qorPercentEncodeFormValue(FOAuth2Options.ClientSecret());
 
   auto http = NewTokenClient();
   std::string url = AuthorizationServerOptions().TokenURL();

@@ -7,9 +7,12 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/qorTimer.h"
 #include "http/qorHTTP_IdHTTP.h"
@@ -193,6 +196,12 @@ inline constexpr int64_t qorMaxTokenLifetime = INT32_MAX;
 // any integer holds, an exponent form), which saturates. Anything else
 // raises the conversion error.
 int64_t qorTokenLifetimeSeconds(const std::string& Text);
+
+// The top-level members of a token endpoint's JSON reply as text: strings
+// decoded, null as empty, numbers, literals and nested values as JSON text;
+// of repeated members the last counts. None (nullopt) for a reply that is
+// not one JSON object.
+std::optional<std::map<std::string, std::string>> qorReadJSONReplyMembers(std::string_view Body);
 
 // PKCE (RFC 7636): the verifier of 32 octets and the S256 challenge of a verifier.
 std::string qorPKCECodeVerifier(const unsigned char (&Octets)[32]);

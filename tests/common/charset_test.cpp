@@ -22,9 +22,9 @@ TEST(Charset, DecodesByTheTable) {
       {"utf-7", "1 +- 1", "1 + 1"},
       {"iso-8859-1", "\xE9", "\xC3\xA9"},
       {"windows-1252", "\x80", "\xE2\x82\xAC"},
-      {"", "\xE9", "\xC3\xA9"},                         // no charset: 8-bit, not UTF-8
+      {"", "\xE9", "\xC3\xA9"},                             // no charset: 8-bit, not UTF-8
       {"no-such-charset", "\xC3\xA9", "\xC3\x83\xC2\xA9"},  // unknown: 8-bit
-      {"utf-8", "\xFF", "\xC3\xBF"},                    // malformed UTF-8: 8-bit
+      {"utf-8", "\xFF", "\xC3\xBF"},                        // malformed UTF-8: 8-bit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qorDecodeCharset(c.bytes, c.charset), c.utf8) << c.charset;
@@ -38,6 +38,50 @@ TEST(Charset, CodePagesOfKnownNames) {
   EXPECT_EQ(qorCharsetCodePage("utf-7"), 65000);
   EXPECT_EQ(qorCharsetCodePage("utf-8"), 65001);
   EXPECT_EQ(qorCharsetCodePage(""), 0);
+}
+
+// Protocol names compare in ASCII only: UTF-8 bytes never change, whatever
+// the process locale says about them.
+TEST(CaseRules, OnlyASCIILettersChangeCase) {
+  const struct {
+    std::string Text, Lower;
+  } cases[] = {
+      {"Content-Type", "content-type"},
+      {"AZaz09-_:", "azaz09-_:"},
+      {"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // "ÉTé": only the T
+      {"I\xC4\xB0", "i\xC4\xB0"},                  // dotted capital I stays as it is
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qorLowerCase(c.Text), c.Lower) << c.Text;
+    EXPECT_TRUE(qorEqualsNoCase(c.Text, c.Lower)) << c.Text;
+  }
+  EXPECT_FALSE(qorEqualsNoCase("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(qorEqualsNoCase("abc", "abcd"));
+  EXPECT_TRUE(qorStartsWithNoCase("AUTHORIZATION: Bearer x", "authorization"));
+  EXPECT_TRUE(qorStartsWithNoCase("HtTpS://h", "https"));
+  EXPECT_FALSE(qorStartsWithNoCase("http", "https"));
+  EXPECT_FALSE(qorStartsWithNoCase("authorisation", "authorization"));
+}
+
+TEST(UTF8, CodePointsAreReadAndMalformedBytesGiveReplacementsOneByOne) {
+  const struct {
+    std::string Bytes;
+    std::u32string CodePoints;
+  } cases[] = {
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"a\u00E9\u20AC\U0001F600"},
+      {"\xC1\x81", U"\uFFFD\uFFFD"},                      // overlong "A"
+      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},            // overlong "/"
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // a surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"ab\xC3", U"ab\uFFFD"},                            // cut off
+      {"\x80z", U"\uFFFDz"},
+  };
+  for (const auto& c : cases) {
+    std::u32string got;
+    for (size_t i = 0; i < c.Bytes.size();) got += qorNextCodePoint(c.Bytes, i);
+    EXPECT_EQ(got, c.CodePoints) << c.Bytes;
+  }
 }
 
 }  // namespace

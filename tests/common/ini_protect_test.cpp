@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -588,13 +589,38 @@ TEST_F(ProtectTest, FailuresNameTheFileButNeverTheSecret) {
   }
 }
 
+// The user's folders of the process, and the program's folder name, as they
+// were before a test pointed them elsewhere.
+class TKeepUserFolders {
+ public:
+  TKeepUserFolders() {
+    for (auto& [name, value] : FSaved)
+      if (const char* v = std::getenv(name)) value = v;
+  }
+  ~TKeepUserFolders() {
+    for (const auto& [name, value] : FSaved) {
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+    qorSetProtectProgramFolder("");
+    qorSetProtectDataFolder("");
+  }
+  TKeepUserFolders(const TKeepUserFolders&) = delete;
+  TKeepUserFolders& operator=(const TKeepUserFolders&) = delete;
+
+ private:
+  std::pair<const char*, std::optional<std::string>> FSaved[2] = {{"HOME", std::nullopt},
+                                                                  {"XDG_DATA_HOME", std::nullopt}};
+};
+
 TEST(ProtectFolder, DefaultFollowsTheBaseDirectoryRules) {
   TempDir dir;
-  const char* oldHome = std::getenv("HOME");
-  const char* oldXdg = std::getenv("XDG_DATA_HOME");
-  const std::string home = oldHome ? oldHome : "", xdg = oldXdg ? oldXdg : "";
+  TKeepUserFolders keep;
   ::setenv("HOME", dir.File("home").c_str(), 1);
   qorSetProtectDataFolder("");
+  qorSetProtectProgramFolder("pellucast");
   ::setenv("XDG_DATA_HOME", dir.File("xdg").c_str(), 1);
   EXPECT_EQ(qorProtectDataFolder(), dir.File("xdg") + "/pellucast");
   ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
@@ -603,11 +629,37 @@ TEST(ProtectFolder, DefaultFollowsTheBaseDirectoryRules) {
   EXPECT_EQ(qorProtectDataFolder(), dir.File("home") + "/.local/share/pellucast");
   qorSetProtectDataFolder(dir.File("set"));
   EXPECT_EQ(qorProtectDataFolder(), dir.File("set"));
-  if (oldHome)
-    ::setenv("HOME", home.c_str(), 1);
-  else
-    ::unsetenv("HOME");
-  if (oldXdg) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+}
+
+// The library names no folder of its own: until the program names its
+// folder (or a folder is set), no key is made anywhere in the user's data
+// folder, and a protected value reads as unreadable with the reason.
+TEST(ProtectFolder, WithoutTheProgramsFolderNoKeyIsMade) {
+  TempDir dir;
+  TKeepUserFolders keep;
+  ::setenv("HOME", dir.File("home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", dir.File("xdg").c_str(), 1);
+  qorSetProtectProgramFolder("");
+  qorSetProtectDataFolder("");
+  EXPECT_EQ(qorProtectDataFolder(), "");
+  try {
+    qorProtectText("hunter2");
+    ADD_FAILURE() << "protected without a key folder";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("no folder for the protection key"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("xdg")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("home")));
+  const TqorUnprotected read = qorUnprotect("pc1:" + std::string(40, 'A'));
+  EXPECT_EQ(read.State, psUnreadable);
+  EXPECT_EQ(read.Text, "");
+  EXPECT_EQ(read.Reason, "no folder for the protection key is set");
+
+  qorSetProtectProgramFolder("demo-program");
+  const std::string line = qorProtectText("hunter2");
+  EXPECT_TRUE(std::filesystem::exists(dir.File("xdg/demo-program/protect.key")));
+  EXPECT_EQ(qorUnprotectText(line), "hunter2");
 }
 
 }  // namespace

@@ -387,6 +387,45 @@ TEST_F(FCMEmulatorTest, AFailedExchangeStopsTheSendWithTheEndpointsError) {
   }
 }
 
+// The exchange reply is read as JSON: string escapes are decoded, and a reply
+// that is not one whole JSON object, or whose token is null, carries no
+// token, so the send stops with the reason instead of sending a guess.
+TEST_F(FCMEmulatorTest, TheExchangeReplyIsReadAsJSON) {
+  Start({"--subject", kSubject});
+  const struct {
+    const char* Name;
+    std::string Body;
+    std::string Token;  // empty: the send stops
+  } cases[] = {
+      {"escapes decoded", R"({"access_token": "ya29.a\/b\u0041", "expires_in": 60})", "ya29.a/bA"},
+      {"cut off", R"({"access_token": "ya29.cut", "expires_in": 60)", ""},
+      {"trailing text", R"({"access_token": "ya29.more"} {})", ""},
+      {"null token", R"({"access_token": null, "expires_in": 60})", ""},
+      {"an array", R"([{"access_token": "ya29.arr"}])", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto c = ServiceAccount(kSubject);
+    emulator->ShapeTokenReply({{"status", 200}, {"body", k.Body}});
+    const size_t sends = emulator->Requests("send").size();
+    if (!k.Token.empty()) {
+      c->SendMessage("demo-project", kPayload);
+      EXPECT_EQ(c->JWTToken(), k.Token);
+      ASSERT_EQ(emulator->Requests("send").size(), sends + 1);
+      EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"), "Bearer " + k.Token);
+      continue;
+    }
+    try {
+      c->SendMessage("demo-project", kPayload);
+      ADD_FAILURE() << "sent with a token from " << k.Body;
+    } catch (const EAuthenticationError& e) {
+      EXPECT_NE(std::string(e.what()).find("holds no access token"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(c->JWTToken(), "");
+    EXPECT_EQ(emulator->Requests("send").size(), sends);
+  }
+}
+
 TEST_F(FCMEmulatorTest, AFailedTokenRequestClearsTheCache) {
   Start({"--token-lifetime", "30"});
   auto c = ServiceAccount(kSubject);

@@ -5,6 +5,7 @@
 
 #include "common/qorBase_Classes.h"
 #include "google/qorHTTP_Google_Cloud.h"
+#include "google/qorHTTP_Google_KeyFile.h"
 #include "support/test_support.h"
 
 namespace {

@@ -174,6 +174,33 @@ TEST(ClientTLS, AContextFromOnSSLGetHandlerIsUsed) {
   EXPECT_EQ(after.load(), 1);
 }
 
+// An unset version negotiates TLS 1.2 or newer; an explicit one is the only
+// one allowed. Read from the context the client made, before its handshake.
+TEST(ClientTLS, AnUnsetVersionMeansTLS12OrNewerAndAnExplicitOneIsTheOnlyOne) {
+  H2Peer peer;
+  const struct {
+    TwsTLSVersions Version;
+    int Min, Max;  // 0: no bound
+  } cases[] = {
+      {tlsUndefined, TLS1_2_VERSION, 0},
+      {tls1_2, TLS1_2_VERSION, TLS1_2_VERSION},
+      {tls1_3, TLS1_3_VERSION, TLS1_3_VERSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Version);
+    auto client = NewClient(peer.CA->CAFile());
+    client->TLSOptions().SetVersion(c.Version);
+    std::atomic<long> min{-1}, max{-1};
+    client->SetOnSSLAfterCreateHandler([&](TqorPersistent*, SSL_CTX* h) {
+      min = SSL_CTX_get_min_proto_version(h);
+      max = SSL_CTX_get_max_proto_version(h);
+    });
+    EXPECT_EQ(nlohmann::json::parse(client->Get(peer.URL("/echo?version")))["method"], "GET");
+    EXPECT_EQ(min.load(), c.Min);
+    EXPECT_EQ(max.load(), c.Max);
+  }
+}
+
 // ---------------------------------------------------------------- queued requests
 
 class ClientAsync : public H2PeerSuite {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "common/qorBase64.h"
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_Client.h"
 #include "http/qorHTTP_Client.h"
@@ -79,6 +80,30 @@ TEST(HTTP2Request, BasicCredentialsAreTakenInThe8BitCodePage) {
   r.SetPassword("p\xE2\x82\xAC");  // "p€": no 8-bit form, becomes "?"
   // base64("J\xFCrgen:p?")
   EXPECT_EQ(r.HeaderLines(), std::vector<std::string>{"authorization: Basic SvxyZ2VuOnA/"});
+}
+
+// Bytes that are no UTF-8 character become "?" one by one: a cut-off or
+// overlong sequence must not turn into another character (a control, or an
+// ASCII letter the user never typed).
+TEST(HTTP2Request, MalformedUTF8InBasicCredentialsBecomesQuestionMarks) {
+  const struct {
+    const char* Name;
+    std::string User, Sent;
+  } cases[] = {
+      {"cut off at the end", "ab\xC3", "ab?"},   {"overlong A", "\xC1\x81", "??"},
+      {"overlong slash", "\xE0\x80\xAF", "???"}, {"lone continuation", "a\x80z", "a?z"},
+      {"surrogate", "\xED\xA0\x80", "???"},      {"lead without continuation", "\xC3z", "?z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqorHTTP2Request r;
+    r.SetAccept("");
+    r.SetUserAgent("");
+    r.SetBasicAuthentication(true);
+    r.SetUsername(c.User);
+    r.SetPassword("");
+    EXPECT_EQ(r.HeaderLines(), std::vector<std::string>{"authorization: Basic " + qorBase64Encode(c.Sent + ":")});
+  }
 }
 
 TEST(HTTP2Request, DatesAreHTTPDatesInGMTAndLastModifiedGoesUnderIfModifiedSince) {

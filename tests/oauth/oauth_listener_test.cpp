@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "oauth/qorOAuth_Listener.h"
 #include "oauth_test_support.h"
 
 namespace {

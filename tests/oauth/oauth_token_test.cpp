@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/qorHTTP_IdHTTP.h"
 #include "oauth_test_support.h"
 
 namespace {
@@ -391,6 +392,42 @@ TEST_F(TokenRequests, TransportFailuresBecomeStatus500AndEvents) {
     EXPECT_EQ(log.Find("ErrorAccessToken").Args, (std::vector<std::string>{"invalid_request", text, "", ""}));
   }
   for (const auto& r : Peer.Requests()) EXPECT_NE(r["method"], "POST");  // the untrusted handshake sent nothing
+}
+
+// Token requests follow the version policy of every TLS link: unset means
+// TLS 1.2 or newer, an explicit version is the only one offered.
+TEST(TokenRequestTLS, AnUnsetVersionReachesTLS12And13ServersAnExplicitOneOnlyItsOwn) {
+  AuthServerPeer only12({"--tls", "1.2"}), only13({"--tls", "1.3"});
+  const struct {
+    const AuthServerPeer& Peer;
+    const char* PeerName;
+    TwsTLSVersions Version;
+    bool Connects;
+  } cases[] = {
+      {only12, "1.2", tlsUndefined, true}, {only12, "1.2", tls1_2, true}, {only12, "1.2", tls1_3, false},
+      {only13, "1.3", tlsUndefined, true}, {only13, "1.3", tls1_3, true}, {only13, "1.3", tls1_2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("server ") + c.PeerName + ", version " + std::to_string(c.Version));
+    TqorIdHTTP http;
+    http.TLSOptions().SetRootCertFile(c.Peer.CAFile());
+    http.TLSOptions().SetVersion(c.Version);
+    http.SetContentType("application/x-www-form-urlencoded");
+    bool connected = false;
+    std::string failure;
+    try {
+      http.Post(c.Peer.HttpsURL("/token"), "grant_type=client_credentials&client_id=client-1&client_secret=s3cret");
+      connected = true;
+    } catch (const EqorIdHTTPProtocolException&) {
+      connected = true;  // a reply came: the handshake worked
+    } catch (const Exception& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(connected, c.Connects) << failure;
+    if (!c.Connects) {
+      EXPECT_NE(failure.find("Token request to"), std::string::npos) << failure;
+    }
+  }
 }
 
 TEST_F(TokenRequests, NonHTTPSTokenURLSendsNothing) {

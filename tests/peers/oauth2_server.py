@@ -227,12 +227,17 @@ def main():
     p.add_argument("--password", default="wonderland")
     p.add_argument("--known-refresh-token", default="stored-refresh-token")
     p.add_argument("--expires-in", type=int, default=3600)
+    p.add_argument("--tls", choices=["1.2", "1.3"], default="",
+                   help="the only TLS version the HTTPS port speaks")
     ARGS = p.parse_args()
 
     https = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     https.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(ARGS.cert, ARGS.key)
+    if ARGS.tls:
+        version = ssl.TLSVersion.TLSv1_2 if ARGS.tls == "1.2" else ssl.TLSVersion.TLSv1_3
+        ctx.minimum_version = ctx.maximum_version = version
     https.socket = ctx.wrap_socket(https.socket, server_side=True)
     https.scheme = "https"
     plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
