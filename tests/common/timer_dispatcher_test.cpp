@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/qorDispatcher.h"
+#include "support/pump_dispatcher.h"
 #include "common/qorTimer.h"
 
 namespace {
