@@ -32,9 +32,9 @@ id nobody >/dev/null 2>&1 || skip "no user nobody to run the program as"
 exec 9>/var/lock/pellucast-package-test.lock
 flock -w 600 9 || fail "another package test held the lock for 10 minutes"
 
-if dpkg-query -W -f='${Status}' pellucast 2>/dev/null | grep -q 'ok installed'; then
-  skip "a pellucast package is installed on this machine; the test would replace and remove it"
-fi
+case "$(dpkg-query -W -f='${Status}' pellucast 2>/dev/null || true)" in
+  *"ok installed"*) skip "a pellucast package is installed on this machine; the test would replace and remove it" ;;
+esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellucast-package-XXXXXX")
 chmod 755 "$tmp"
@@ -53,8 +53,9 @@ trap cleanup EXIT
 # The package, from the build as it stands.
 cpack -G DEB -B "$tmp/pkg" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log" >&2; fail "cpack could not make the package"; }
-deb=$(ls "$tmp"/pkg/pellucast_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || fail "cpack made no pellucast_*.deb"
+debs=("$tmp"/pkg/pellucast_*.deb)
+deb=${debs[0]}
+[ -f "$deb" ] || fail "cpack made no pellucast_*.deb"
 deps=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6widgets6 libssl3 libnghttp2-14 qt6-qpa-plugins; do
   case "$deps" in *"$lib"*) ;; *) fail "the package does not depend on $lib: $deps" ;; esac
@@ -91,10 +92,11 @@ start_installed() {
 
 start_installed
 id=$(wait_window 30) || fail "the installed program showed no window titled \"$PELLUCAST_TITLE\""
-icon=$(xprop -id "$id" _NET_WM_ICON 2>&1 | head -c 200)
+icon=$(xprop -id "$id" _NET_WM_ICON 2>&1) || true
+icon=${icon:0:200}
 case "$icon" in *"not found"* | *"no such atom"*) fail "the window has no icon: $icon" ;; esac
-desktop=$(xprop -id "$id" _KDE_NET_WM_DESKTOP_FILE _GTK_APPLICATION_ID WM_CLASS 2>&1)
-echo "$desktop" | grep -q '"pellucast"' || fail "the window does not name its desktop entry: $desktop"
+desktop=$(xprop -id "$id" _KDE_NET_WM_DESKTOP_FILE _GTK_APPLICATION_ID WM_CLASS 2>&1) || true
+case "$desktop" in *'"pellucast"'*) ;; *) fail "the window does not name its desktop entry: $desktop" ;; esac
 
 status=0
 close_app 20 || status=$?
@@ -116,5 +118,14 @@ wait_window 30 >/dev/null || fail "no window at the second start"
 close_app 20 || fail "the second start did not close on SIGTERM"
 grep -q '^Project=installed-project' "$settings" || fail "the second start did not keep the user's settings"
 grep -q 'Closing without saving' "$LOG" && fail "a save failed"
+
+# A save that cannot be made: SIGTERM still ends the program, and stderr
+# says what was not saved.
+chmod 500 "$home/.config/pellucast"
+start_installed
+wait_window 30 >/dev/null || fail "no window at the third start"
+close_app 20 || fail "a close that cannot save kept the program from ending on SIGTERM"
+grep -q "pellucast: .*$settings.* Closing without saving\." "$LOG" || fail "stderr does not say the close did not save"
+chmod 700 "$home/.config/pellucast"
 
 echo "PASS: installed $(basename "$deb"), ran as nobody, settings in $settings, package removed at exit"
