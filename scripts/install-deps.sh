@@ -22,7 +22,7 @@ TEST_PACKAGES=(
   tinyproxy dante-server microsocks
   clang-14 libclang-rt-14-dev llvm-14 stress-ng
   chromium xvfb xauth x11-apps x11-utils imagemagick
-  dpkg-dev desktop-file-utils
+  dpkg-dev desktop-file-utils xdotool
 )
 
 PACKAGES=("${RUN_PACKAGES[@]}")

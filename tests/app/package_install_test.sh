@@ -2,15 +2,24 @@
 # The Debian package as a user gets it: made by cpack from this build,
 # installed with apt-get, its desktop entry valid, the installed program
 # started by a normal user (nobody, with a private home) under Xvfb in the
-# home folder, closed by SIGTERM, and its files found in that user's XDG
-# folders, never beside the program. The package is removed at the end,
-# whatever happened.
+# home folder, sending against the Google emulator, closed by SIGTERM, and
+# its files found in that user's XDG folders, never beside the program. The
+# package is removed at the end, whatever happened.
+#
+# The installed program talks to Google's own host names. The send runs in
+# a network and mount namespace of its own: there the names lead to the
+# emulator on the namespace's loopback, and the trusted roots are this
+# run's CA, so nothing leaves the machine and nothing outside changes.
 # Usage: package_install_test.sh <build folder>
 # Exits 77 (skipped) when it cannot install packages here.
 set -euo pipefail
-build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/xvfb-lib.sh"
+
+readonly ACCOUNT=sender@demo-project.iam.gserviceaccount.com
+readonly KID=0123456789abcdef
+# The centre of "Send Message" in the window (its place is fixed).
+readonly SEND_X=446 SEND_Y=412
 
 skip() {
   echo "SKIP: $*"
@@ -22,8 +31,54 @@ fail() {
   exit 1
 }
 
+start_installed() {
+  (cd "$home" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$home" QT_QPA_PLATFORM=xcb \
+    /usr/bin/pellucast >>"$LOG" 2>&1 9>&-) &
+  APP_PID=$!
+}
+
+# Waits (bounded) until file $1 has a line matching $2.
+wait_line() {
+  local end=$(($(date +%s) + $3))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    grep -q -e "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05 # another process writes it
+  done
+  return 1
+}
+
+# Inside the namespace: the emulator on 443 for Google's names, one send
+# from the window, then the close.
+send_inside() {
+  ip link set lo up
+  mount --bind "$tmp/hosts" /etc/hosts
+  mount --bind "$tmp/ca.pem" /etc/ssl/certs/ca-certificates.crt
+  "$PYTHON" "$PEERS/google_emulator.py" --cert "$tmp/srv.pem" --key "$tmp/srv.key" --record "$tmp/record.jsonl" \
+    --account "$ACCOUNT=$tmp/sa.pub" --account-kid "$ACCOUNT=$KID" --project demo-project --port 443 \
+    >"$tmp/emulator.out" 2>"$tmp/emulator.log" 9>&- &
+  EMULATOR_PID=$!
+  trap 'kill "$EMULATOR_PID" 2>/dev/null || true; kill -KILL "${APP_PID:-}" 2>/dev/null || true' EXIT
+  wait_line "$tmp/emulator.out" '^READY' 20 || fail "the emulator did not start: $(cat "$tmp/emulator.log")"
+  start_installed
+  local id
+  id=$(wait_window 30) || fail "no window at the send start"
+  xdotool mousemove --window "$id" "$SEND_X" "$SEND_Y" click 1
+  wait_line "$tmp/record.jsonl" '"kind":"send"' 30 || fail "no send reached the emulator: $(cat "$tmp/emulator.log")"
+  local status=0
+  close_app 20 || status=$?
+  [ "$status" -eq 0 ] || fail "the program did not close after the send (status $status)"
+}
+
+if [ "${1:-}" = "--send-inside" ]; then
+  send_inside
+  exit 0
+fi
+build=$1
+
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in apt-get dpkg-query dpkg-deb cpack setpriv flock file Xvfb xwininfo xprop desktop-file-validate; do
+for tool in apt-get dpkg-query dpkg-deb cpack setpriv flock file unshare ip openssl xdotool Xvfb xwininfo xprop \
+  desktop-file-validate; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (make test installs it)"
 done
 id nobody >/dev/null 2>&1 || skip "no user nobody to run the program as"
@@ -83,13 +138,6 @@ chmod 700 "$home"
 LOG="$tmp/app.log"
 xvfb_start "$tmp" || fail "no X display"
 
-start_installed() {
-  (cd "$home" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$home" QT_QPA_PLATFORM=xcb \
-    /usr/bin/pellucast >>"$LOG" 2>&1) &
-  APP_PID=$!
-}
-
 start_installed
 id=$(wait_window 30) || fail "the installed program showed no window titled \"$PELLUCAST_TITLE\""
 icon=$(xprop -id "$id" _NET_WM_ICON 2>&1) || true
@@ -128,4 +176,29 @@ close_app 20 || fail "a close that cannot save kept the program from ending on S
 grep -q "pellucast: .*$settings.* Closing without saving\." "$LOG" || fail "stderr does not say the close did not save"
 chmod 700 "$home/.config/pellucast"
 
-echo "PASS: installed $(basename "$deb"), ran as nobody, settings in $settings, package removed at exit"
+# A send with the service account the user entered, against the emulator:
+# a CA of this run, a certificate for Google's names, the account's key.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/ca.key" 2>/dev/null
+openssl req -x509 -new -key "$tmp/ca.key" -out "$tmp/ca.pem" -days 1 -subj /CN=package-test-ca \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/srv.key" 2>/dev/null
+openssl req -new -key "$tmp/srv.key" -out "$tmp/srv.csr" -subj /CN=fcm.googleapis.com 2>/dev/null
+printf 'subjectAltName=DNS:fcm.googleapis.com,DNS:oauth2.googleapis.com\nextendedKeyUsage=serverAuth\n' >"$tmp/ext"
+openssl x509 -req -in "$tmp/srv.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -out "$tmp/srv.pem" \
+  -days 1 -extfile "$tmp/ext" 2>/dev/null || fail "no server certificate"
+openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/sa.pem" || fail "no account key"
+openssl pkey -in "$tmp/sa.pem" -pubout -out "$tmp/sa.pub"
+chmod 644 "$tmp/ca.pem"
+printf '127.0.0.1 localhost fcm.googleapis.com oauth2.googleapis.com\n' >"$tmp/hosts"
+# The entries as the user left them: the settings in the user's file, the
+# key pasted as PEM (the program stores it protected at the close).
+printf '[PROJECT]\nProject=demo-project\n[JWT]\nClientEmail=%s\nPrivateKeyId=%s\n' "$ACCOUNT" "$KID" >"$settings"
+install -o nobody -g nogroup -m 600 "$tmp/sa.pem" "$key"
+export tmp home LOG DISPLAY PYTHON="${PYTHON:-/usr/bin/python3}" PEERS="$here/../peers"
+unshare --net --mount --fork bash "$0" --send-inside 9>&- || fail "the send in its own namespace failed"
+send=$(grep '"kind":"send"' "$tmp/record.jsonl" | head -n 1) || true
+case "$send" in *'"status":200'*) ;; *) fail "the send was not accepted: $send" ;; esac
+case "$(head -c 4 "$key")" in "pc1:") ;; *) fail "the key file is not stored protected after the close" ;; esac
+grep -q '^Project=demo-project' "$settings" || fail "the project was not kept"
+
+echo "PASS: installed $(basename "$deb"), ran as nobody, sent to the emulator, settings in $settings; package removed at exit"
