@@ -82,6 +82,7 @@ for tool in apt-get dpkg-query dpkg-deb cpack setpriv flock file unshare ip open
   command -v "$tool" >/dev/null || skip "$tool is not installed (make test installs it)"
 done
 id nobody >/dev/null 2>&1 || skip "no user nobody to run the program as"
+unshare --net --mount true 2>/dev/null || skip "no network and mount namespaces here (unshare --net --mount)"
 
 # One package test on this machine at a time, whichever tree it runs from.
 exec 9>/var/lock/pellucast-package-test.lock
@@ -98,7 +99,7 @@ cleanup() {
   [ -n "${APP_PID:-}" ] && kill -KILL "$APP_PID" 2>/dev/null || true
   xvfb_stop || true
   if [ -n "$installed" ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq pellucast >/dev/null 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 purge -y -qq pellucast >/dev/null 2>&1 ||
       echo "could not remove the package pellucast: apt-get purge pellucast" >&2
   fi
   rm -rf "$tmp"
@@ -116,7 +117,7 @@ for lib in libqt6widgets6 libssl3 libnghttp2-14 qt6-qpa-plugins; do
   case "$deps" in *"$lib"*) ;; *) fail "the package does not depend on $lib: $deps" ;; esac
 done
 
-(cd "$tmp/pkg" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+(cd "$tmp/pkg" && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y -qq --no-install-recommends \
   "./$(basename "$deb")" >"$tmp/apt.log" 2>&1) || { cat "$tmp/apt.log" >&2; fail "apt-get could not install $deb"; }
 installed=yes
 
