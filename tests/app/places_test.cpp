@@ -23,10 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPem =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n"
-    "-----END PRIVATE KEY-----";
+// The window keeps whatever text is pasted; no key needs to be valid here.
+const char* const kPem = "-----BEGIN PRIVATE KEY-----\nkept-by-the-places-test\n-----END PRIVATE KEY-----";
 
 // Sets environment variables for the life of the object (empty: unset).
 class TScopedEnv {
