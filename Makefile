@@ -1,4 +1,5 @@
-# Entry points. `make test` and `make run` install what is missing first.
+# Entry points. `make test` and `make run` install what is missing first:
+# `make run` only what building and running need, the others everything.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
@@ -6,13 +7,16 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run bench test-asan test-tsan fuzz fuzz-build fuzz-smoke clean
+.PHONY: deps deps-run build test run deb bench test-asan test-tsan fuzz fuzz-build fuzz-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
 
+deps-run:
+	bash scripts/install-deps.sh run
+
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUCAST_BUILD_TESTS=ON -DPELLUCAST_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -43,10 +47,14 @@ fuzz-smoke:
 # Installs what is missing, builds the program and starts the window, in its
 # build folder, so the key file it keeps in the working directory stays out of
 # the source tree.
-run: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+run: deps-run
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUCAST_BUILD_TESTS=OFF -DPELLUCAST_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target pellucast
 	cd $(BUILD)/app && ./pellucast
+
+# The Debian package, pellucast_<version>_<arch>.deb in $(BUILD).
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	bash bench/run.sh $(BUILD)

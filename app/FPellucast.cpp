@@ -23,6 +23,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <filesystem>
 
 #include "app/PellucastExplain.h"
@@ -112,9 +113,10 @@ TFRMPellucast::TFRMPellucast(TSeams Seams, QWidget* Parent) : QWidget(Parent), F
   setFont(QFont(QStringLiteral("Tahoma"), 8));
   resize(kClientWidth, kClientHeight);
 
-  FSettingsFileName = FSeams.SettingsFileName.empty()
-                          ? qorSettingsFileNameFor(S(QCoreApplication::applicationFilePath()))
-                          : FSeams.SettingsFileName;
+  const auto places = TqorFilePlaces::FromEnvironment(S(QCoreApplication::applicationFilePath()));
+  FSettingsFileName =
+      FSeams.SettingsFileName.empty() ? qorSettleFilePlace(qorSettingsPlace(places)) : FSeams.SettingsFileName;
+  FKeyFileName = qorSettleFilePlace(qorKeyFilePlace(places));
   FPellucast = FSeams.Component();
   ApplyComponentSettings();
   // A token may arrive on any thread; the window only looks at it on its own.
@@ -390,13 +392,13 @@ void TFRMPellucast::FormCreate() {
   // A key file that cannot be opened is reported after what did not decrypt.
   std::exception_ptr failure;
   try {
-    if (const auto key = qorReadKeyFile(qorKeyFileName)) {
+    if (const auto key = qorReadKeyFile(FKeyFileName)) {
       if (key->State == psUnreadable) {
         FUnreadableKeyFile = true;
         unreadable << QStringLiteral(
                           "The private key (%1): %2. Load it again with \"Load JSON Settings\" or paste it into "
                           "\"Private Key:\" on the Service Account tab.")
-                          .arg(QDir::current().absoluteFilePath(QString::fromLatin1(qorKeyFileName)), Q(key->Reason));
+                          .arg(QDir::current().absoluteFilePath(Q(FKeyFileName)), Q(key->Reason));
       } else {
         qorSetMemoText(*memoJWTPrivateKey, key->Text);
       }
@@ -433,7 +435,7 @@ void TFRMPellucast::FormClose() {
   ini.UpdateFile();
   const std::string key = qorMemoText(*memoJWTPrivateKey);
   if (key.empty() && FUnreadableKeyFile) return;
-  qorWriteKeyFile(qorKeyFileName, key);
+  qorWriteKeyFile(FKeyFileName, key);
 }
 
 void TFRMPellucast::closeEvent(QCloseEvent* Event) {
@@ -445,11 +447,59 @@ void TFRMPellucast::closeEvent(QCloseEvent* Event) {
     Event->ignore();
     return;
   }
-  if (Guarded([this] { FormClose(); })) {
-    Event->accept();
-  } else {
-    Event->ignore();
+  FInCloseEvent = true;
+  for (;;) {
+    QString message;
+    try {
+      FormClose();
+      break;
+    } catch (const std::exception& e) {
+      message = QString::fromUtf8(e.what());
+    } catch (...) {
+      message = QStringLiteral("Unknown exception.");
+    }
+    const TSaveChoice choice = FUnattendedClose ? TSaveChoice::CloseWithoutSaving : AskAfterFailedSave(message);
+    if (choice == TSaveChoice::CloseWithoutSaving) {
+      // Nobody saw a box: the reason goes where a service manager looks.
+      if (FUnattendedClose)
+        std::fprintf(stderr, "pellucast: %s Closing without saving.\n", message.toLocal8Bit().constData());
+      break;
+    }
+    if (choice == TSaveChoice::KeepOpen) {
+      FInCloseEvent = false;
+      Event->ignore();
+      return;
+    }
   }
+  FInCloseEvent = false;
+  Event->accept();
+}
+
+TFRMPellucast::TSaveChoice TFRMPellucast::AskAfterFailedSave(const QString& Message) {
+  // The message stays the save's own text.
+  QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), Message, QMessageBox::NoButton,
+                  this);
+  box.setInformativeText(QStringLiteral("The entries of this session are not saved."));
+  QPushButton* retry = box.addButton(QMessageBox::Retry);
+  QPushButton* discard = box.addButton(QStringLiteral("Close without saving"), QMessageBox::DestructiveRole);
+  box.addButton(QMessageBox::Cancel);
+  box.setDefaultButton(retry);
+  FSaveFailedBox = &box;
+  box.exec();
+  FSaveFailedBox = nullptr;
+  if (FUnattendedClose || box.clickedButton() == discard) return TSaveChoice::CloseWithoutSaving;
+  if (box.clickedButton() == retry) return TSaveChoice::Retry;
+  return TSaveChoice::KeepOpen;
+}
+
+void TFRMPellucast::CloseUnattended() {
+  FUnattendedClose = true;
+  // The close already runs: end its box, and the close goes on without saving.
+  if (FSaveFailedBox) {
+    FSaveFailedBox->reject();
+    return;
+  }
+  if (!FInCloseEvent) close();
 }
 
 // ---------------------------------------------------------------- mirroring

@@ -3,6 +3,8 @@
 // command and its log, and the persistence of the operator's entries.
 
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStringList>
 #include <QTimer>
@@ -45,7 +47,8 @@ class TFRMPellucast : public QWidget {
   struct TSeams {
     // Makes the component (the program passes qorMakePellucastComponent).
     TPellucastComponentFactory Component;
-    // The settings file; empty means the one beside the executable.
+    // The settings file; empty means the one beside the executable, or the
+    // user's when that folder cannot be written.
     std::string SettingsFileName;
     // Shows the open-file dialog of the key-file command and returns the
     // chosen file, or empty text when the operator cancels. Empty means the
@@ -62,7 +65,12 @@ class TFRMPellucast : public QWidget {
   const std::string& SettingsFileName() const { return FSettingsFileName; }
   std::string HistoryFileName() const;
   std::string AccountsFileName() const;
+  const std::string& KeyFileName() const { return FKeyFileName; }
   bool Sending() const { return FSending; }
+
+  // Closes with nobody to answer (SIGTERM): a save that fails closes
+  // without saving and says so on stderr; an open save-failure box closes.
+  void CloseUnattended();
 
   // The filter of the key-file command's dialog.
   static QString JSONFilter();
@@ -116,6 +124,9 @@ class TFRMPellucast : public QWidget {
   // Form events.
   void FormCreate();
   void FormClose();
+  enum class TSaveChoice { Retry, CloseWithoutSaving, KeepOpen };
+  // After a failed save: retry, close without saving, or keep the window.
+  TSaveChoice AskAfterFailedSave(const QString& Message);
   // Command handlers.
   void btnSendMessageClick();
   void btnLoadJSONSettingsClick();
@@ -204,6 +215,11 @@ class TFRMPellucast : public QWidget {
   TSeams FSeams;
   std::unique_ptr<TPellucastComponent> FPellucast;
   std::string FSettingsFileName;
+  std::string FKeyFileName;
+  // The choice after a failed save, while its box is open.
+  QPointer<QMessageBox> FSaveFailedBox;
+  bool FUnattendedClose = false;
+  bool FInCloseEvent = false;
   // The stored refresh token has been offered in this run.
   bool FRefreshToken = false;
   // Stored secrets that did not decrypt here: kept in their files as they

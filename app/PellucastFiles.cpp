@@ -1,34 +1,108 @@
 #include "app/PellucastFiles.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "common/qorBase_Classes.h"
 #include "common/qorFile.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::string HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-  struct passwd pw {};
-  struct passwd* result = nullptr;
+constexpr const char* kFolderName = "pellucast";
+
+std::string Env(const char* Name) {
+  const char* v = std::getenv(Name);
+  return v ? v : "";
+}
+
+std::string HomeFromPasswd() {
   std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* result = nullptr;
   if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
     return result->pw_dir;
-  throw Exception("Cannot find the user's home folder: set HOME or XDG_DATA_HOME");
+  return {};
+}
+
+// $XDG_..._HOME when absolute (relative values are to be ignored), else
+// Home/Fallback.
+fs::path UserFolder(const std::string& XDG, const std::string& Home, const char* Fallback) {
+  if (!XDG.empty() && XDG[0] == '/') return fs::path(XDG) / kFolderName;
+  return fs::path(Home) / Fallback / kFolderName;
+}
+
+fs::path Canonical(std::string Folder) {
+  while (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(Folder, ec);
+  return ec ? fs::path(Folder).lexically_normal() : p;
+}
+
+bool SameFolder(const std::string& A, const std::string& B) {
+  return !A.empty() && !B.empty() && Canonical(A) == Canonical(B);
 }
 
 }  // namespace
 
 std::string qorUserDataFolder() {
-  // A relative value is ignored, as the base-directory rules say.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    return (std::filesystem::path(xdg) / "pellucast").string();
-  return (std::filesystem::path(HomeFolder()) / ".local" / "share" / "pellucast").string();
+  std::string home = Env("HOME");
+  if (home.empty() || home[0] != '/') home = HomeFromPasswd();
+  const std::string xdg = Env("XDG_DATA_HOME");
+  if ((xdg.empty() || xdg[0] != '/') && home.empty())
+    throw Exception("Cannot find the user's home folder: set HOME or XDG_DATA_HOME");
+  return UserFolder(xdg, home, ".local/share").string();
+}
+
+TqorFilePlaces TqorFilePlaces::FromEnvironment(const std::string& ExePath) {
+  TqorFilePlaces p;
+  p.ExePath = ExePath;
+  std::error_code ec;
+  p.WorkDir = fs::current_path(ec).string();
+  p.Home = Env("HOME");
+  if (p.Home.empty()) p.Home = HomeFromPasswd();
+  p.ConfigHome = Env("XDG_CONFIG_HOME");
+  p.DataHome = Env("XDG_DATA_HOME");
+  p.Writable = [](const std::string& Folder) { return ::access(Folder.c_str(), W_OK | X_OK) == 0; };
+  return p;
+}
+
+TqorFilePlace qorSettingsPlace(const TqorFilePlaces& Places) {
+  const std::string beside = qorSettingsFileNameFor(Places.ExePath);
+  const std::string folder = fs::path(beside).parent_path().string();
+  if (Places.Writable(folder.empty() ? "." : folder)) return {beside, {}};
+  return {(UserFolder(Places.ConfigHome, Places.Home, ".config") / "pellucast.ini").string(), beside};
+}
+
+TqorFilePlace qorKeyFilePlace(const TqorFilePlaces& Places) {
+  if (Places.Writable(Places.WorkDir) && !SameFolder(Places.WorkDir, Places.Home)) return {qorKeyFileName, {}};
+  return {(UserFolder(Places.DataHome, Places.Home, ".local/share") / qorKeyFileName).string(),
+          (fs::path(Places.WorkDir) / qorKeyFileName).string()};
+}
+
+std::string qorSettleFilePlace(const TqorFilePlace& Place) {
+  if (Place.Seed.empty()) return Place.File;
+  std::error_code ec;
+  // Private: the folder holds protected secrets.
+  std::filesystem::path partial;
+  for (const auto& part : fs::path(Place.File).parent_path()) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0700);
+  }
+  if (fs::exists(Place.File, ec) || !fs::exists(Place.Seed, ec)) return Place.File;
+  try {
+    qorWriteFileAtomic(Place.File, qorReadWholeFile(Place.Seed), 0600);
+    return Place.File;
+  } catch (const std::exception&) {
+    return Place.Seed;
+  }
 }
 
 std::string qorSettingsFileNameFor(const std::string& ExePath) {

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygonF>
 #include <QSocketNotifier>
 #include <memory>
 
@@ -22,15 +26,16 @@ void OnTerminate(int) {
 }
 
 // SIGTERM and SIGINT close the window as the operator would, so the entries
-// are saved; a close that cannot save keeps the window open.
-void CloseOnSignal(QWidget& Window, QObject& Context) {
+// are saved; a close that cannot save closes without saving and says so on
+// stderr, as nobody may be there to answer a box.
+void CloseOnSignal(TFRMPellucast& Window, QObject& Context) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return;
   fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
   auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &Context);
   QObject::connect(notifier, &QSocketNotifier::activated, &Window, [&Window] {
     char buffer[16];
     [[maybe_unused]] const ssize_t n = read(gSignalPipe[0], buffer, sizeof buffer);
-    Window.close();
+    Window.CloseUnattended();
   });
   struct sigaction action = {};
   action.sa_handler = OnTerminate;
@@ -38,6 +43,29 @@ void CloseOnSignal(QWidget& Window, QObject& Context) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+}
+
+// The icon of app/pellucast.svg, painted: the installed theme's copy is
+// preferred, and Qt may have no SVG reader.
+QIcon PaintedIcon() {
+  QIcon icon;
+  for (const int size : {16, 32, 48, 64, 128, 256}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x2b, 0x6c, 0xb0));
+    p.drawRoundedRect(QRectF(4, 4, 56, 56), 12, 12);
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({QPointF(14, 34), QPointF(50, 16), QPointF(40, 50), QPointF(31, 38)}));
+    p.setBrush(QColor(0xcb, 0xd5, 0xe0));
+    p.drawPolygon(QPolygonF({QPointF(31, 38), QPointF(50, 16), QPointF(27, 44)}));
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 }  // namespace
@@ -50,6 +78,9 @@ int qorRunPellucast(int& argc, char** argv, TFRMPellucast::TSeams Seams,
   // The per-user protection key lives in the program's own data folder.
   qorSetProtectProgramFolder("pellucast");
   QApplication application(argc, argv);
+  // The desktop entry's name, so a desktop matches the window to its entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("pellucast"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pellucast"), PaintedIcon()));
   auto dispatcher = std::make_shared<TqorQtDispatcher>();
   qorSetMainThreadDispatcher(dispatcher);
   int result = 0;

@@ -2,6 +2,7 @@
 // Hand-over of the components' calls onto the Qt GUI thread.
 
 #include <QObject>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/qorDispatcher.h"

@@ -16,6 +16,7 @@
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
 #include "google/qorHTTP.h"
+#include "support/google_emulator.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class TSendTest : public QObject {
   void FillServiceAccount(TFRMPellucast& W);
 
   std::unique_ptr<TempDir> FServers;
-  std::unique_ptr<PeerProcess> FEmulator;
+  std::unique_ptr<GoogleEmulatorPeer> FEmulator;
   std::unique_ptr<PeerProcess> FOAuth;
   std::string FCAFile, FCert, FKey, FAccountKey, FRecord, FOAuthRecord, FKeyPem;
   std::string FGoogleBase, FOAuthBase, FOAuthHttpBase;
@@ -102,13 +103,14 @@ void TSendTest::initTestCase() {
       0);
   FKeyPem = ReadFile(sa);
   FRecord = FServers->File("google.jsonl");
-  FEmulator = std::make_unique<PeerProcess>(
-      std::vector<std::string>{PeerPython(), PeerScript("google_emulator.py"), "--cert", cert, "--key", key, "--record",
-                               FRecord, "--account", kAccount + "=" + sa, "--account-kid", kAccount + "=" + kKid,
-                               "--project", "demo-project", "--unregistered-token", "dev-gone", "--invalid-token",
-                               "dev-bad"},
+  FEmulator = std::make_unique<GoogleEmulatorPeer>(
+      GoogleEmulatorOptions{cert,
+                            key,
+                            FRecord,
+                            {{kAccount, sa, kKid}},
+                            {"--project", "demo-project", "--unregistered-token", "dev-gone", "--invalid-token", "dev-bad"}},
       FServers->Path());
-  FGoogleBase = "https://127.0.0.1:" + std::to_string(FEmulator->Port());
+  FGoogleBase = FEmulator->Base();
   FOAuthRecord = FServers->File("oauth.jsonl");
   FOAuth = std::make_unique<PeerProcess>(
       std::vector<std::string>{PeerPython(), PeerScript("oauth2_server.py"), "--cert", cert, "--key", key, "--record",
@@ -198,12 +200,7 @@ void TSendTest::oauth2TabSendWithBrowserSignIn() {
   // No stored token: the send waits for the operator's sign-in in the
   // browser (headless Chromium through xdg-open), and the window says so.
   TAppTestFolder folder;
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
-    qunsetenv(v);
-  }
-  qputenv("BROWSER", QByteArray::fromStdString(PeerScript("browser.sh")));
-  qputenv("PELLUCAST_BROWSER_DOM", QByteArray::fromStdString(folder.File("dom.html")));
+  UseBrowserWithoutDesktop(PeerScript("browser.sh"), folder.File("dom.html"));
   WriteFile(folder.SettingsFile(), "[OAUTH2]\nClientId=client-1\n[PROJECT]\nProject=demo-project\n");
   auto window = MakeWindow(folder, EmulatorComponent());
   // The loopback listener on a free port instead of the window's 8554.
@@ -300,11 +297,11 @@ void TSendTest::noReplyFromServer() {
   QFETCH(QString, said);
   TempDir dir;
   const std::string record = dir.File("google.jsonl");
-  PeerProcess emulator({PeerPython(), PeerScript("google_emulator.py"), "--cert", FCert, "--key", FKey, "--record",
-                        record, "--account", kAccount + "=" + FAccountKey, "--send-fault", fault.toStdString()},
-                       dir.Path());
+  GoogleEmulatorPeer emulator(
+      GoogleEmulatorOptions{FCert, FKey, record, {{kAccount, FAccountKey, ""}}, {"--send-fault", fault.toStdString()}},
+      dir.Path());
   TAppTestFolder folder;
-  auto window = MakeWindow(folder, EmulatorComponent("https://127.0.0.1:" + std::to_string(emulator.Port())));
+  auto window = MakeWindow(folder, EmulatorComponent(emulator.Base()));
   window->show();
   FillServiceAccount(*window);
   const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });

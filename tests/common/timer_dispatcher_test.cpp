@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/qorDispatcher.h"
+#include "support/pump_dispatcher.h"
 #include "common/qorTimer.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "google/qorHTTP.h"
-#include "google_test_support.h"
 #include "support/test_support.h"
 
 namespace {

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "google/qorHTTP.h"
-#include "google_test_support.h"
 #include "oauth/oauth_test_support.h"
+#include "support/google_emulator.h"
+#include "support/json_lines.h"
 #include "support/test_support.h"
+#include "support/token_fakes.h"
 
 namespace {
 
@@ -72,17 +74,11 @@ class Emulator {
  public:
   Emulator(const Material& M, const std::vector<std::string>& Extra) {
     FRecord = FDir.File("record.jsonl");
-    std::vector<std::string> argv{PeerPython(),    PeerScript("google_emulator.py"),
-                                  "--cert",        M.Cert,
-                                  "--key",         M.Key,
-                                  "--record",      FRecord,
-                                  "--account",     kEmail + "=" + M.AccountPub,
-                                  "--account-kid", kEmail + "=" + kKid};
-    argv.insert(argv.end(), Extra.begin(), Extra.end());
-    FPeer = std::make_unique<PeerProcess>(argv, FDir.Path());
+    FPeer = std::make_unique<GoogleEmulatorPeer>(
+        GoogleEmulatorOptions{M.Cert, M.Key, FRecord, {{kEmail, M.AccountPub, kKid}}, Extra}, FDir.Path());
     FRoots = M.CA.CAFile();
   }
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(FPeer->Port()); }
+  std::string Base() const { return FPeer->Base(); }
   void Stop() { FPeer->Stop(); }
   std::string Log() const { return FPeer->LogText(); }
 
@@ -106,7 +102,7 @@ class Emulator {
  private:
   TempDir FDir;
   std::string FRecord, FRoots;
-  std::unique_ptr<PeerProcess> FPeer;
+  std::unique_ptr<GoogleEmulatorPeer> FPeer;
 };
 
 std::string Header(const json& Request, const std::string& Name) {
@@ -688,10 +684,7 @@ TEST_F(OAuth2RouteTest, AFailedSignInEndsTheWaitAtOnceAndSendsNothing) {
                          "EOF\n"
                          "exit 0\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
-    unsetenv(v);
-  setenv("BROWSER", browser.c_str(), 1);
+  UseBrowserWithoutDesktop(browser);
 
   const struct {
     const char* Name;
@@ -741,11 +734,7 @@ TEST_F(OAuth2RouteTest, AFailedSignInEndsTheWaitAtOnceAndSendsNothing) {
 TEST_F(OAuth2RouteTest, BrowserSignInThenSend) {
   Start();
   const std::string dom = dir.File("dom.html");
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
-    unsetenv(v);
-  setenv("BROWSER", PeerScript("browser.sh").c_str(), 1);
-  setenv("PELLUCAST_BROWSER_DOM", dom.c_str(), 1);
+  UseBrowserWithoutDesktop(PeerScript("browser.sh"), dom);
   setenv("TMPDIR", dir.Path().c_str(), 1);
 
   auto c = Mixed();

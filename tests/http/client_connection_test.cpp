@@ -18,9 +18,9 @@
 #include <set>
 #include <thread>
 
-#include "common/qorDispatcher.h"
 #include "h2_peer_fixture.h"
 #include "http/qorHTTP_Client.h"
+#include "support/pump_dispatcher.h"
 
 extern char** environ;
 

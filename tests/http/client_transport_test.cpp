@@ -178,20 +178,6 @@ struct SystemProxy {
   size_t Connects() const { return CountLines(ReadFile(Log), "]: Request (file descriptor"); }
 };
 
-// Records of the proxy peer, one JSON object a line.
-std::vector<nlohmann::json> RecordLines(const std::string& File) {
-  std::vector<nlohmann::json> out;
-  std::string text;
-  try {
-    text = ReadFile(File);
-  } catch (...) {
-    return out;
-  }
-  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
-    if (nl > pos) out.push_back(nlohmann::json::parse(text.substr(pos, nl - pos)));
-  return out;
-}
-
 // Collects what the client reported, from any thread.
 struct Reports {
   std::mutex Lock;
@@ -396,7 +382,7 @@ TEST(ClientProxy, ARefusedLoginIsReportedOnceAndNotRetried) {
       EXPECT_EQ(r.System->Connects(), 1u) << ReadFile(r.System->Log);
     }
     if (r.Peer) {
-      const auto recs = RecordLines(r.Record);
+      const auto recs = ReadJSONLines(r.Record);
       ASSERT_EQ(recs.size(), 1u);
       EXPECT_EQ(recs[0]["result"], "auth_failed");
     }

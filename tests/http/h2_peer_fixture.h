@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/qorHTTP_Client.h"
+#include "support/json_lines.h"
 #include "support/test_support.h"
 
 struct H2Peer {
@@ -39,24 +40,7 @@ struct H2Peer {
     return "https://" + Host + ":" + std::to_string(Port()) + Path;
   }
 
-  std::vector<nlohmann::json> Lines() const {
-    std::vector<nlohmann::json> out;
-    std::string text;
-    try {
-      text = ReadFile(Record);
-    } catch (...) {
-      return out;
-    }
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) break;  // a line still being written
-      auto line = text.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> Lines() const { return ReadJSONLines(Record); }
 
   // Waits (bounded) for the Nth record line (from 0) that matches.
   template <class Pred>

@@ -17,15 +17,6 @@ std::map<std::string, std::string>& Cache() {
   return cache;
 }
 
-void MustRun(const std::vector<std::string>& Argv) {
-  std::string out;
-  if (RunProgram(Argv, &out) != 0) {
-    std::string cmd;
-    for (const auto& a : Argv) cmd += a + " ";
-    throw std::runtime_error("failed: " + cmd + "\n" + out);
-  }
-}
-
 std::vector<std::string> GenArgs(const std::string& Kind, const std::string& Out) {
   if (Kind == "rsa")
     return {"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", Out};

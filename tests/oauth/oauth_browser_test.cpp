@@ -20,11 +20,7 @@ TEST(BrowserSignIn, ChromiumFollowsTheRedirectAndGetsTheAnswer) {
   TempDir dir;
   const std::string dom = dir.File("dom.html");
   // No desktop: xdg-open hands the URL to $BROWSER.
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
-    unsetenv(v);
-  setenv("BROWSER", PeerScript("browser.sh").c_str(), 1);
-  setenv("PELLUCAST_BROWSER_DOM", dom.c_str(), 1);
+  UseBrowserWithoutDesktop(PeerScript("browser.sh"), dom);
   setenv("TMPDIR", dir.Path().c_str(), 1);
 
   EventLog log;  // outlives the client, whose destructor joins the threads that write into it

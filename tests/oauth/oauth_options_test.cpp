@@ -23,12 +23,7 @@ bool IsUpperHex(const std::string& S) { return std::regex_match(S, std::regex("[
 bool IsBase64URL43(const std::string& S) { return std::regex_match(S, std::regex("[A-Za-z0-9_-]{43}")); }
 
 // xdg-open with no desktop detected uses $BROWSER.
-void UseBrowser(const std::string& Browser) {
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
-    unsetenv(v);
-  setenv("BROWSER", Browser.c_str(), 1);
-}
+void UseBrowser(const std::string& Browser) { UseBrowserWithoutDesktop(Browser); }
 
 TEST(OAuth2Options, StateIsMadeOnceAndCanBeSet) {
   TqorHTTPOAuth2_Options a, b;
@@ -125,12 +120,13 @@ TEST(OAuth2Options, NewComponentDefaults) {
 }
 
 struct ScopeCase {
+  std::string Name;
   std::vector<std::string> Lines;
   std::string UnEncoded;
   std::string Encoded;
 };
 
-void PrintTo(const ScopeCase& C, std::ostream* Os) { *Os << testing::PrintToString(C.Lines); }
+void PrintTo(const ScopeCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class ScopeText : public testing::TestWithParam<ScopeCase> {};
 
@@ -143,17 +139,24 @@ TEST_P(ScopeText, JoinsTrimsAndEncodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScopeText,
-    testing::Values(ScopeCase{{" openid ", "email"}, "openid email", "openid%20email"}, ScopeCase{{}, "", ""},
-                    ScopeCase{{"a:b/c"}, "a:b/c", "a%3Ab%2Fc"}, ScopeCase{{"x%41y"}, "x%41y", "x%41y"},
-                    ScopeCase{{"", "\t", "a", "", "b"}, "a  b", "a%20%20b"}, ScopeCase{{"50%"}, "50%", "50%25"},
-                    ScopeCase{
-                        {"a+b*<>#\"{}|\\^[]`"}, "a+b*<>#\"{}|\\^[]`", "a%2Bb%2A%3C%3E%23%22%7B%7D%7C%5C%5E%5B%5D%60"},
-                    ScopeCase{{"gr\xC3\xBC\xC3\x9F"}, "gr\xC3\xBC\xC3\x9F", "gr%C3%BC%C3%9F"},
-                    ScopeCase{{"https://www.googleapis.com/auth/firebase.messaging"},
+    testing::Values(ScopeCase{"TrimmedAndJoined", {" openid ", "email"}, "openid email", "openid%20email"},
+                    ScopeCase{"None", {}, "", ""}, ScopeCase{"ColonAndSlash", {"a:b/c"}, "a:b/c", "a%3Ab%2Fc"},
+                    ScopeCase{"EscapeKept", {"x%41y"}, "x%41y", "x%41y"},
+                    ScopeCase{"BlankLinesDropped", {"", "\t", "a", "", "b"}, "a  b", "a%20%20b"},
+                    ScopeCase{"LonePercent", {"50%"}, "50%", "50%25"},
+                    ScopeCase{"Reserved",
+                              {"a+b*<>#\"{}|\\^[]`"},
+                              "a+b*<>#\"{}|\\^[]`",
+                              "a%2Bb%2A%3C%3E%23%22%7B%7D%7C%5C%5E%5B%5D%60"},
+                    ScopeCase{"UTF8", {"gr\xC3\xBC\xC3\x9F"}, "gr\xC3\xBC\xC3\x9F", "gr%C3%BC%C3%9F"},
+                    ScopeCase{"FirebaseMessaging",
+                              {"https://www.googleapis.com/auth/firebase.messaging"},
                               "https://www.googleapis.com/auth/firebase.messaging",
-                              "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Ffirebase.messaging"}));
+                              "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Ffirebase.messaging"}),
+    ByCaseName());
 
 struct RedirectCase {
+  std::string Name;
   std::string RedirectURL;
   bool SSL;
   int Port;
@@ -161,7 +164,7 @@ struct RedirectCase {
   std::string Expected;
 };
 
-void PrintTo(const RedirectCase& C, std::ostream* Os) { *Os << C.Expected; }
+void PrintTo(const RedirectCase& C, std::ostream* Os) { *Os << C.Name << " " << C.Expected; }
 
 class RedirectURL : public testing::TestWithParam<RedirectCase> {};
 
@@ -175,12 +178,13 @@ TEST_P(RedirectURL, IsBuiltFromTheListenerOptions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RedirectURL,
-                         testing::Values(RedirectCase{"", false, 8554, 0, "http://127.0.0.1:8554"},
-                                         RedirectCase{"http://localhost/cb?x=1", false, 8554, 0,
+                         testing::Values(RedirectCase{"Default", "", false, 8554, 0, "http://127.0.0.1:8554"},
+                                         RedirectCase{"Given", "http://localhost/cb?x=1", false, 8554, 0,
                                                       "http://localhost/cb?x=1"},
                                          // With TLS the URL carries the port the listener binds.
-                                         RedirectCase{"", true, 8554, 8443, "https://127.0.0.1:8443"},
-                                         RedirectCase{"", false, 0, 0, "http://127.0.0.1:0"}));
+                                         RedirectCase{"TLS", "", true, 8554, 8443, "https://127.0.0.1:8443"},
+                                         RedirectCase{"PortZero", "", false, 0, 0, "http://127.0.0.1:0"}),
+                         ByCaseName());
 
 TEST(PKCE, Rfc7636AppendixB) {
   const unsigned char octets[32] = {116, 24,  223, 180, 151, 153, 224, 37,  79, 250, 96, 125, 216, 173, 187, 186,
@@ -320,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "The local server address must not be empty."},
                     StartFailure{"TLSWithoutCertificate", [](auto& c) { c.LocalServerOptions().SetSSL(true); },
                                  "The local server needs a certificate and a key file for TLS."}),
-    [](const auto& Info) { return Info.param.Name; });
+    ByCaseName());
 
 TEST(StartFailsTest, PortInUseFailsStartAndLeavesNoListener) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -386,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"access_token":"at","token_type":"Bearer","expires_in":"7200","refresh_token":"r"})", true, 3600000,
                 "r", 7200},
         ArmCase{"NoExpiry", R"({"access_token":"at","token_type":"Bearer","refresh_token":"r"})", false, 0, "r", 0}),
-    [](const auto& Info) { return Info.param.Name; });
+    ByCaseName());
 
 TEST(TokenReplies, HandledAfterAccessTokenGivesNoTokenAndNoTimer) {
   TqorHTTPComponentClient_OAuth2 c;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oauth/qorHTTP_OAuth2_Client.h"
+#include "support/json_lines.h"
 #include "support/test_support.h"
 
 // tests/peers/oauth2_server.py with a per-run CA: HTTPS for the token
@@ -43,23 +44,7 @@ class AuthServerPeer {
   TestCA& CA() { return FCA; }
   const TempDir& Dir() const { return FDir; }
   // The requests the peer received, in order.
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::string text;
-    try {
-      text = ReadFile(FRecord);
-    } catch (...) {
-      return out;
-    }
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> Requests() const { return ReadJSONLines(FRecord); }
   // Waits (bounded) until the peer has recorded at least Count requests.
   std::vector<nlohmann::json> WaitRequests(size_t Count, std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + Limit;

@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TokenReplies,
                                                    {"BeforeAccessToken", "ErrorAccessToken", "AuthTokenError"},
                                                    "invalid_request",
                                                    "The token endpoint's reply is not a JSON object."}),
-                         [](const auto& Info) { return Info.param.Name; });
+                         ByCaseName());
 
 // An error object under another status than 400 (401 invalid_client for a
 // wrong secret) reports its own members, as a 400 reply does.

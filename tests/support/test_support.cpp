@@ -79,9 +79,6 @@ int RunProgram(const std::vector<std::string>& Argv, std::string* Output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// ---------------------------------------------------------------------------
-
-namespace {
 void MustRun(const std::vector<std::string>& Argv) {
   std::string out;
   if (RunProgram(Argv, &out) != 0) {
@@ -91,6 +88,9 @@ void MustRun(const std::vector<std::string>& Argv) {
   }
 }
 
+// ---------------------------------------------------------------------------
+
+namespace {
 void GenKey(const std::string& KeyFile) {
   MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", KeyFile});
 }
@@ -149,6 +149,14 @@ std::pair<std::string, std::string> TestCA::SelfSigned(const std::string& Name) 
 
 std::string PeerScript(const std::string& Name) { return std::string(PELLUCAST_TEST_PEERS) + "/" + Name; }
 std::string PeerPython() { return PELLUCAST_PYTHON; }
+
+void UseBrowserWithoutDesktop(const std::string& Browser, const std::string& DomFile) {
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
+    unsetenv(v);
+  setenv("BROWSER", Browser.c_str(), 1);
+  if (!DomFile.empty()) setenv("PELLUCAST_BROWSER_DOM", DomFile.c_str(), 1);
+}
 
 PeerProcess::PeerProcess(const std::vector<std::string>& Argv, const std::filesystem::path& LogDir,
                          std::chrono::milliseconds ReadyTimeout) {

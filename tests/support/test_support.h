@@ -28,6 +28,10 @@ class TempDir {
 // Returns the exit status (or -1); stdout goes to *Output when given.
 int RunProgram(const std::vector<std::string>& Argv, std::string* Output = nullptr);
 
+// RunProgram that throws, with the command and its output, when the
+// program fails.
+void MustRun(const std::vector<std::string>& Argv);
+
 std::string ReadFile(const std::string& Path);
 void WriteFile(const std::string& Path, const std::string& Bytes);
 
@@ -82,6 +86,20 @@ class PeerProcess {
 std::string PeerScript(const std::string& Name);
 // The python interpreter the peers run with.
 std::string PeerPython();
+
+// No desktop for xdg-open, so it hands URLs to $BROWSER: Browser (a program
+// taking the URL), and the page the headless browser ends on goes to DomFile
+// when one is given (tests/peers/browser.sh writes it there).
+void UseBrowserWithoutDesktop(const std::string& Browser, const std::string& DomFile = {});
+
+// Names the cases of a parameterised suite after their Name field (letters,
+// digits and underscores), so test names read as the case they run.
+struct ByCaseName {
+  template <class Info>
+  std::string operator()(const Info& I) const {
+    return std::string(I.param.Name);
+  }
+};
 
 // SIGPIPE must keep its default action in a test: ignoring or blocking it
 // would hide a library write that raises it.

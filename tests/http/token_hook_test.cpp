@@ -4,9 +4,10 @@
 #include <memory>
 #include <thread>
 
-#include "google_test_support.h"
 #include "http/qorHTTP2_Authentication.h"
 #include "jwt/qorHTTP_JWT_Client.h"
+#include "support/test_support.h"
+#include "support/token_fakes.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ struct ReplacementCase {
   std::vector<std::string> Before;
   std::vector<std::string> After;
 };
+
+void PrintTo(const ReplacementCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class AuthorizationLineTest : public ::testing::TestWithParam<ReplacementCase> {};
 
@@ -44,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplacementCase{"OrderOfOthersKept",
                                       {"A: 1", "Authorization: Bearer old", "B: 2", "authorization: Basic x", "C: 3"},
                                       {"A: 1", "B: 2", "C: 3", "Authorization: Bearer tok"}}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+    ByCaseName());
 
 TEST(AuthorizationLine, EmptyTokenTypeKeepsTheBlank) {
   TqorStringList lines;

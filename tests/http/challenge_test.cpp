@@ -8,9 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "google_test_support.h"
-#include "http/h2_peer_fixture.h"
+#include "h2_peer_fixture.h"
 #include "http/qorHTTP_Client.h"
+#include "support/test_support.h"
+#include "support/token_fakes.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ struct RetryCase {
   std::string Authorization;  // expected on the retry
 };
 
+void PrintTo(const RetryCase& C, std::ostream* Os) { *Os << C.Name; }
+
 class ChallengeRetryTest : public ChallengeTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(ChallengeRetryTest, TheHandlersCredentialsGoOutOnAGETRetry) {
@@ -128,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, ChallengeRetryTest,
                                                      "Bearer tok-1"},
                                            RetryCase{"Basic", "&scheme=Basic%20realm%3D%22x%22", "Basic", "realm=\"x\"",
                                                      "alice", "pw", "", "Basic YWxpY2U6cHc="}),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         ByCaseName());
 
 TEST_F(ChallengeTest, HandledEndsThePath) {
   std::atomic<int> calls{0};

@@ -1,32 +1,14 @@
 #pragma once
-// Fixtures of the Google client tests: a clock the test moves, and token
-// sources whose behaviour the test decides.
+// A clock the test moves, and a token source whose behaviour the test decides.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
-#include "support/test_support.h"
-
-// The complete lines of a JSON-lines record file (none when it is missing).
-inline std::vector<nlohmann::json> ReadJSONLines(const std::string& Path) {
-  std::vector<nlohmann::json> out;
-  std::string text;
-  try {
-    text = ReadFile(Path);
-  } catch (...) {
-    return out;
-  }
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-  return out;
-}
 
 // Replaces the clock for the life of the object; Advance moves it.
 class TestClock {
