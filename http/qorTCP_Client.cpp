@@ -1159,6 +1159,7 @@ void TqorTCPCLient_Common::RunCommands() {
         }
         case tcmWriteBytes:
           WriteAll(cmd.Bytes);
+          DoBytesWritten(cmd.Bytes.size());
           break;
         case tcmNone:
           break;

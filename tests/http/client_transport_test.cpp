@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "h2_peer_fixture.h"
@@ -807,6 +809,71 @@ TEST(ClientInterop, IPv6ConnectsAndChecksTheAddressInTheCertificate) {
     EXPECT_EQ(client->Connect(10000), named);
     EXPECT_EQ(client->NegotiatedALPN(), named ? "h2" : "");
   }
+}
+
+// A clear-text peer that accepts one connection, sends an empty SETTINGS
+// frame (no stream limit) and then reads nothing.
+class DeafPeer {
+ public:
+  DeafPeer() {
+    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;  // a small window, so the link fills at once
+    ::setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(FListen, 1) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] {
+      pollfd p{FListen, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      FConn = ::accept(FListen, nullptr, nullptr);
+      const unsigned char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      if (FConn >= 0) [[maybe_unused]]
+        auto n = ::send(FConn, settings, sizeof settings, MSG_NOSIGNAL);
+    });
+  }
+  ~DeafPeer() {
+    if (FThread.joinable()) FThread.join();
+    if (FConn >= 0) ::close(FConn);
+    ::close(FListen);
+  }
+  int Port() const { return FPort; }
+  // Drops the connection, so a write blocked on it fails at once.
+  void Close() {
+    if (FThread.joinable()) FThread.join();
+    if (FConn >= 0) ::close(FConn);
+    FConn = -1;
+  }
+
+ private:
+  int FListen = -1, FConn = -1, FPort = 0;
+  std::thread FThread;
+};
+
+TEST(ClientOutput, QueuedBytesStayBoundedWhileThePeerDoesNotRead) {
+  DeafPeer peer;
+  TqorHTTPClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetTLS(false);
+  // Too large for the header table: every request carries it in full, so
+  // the flood is megabytes however well the rest compresses.
+  client.Request().CustomHeaders().Add("X-Filler: " + std::string(8000, 'f'));
+  constexpr int kRequests = 1000;
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/flood";
+  for (int i = 0; i < kRequests; ++i) client.GetAsync(url);
+  // Every request has gone from the send queue into the connection.
+  ASSERT_TRUE(WaitUntil([&] { return client.QueuedRequestCount() == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(client.PendingRequestCount(), static_cast<size_t>(kRequests));
+  auto conn = client.HTTP2Connection();
+  ASSERT_TRUE(conn);
+  // What waits for the socket is the bound plus at most one request's frame.
+  EXPECT_LE(conn->PeakQueuedBytes(), TqorHTTP2ConnectionClient::kOutputBound + 16 * 1024);
+  EXPECT_GT(conn->PeakQueuedBytes(), 0u);
+  peer.Close();
 }
 
 }  // namespace
