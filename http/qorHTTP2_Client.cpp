@@ -16,6 +16,8 @@ constexpr int kCommandTimeoutMs = 10000;
 constexpr int kNotSentRetries = 2;
 // How the TCP client reports that the peer closed the socket in order.
 constexpr const char* kPeerClosedText = "Connection Closed Gracefully.";
+// How long an asynchronous verb waits for room in a full send queue.
+constexpr int kRoomWaitMs = 10000;
 
 }  // namespace
 
@@ -263,10 +265,33 @@ void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, const std::string& URL,
     item->Source = std::make_shared<TqorMemoryStream>(Source->ReadAll());
   }
   {
+    std::unique_lock room(FRoomLock);
+    WaitForRoom(room);
     std::lock_guard lock(FRequestsLock);
     FRequests.push_back(std::move(item));
   }
   FRequestsWake.notify_all();
+}
+
+void TqorHTTP2CLient_Base::WaitForRoom(std::unique_lock<std::mutex>& Room) {
+  const int limit = FHTTP2Options.MaxQueuedRequests();
+  if (limit <= 0) return;
+  // Queue first: an item moving on to the pending list is counted twice at
+  // worst, never missed.
+  const auto full = [&] {
+    const size_t queued = QueuedRequestCount();
+    return queued + PendingRequestCount() >= static_cast<size_t>(limit);
+  };
+  if (!FRoomWake.wait_for(Room, std::chrono::milliseconds(kRoomWaitMs), [&] { return !full() || Destroying(); }))
+    throw TqorHTTP2Exception("The send queue is full: " + std::to_string(limit) +
+                             " requests are queued or waiting for their replies (MaxQueuedRequests).");
+}
+
+void TqorHTTP2CLient_Base::NotifyRoom() {
+  if (FHTTP2Options.MaxQueuedRequests() <= 0) return;
+  // Taken and released, so a caller between its check and its wait hears it.
+  { std::lock_guard room(FRoomLock); }
+  FRoomWake.notify_all();
 }
 
 void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
@@ -571,6 +596,7 @@ void TqorHTTP2CLient_Base::ClearRequestLists(bool Queue, bool Pending) {
     FPendingIndex.clear();
     FCopyOrigins.clear();
   }
+  NotifyRoom();
 }
 
 void TqorHTTP2CLient_Base::StartWorker() {
@@ -661,17 +687,20 @@ void TqorHTTP2CLient_Base::RequeuePendingRequests() {
 
 void TqorHTTP2CLient_Base::RetirePending(const std::string& ID) {
   if (ID.empty()) return;
-  std::lock_guard lock(FPendingLock);
-  std::string root = ID;
-  if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
-  for (const std::string* key : std::initializer_list<const std::string*>{&root, &ID}) {
-    if (auto it = FPendingIndex.find(*key); it != FPendingIndex.end()) {
-      FRequestsPending.erase(it->second);
-      FPendingIndex.erase(it);
+  {
+    std::lock_guard lock(FPendingLock);
+    std::string root = ID;
+    if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
+    for (const std::string* key : std::initializer_list<const std::string*>{&root, &ID}) {
+      if (auto it = FPendingIndex.find(*key); it != FPendingIndex.end()) {
+        FRequestsPending.erase(it->second);
+        FPendingIndex.erase(it);
+      }
     }
+    if (!FCopyOrigins.empty())
+      std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
   }
-  if (!FCopyOrigins.empty())
-    std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
+  NotifyRoom();
 }
 
 // ---------------------------------------------------------------- connection life

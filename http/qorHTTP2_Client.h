@@ -19,7 +19,8 @@
 //   until the main thread has run it.
 // The engine is only touched under the connection's session lock.
 // Lock order, outer first: FWorkerLock -> FRequestsLock (send queue);
-// FPendingLock -> FRequestsLock; the connection's FSessionLock -> its
+// FPendingLock -> FRequestsLock; FRoomLock -> FRequestsLock, FPendingLock;
+// the connection's FSessionLock -> its
 // FWaitLock -> its FErrorLock; FSessionLock -> the TCP client's command
 // queue lock. FRequestLock (the shared request record) and the other locks
 // nest nothing. No lock of http/ is held while an event handler runs or while
@@ -273,6 +274,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   std::string TextVerb(Th2Methods Method, const std::string& URL, TqorStream* Source);
   void StreamVerb(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent, TqorStream* Source);
   void QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source);
+  // Waits (bounded) until the send queue takes one more (Room held).
+  void WaitForRoom(std::unique_lock<std::mutex>& Room);
+  void NotifyRoom();
   void StartConnection(const std::string& Host, int Port, bool Async);
   void StartWorker();
   void StopWorker();
@@ -295,6 +299,10 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   mutable std::mutex FResponseOwnerLock;
   mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into
 
+  // Callers waiting for room in the send queue; outer to FRequestsLock and
+  // FPendingLock.
+  std::mutex FRoomLock;
+  std::condition_variable FRoomWake;
   mutable std::mutex FRequestsLock;  // send queue
   std::condition_variable FRequestsWake;
   TqorHTTP2_Requests FRequests;

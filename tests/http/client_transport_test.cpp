@@ -812,6 +812,62 @@ TEST(ClientInterop, ThePeersStreamLimitIsReadFromItsSettings) {
   }
 }
 
+TEST(ClientBackPressure, AFloodOfQueuedPostsStaysWithinTheBoundAndIsAllAnswered) {
+  TempDir dir;
+  TestCA ca(dir.Path());
+  auto srv = ca.IssueServer("nghttpd");
+  std::filesystem::create_directory(dir.Path() / "htdocs");
+  const int port = FreePort();
+  Spawned server({"nghttpd", "-a", "127.0.0.1", "--echo-upload", "-d", dir.File("htdocs"), std::to_string(port),
+                  srv.second, srv.first},
+                 dir.File("nghttpd-echo.log"));
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port, false); }));
+  auto client = NewClient(ca.CAFile());
+  constexpr size_t kBound = 64;
+  constexpr int kRequests = 100000;
+  client->HTTP2Options().SetMaxQueuedRequests(static_cast<int>(kBound));
+  const std::string body = R"({"n":1})";
+  std::atomic<int> good{0}, wrong{0};
+  client->SetOnHTTP2Response(
+      [&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty&,
+          const TqorHTTP2ResponseProperty& r) { (r.Status == 200 && r.Data == body ? good : wrong)++; });
+  const std::string url = "https://localhost:" + std::to_string(port) + "/echo";
+  size_t most = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    TqorMemoryStream source(body);
+    client->PostAsync(url, &source);
+    const size_t pending = client->PendingRequestCount();
+    most = std::max(most, pending + client->QueuedRequestCount());
+  }
+  // The item the worker is sending sits in both lists for a moment.
+  EXPECT_LE(most, kBound + 1);
+  EXPECT_TRUE(WaitUntil([&] { return good + wrong == kRequests; }, std::chrono::seconds(240)))
+      << good << " good and " << wrong << " wrong replies of " << kRequests;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(good.load(), kRequests);
+}
+
+class ClientBackPressureFull : public H2PeerSuite {};
+
+TEST_F(ClientBackPressureFull, AFullQueueWithNoRepliesComingTellsTheCallerAfterItsWait) {
+  Client->HTTP2Options().SetMaxQueuedRequests(2);
+  TqorMemoryStream source("{}");
+  Client->PostAsync(Peer->URL("/stall"), &source);
+  Client->PostAsync(Peer->URL("/stall"), &source);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Client->PostAsync(Peer->URL("/stall"), &source);
+    FAIL() << "a third request went into a full queue";
+  } catch (const TqorHTTP2Exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "The send queue is full: 2 requests are queued or waiting for their replies (MaxQueuedRequests).");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9000));
+  // The refused request is in neither list.
+  const size_t pending = Client->PendingRequestCount();
+  EXPECT_EQ(pending + Client->QueuedRequestCount(), 2u);
+}
+
 TEST(ClientInterop, IPv6ConnectsAndChecksTheAddressInTheCertificate) {
   TempDir dir;
   TestCA ca(dir.Path());
