@@ -182,6 +182,19 @@ bool TqorHTTP2CLient_Base::ParseURL(const std::string& URL, std::string& Protoco
   return result;
 }
 
+std::shared_ptr<const TqorHTTP2CLient_Base::TURLParts> TqorHTTP2CLient_Base::PartsOf(const std::string& URL) {
+  {
+    std::lock_guard lock(FURLLock);
+    if (FLastURL && FLastURL->URL == URL) return FLastURL;
+  }
+  auto parts = std::make_shared<TURLParts>();
+  parts->URL = URL;
+  parts->Ok = ParseURL(URL, parts->Protocol, parts->Host, parts->Port, parts->Path);
+  std::lock_guard lock(FURLLock);
+  FLastURL = parts;
+  return parts;
+}
+
 void TqorHTTP2CLient_Base::StartConnection(const std::string& AHost, int APort, bool Async) {
   SetHost(AHost);
   SetPort(APort);
@@ -192,9 +205,10 @@ void TqorHTTP2CLient_Base::StartConnection(const std::string& AHost, int APort, 
 }
 
 void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
-  std::string proto, host, path;
-  int port = 443;
-  if (ParseURL(URL, proto, host, port, path)) {
+  const auto parts = PartsOf(URL);
+  if (parts->Ok) {
+    const std::string& host = parts->Host;
+    const int port = parts->Port;
     const bool differs = host != Host() || port != Port();
     if (differs) ClearRequestLists(false, true);
     const auto conn = Connection();
@@ -229,10 +243,10 @@ void TqorHTTP2CLient_Base::DispatchRequest(Th2Methods Method, const std::string&
       return;
     }
     if (!Active()) {
-      std::string proto, host, path;
-      int port = 443;
-      std::string cause;
-      if (!ParseURL(URL, proto, host, port, path)) {
+      const auto parts = PartsOf(URL);
+      std::string host = parts->Host, cause;
+      int port = parts->Port;
+      if (!parts->Ok) {
         cause = "the URL names no server";
         host = Host();
         port = Port();
@@ -296,12 +310,12 @@ void TqorHTTP2CLient_Base::NotifyRoom() {
 
 void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
                                           TqorStream* ResponseContent, TqorStream* Source) {
-  std::string proto, host, path;
-  int port = 443;
-  if (!ParseURL(URL, proto, host, port, path)) {
+  const auto parts = PartsOf(URL);
+  if (!parts->Ok) {
     if (ResponseContent) SetNoReplyReason("Not sent: the URL names no server");
     return;
   }
+  const std::string& path = parts->Path;
   std::shared_ptr<TqorHTTP2ConnectionClient> conn;
   try {
     conn = Connection();
@@ -310,42 +324,17 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
       return;
     }
     DoTokenAuthentication();
-    // The record is shared with the worker thread: send a snapshot of it.
-    TqorHTTP2Request snapshot;
+    // The record is shared with the worker thread: send a snapshot of it,
+    // which the connection keeps for the stream.
+    auto snapshot = std::make_unique<TqorHTTP2Request>();
     {
       std::lock_guard lock(FRequestLock);
       FRequest.SetID(ID);
-      snapshot.Assign(FRequest);
+      snapshot->Assign(FRequest);
     }
-    switch (Method) {
-      case h2meGet:
-        conn->Get(path, ResponseContent, &snapshot);
-        break;
-      case h2meDelete:
-        conn->Delete(path, ResponseContent, &snapshot);
-        break;
-      case h2meOptions:
-        conn->Options(path, ResponseContent, &snapshot);
-        break;
-      case h2meTrace:
-        conn->Trace(path, ResponseContent, &snapshot);
-        break;
-      case h2meConnect:
-        conn->Connect(path, ResponseContent, &snapshot);
-        break;
-      case h2mePost:
-        conn->Post(path, Source, &snapshot, ResponseContent);
-        break;
-      case h2mePut:
-        conn->Put(path, Source, &snapshot, ResponseContent);
-        break;
-      case h2mePatch:
-        conn->Patch(path, Source, &snapshot, ResponseContent);
-        break;
-      case h2meHead:
-        conn->Head(path, &snapshot);
-        break;
-    }
+    const bool hasBody = Method == h2mePost || Method == h2mePut || Method == h2mePatch;
+    conn->Send(Method, path, std::move(snapshot), hasBody ? Source : nullptr,
+               Method == h2meHead ? nullptr : ResponseContent);
     if (ResponseContent) {
       FCaptured = conn->TakeWaitStream();
       FNotSent = !FCaptured && conn->WaitNotSent();

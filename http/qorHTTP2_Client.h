@@ -230,6 +230,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
                          const std::string& Message, const Exception* E) override;
   void ConnectionSend(std::string Bytes) override { AddBytes(std::move(Bytes)); }
+  bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
   TqorTCPLogIntercept& ConnectionLog() override { return LogIntercept(); }
   // A 401 reply to a queued request: the challenge path through
   // OnHTTP2Authorization.
@@ -273,6 +274,14 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void SetNoReplyReason(const std::string& Value);
   std::string TextVerb(Th2Methods Method, const std::string& URL, TqorStream* Source);
   void StreamVerb(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent, TqorStream* Source);
+  // ParseURL's result, kept for the last URL: a request reads it twice and
+  // a sender usually posts to one URL.
+  struct TURLParts {
+    std::string URL, Protocol, Host, Path;
+    int Port = 443;
+    bool Ok = false;
+  };
+  std::shared_ptr<const TURLParts> PartsOf(const std::string& URL);
   void QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source);
   // Waits (bounded) until the send queue takes one more (Room held).
   void WaitForRoom(std::unique_lock<std::mutex>& Room);
@@ -294,6 +303,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
   bool FNotSent = false;                               // ... never left: the connection was going away
+  std::mutex FURLLock;
+  std::shared_ptr<const TURLParts> FLastURL;
   mutable std::mutex FNoReplyLock;
   std::string FNoReplyReason;
   mutable std::mutex FResponseOwnerLock;

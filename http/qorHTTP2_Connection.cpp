@@ -517,37 +517,74 @@ int32_t TqorHTTP2ConnectionClient::Head(const std::string& Path, const TqorHTTP2
 int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::string& Path,
                                                  const TqorHTTP2Request* Request, TqorStream* ResponseContent,
                                                  TqorStream* Source) {
-  return SendRequest(Method, Path, Request, Source, ResponseContent ? TWait::Reply : TWait::None, ResponseContent);
+  std::unique_ptr<TqorHTTP2Request> record;
+  if (Request) {
+    record = std::make_unique<TqorHTTP2Request>();
+    record->Assign(*Request);
+  }
+  return SendRequest(Method, Path, std::move(record), Source, ResponseContent ? TWait::Reply : TWait::None,
+                     ResponseContent);
+}
+
+int32_t TqorHTTP2ConnectionClient::Send(Th2Methods Method, const std::string& Path,
+                                        std::unique_ptr<TqorHTTP2Request> Request, TqorStream* Source,
+                                        TqorStream* ResponseContent) {
+  return SendRequest(Method, Path, std::move(Request), Source, ResponseContent ? TWait::Reply : TWait::None,
+                     ResponseContent);
+}
+
+namespace {
+
+// "name: value" as a field: the name lower-cased, the value trimmed; a line
+// without a colon is left out.
+void AddFieldLine(std::vector<std::pair<std::string, std::string>>& Fields, const std::string& Line) {
+  const size_t colon = Line.find(':', Line.empty() || Line[0] != ':' ? 0 : 1);
+  if (colon == std::string::npos) return;
+  Fields.emplace_back(LowerText(Line.substr(0, colon)), Trim(Line.substr(colon + 1)));
+}
+
+}  // namespace
+
+TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Methods Method, const std::string& Path,
+                                                                           const TqorHTTP2Request* Record,
+                                                                           TqorStream* Source) {
+  TFields fields;
+  if (FEvents->ConnectionEditsHeaders()) {
+    TqorStringList lines;
+    lines.Add(std::string(":method: ") + qorH2MethodText(Method));
+    lines.Add(":scheme: https");
+    lines.Add(":path: " + Path);
+    lines.Add(":authority: " + FHost);
+    if (Source) lines.Add("content-length: " + std::to_string(Source->Size()));
+    if (Record) {
+      for (auto& l : Record->HeaderLines()) lines.Add(std::move(l));
+    } else {
+      lines.Add("accept: text/html");
+    }
+    FEvents->OnConnectionBeforeRequest(this, lines);
+    fields.reserve(lines.Count());
+    for (const auto& l : lines) AddFieldLine(fields, l);
+    return fields;
+  }
+  // The same fields, built as such.
+  const std::vector<std::string> lines = Record ? Record->HeaderLines() : std::vector<std::string>{"accept: text/html"};
+  fields.reserve(lines.size() + 5);
+  fields.emplace_back(":method", qorH2MethodText(Method));
+  fields.emplace_back(":scheme", "https");
+  fields.emplace_back(":path", Trim(Path));
+  fields.emplace_back(":authority", Trim(FHost));
+  if (Source) fields.emplace_back("content-length", std::to_string(Source->Size()));
+  for (const auto& l : lines) AddFieldLine(fields, l);
+  return fields;
 }
 
 int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::string& Path,
-                                               const TqorHTTP2Request* Request, TqorStream* Source, TWait Wait,
+                                               std::unique_ptr<TqorHTTP2Request> Record, TqorStream* Source, TWait Wait,
                                                TqorStream* ResponseContent) {
-  auto copy = std::make_unique<TqorHTTP2Request>();
-  if (Request) copy->Assign(*Request);
+  TFields fields = HeaderFields(Method, Path, Record.get(), Source);
+  auto copy = Record ? std::move(Record) : std::make_unique<TqorHTTP2Request>();
   copy->SetMethod(Method);
   copy->SetURL(Path);
-
-  TqorStringList lines;
-  lines.Add(std::string(":method: ") + qorH2MethodText(Method));
-  lines.Add(":scheme: https");
-  lines.Add(":path: " + Path);
-  lines.Add(":authority: " + FHost);
-  if (Source) lines.Add("content-length: " + std::to_string(Source->Size()));
-  if (Request) {
-    for (auto& l : copy->HeaderLines()) lines.Add(std::move(l));
-  } else {
-    lines.Add("accept: text/html");
-  }
-  FEvents->OnConnectionBeforeRequest(this, lines);
-
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(lines.Count());
-  for (const auto& l : lines) {
-    const size_t colon = l.find(':', l.empty() || l[0] != ':' ? 0 : 1);
-    if (colon == std::string::npos) continue;
-    fields.emplace_back(LowerText(l.substr(0, colon)), Trim(l.substr(colon + 1)));
-  }
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [n, v] : fields)
@@ -661,8 +698,9 @@ void TqorHTTP2ConnectionClient::DoStreamResponse(std::shared_ptr<TqorHTTP2Stream
     StreamResponse->Request->SetRedirect(true);
     // The awaited request's waiter moves on to the follow-up stream; a queued
     // request's follow-up takes the queued route.
-    SendRequest(h2meGet, location, StreamResponse->Request.get(), nullptr, awaited ? TWait::Redirect : TWait::None,
-                nullptr);
+    auto record = std::make_unique<TqorHTTP2Request>();
+    record->Assign(*StreamResponse->Request);
+    SendRequest(h2meGet, location, std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None, nullptr);
     return;
   }
   if (awaited && StreamResponse->Request) {

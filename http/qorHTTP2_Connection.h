@@ -54,6 +54,9 @@ class TqorHTTP2ConnectionEvents {
   virtual bool OnConnectionPushPromise(TqorHTTP2ConnectionClient* Connection,
                                        const TqorHTTP2PushPromiseProperty& PushPromise) = 0;
   virtual void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) = 0;
+  // Whether OnConnectionBeforeRequest may edit the lines; without that the
+  // header fields are built without the text round trip.
+  virtual bool ConnectionEditsHeaders() = 0;
   // The connection is over: both sides said so (heGraceful) or it failed
   // with Message (E, when there is one).
   virtual void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
@@ -98,6 +101,9 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // a response stream, waits for the reply. Returns the stream identifier.
   int32_t DoSendRequest(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Request,
                         TqorStream* ResponseContent, TqorStream* Source);
+  // DoSendRequest with a record the connection takes over instead of copying.
+  int32_t Send(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Request,
+               TqorStream* Source, TqorStream* ResponseContent);
   void WaitResponse(int32_t StreamIdentifier, TqorStream* Content, int Timeout);
   // Run on the I/O thread for every completed stream.
   void DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
@@ -166,8 +172,11 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   void AddGoAwayAction(const nghttp2_frame* Frame);
   void LogFrame(bool Sent, const nghttp2_frame* Frame);
   void LogFrameBody(bool Sent, const nghttp2_frame* Frame, const std::function<void(const std::string&)>& Line);
-  int32_t SendRequest(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Request, TqorStream* Source,
-                      TWait Wait, TqorStream* ResponseContent);
+  // Record is null for a bare request (accept: text/html only).
+  int32_t SendRequest(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Record,
+                      TqorStream* Source, TWait Wait, TqorStream* ResponseContent);
+  using TFields = std::vector<std::pair<std::string, std::string>>;
+  TFields HeaderFields(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Record, TqorStream* Source);
   void ArmWaitLocked(int32_t StreamId, TWait Wait);
   std::string NoReplyText(bool Ended, int Timeout) const;
 
