@@ -9,7 +9,8 @@
 //   to the send queue. Options are set while nothing is sent.
 // - The worker (send-queue) thread takes queued requests, moves them to the
 //   pending list and submits them on the connection. It is started on
-//   connect and joined on disconnect and in StopThreads.
+//   connect and joined on disconnect and in StopThreads (detached only when
+//   a handler it runs switches hosts and so stops the worker from inside).
 // - The TCP client's I/O thread alone reads and writes the socket: it feeds
 //   the connection (engine callbacks, completed streams, redirects, the
 //   client's events), writes what the connection hands out, and runs the
