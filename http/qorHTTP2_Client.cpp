@@ -398,8 +398,7 @@ std::string TqorHTTP2CLient_Base::TextVerb(Th2Methods Method, const std::string&
   TqorMemoryStream content;
   auto captured = RunSynchronous(Method, URL, &content, Source);
   const std::string charset = captured ? captured->Charset() : std::string();
-  content.SetPosition(0);
-  const std::string text = qorDecodeCharset(content.ReadAll(), charset);
+  const std::string text = qorDecodeCharset(content.DataString(), charset);
   if (captured)
     if (auto conn = Connection()) conn->ReleaseStream(captured->StreamIdentifier);
   return text;
@@ -912,7 +911,12 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
     }
     TqorHTTP2ResponseProperty resp;
     resp.Headers = qorHTTP2HeaderLines(sr->Headers);
-    resp.Data = qorDecodeContentEncoding(sr->Data, sr->Header("content-encoding"));
+    // The stream's last use: an unencoded body moves into the event.
+    const std::string encoding = sr->Header("content-encoding");
+    if (encoding == "gzip" || encoding == "deflate")
+      resp.Data = qorDecodeContentEncoding(sr->Data, encoding);
+    else
+      resp.Data = std::move(sr->Data);
     resp.PushPromise = sr->PushPromise;
     resp.Charset = sr->Charset();
     resp.Status = sr->Status();

@@ -680,7 +680,11 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
     Content->WriteString(captured->Data);
     Content->SetPosition(0);
     FResponse.Content().Clear();
-    FResponse.Content().WriteString(Content->ReadAll());
+    // The record mirrors the caller's stream; a memory stream is read in place.
+    if (auto* memory = dynamic_cast<TqorMemoryStream*>(Content))
+      FResponse.Content().WriteString(memory->DataString());
+    else
+      FResponse.Content().WriteString(Content->ReadAll());
     FResponse.Content().SetPosition(0);
     Content->SetPosition(0);
   }
