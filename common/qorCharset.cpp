@@ -130,6 +130,46 @@ void qorAppendUTF8(std::string& Out, char32_t cp) {
   }
 }
 
+namespace {
+
+// Well-formed UTF-8 as the standard defines it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool WellFormedUTF8(std::string_view b) {
+  size_t i = 0;
+  const size_t n = b.size();
+  while (i < n) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const unsigned char c1 = b[i + 1];
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((static_cast<unsigned char>(b[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string qorDecode8Bit(std::string_view Bytes) {
   std::string out;
   out.reserve(Bytes.size());
@@ -165,8 +205,7 @@ std::string qorDecodeCharset(std::string_view Bytes, std::string_view Charset) {
     case 65001: {
       // Well-formed UTF-8 passes through; a malformed body takes the 8-bit
       // fallback like any failed conversion.
-      std::string out;
-      if (ViaIconv(Bytes, "UTF-8", out)) return out;
+      if (WellFormedUTF8(Bytes)) return std::string(Bytes);
       return qorDecode8Bit(Bytes);
     }
     default:

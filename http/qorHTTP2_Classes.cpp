@@ -233,4 +233,5 @@ void TqorWSHTTP2Client_Options::Assign(const TqorPersistent& Source) {
   auto* s = dynamic_cast<const TqorWSHTTP2Client_Options*>(&Source);
   if (!s) return TqorPersistent::Assign(Source);
   FFragmentedData = s->FFragmentedData;
+  FMaxQueuedRequests = s->FMaxQueuedRequests;
 }

@@ -266,7 +266,13 @@ class TqorWSHTTP2Client_Options : public TqorPersistent {
   void Assign(const TqorPersistent& Source) override;
   Th2FragmentedData FragmentedData() const { return FFragmentedData; }
   void SetFragmentedData(Th2FragmentedData V) { FFragmentedData = V; }
+  // The most asynchronous requests queued or waiting for their replies; 0
+  // for no limit. At the limit an asynchronous verb waits up to 10 s for a
+  // reply to make room, then raises TqorHTTP2Exception.
+  int MaxQueuedRequests() const { return FMaxQueuedRequests; }
+  void SetMaxQueuedRequests(int V) { FMaxQueuedRequests = V; }
 
  private:
   Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
+  int FMaxQueuedRequests = 0;
 };

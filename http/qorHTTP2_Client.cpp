@@ -11,690 +11,15 @@
 
 namespace {
 
-constexpr int kResponseTimeoutMs = 10000;
 constexpr int kCommandTimeoutMs = 10000;
 // Sending again a synchronous request that never left, on a new connection.
 constexpr int kNotSentRetries = 2;
-
-// The request was refused before any byte of it left: the connection is
-// going away, so it may go out on a new one.
-class EHTTP2NotSent : public TqorHTTP2Exception {
- public:
-  using TqorHTTP2Exception::TqorHTTP2Exception;
-};
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> HeaderLinesOf(const TqorHTTP2HeaderList& h) {
-  std::vector<std::string> out;
-  out.reserve(h.size());
-  for (const auto& [n, v] : h) out.push_back(n + "=" + v);
-  return out;
-}
-
-const char* FrameTypeName(uint8_t t) {
-  switch (t) {
-    case NGHTTP2_DATA:
-      return "DATA";
-    case NGHTTP2_HEADERS:
-      return "HEADERS";
-    case NGHTTP2_PRIORITY:
-      return "PRIORITY";
-    case NGHTTP2_RST_STREAM:
-      return "RST_STREAM";
-    case NGHTTP2_SETTINGS:
-      return "SETTINGS";
-    case NGHTTP2_PUSH_PROMISE:
-      return "PUSH_PROMISE";
-    case NGHTTP2_PING:
-      return "PING";
-    case NGHTTP2_GOAWAY:
-      return "GOAWAY";
-    case NGHTTP2_WINDOW_UPDATE:
-      return "WINDOW_UPDATE";
-    case NGHTTP2_CONTINUATION:
-      return "CONTINUATION";
-    default:
-      return "UNKNOWN";
-  }
-}
+// How the TCP client reports that the peer closed the socket in order.
+constexpr const char* kPeerClosedText = "Connection Closed Gracefully.";
+// How long an asynchronous verb waits for room in a full send queue.
+constexpr int kRoomWaitMs = 10000;
 
 }  // namespace
-
-// ================================================================ connection object
-
-struct TqorHTTP2ConnectionClient::Stream {
-  std::shared_ptr<TqorHTTP2StreamResponse> Response = std::make_shared<TqorHTTP2StreamResponse>();
-  std::string Body;  // request body to send
-  size_t BodyOffset = 0;
-  bool Completed = false;
-  std::string SentLogBody;  // for the traffic log
-};
-
-struct TqorHTTP2ConnectionClient::Action {
-  enum Kind { Completed, Fragment, GoAway, RSTStream, PushPromise, Fatal } What;
-  std::shared_ptr<TqorHTTP2StreamResponse> Stream;
-  std::string Bytes;
-  TqorHTTP2GoAwayProperty GoAwayInfo;
-  TqorHTTP2RSTStreamProperty RSTInfo;
-  TqorHTTP2PushPromiseProperty PushInfo;
-  std::string Message;
-};
-
-nghttp2_session_callbacks* TqorHTTP2ConnectionClient::Callbacks() {
-  static nghttp2_session_callbacks* cbs = [] {
-    nghttp2_session_callbacks* c = nullptr;
-    nghttp2_session_callbacks_new(&c);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(c, &OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(c, &OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(c, &OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(c, &OnStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(c, &OnFrameSend);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(c, &OnFrameNotSend);
-    return c;
-  }();
-  return cbs;
-}
-
-TqorHTTP2ConnectionClient::TqorHTTP2ConnectionClient(TqorHTTP2CLient_Base* Client, const std::string& Host,
-                                                     const TqorHTTP2Settings& Settings,
-                                                     Th2FragmentedData FragmentedData, bool LogFrames)
-    : FClient(Client), FHost(Host), FFragmentedData(FragmentedData), FLogFrames(LogFrames) {
-  FSettings.Assign(Settings);
-  FLastPeerFrameTick.store(qorTickCountMs());
-  if (nghttp2_session_client_new(&FSession, Callbacks(), this) != 0)
-    throw TqorHTTP2Exception("Cannot create the HTTP/2 session.", NGHTTP2_INTERNAL_ERROR);
-}
-
-TqorHTTP2ConnectionClient::~TqorHTTP2ConnectionClient() {
-  if (FSession) nghttp2_session_del(FSession);
-}
-
-void TqorHTTP2ConnectionClient::Start() {
-  std::vector<nghttp2_settings_entry> iv = {
-      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, FSettings.HeaderTableSize()},
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, FSettings.EnablePush() ? 1u : 0u},
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, FSettings.MaxConcurrentStreams()},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, FSettings.InitialWindowSize()},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, FSettings.MaxFrameSize()},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, FSettings.MaxHeaderListSize()},
-  };
-  // 0 is the setting's initial value; only a client that enables it says so.
-  if (FSettings.EnableConnectProtocol()) iv.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
-  std::lock_guard lock(FSessionLock);
-  const int rc = nghttp2_submit_settings(FSession, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
-  if (rc != 0) throw TqorHTTP2Exception(std::string("Cannot queue SETTINGS: ") + nghttp2_strerror(rc));
-  FlushLocked();
-}
-
-void TqorHTTP2ConnectionClient::FlushLocked() {
-  std::string out;
-  for (;;) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(FSession, &data);
-    if (n < 0) throw TqorHTTP2Exception(std::string("HTTP/2 send failed: ") + nghttp2_strerror(static_cast<int>(n)));
-    if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  }
-  // The session lock is held, so the bytes queue in the session's order.
-  if (!out.empty()) FClient->AddBytes(std::move(out));
-}
-
-void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
-  std::vector<Action> actions;
-  bool finished = false;
-  {
-    std::lock_guard lock(FSessionLock);
-    if (!FFirstFrameChecked) {
-      // The server's first frame must be SETTINGS.
-      FFirstFrame.append(Data, std::min<size_t>(Size, 9 - FFirstFrame.size()));
-      if (FFirstFrame.size() >= 4) {
-        FFirstFrameChecked = true;
-        if (static_cast<uint8_t>(FFirstFrame[3]) != NGHTTP2_SETTINGS) {
-          nghttp2_session_terminate_session(FSession, NGHTTP2_PROTOCOL_ERROR);
-          try {
-            FlushLocked();
-          } catch (const Exception&) {
-          }
-          throw TqorHTTP2Exception("First frame received must be settings.", NGHTTP2_PROTOCOL_ERROR);
-        }
-      }
-    }
-    const ssize_t rc = nghttp2_session_mem_recv(FSession, reinterpret_cast<const uint8_t*>(Data), Size);
-    std::string fatal;
-    if (rc < 0) {
-      fatal = std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rc));
-      nghttp2_session_terminate_session(FSession, NGHTTP2_PROTOCOL_ERROR);
-    }
-    actions.swap(FActions);
-    try {
-      FlushLocked();
-    } catch (const Exception& e) {
-      if (fatal.empty()) fatal = e.what();
-    }
-    if (!fatal.empty()) actions.push_back({Action::Fatal, nullptr, {}, {}, {}, {}, fatal});
-    finished = !nghttp2_session_want_read(FSession) && !nghttp2_session_want_write(FSession);
-  }
-  RunActions(actions);
-  if (finished && !Disconnected()) {
-    // Both sides are done (GOAWAY exchanged): close the socket.
-    FClient->DoHTTP2Exception(shared_from_this(), "Connection Closed Gracefully.", nullptr);
-  }
-}
-
-void TqorHTTP2ConnectionClient::RunActions(std::vector<Action>& Actions) {
-  // A GOAWAY closes the connection: what came before it in the same read
-  // (a completed reply on a stream it lets finish) is delivered first.
-  std::stable_partition(Actions.begin(), Actions.end(), [](const Action& a) { return a.What != Action::GoAway; });
-  for (auto& a : Actions) {
-    switch (a.What) {
-      case Action::Completed:
-        try {
-          DoStreamResponse(a.Stream);
-        } catch (const Exception& e) {
-          FClient->DoHTTP2Exception(shared_from_this(), e.what(), &e);
-        }
-        break;
-      case Action::Fragment:
-        FClient->OnConnectionStreamResponseFragment(
-            this, a.Stream ? std::shared_ptr<const TqorHTTP2Request>(a.Stream, a.Stream->Request.get()) : nullptr,
-            std::move(a.Bytes));
-        break;
-      case Action::GoAway: {
-        FClient->OnConnectionGoAway(this, a.GoAwayInfo);
-        {
-          std::lock_guard lock(FSessionLock);
-          nghttp2_session_terminate_session(FSession, NGHTTP2_NO_ERROR);
-          try {
-            FlushLocked();
-          } catch (const Exception&) {
-          }
-        }
-        FClient->DoHTTP2Exception(shared_from_this(), "Connection Closed Gracefully.", nullptr);
-        break;
-      }
-      case Action::RSTStream:
-        FClient->OnConnectionRSTStream(this, a.RSTInfo);
-        break;
-      case Action::PushPromise: {
-        const bool cancel = FClient->OnConnectionPushPromise(this, a.PushInfo);
-        if (cancel) {
-          std::lock_guard lock(FSessionLock);
-          nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, a.PushInfo.PromisedStreamId, NGHTTP2_REFUSED_STREAM);
-          try {
-            FlushLocked();
-          } catch (const Exception&) {
-          }
-        }
-        break;
-      }
-      case Action::Fatal: {
-        const TqorHTTP2Exception e(a.Message, NGHTTP2_PROTOCOL_ERROR);
-        FClient->DoHTTP2Exception(shared_from_this(), a.Message, &e);
-        break;
-      }
-    }
-  }
-}
-
-int TqorHTTP2ConnectionClient::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-    const int32_t id = frame->push_promise.promised_stream_id;
-    auto& s = self->FStreams[id];
-    if (!s) s = std::make_unique<Stream>();
-    s->Response->StreamIdentifier = id;
-    s->Response->PushPromise = true;
-  } else if (frame->hd.type == NGHTTP2_HEADERS) {
-    auto& s = self->FStreams[frame->hd.stream_id];
-    if (!s) s = std::make_unique<Stream>();
-    s->Response->StreamIdentifier = frame->hd.stream_id;
-  }
-  return 0;
-}
-
-int TqorHTTP2ConnectionClient::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
-  if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-    auto it = self->FStreams.find(frame->push_promise.promised_stream_id);
-    if (it != self->FStreams.end()) it->second->Response->PushHeaders.emplace_back(std::move(n), std::move(v));
-  } else {
-    auto it = self->FStreams.find(frame->hd.stream_id);
-    if (it != self->FStreams.end()) it->second->Response->Headers.emplace_back(std::move(n), std::move(v));
-  }
-  return 0;
-}
-
-void TqorHTTP2ConnectionClient::Complete(Stream& S, int32_t StreamId) {
-  if (S.Completed) return;
-  S.Completed = true;
-  S.Response->StreamIdentifier = StreamId;
-  if (FFragmentedData == h2fdOnlyFragmented && S.Response->HasData) return;  // fragments only
-  FActions.push_back({Action::Completed, S.Response, {}, {}, {}, {}, {}});
-}
-
-int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  if (self->FLogFrames) self->LogFrame(false, frame);
-  // PINGs are answered in order: an ACK answers every PING sent before it.
-  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK))
-    self->FPingSentTick.store(0);
-  else
-    self->FLastPeerFrameTick.store(qorTickCountMs());
-  const int32_t id = frame->hd.stream_id;
-  switch (frame->hd.type) {
-    case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA:
-      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-        auto it = self->FStreams.find(id);
-        if (it != self->FStreams.end()) self->Complete(*it->second, id);
-      }
-      break;
-    case NGHTTP2_GOAWAY: {
-      // Seen before anyone is woken by this read: a caller whose reply came
-      // with it must not start its next request here.
-      self->FGoAwayLastStreamId.store(frame->goaway.last_stream_id);
-      self->FGoAwayReceived.store(true);
-      Action a{Action::GoAway, nullptr, {}, {}, {}, {}, {}};
-      a.GoAwayInfo.LastStreamId = frame->goaway.last_stream_id;
-      a.GoAwayInfo.ErrorCode = frame->goaway.error_code;
-      a.GoAwayInfo.ErrorDescription = qorHTTP2ErrorDescription(frame->goaway.error_code);
-      a.GoAwayInfo.AdditionalDebugData.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data),
-                                              frame->goaway.opaque_data_len);
-      self->FActions.push_back(std::move(a));
-      break;
-    }
-    case NGHTTP2_RST_STREAM: {
-      Action a{Action::RSTStream, nullptr, {}, {}, {}, {}, {}};
-      a.RSTInfo.StreamId = id;
-      a.RSTInfo.ErrorCode = frame->rst_stream.error_code;
-      a.RSTInfo.ErrorDescription = qorHTTP2ErrorDescription(frame->rst_stream.error_code);
-      self->FActions.push_back(std::move(a));
-      break;
-    }
-    case NGHTTP2_PUSH_PROMISE: {
-      Action a{Action::PushPromise, nullptr, {}, {}, {}, {}, {}};
-      a.PushInfo.StreamId = id;
-      a.PushInfo.PromisedStreamId = frame->push_promise.promised_stream_id;
-      auto it = self->FStreams.find(a.PushInfo.PromisedStreamId);
-      if (it != self->FStreams.end()) a.PushInfo.Headers = HeaderLinesOf(it->second->Response->PushHeaders);
-      self->FActions.push_back(std::move(a));
-      break;
-    }
-    default:
-      break;
-  }
-  return 0;
-}
-
-int TqorHTTP2ConnectionClient::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                                           void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  auto it = self->FStreams.find(id);
-  if (it == self->FStreams.end()) return 0;
-  auto& r = *it->second->Response;
-  r.HasData = true;
-  if (self->FFragmentedData != h2fdOnlyFragmented) r.Data.append(reinterpret_cast<const char*>(data), len);
-  if (self->FFragmentedData != h2fdOnlyBuffer)
-    self->FActions.push_back({Action::Fragment,
-                              it->second->Response,
-                              std::string(reinterpret_cast<const char*>(data), len),
-                              {},
-                              {},
-                              {},
-                              {}});
-  return 0;
-}
-
-int TqorHTTP2ConnectionClient::OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  auto it = self->FStreams.find(id);
-  if (it == self->FStreams.end()) return 0;
-  if (!it->second->Completed) {
-    // Reset (or refused) before it completed: a caller waiting for it gets
-    // its empty result now rather than after the full wait.
-    std::lock_guard wl(self->FWaitLock);
-    if (self->FWaitStreamIdentifier == id) {
-      self->FWaitReset = true;
-      self->FWaitResetCode = error_code;
-      self->FWaitWake.notify_all();
-    }
-  }
-  self->FStreams.erase(it);
-  return 0;
-}
-
-int TqorHTTP2ConnectionClient::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  if (self->FLogFrames) self->LogFrame(true, frame);
-  return 0;
-}
-
-int TqorHTTP2ConnectionClient::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  if (frame->hd.type == NGHTTP2_HEADERS) {
-    std::lock_guard wl(self->FWaitLock);
-    if (self->FWaitStreamIdentifier == frame->hd.stream_id) {
-      self->FWaitReset = true;
-      self->FWaitNotSent = true;
-      self->FWaitWake.notify_all();
-    }
-  }
-  return 0;
-}
-
-ssize_t TqorHTTP2ConnectionClient::ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                                            nghttp2_data_source*, void* user) {
-  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
-  auto it = self->FStreams.find(id);
-  if (it == self->FStreams.end()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return 0;
-  }
-  Stream& s = *it->second;
-  const size_t n = std::min(length, s.Body.size() - s.BodyOffset);
-  std::copy_n(s.Body.data() + s.BodyOffset, n, buf);
-  s.BodyOffset += n;
-  if (s.BodyOffset >= s.Body.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (self->FLogFrames) s.SentLogBody = std::move(s.Body);
-    s.Body.clear();
-    s.Body.shrink_to_fit();
-    s.BodyOffset = 0;
-  }
-  return static_cast<ssize_t>(n);
-}
-
-void TqorHTTP2ConnectionClient::LogFrame(bool Sent, const nghttp2_frame* Frame) {
-  auto& log = FClient->LogIntercept();
-  auto line = [&](const std::string& t) { Sent ? log.Sent(t) : log.Recv(t); };
-  std::string flags;
-  auto flag = [&](uint8_t f, const char* name) {
-    if (Frame->hd.flags & f) flags += std::string(" ") + name;
-  };
-  const uint8_t t = Frame->hd.type;
-  if (t == NGHTTP2_SETTINGS || t == NGHTTP2_PING) flag(NGHTTP2_FLAG_ACK, "ACK");
-  if (t == NGHTTP2_DATA || t == NGHTTP2_HEADERS) flag(NGHTTP2_FLAG_END_STREAM, "END_STREAM");
-  if (t == NGHTTP2_HEADERS || t == NGHTTP2_PUSH_PROMISE) flag(NGHTTP2_FLAG_END_HEADERS, "END_HEADERS");
-  std::string head = std::string(FrameTypeName(t)) + " stream=" + std::to_string(Frame->hd.stream_id) +
-                     " length=" + std::to_string(Frame->hd.length) + (flags.empty() ? "" : " flags:" + flags);
-  if (t == NGHTTP2_GOAWAY)
-    head += " last_stream_id=" + std::to_string(Frame->goaway.last_stream_id) +
-            " error_code=" + std::to_string(Frame->goaway.error_code);
-  if (t == NGHTTP2_RST_STREAM) head += " error_code=" + std::to_string(Frame->rst_stream.error_code);
-  if (t == NGHTTP2_PUSH_PROMISE) head += " promised_stream=" + std::to_string(Frame->push_promise.promised_stream_id);
-  line(head);
-  auto it = FStreams.find(Frame->hd.stream_id);
-  if (t == NGHTTP2_HEADERS) {
-    if (Sent) {
-      for (size_t i = 0; i < Frame->headers.nvlen; ++i) {
-        const auto& nv = Frame->headers.nva[i];
-        line("  " + qorMaskLogHeader(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                                     std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
-      }
-    } else if (it != FStreams.end()) {
-      for (const auto& [n, v] : it->second->Response->Headers) line("  " + qorMaskLogHeader(n, v));
-    }
-  } else if (t == NGHTTP2_DATA && (Frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && it != FStreams.end()) {
-    // The whole body at once, so a secret never straddles two lines unmasked.
-    const std::string& body = Sent ? it->second->SentLogBody : it->second->Response->Data;
-    line("  DATA " + qorMaskLogText(body));
-  }
-}
-
-int32_t TqorHTTP2ConnectionClient::Get(const std::string& Path, TqorStream* ResponseContent,
-                                       const TqorHTTP2Request* Request) {
-  return DoSendRequest(h2meGet, Path, Request, ResponseContent, nullptr);
-}
-int32_t TqorHTTP2ConnectionClient::Delete(const std::string& Path, TqorStream* ResponseContent,
-                                          const TqorHTTP2Request* Request) {
-  return DoSendRequest(h2meDelete, Path, Request, ResponseContent, nullptr);
-}
-int32_t TqorHTTP2ConnectionClient::Options(const std::string& Path, TqorStream* ResponseContent,
-                                           const TqorHTTP2Request* Request) {
-  return DoSendRequest(h2meOptions, Path, Request, ResponseContent, nullptr);
-}
-int32_t TqorHTTP2ConnectionClient::Trace(const std::string& Path, TqorStream* ResponseContent,
-                                         const TqorHTTP2Request* Request) {
-  return DoSendRequest(h2meTrace, Path, Request, ResponseContent, nullptr);
-}
-int32_t TqorHTTP2ConnectionClient::Connect(const std::string& Path, TqorStream* ResponseContent,
-                                           const TqorHTTP2Request* Request) {
-  return DoSendRequest(h2meConnect, Path, Request, ResponseContent, nullptr);
-}
-int32_t TqorHTTP2ConnectionClient::Post(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
-                                        TqorStream* ResponseContent) {
-  return DoSendRequest(h2mePost, Path, Request, ResponseContent, Source);
-}
-int32_t TqorHTTP2ConnectionClient::Put(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
-                                       TqorStream* ResponseContent) {
-  return DoSendRequest(h2mePut, Path, Request, ResponseContent, Source);
-}
-int32_t TqorHTTP2ConnectionClient::Patch(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
-                                         TqorStream* ResponseContent) {
-  return DoSendRequest(h2mePatch, Path, Request, ResponseContent, Source);
-}
-int32_t TqorHTTP2ConnectionClient::Head(const std::string& Path, const TqorHTTP2Request* Request) {
-  return DoSendRequest(h2meHead, Path, Request, nullptr, nullptr);
-}
-
-int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::string& Path,
-                                                 const TqorHTTP2Request* Request, TqorStream* ResponseContent,
-                                                 TqorStream* Source) {
-  auto copy = std::make_unique<TqorHTTP2Request>();
-  if (Request) copy->Assign(*Request);
-  copy->SetMethod(Method);
-  copy->SetURL(Path);
-
-  TqorStringList lines;
-  lines.Add(std::string(":method: ") + qorH2MethodText(Method));
-  lines.Add(":scheme: https");
-  lines.Add(":path: " + Path);
-  lines.Add(":authority: " + FHost);
-  if (Source) lines.Add("content-length: " + std::to_string(Source->Size()));
-  if (Request) {
-    for (auto& l : copy->HeaderLines()) lines.Add(std::move(l));
-  } else {
-    lines.Add("accept: text/html");
-  }
-  FClient->OnConnectionBeforeRequest(this, lines);
-
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(lines.Count());
-  for (const auto& l : lines) {
-    const size_t colon = l.find(':', l.empty() || l[0] != ':' ? 0 : 1);
-    if (colon == std::string::npos) continue;
-    fields.emplace_back(qorLowerCase(l.substr(0, colon)), Trim(l.substr(colon + 1)));
-  }
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [n, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-
-  auto stream = std::make_unique<Stream>();
-  if (Source) {
-    Source->SetPosition(0);
-    stream->Body = Source->ReadAll();
-  }
-  stream->Response->Request = std::move(copy);
-
-  const bool redirectWait = ResponseContent != nullptr && ResponseContent == &FResponse.Content();
-  int32_t id;
-  {
-    std::lock_guard lock(FSessionLock);
-    if (GoingAway()) throw EHTTP2NotSent("The connection is closed.");
-    nghttp2_data_provider prd{};
-    prd.read_callback = &ReadBody;
-    id = nghttp2_submit_request(FSession, nullptr, nva.data(), nva.size(), Source ? &prd : nullptr, nullptr);
-    if (id < 0) throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));
-    stream->Response->StreamIdentifier = id;
-    FStreams[id] = std::move(stream);
-    if (ResponseContent) {
-      // The wait slot is armed before the frames leave, so a fast reply
-      // cannot arrive before anyone waits for it.
-      std::lock_guard wl(FWaitLock);
-      if (!redirectWait) {
-        FWaitStream.reset();
-        FWaitDisconnect = false;
-      }
-      FWaitReset = false;
-      FWaitResetCode = 0;
-      FWaitNotSent = false;
-      FWaitFailure.clear();
-      FWaitStreamIdentifier = id;
-    }
-    FlushLocked();
-  }
-  if (ResponseContent) WaitResponse(id, ResponseContent, kResponseTimeoutMs);
-  return id;
-}
-
-void TqorHTTP2ConnectionClient::WaitResponse(int32_t StreamIdentifier, TqorStream* Content, int Timeout) {
-  if (Content == &FResponse.Content()) {
-    std::lock_guard wl(FWaitLock);
-    FWaitStreamIdentifier = StreamIdentifier;
-    return;
-  }
-  FResponse.Content().Clear();
-  // Until a reply comes the record says none did: status 0.
-  FResponse.Headers().Clear();
-  FResponse.SetReason({});
-  Content->SetPosition(0);
-  FResponse.Content().WriteString(Content->ReadAll());
-  std::shared_ptr<TqorHTTP2StreamResponse> captured;
-  {
-    std::unique_lock wl(FWaitLock);
-    // Armed by DoSendRequest before the frames left; a 302 answered meanwhile
-    // has already moved it on to the follow-up stream, so leave it be.
-    const bool ended = FWaitWake.wait_for(wl, std::chrono::milliseconds(Timeout), [&] {
-      return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset ||
-             Disconnected();
-    });
-    if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) {
-      captured = FWaitStream;
-      FWaitFailure.clear();
-    } else {
-      const int32_t awaited = FWaitStreamIdentifier;
-      const bool goAway = FGoAwayReceived.load();
-      if (!ended) {
-        FWaitFailure = "No reply within " + std::to_string(Timeout) + " ms";
-      } else if (FWaitNotSent) {
-        FWaitFailure = "The connection was closing; the request was not sent";
-      } else if (FWaitReset && !(goAway && awaited > FGoAwayLastStreamId.load())) {
-        FWaitFailure = "The server reset the stream (code " + std::to_string(FWaitResetCode) + ")";
-      } else if (goAway) {
-        FWaitFailure = "The server closed the connection (GOAWAY)";
-      } else {
-        const std::string error = LastError();
-        FWaitFailure = "The connection closed before the reply came";
-        if (!error.empty() && error != "Connection Closed Gracefully.") FWaitFailure += " (" + error + ")";
-      }
-    }
-    FWaitStreamIdentifier = 0;
-  }
-  if (!captured) {
-    FResponse.SetReason(WaitFailure());
-    return;
-  }
-  FResponse.Headers().Assign(TqorStringList(HeaderLinesOf(captured->Headers)));
-  if (captured->HasData) {
-    Content->WriteString(captured->Data);
-    Content->SetPosition(0);
-    FResponse.Content().Clear();
-    FResponse.Content().WriteString(Content->ReadAll());
-    FResponse.Content().SetPosition(0);
-    Content->SetPosition(0);
-  }
-}
-
-void TqorHTTP2ConnectionClient::DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) {
-  int32_t waiting;
-  {
-    std::lock_guard wl(FWaitLock);
-    waiting = FWaitStreamIdentifier;
-  }
-  const bool awaited = waiting != 0 && waiting == StreamResponse->StreamIdentifier;
-  const std::string location = StreamResponse->Header("location");
-  if (StreamResponse->Status() == 302 && !location.empty() && StreamResponse->Request) {
-    StreamResponse->Request->SetRedirect(true);
-    // The awaited request's waiter moves on to the follow-up stream; a queued
-    // request's follow-up takes the queued route.
-    DoSendRequest(h2meGet, location, StreamResponse->Request.get(), awaited ? &FResponse.Content() : nullptr, nullptr);
-    return;
-  }
-  if (awaited && StreamResponse->Request) {
-    std::lock_guard wl(FWaitLock);
-    if (FWaitStreamIdentifier == StreamResponse->StreamIdentifier) {
-      FWaitStream = std::move(StreamResponse);
-      FWaitWake.notify_all();
-      return;
-    }
-  }
-  FClient->OnConnectionStreamResponse(this, std::move(StreamResponse));
-}
-
-void TqorHTTP2ConnectionClient::ReleaseStream(int32_t StreamIdentifier) {
-  std::lock_guard wl(FWaitLock);
-  if (FWaitStream && FWaitStream->StreamIdentifier == StreamIdentifier) FWaitStream.reset();
-}
-
-std::shared_ptr<TqorHTTP2StreamResponse> TqorHTTP2ConnectionClient::TakeWaitStream() {
-  std::lock_guard wl(FWaitLock);
-  return FWaitStream;
-}
-
-void TqorHTTP2ConnectionClient::Ping() {
-  std::lock_guard lock(FSessionLock);
-  if (Disconnected()) return;
-  nghttp2_submit_ping(FSession, NGHTTP2_FLAG_NONE, nullptr);
-  if (FPingSentTick.load() == 0) FPingSentTick.store(qorTickCountMs());
-  FlushLocked();
-}
-
-void TqorHTTP2ConnectionClient::GoAway(uint32_t ErrorCode, const std::string& Description) {
-  std::lock_guard lock(FSessionLock);
-  if (Disconnected()) return;
-  const int32_t last = nghttp2_session_get_last_proc_stream_id(FSession);
-  nghttp2_submit_goaway(FSession, NGHTTP2_FLAG_NONE, last, ErrorCode,
-                        reinterpret_cast<const uint8_t*>(Description.data()), Description.size());
-  FlushLocked();
-}
-
-void TqorHTTP2ConnectionClient::ReleaseWaiter() {
-  std::lock_guard wl(FWaitLock);
-  FWaitDisconnect = true;
-  FDisconnected.store(true);
-  FWaitWake.notify_all();
-}
-
-std::string TqorHTTP2ConnectionClient::WaitFailure() const {
-  std::lock_guard wl(FWaitLock);
-  return FWaitFailure;
-}
-
-bool TqorHTTP2ConnectionClient::WaitNotSent() const {
-  std::lock_guard wl(FWaitLock);
-  return FWaitNotSent;
-}
-
-std::string TqorHTTP2ConnectionClient::LastError() const {
-  std::lock_guard lock(FErrorLock);
-  return FLastError;
-}
-
-void TqorHTTP2ConnectionClient::SetLastError(const std::string& Message) {
-  std::lock_guard lock(FErrorLock);
-  FLastError = Message;
-}
 
 // ================================================================ options
 
@@ -857,6 +182,19 @@ bool TqorHTTP2CLient_Base::ParseURL(const std::string& URL, std::string& Protoco
   return result;
 }
 
+std::shared_ptr<const TqorHTTP2CLient_Base::TURLParts> TqorHTTP2CLient_Base::PartsOf(const std::string& URL) {
+  {
+    std::lock_guard lock(FURLLock);
+    if (FLastURL && FLastURL->URL == URL) return FLastURL;
+  }
+  auto parts = std::make_shared<TURLParts>();
+  parts->URL = URL;
+  parts->Ok = ParseURL(URL, parts->Protocol, parts->Host, parts->Port, parts->Path);
+  std::lock_guard lock(FURLLock);
+  FLastURL = parts;
+  return parts;
+}
+
 void TqorHTTP2CLient_Base::StartConnection(const std::string& AHost, int APort, bool Async) {
   SetHost(AHost);
   SetPort(APort);
@@ -867,9 +205,10 @@ void TqorHTTP2CLient_Base::StartConnection(const std::string& AHost, int APort, 
 }
 
 void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
-  std::string proto, host, path;
-  int port = 443;
-  if (ParseURL(URL, proto, host, port, path)) {
+  const auto parts = PartsOf(URL);
+  if (parts->Ok) {
+    const std::string& host = parts->Host;
+    const int port = parts->Port;
     const bool differs = host != Host() || port != Port();
     if (differs) ClearRequestLists(false, true);
     const auto conn = Connection();
@@ -904,10 +243,10 @@ void TqorHTTP2CLient_Base::DispatchRequest(Th2Methods Method, const std::string&
       return;
     }
     if (!Active()) {
-      std::string proto, host, path;
-      int port = 443;
-      std::string cause;
-      if (!ParseURL(URL, proto, host, port, path)) {
+      const auto parts = PartsOf(URL);
+      std::string host = parts->Host, cause;
+      int port = parts->Port;
+      if (!parts->Ok) {
         cause = "the URL names no server";
         host = Host();
         port = Port();
@@ -940,20 +279,43 @@ void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, const std::string& URL,
     item->Source = std::make_shared<TqorMemoryStream>(Source->ReadAll());
   }
   {
+    std::unique_lock room(FRoomLock);
+    WaitForRoom(room);
     std::lock_guard lock(FRequestsLock);
     FRequests.push_back(std::move(item));
   }
   FRequestsWake.notify_all();
 }
 
+void TqorHTTP2CLient_Base::WaitForRoom(std::unique_lock<std::mutex>& Room) {
+  const int limit = FHTTP2Options.MaxQueuedRequests();
+  if (limit <= 0) return;
+  // Queue first: an item moving on to the pending list is counted twice at
+  // worst, never missed.
+  const auto full = [&] {
+    const size_t queued = QueuedRequestCount();
+    return queued + PendingRequestCount() >= static_cast<size_t>(limit);
+  };
+  if (!FRoomWake.wait_for(Room, std::chrono::milliseconds(kRoomWaitMs), [&] { return !full() || Destroying(); }))
+    throw TqorHTTP2Exception("The send queue is full: " + std::to_string(limit) +
+                             " requests are queued or waiting for their replies (MaxQueuedRequests).");
+}
+
+void TqorHTTP2CLient_Base::NotifyRoom() {
+  if (FHTTP2Options.MaxQueuedRequests() <= 0) return;
+  // Taken and released, so a caller between its check and its wait hears it.
+  { std::lock_guard room(FRoomLock); }
+  FRoomWake.notify_all();
+}
+
 void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
                                           TqorStream* ResponseContent, TqorStream* Source) {
-  std::string proto, host, path;
-  int port = 443;
-  if (!ParseURL(URL, proto, host, port, path)) {
+  const auto parts = PartsOf(URL);
+  if (!parts->Ok) {
     if (ResponseContent) SetNoReplyReason("Not sent: the URL names no server");
     return;
   }
+  const std::string& path = parts->Path;
   std::shared_ptr<TqorHTTP2ConnectionClient> conn;
   try {
     conn = Connection();
@@ -962,42 +324,17 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
       return;
     }
     DoTokenAuthentication();
-    // The record is shared with the worker thread: send a snapshot of it.
-    TqorHTTP2Request snapshot;
+    // The record is shared with the worker thread: send a snapshot of it,
+    // which the connection keeps for the stream.
+    auto snapshot = std::make_unique<TqorHTTP2Request>();
     {
       std::lock_guard lock(FRequestLock);
       FRequest.SetID(ID);
-      snapshot.Assign(FRequest);
+      snapshot->Assign(FRequest);
     }
-    switch (Method) {
-      case h2meGet:
-        conn->Get(path, ResponseContent, &snapshot);
-        break;
-      case h2meDelete:
-        conn->Delete(path, ResponseContent, &snapshot);
-        break;
-      case h2meOptions:
-        conn->Options(path, ResponseContent, &snapshot);
-        break;
-      case h2meTrace:
-        conn->Trace(path, ResponseContent, &snapshot);
-        break;
-      case h2meConnect:
-        conn->Connect(path, ResponseContent, &snapshot);
-        break;
-      case h2mePost:
-        conn->Post(path, Source, &snapshot, ResponseContent);
-        break;
-      case h2mePut:
-        conn->Put(path, Source, &snapshot, ResponseContent);
-        break;
-      case h2mePatch:
-        conn->Patch(path, Source, &snapshot, ResponseContent);
-        break;
-      case h2meHead:
-        conn->Head(path, &snapshot);
-        break;
-    }
+    const bool hasBody = Method == h2mePost || Method == h2mePut || Method == h2mePatch;
+    conn->Send(Method, path, std::move(snapshot), hasBody ? Source : nullptr,
+               Method == h2meHead ? nullptr : ResponseContent);
     if (ResponseContent) {
       FCaptured = conn->TakeWaitStream();
       FNotSent = !FCaptured && conn->WaitNotSent();
@@ -1061,8 +398,7 @@ std::string TqorHTTP2CLient_Base::TextVerb(Th2Methods Method, const std::string&
   TqorMemoryStream content;
   auto captured = RunSynchronous(Method, URL, &content, Source);
   const std::string charset = captured ? captured->Charset() : std::string();
-  content.SetPosition(0);
-  const std::string text = qorDecodeCharset(content.ReadAll(), charset);
+  const std::string text = qorDecodeCharset(content.DataString(), charset);
   if (captured)
     if (auto conn = Connection()) conn->ReleaseStream(captured->StreamIdentifier);
   return text;
@@ -1248,6 +584,7 @@ void TqorHTTP2CLient_Base::ClearRequestLists(bool Queue, bool Pending) {
     FPendingIndex.clear();
     FCopyOrigins.clear();
   }
+  NotifyRoom();
 }
 
 void TqorHTTP2CLient_Base::StartWorker() {
@@ -1338,17 +675,20 @@ void TqorHTTP2CLient_Base::RequeuePendingRequests() {
 
 void TqorHTTP2CLient_Base::RetirePending(const std::string& ID) {
   if (ID.empty()) return;
-  std::lock_guard lock(FPendingLock);
-  std::string root = ID;
-  if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
-  for (const std::string* key : std::initializer_list<const std::string*>{&root, &ID}) {
-    if (auto it = FPendingIndex.find(*key); it != FPendingIndex.end()) {
-      FRequestsPending.erase(it->second);
-      FPendingIndex.erase(it);
+  {
+    std::lock_guard lock(FPendingLock);
+    std::string root = ID;
+    if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
+    for (const std::string* key : std::initializer_list<const std::string*>{&root, &ID}) {
+      if (auto it = FPendingIndex.find(*key); it != FPendingIndex.end()) {
+        FRequestsPending.erase(it->second);
+        FPendingIndex.erase(it);
+      }
     }
+    if (!FCopyOrigins.empty())
+      std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
   }
-  if (!FCopyOrigins.empty())
-    std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
+  NotifyRoom();
 }
 
 // ---------------------------------------------------------------- connection life
@@ -1359,8 +699,8 @@ void TqorHTTP2CLient_Base::DoHTTP2Connect() {
   FDisconnected.store(false);
   std::shared_ptr<TqorHTTP2ConnectionClient> conn;
   try {
-    conn = std::make_shared<TqorHTTP2ConnectionClient>(this, Host(), FSettings, FHTTP2Options.FragmentedData(),
-                                                       LogIntercept().Active());
+    conn = std::make_shared<TqorHTTP2ConnectionClient>(static_cast<TqorHTTP2ConnectionEvents*>(this), Host(), FSettings,
+                                                       FHTTP2Options.FragmentedData(), LogIntercept().Active());
     SetConnection(conn);
     if (TLS() && NegotiatedALPN() != "h2") {
       SetConnectFailure("the server does not offer HTTP/2 (ALPN h2)");
@@ -1401,10 +741,16 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
 
 void TqorHTTP2CLient_Base::DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
                                             const std::string& Message, const Exception* E) {
+  OnConnectionEnded(Connection, Message == kPeerClosedText ? heGraceful : heFailed, Message, E);
+}
+
+void TqorHTTP2CLient_Base::OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
+                                             TqorHTTP2Ending How, const std::string& Message, const Exception* E) {
   if (Destroying()) return;
-  const bool graceful = Message == "Connection Closed Gracefully.";
+  const bool graceful = How == heGraceful;
   if (Connection) {
     Connection->SetLastError(Message);
+    Connection->SetEnding(How);
     if (!graceful) NotifyHTTP2Exception(Connection, E ? *E : Exception(Message));
     if (!Connection->Disconnected()) {
       Connection->SetDisconnected();
@@ -1417,6 +763,10 @@ void TqorHTTP2CLient_Base::DoHTTP2Exception(const std::shared_ptr<TqorHTTP2Conne
 
 void TqorHTTP2CLient_Base::DoReadBytes(const char* Data, size_t Size) {
   if (auto conn = Connection()) conn->Feed(Data, Size);
+}
+
+void TqorHTTP2CLient_Base::DoBytesWritten(size_t Size) {
+  if (auto conn = Connection()) conn->Written(Size);
 }
 
 void TqorHTTP2CLient_Base::DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) {
@@ -1560,8 +910,13 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
       req.Request = pushed;
     }
     TqorHTTP2ResponseProperty resp;
-    resp.Headers = HeaderLinesOf(sr->Headers);
-    resp.Data = qorDecodeContentEncoding(sr->Data, sr->Header("content-encoding"));
+    resp.Headers = qorHTTP2HeaderLines(sr->Headers);
+    // The stream's last use: an unencoded body moves into the event.
+    const std::string encoding = sr->Header("content-encoding");
+    if (encoding == "gzip" || encoding == "deflate")
+      resp.Data = qorDecodeContentEncoding(sr->Data, encoding);
+    else
+      resp.Data = std::move(sr->Data);
     resp.PushPromise = sr->PushPromise;
     resp.Charset = sr->Charset();
     resp.Status = sr->Status();

@@ -1,7 +1,32 @@
 #pragma once
-// The HTTP/2 request client: the connection object that drives the HTTP/2
-// engine, the synchronous and asynchronous verbs, the send queue with its
-// worker thread, and the client's events.
+// The HTTP/2 request client: the synchronous and asynchronous verbs, the send
+// queue with its worker thread, and the client's events, over one HTTP/2
+// connection (http/qorHTTP2_Connection.h) on the TCP client's link.
+//
+// Threads and what each may touch:
+// - Caller threads run the verbs. A synchronous verb submits on the
+//   connection and waits on its wait slot; an asynchronous one only appends
+//   to the send queue. Options are set while nothing is sent.
+// - The worker (send-queue) thread takes queued requests, moves them to the
+//   pending list and submits them on the connection. It is started on
+//   connect and joined on disconnect and in StopThreads (detached only when
+//   a handler it runs switches hosts and so stops the worker from inside).
+// - The TCP client's I/O thread alone reads and writes the socket: it feeds
+//   the connection (engine callbacks, completed streams, redirects, the
+//   client's events), writes what the connection hands out, and runs the
+//   disconnect handling.
+// - The main thread receives the events when a dispatcher is installed and
+//   NotifyEvents asks for it; a synchronised event blocks the raising thread
+//   until the main thread has run it.
+// The engine is only touched under the connection's session lock.
+// Lock order, outer first: FWorkerLock -> FRequestsLock (send queue);
+// FPendingLock -> FRequestsLock; FRoomLock -> FRequestsLock, FPendingLock;
+// the connection's FSessionLock -> its
+// FWaitLock -> its FErrorLock; FSessionLock -> the TCP client's command
+// queue lock. FRequestLock (the shared request record) and the other locks
+// nest nothing. No lock of http/ is held while an event handler runs or while
+// a verb waits for a reply; the TCP client's own locks are described in
+// http/qorTCP_Client.h.
 
 #include <nghttp2/nghttp2.h>
 
@@ -22,124 +47,8 @@
 #include "common/qorStream.h"
 #include "http/qorHTTP2_Authentication.h"
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorHTTP2_Connection.h"
 #include "http/qorTCP_Client.h"
-
-class TqorHTTP2CLient_Base;
-
-// One HTTP/2 connection: the engine's session (guarded by one mutex), the
-// registered streams and the single wait slot of a synchronous request.
-// The engine never touches the socket: it takes bytes in (on the I/O thread)
-// and hands bytes out to the client's command queue.
-class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2ConnectionClient> {
- public:
-  TqorHTTP2ConnectionClient(TqorHTTP2CLient_Base* Client, const std::string& Host, const TqorHTTP2Settings& Settings,
-                            Th2FragmentedData FragmentedData, bool LogFrames);
-  ~TqorHTTP2ConnectionClient();
-  TqorHTTP2ConnectionClient(const TqorHTTP2ConnectionClient&) = delete;
-  TqorHTTP2ConnectionClient& operator=(const TqorHTTP2ConnectionClient&) = delete;
-
-  // Queues the connection preface and the SETTINGS frame.
-  void Start();
-  // Bytes from the socket (I/O thread).
-  void Feed(const char* Data, size_t Size);
-
-  int32_t Get(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
-  int32_t Delete(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
-  int32_t Options(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
-  int32_t Trace(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
-  int32_t Connect(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
-  int32_t Post(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
-               TqorStream* ResponseContent);
-  int32_t Put(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
-              TqorStream* ResponseContent);
-  int32_t Patch(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
-                TqorStream* ResponseContent);
-  int32_t Head(const std::string& Path, const TqorHTTP2Request* Request);
-  // Builds the header list, registers the stream, queues its frames and, with
-  // a response stream, waits for the reply. Returns the stream identifier.
-  int32_t DoSendRequest(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Request,
-                        TqorStream* ResponseContent, TqorStream* Source);
-  void WaitResponse(int32_t StreamIdentifier, TqorStream* Content, int Timeout);
-  // Run on the I/O thread for every completed stream.
-  void DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
-  void ReleaseStream(int32_t StreamIdentifier);
-  // The response captured for the caller, taken out of the wait slot.
-  std::shared_ptr<TqorHTTP2StreamResponse> TakeWaitStream();
-
-  void Ping();
-  // Tick at which the oldest unanswered PING went out; 0 when none is.
-  int64_t PingSentTick() const { return FPingSentTick.load(); }
-  // Tick of the peer's last frame, leaving out the ACKs of our PINGs.
-  int64_t LastPeerFrameTick() const { return FLastPeerFrameTick.load(); }
-  void GoAway(uint32_t ErrorCode, const std::string& Description);
-  // Ends the wait of a synchronous caller: the connection is gone.
-  void ReleaseWaiter();
-
-  TqorHTTP2Response& Response() { return FResponse; }
-  const std::string& Host() const { return FHost; }
-  bool Disconnected() const { return FDisconnected.load(); }
-  // The peer sent GOAWAY: no new stream starts on this connection.
-  bool GoingAway() const { return FDisconnected.load() || FGoAwayReceived.load(); }
-  // Why the last wait ended without a reply; empty when a reply came.
-  std::string WaitFailure() const;
-  // The last awaited request never left: the connection was going away.
-  bool WaitNotSent() const;
-  void SetDisconnected() { FDisconnected.store(true); }
-  // The last error recorded for this connection.
-  std::string LastError() const;
-  void SetLastError(const std::string& Message);
-
- private:
-  struct Stream;
-  struct Action;
-  static nghttp2_session_callbacks* Callbacks();
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
-                      void*);
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
-  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame*, int, void*);
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
-  // Hands what the engine wants to send to the command queue (session lock held).
-  void FlushLocked();
-  void RunActions(std::vector<Action>& Actions);
-  void Complete(Stream& S, int32_t StreamId);
-  void LogFrame(bool Sent, const nghttp2_frame* Frame);
-
-  TqorHTTP2CLient_Base* FClient;
-  std::string FHost;
-  Th2FragmentedData FFragmentedData;
-  bool FLogFrames;
-  TqorHTTP2Settings FSettings;
-
-  std::mutex FSessionLock;
-  nghttp2_session* FSession = nullptr;
-  std::map<int32_t, std::unique_ptr<Stream>> FStreams;
-  std::vector<Action> FActions;
-  std::string FFirstFrame;  // the first bytes received, until the first frame type is known
-  bool FFirstFrameChecked = false;
-
-  mutable std::mutex FWaitLock;
-  std::condition_variable FWaitWake;
-  std::shared_ptr<TqorHTTP2StreamResponse> FWaitStream;
-  int32_t FWaitStreamIdentifier = 0;
-  bool FWaitDisconnect = false;
-  bool FWaitReset = false;
-  uint32_t FWaitResetCode = 0;
-  bool FWaitNotSent = false;
-  std::string FWaitFailure;
-  std::atomic<bool> FGoAwayReceived{false};
-  std::atomic<int32_t> FGoAwayLastStreamId{0};
-  std::atomic<bool> FDisconnected{false};
-  std::atomic<int64_t> FPingSentTick{0};
-  std::atomic<int64_t> FLastPeerFrameTick{0};
-  TqorHTTP2Response FResponse;
-
-  mutable std::mutex FErrorLock;
-  std::string FLastError;
-};
 
 // A queued asynchronous request.
 struct TqorHTTP2_Request {
@@ -153,7 +62,7 @@ struct TqorHTTP2_Request {
 };
 using TqorHTTP2_Requests = std::deque<std::shared_ptr<TqorHTTP2_Request>>;
 
-class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
+class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2ConnectionEvents {
  public:
   using TConnectionEvent = std::function<void(TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection)>;
   using TExceptionEvent =
@@ -261,8 +170,6 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   void SetOnHTTP2BeforeRequest(TBeforeRequestEvent V) { FOnHTTP2BeforeRequest = std::move(V); }
 
  protected:
-  friend class TqorHTTP2ConnectionClient;
-
   virtual void RequeuePendingRequests();
   virtual void RetryWithBasicAuthentication(TqorHTTP2ConnectionClient* Connection,
                                             const TqorHTTP2StreamResponse& StreamResponse, const std::string& UserName,
@@ -312,15 +219,20 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   virtual void NotifyHTTP2RSTStream(std::shared_ptr<TqorHTTP2ConnectionClient> Connection,
                                     const TqorHTTP2RSTStreamProperty& RSTStream);
   // Handlers bound to the connection object.
-  virtual void OnConnectionStreamResponse(TqorHTTP2ConnectionClient* Connection,
-                                          std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
-  virtual void OnConnectionStreamResponseFragment(TqorHTTP2ConnectionClient* Connection,
-                                                  std::shared_ptr<const TqorHTTP2Request> Request, std::string Bytes);
-  virtual void OnConnectionGoAway(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2GoAwayProperty& GoAway);
-  virtual void OnConnectionRSTStream(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2RSTStreamProperty& RST);
-  virtual bool OnConnectionPushPromise(TqorHTTP2ConnectionClient* Connection,
-                                       const TqorHTTP2PushPromiseProperty& PushPromise);
-  virtual void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers);
+  void OnConnectionStreamResponse(TqorHTTP2ConnectionClient* Connection,
+                                  std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) override;
+  void OnConnectionStreamResponseFragment(TqorHTTP2ConnectionClient* Connection,
+                                          std::shared_ptr<const TqorHTTP2Request> Request, std::string Bytes) override;
+  void OnConnectionGoAway(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2GoAwayProperty& GoAway) override;
+  void OnConnectionRSTStream(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2RSTStreamProperty& RST) override;
+  bool OnConnectionPushPromise(TqorHTTP2ConnectionClient* Connection,
+                               const TqorHTTP2PushPromiseProperty& PushPromise) override;
+  void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) override;
+  void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
+                         const std::string& Message, const Exception* E) override;
+  void ConnectionSend(std::string Bytes) override { AddBytes(std::move(Bytes)); }
+  bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
+  TqorTCPLogIntercept& ConnectionLog() override { return LogIntercept(); }
   // A 401 reply to a queued request: the challenge path through
   // OnHTTP2Authorization.
   virtual void DoHTTP2Authorization(TqorHTTP2ConnectionClient* Connection,
@@ -336,6 +248,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, const std::string& Message,
                         const Exception* E) override;
   void DoReadBytes(const char* Data, size_t Size) override;
+  void DoBytesWritten(size_t Size) override;
   void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) override;
   void DoHeartBeatTick() override;
 
@@ -362,7 +275,18 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   void SetNoReplyReason(const std::string& Value);
   std::string TextVerb(Th2Methods Method, const std::string& URL, TqorStream* Source);
   void StreamVerb(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent, TqorStream* Source);
+  // ParseURL's result, kept for the last URL: a request reads it twice and
+  // a sender usually posts to one URL.
+  struct TURLParts {
+    std::string URL, Protocol, Host, Path;
+    int Port = 443;
+    bool Ok = false;
+  };
+  std::shared_ptr<const TURLParts> PartsOf(const std::string& URL);
   void QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source);
+  // Waits (bounded) until the send queue takes one more (Room held).
+  void WaitForRoom(std::unique_lock<std::mutex>& Room);
+  void NotifyRoom();
   void StartConnection(const std::string& Host, int Port, bool Async);
   void StartWorker();
   void StopWorker();
@@ -380,11 +304,17 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common {
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
   bool FNotSent = false;                               // ... never left: the connection was going away
+  std::mutex FURLLock;
+  std::shared_ptr<const TURLParts> FLastURL;
   mutable std::mutex FNoReplyLock;
   std::string FNoReplyReason;
   mutable std::mutex FResponseOwnerLock;
   mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into
 
+  // Callers waiting for room in the send queue; outer to FRequestsLock and
+  // FPendingLock.
+  std::mutex FRoomLock;
+  std::condition_variable FRoomWake;
   mutable std::mutex FRequestsLock;  // send queue
   std::condition_variable FRequestsWake;
   TqorHTTP2_Requests FRequests;

@@ -561,15 +561,19 @@ void TqorTCPCLient_Common::AddCommand(TqorTCPCommands aCommand) {
 
 void TqorTCPCLient_Common::AddBytes(std::string ABytes) {
   if (ABytes.empty()) return;
+  bool wasEmpty;
   {
     std::lock_guard lock(FCommandLock);
+    wasEmpty = FCommands.empty();
     // Consecutive writes travel as one item, so the I/O thread writes once.
-    if (!FCommands.empty() && FCommands.back().Kind == tcmWriteBytes)
+    if (!wasEmpty && FCommands.back().Kind == tcmWriteBytes)
       FCommands.back().Bytes += ABytes;
     else
       FCommands.push_back({tcmWriteBytes, std::move(ABytes)});
   }
-  if (!InIOThread()) Wake();
+  // Commands already waiting have woken the I/O thread, or it queued them
+  // itself and looks at the queue again before it waits.
+  if (wasEmpty && !InIOThread()) Wake();
 }
 
 std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
@@ -998,6 +1002,7 @@ void TqorTCPCLient_Common::RunCommands() {
         }
         case tcmWriteBytes:
           WriteAll(cmd.Bytes);
+          DoBytesWritten(cmd.Bytes.size());
           break;
         case tcmNone:
           break;

@@ -268,6 +268,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
     (void)Data;
     (void)Size;
   }
+  // After the I/O thread has written Size bytes of AddBytes (I/O thread).
+  virtual void DoBytesWritten(size_t Size) { (void)Size; }
   // After the I/O thread has run a tcmActive / tcmNotActive command.
   virtual void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) {
     (void)aCommand;

@@ -22,9 +22,17 @@ TEST(Charset, DecodesByTheTable) {
       {"utf-7", "1 +- 1", "1 + 1"},
       {"iso-8859-1", "\xE9", "\xC3\xA9"},
       {"windows-1252", "\x80", "\xE2\x82\xAC"},
-      {"", "\xE9", "\xC3\xA9"},                             // no charset: 8-bit, not UTF-8
-      {"no-such-charset", "\xC3\xA9", "\xC3\x83\xC2\xA9"},  // unknown: 8-bit
-      {"utf-8", "\xFF", "\xC3\xBF"},                        // malformed UTF-8: 8-bit
+      {"", "\xE9", "\xC3\xA9"},                                                       // no charset: 8-bit, not UTF-8
+      {"no-such-charset", "\xC3\xA9", "\xC3\x83\xC2\xA9"},                            // unknown: 8-bit
+      {"utf-8", "\xFF", "\xC3\xBF"},                                                  // malformed UTF-8: 8-bit
+      {"utf-8", "\xEF\xBF\xBF", "\xEF\xBF\xBF"},                                      // highest before a gap
+      {"utf-8", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                              // highest before a gap
+      {"utf-8", "\xED\x9F\xBF", "\xED\x9F\xBF"},                                      // highest before a gap
+      {"utf-8", "\xC0\xAF", "\xC3\x80\xC2\xAF"},                                      // overlong: 8-bit
+      {"utf-8", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},                          // surrogate: 8-bit
+      {"utf-8", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},              // above U+10FFFF: 8-bit
+      {"utf-8", "\xF8\x88\x80\x80\x80", "\xC3\xB8\xC2\x88\xC2\x80\xC2\x80\xC2\x80"},  // five-byte form: 8-bit
+      {"utf-8", "\xE2\x82", "\xC3\xA2\xC2\x82"},                                      // cut short: 8-bit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qorDecodeCharset(c.bytes, c.charset), c.utf8) << c.charset;

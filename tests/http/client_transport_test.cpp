@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "h2_peer_fixture.h"
@@ -875,6 +877,83 @@ TEST(ClientInterop, NghttpdServesOurRequestsWithTLSAndInClearText) {
   }
 }
 
+TEST(ClientInterop, ThePeersStreamLimitIsReadFromItsSettings) {
+  TempDir dir;
+  TestCA ca(dir.Path());
+  auto srv = ca.IssueServer("nghttpd");
+  std::filesystem::create_directory(dir.Path() / "htdocs");
+  WriteFile(dir.File("htdocs/hello.txt"), "hello");
+  for (const int limit : {7, 250}) {
+    SCOPED_TRACE(limit);
+    const int port = FreePort();
+    Spawned server({"nghttpd", "-a", "127.0.0.1", "-m", std::to_string(limit), "-d", dir.File("htdocs"),
+                    std::to_string(port), srv.second, srv.first},
+                   dir.File("nghttpd-m.log"));
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port, false); }));
+    auto client = NewClient(ca.CAFile());
+    // A reply means the peer's SETTINGS came before it.
+    ASSERT_EQ(client->Get("https://localhost:" + std::to_string(port) + "/hello.txt"), "hello");
+    ASSERT_NE(client->HTTP2Connection(), nullptr);
+    EXPECT_EQ(client->HTTP2Connection()->PeerMaxConcurrentStreams(), static_cast<uint32_t>(limit));
+  }
+}
+
+TEST(ClientBackPressure, AFloodOfQueuedPostsStaysWithinTheBoundAndIsAllAnswered) {
+  TempDir dir;
+  TestCA ca(dir.Path());
+  auto srv = ca.IssueServer("nghttpd");
+  std::filesystem::create_directory(dir.Path() / "htdocs");
+  const int port = FreePort();
+  Spawned server({"nghttpd", "-a", "127.0.0.1", "--echo-upload", "-d", dir.File("htdocs"), std::to_string(port),
+                  srv.second, srv.first},
+                 dir.File("nghttpd-echo.log"));
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port, false); }));
+  auto client = NewClient(ca.CAFile());
+  constexpr size_t kBound = 64;
+  constexpr int kRequests = 100000;
+  client->HTTP2Options().SetMaxQueuedRequests(static_cast<int>(kBound));
+  const std::string body = R"({"n":1})";
+  std::atomic<int> good{0}, wrong{0};
+  client->SetOnHTTP2Response(
+      [&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty&,
+          const TqorHTTP2ResponseProperty& r) { (r.Status == 200 && r.Data == body ? good : wrong)++; });
+  const std::string url = "https://localhost:" + std::to_string(port) + "/echo";
+  size_t most = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    TqorMemoryStream source(body);
+    client->PostAsync(url, &source);
+    const size_t pending = client->PendingRequestCount();
+    most = std::max(most, pending + client->QueuedRequestCount());
+  }
+  // The item the worker is sending sits in both lists for a moment.
+  EXPECT_LE(most, kBound + 1);
+  EXPECT_TRUE(WaitUntil([&] { return good + wrong == kRequests; }, std::chrono::seconds(240)))
+      << good << " good and " << wrong << " wrong replies of " << kRequests;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(good.load(), kRequests);
+}
+
+class ClientBackPressureFull : public H2PeerSuite {};
+
+TEST_F(ClientBackPressureFull, AFullQueueWithNoRepliesComingTellsTheCallerAfterItsWait) {
+  Client->HTTP2Options().SetMaxQueuedRequests(2);
+  TqorMemoryStream source("{}");
+  Client->PostAsync(Peer->URL("/stall"), &source);
+  Client->PostAsync(Peer->URL("/stall"), &source);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Client->PostAsync(Peer->URL("/stall"), &source);
+    FAIL() << "a third request went into a full queue";
+  } catch (const TqorHTTP2Exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "The send queue is full: 2 requests are queued or waiting for their replies (MaxQueuedRequests).");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9000));
+  // The refused request is in neither list.
+  const size_t pending = Client->PendingRequestCount();
+  EXPECT_EQ(pending + Client->QueuedRequestCount(), 2u);
+}
+
 TEST(ClientInterop, IPv6ConnectsAndChecksTheAddressInTheCertificate) {
   TempDir dir;
   TestCA ca(dir.Path());
@@ -893,6 +972,71 @@ TEST(ClientInterop, IPv6ConnectsAndChecksTheAddressInTheCertificate) {
     EXPECT_EQ(client->Connect(10000), named);
     EXPECT_EQ(client->NegotiatedALPN(), named ? "h2" : "");
   }
+}
+
+// A clear-text peer that accepts one connection, sends an empty SETTINGS
+// frame (no stream limit) and then reads nothing.
+class DeafPeer {
+ public:
+  DeafPeer() {
+    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;  // a small window, so the link fills at once
+    ::setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(FListen, 1) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] {
+      pollfd p{FListen, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      FConn = ::accept(FListen, nullptr, nullptr);
+      const unsigned char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      if (FConn >= 0) [[maybe_unused]]
+        auto n = ::send(FConn, settings, sizeof settings, MSG_NOSIGNAL);
+    });
+  }
+  ~DeafPeer() {
+    if (FThread.joinable()) FThread.join();
+    if (FConn >= 0) ::close(FConn);
+    ::close(FListen);
+  }
+  int Port() const { return FPort; }
+  // Drops the connection, so a write blocked on it fails at once.
+  void Close() {
+    if (FThread.joinable()) FThread.join();
+    if (FConn >= 0) ::close(FConn);
+    FConn = -1;
+  }
+
+ private:
+  int FListen = -1, FConn = -1, FPort = 0;
+  std::thread FThread;
+};
+
+TEST(ClientOutput, QueuedBytesStayBoundedWhileThePeerDoesNotRead) {
+  DeafPeer peer;
+  TqorHTTPClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetTLS(false);
+  // Too large for the header table: every request carries it in full, so
+  // the flood is megabytes however well the rest compresses.
+  client.Request().CustomHeaders().Add("X-Filler: " + std::string(8000, 'f'));
+  constexpr int kRequests = 1000;
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/flood";
+  for (int i = 0; i < kRequests; ++i) client.GetAsync(url);
+  // Every request has gone from the send queue into the connection.
+  ASSERT_TRUE(WaitUntil([&] { return client.QueuedRequestCount() == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(client.PendingRequestCount(), static_cast<size_t>(kRequests));
+  auto conn = client.HTTP2Connection();
+  ASSERT_TRUE(conn);
+  // What waits for the socket is the bound plus at most one request's frame.
+  EXPECT_LE(conn->PeakQueuedBytes(), TqorHTTP2ConnectionClient::kOutputBound + 16 * 1024);
+  EXPECT_GT(conn->PeakQueuedBytes(), 0u);
+  peer.Close();
 }
 
 }  // namespace

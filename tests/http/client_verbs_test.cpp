@@ -207,6 +207,24 @@ TEST_F(ClientVerbs, CharSetWithoutContentTypeSendsNoContentTypeAndBearerGoesOut)
   EXPECT_EQ(auth, "Bearer tok");
 }
 
+TEST_F(ClientVerbs, AnUneditedHeaderListGoesOutAsWithoutABeforeRequestHandler) {
+  auto& r = Client->Request();
+  r.SetAccept(" a/b ");
+  r.SetContentType("application/json");
+  r.SetCharSet("utf-8");
+  r.CustomHeaders().Add("X-Last:   trimmed  ");
+  r.CustomHeaders().Add("a line without a colon");
+  r.CustomHeaders().Add("X-Colons: a:b:c");
+  std::vector<std::vector<std::pair<std::string, std::string>>> sent;
+  for (const bool handler : {false, true}) {
+    if (handler) Client->SetOnHTTP2BeforeRequest([](TqorPersistent*, TqorHTTP2ConnectionClient*, TqorStringList&) {});
+    TqorMemoryStream body("{}");
+    sent.push_back(Headers(nlohmann::json::parse(Client->Post(Peer->URL("/echo?same"), &body))));
+  }
+  ASSERT_FALSE(sent[0].empty());
+  EXPECT_EQ(sent[0], sent[1]);
+}
+
 TEST_F(ClientVerbs, TheBeforeRequestHandlerMayEditTheHeaderList) {
   std::vector<std::string> seen;
   Client->SetOnHTTP2BeforeRequest(

@@ -1,0 +1,779 @@
+#include "http/qorHTTP2_Connection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "common/qorCharset.h"
+#include "common/qorDateTime.h"
+
+namespace {
+
+constexpr int kResponseTimeoutMs = 10000;
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  const size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+const char* FrameTypeName(uint8_t t) {
+  switch (t) {
+    case NGHTTP2_DATA:
+      return "DATA";
+    case NGHTTP2_HEADERS:
+      return "HEADERS";
+    case NGHTTP2_PRIORITY:
+      return "PRIORITY";
+    case NGHTTP2_RST_STREAM:
+      return "RST_STREAM";
+    case NGHTTP2_SETTINGS:
+      return "SETTINGS";
+    case NGHTTP2_PUSH_PROMISE:
+      return "PUSH_PROMISE";
+    case NGHTTP2_PING:
+      return "PING";
+    case NGHTTP2_GOAWAY:
+      return "GOAWAY";
+    case NGHTTP2_WINDOW_UPDATE:
+      return "WINDOW_UPDATE";
+    case NGHTTP2_CONTINUATION:
+      return "CONTINUATION";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& h) {
+  std::vector<std::string> out;
+  out.reserve(h.size());
+  for (const auto& [n, v] : h) out.push_back(n + "=" + v);
+  return out;
+}
+
+struct TqorHTTP2ConnectionClient::Stream {
+  std::shared_ptr<TqorHTTP2StreamResponse> Response = std::make_shared<TqorHTTP2StreamResponse>();
+  std::string Body;  // request body to send
+  size_t BodyOffset = 0;
+  bool Completed = false;
+  std::string SentLogBody;  // for the traffic log
+  std::list<Stream>::iterator Self;
+};
+
+struct TqorHTTP2ConnectionClient::Action {
+  enum Kind { Completed, Fragment, GoAway, RSTStream, PushPromise, Fatal } What;
+  std::shared_ptr<TqorHTTP2StreamResponse> Stream;
+  std::string Bytes;
+  TqorHTTP2GoAwayProperty GoAwayInfo;
+  TqorHTTP2RSTStreamProperty RSTInfo;
+  TqorHTTP2PushPromiseProperty PushInfo;
+  std::string Message;
+};
+
+nghttp2_session_callbacks* TqorHTTP2ConnectionClient::Callbacks() {
+  static nghttp2_session_callbacks* cbs = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    nghttp2_session_callbacks_new(&c);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(c, &OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(c, &OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, &OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, &OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, &OnFrameSend);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(c, &OnFrameNotSend);
+    return c;
+  }();
+  return cbs;
+}
+
+TqorHTTP2ConnectionClient::TqorHTTP2ConnectionClient(TqorHTTP2ConnectionEvents* Events, const std::string& Host,
+                                                     const TqorHTTP2Settings& Settings,
+                                                     Th2FragmentedData FragmentedData, bool LogFrames)
+    : FEvents(Events), FHost(Host), FFragmentedData(FragmentedData), FLogFrames(LogFrames) {
+  FSettings.Assign(Settings);
+  FLastPeerFrameTick.store(qorTickCountMs());
+  if (nghttp2_session_client_new(&FSession, Callbacks(), this) != 0)
+    throw TqorHTTP2Exception("Cannot create the HTTP/2 session.", NGHTTP2_INTERNAL_ERROR);
+}
+
+TqorHTTP2ConnectionClient::~TqorHTTP2ConnectionClient() {
+  if (FSession) nghttp2_session_del(FSession);
+}
+
+// ---------------------------------------------------------------- streams
+
+TqorHTTP2ConnectionClient::Stream* TqorHTTP2ConnectionClient::StreamOf(int32_t StreamId) const {
+  if (StreamId <= 0) return nullptr;
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(FSession, StreamId));
+}
+
+TqorHTTP2ConnectionClient::Stream& TqorHTTP2ConnectionClient::NewStream() {
+  FStreams.emplace_back();
+  Stream& s = FStreams.back();
+  s.Self = std::prev(FStreams.end());
+  return s;
+}
+
+void TqorHTTP2ConnectionClient::DropStream(Stream& S) { FStreams.erase(S.Self); }
+
+// ---------------------------------------------------------------- engine I/O
+
+void TqorHTTP2ConnectionClient::Start() {
+  std::vector<nghttp2_settings_entry> iv = {
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, FSettings.HeaderTableSize()},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, FSettings.EnablePush() ? 1u : 0u},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, FSettings.MaxConcurrentStreams()},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, FSettings.InitialWindowSize()},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, FSettings.MaxFrameSize()},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, FSettings.MaxHeaderListSize()},
+  };
+  // 0 is the setting's initial value; only a client that enables it says so.
+  if (FSettings.EnableConnectProtocol()) iv.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
+  std::lock_guard lock(FSessionLock);
+  const int rc = nghttp2_submit_settings(FSession, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  if (rc != 0) throw TqorHTTP2Exception(std::string("Cannot queue SETTINGS: ") + nghttp2_strerror(rc));
+  FlushLocked();
+}
+
+void TqorHTTP2ConnectionClient::FlushLocked(bool All) {
+  std::string out;
+  while (All || FQueuedBytes.load() + out.size() < kOutputBound) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(FSession, &data);
+    if (n < 0) throw TqorHTTP2Exception(std::string("HTTP/2 send failed: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (out.empty()) return;
+  const size_t queued = FQueuedBytes.fetch_add(out.size()) + out.size();
+  size_t peak = FPeakQueuedBytes.load();
+  while (queued > peak && !FPeakQueuedBytes.compare_exchange_weak(peak, queued)) {
+  }
+  // The session lock is held, so the bytes queue in the session's order.
+  FEvents->ConnectionSend(std::move(out));
+}
+
+void TqorHTTP2ConnectionClient::Written(size_t Size) {
+  size_t queued = FQueuedBytes.load();
+  while (!FQueuedBytes.compare_exchange_weak(queued, queued - std::min(queued, Size))) {
+  }
+  std::lock_guard lock(FSessionLock);
+  if (FQueuedBytes.load() < kOutputBound && nghttp2_session_want_write(FSession)) FlushLocked();
+}
+
+void TqorHTTP2ConnectionClient::TerminateLocked(uint32_t ErrorCode) {
+  nghttp2_session_terminate_session(FSession, ErrorCode);
+  try {
+    FlushLocked(true);
+  } catch (const Exception&) {
+  }
+}
+
+bool TqorHTTP2ConnectionClient::CheckFirstFrame(const char* Data, size_t Size) {
+  if (FFirstFrameChecked) return true;
+  // The server's first frame must be SETTINGS.
+  FFirstFrame.append(Data, std::min<size_t>(Size, 9 - FFirstFrame.size()));
+  if (FFirstFrame.size() < 4) return true;
+  FFirstFrameChecked = true;
+  return static_cast<uint8_t>(FFirstFrame[3]) == NGHTTP2_SETTINGS;
+}
+
+void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
+  std::vector<Action> actions;
+  bool finished = false;
+  {
+    std::lock_guard lock(FSessionLock);
+    if (!CheckFirstFrame(Data, Size)) {
+      TerminateLocked(NGHTTP2_PROTOCOL_ERROR);
+      throw TqorHTTP2Exception("First frame received must be settings.", NGHTTP2_PROTOCOL_ERROR);
+    }
+    const ssize_t rc = nghttp2_session_mem_recv(FSession, reinterpret_cast<const uint8_t*>(Data), Size);
+    std::string fatal;
+    if (rc < 0) {
+      fatal = std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rc));
+      nghttp2_session_terminate_session(FSession, NGHTTP2_PROTOCOL_ERROR);
+    }
+    actions.swap(FActions);
+    try {
+      FlushLocked(!fatal.empty());
+    } catch (const Exception& e) {
+      if (fatal.empty()) fatal = e.what();
+    }
+    if (!fatal.empty()) actions.push_back({Action::Fatal, nullptr, {}, {}, {}, {}, fatal});
+    finished = !nghttp2_session_want_read(FSession) && !nghttp2_session_want_write(FSession);
+  }
+  RunActions(actions);
+  if (finished && !Disconnected()) {
+    // Both sides are done (GOAWAY exchanged): close the socket.
+    FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
+  }
+}
+
+void TqorHTTP2ConnectionClient::RunActions(std::vector<Action>& Actions) {
+  // A GOAWAY closes the connection: what came before it in the same read
+  // (a completed reply on a stream it lets finish) is delivered first.
+  std::stable_partition(Actions.begin(), Actions.end(), [](const Action& a) { return a.What != Action::GoAway; });
+  for (auto& a : Actions) RunAction(a);
+}
+
+void TqorHTTP2ConnectionClient::RunAction(Action& A) {
+  switch (A.What) {
+    case Action::Completed:
+      try {
+        DoStreamResponse(A.Stream);
+      } catch (const Exception& e) {
+        FEvents->OnConnectionEnded(shared_from_this(), heFailed, e.what(), &e);
+      }
+      break;
+    case Action::Fragment:
+      FEvents->OnConnectionStreamResponseFragment(
+          this, A.Stream ? std::shared_ptr<const TqorHTTP2Request>(A.Stream, A.Stream->Request.get()) : nullptr,
+          std::move(A.Bytes));
+      break;
+    case Action::GoAway:
+      FEvents->OnConnectionGoAway(this, A.GoAwayInfo);
+      {
+        std::lock_guard lock(FSessionLock);
+        TerminateLocked(NGHTTP2_NO_ERROR);
+      }
+      FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
+      break;
+    case Action::RSTStream:
+      FEvents->OnConnectionRSTStream(this, A.RSTInfo);
+      break;
+    case Action::PushPromise:
+      if (FEvents->OnConnectionPushPromise(this, A.PushInfo)) {
+        std::lock_guard lock(FSessionLock);
+        nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, A.PushInfo.PromisedStreamId, NGHTTP2_REFUSED_STREAM);
+        try {
+          FlushLocked();
+        } catch (const Exception&) {
+        }
+      }
+      break;
+    case Action::Fatal: {
+      const TqorHTTP2Exception e(A.Message, NGHTTP2_PROTOCOL_ERROR);
+      FEvents->OnConnectionEnded(shared_from_this(), heFailed, A.Message, &e);
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- engine callbacks
+
+int TqorHTTP2ConnectionClient::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  const bool push = frame->hd.type == NGHTTP2_PUSH_PROMISE;
+  if (!push && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const int32_t id = push ? frame->push_promise.promised_stream_id : frame->hd.stream_id;
+  Stream* s = self->StreamOf(id);
+  if (!s) {
+    s = &self->NewStream();
+    if (nghttp2_session_set_stream_user_data(session, id, s) != 0) {
+      self->DropStream(*s);
+      return 0;
+    }
+  }
+  s->Response->StreamIdentifier = id;
+  if (push) s->Response->PushPromise = true;
+  return 0;
+}
+
+int TqorHTTP2ConnectionClient::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  const bool push = frame->hd.type == NGHTTP2_PUSH_PROMISE;
+  Stream* s = self->StreamOf(push ? frame->push_promise.promised_stream_id : frame->hd.stream_id);
+  if (!s) return 0;
+  auto& list = push ? s->Response->PushHeaders : s->Response->Headers;
+  list.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                    std::string(reinterpret_cast<const char*>(value), valuelen));
+  return 0;
+}
+
+void TqorHTTP2ConnectionClient::Complete(Stream& S, int32_t StreamId) {
+  if (S.Completed) return;
+  S.Completed = true;
+  S.Response->StreamIdentifier = StreamId;
+  if (FFragmentedData == h2fdOnlyFragmented && S.Response->HasData) return;  // fragments only
+  FActions.push_back({Action::Completed, S.Response, {}, {}, {}, {}, {}});
+}
+
+void TqorHTTP2ConnectionClient::AddGoAwayAction(const nghttp2_frame* Frame) {
+  // Seen before anyone is woken by this read: a caller whose reply came
+  // with it must not start its next request here.
+  FGoAwayLastStreamId.store(Frame->goaway.last_stream_id);
+  FGoAwayReceived.store(true);
+  Action a{Action::GoAway, nullptr, {}, {}, {}, {}, {}};
+  a.GoAwayInfo.LastStreamId = Frame->goaway.last_stream_id;
+  a.GoAwayInfo.ErrorCode = Frame->goaway.error_code;
+  a.GoAwayInfo.ErrorDescription = qorHTTP2ErrorDescription(Frame->goaway.error_code);
+  a.GoAwayInfo.AdditionalDebugData.assign(reinterpret_cast<const char*>(Frame->goaway.opaque_data),
+                                          Frame->goaway.opaque_data_len);
+  FActions.push_back(std::move(a));
+}
+
+int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  if (self->FLogFrames) self->LogFrame(false, frame);
+  // PINGs are answered in order: an ACK answers every PING sent before it.
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK))
+    self->FPingSentTick.store(0);
+  else
+    self->FLastPeerFrameTick.store(qorTickCountMs());
+  const int32_t id = frame->hd.stream_id;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)
+        if (Stream* s = self->StreamOf(id)) self->Complete(*s, id);
+      break;
+    case NGHTTP2_GOAWAY:
+      self->AddGoAwayAction(frame);
+      break;
+    case NGHTTP2_RST_STREAM: {
+      Action a{Action::RSTStream, nullptr, {}, {}, {}, {}, {}};
+      a.RSTInfo.StreamId = id;
+      a.RSTInfo.ErrorCode = frame->rst_stream.error_code;
+      a.RSTInfo.ErrorDescription = qorHTTP2ErrorDescription(frame->rst_stream.error_code);
+      self->FActions.push_back(std::move(a));
+      break;
+    }
+    case NGHTTP2_PUSH_PROMISE: {
+      Action a{Action::PushPromise, nullptr, {}, {}, {}, {}, {}};
+      a.PushInfo.StreamId = id;
+      a.PushInfo.PromisedStreamId = frame->push_promise.promised_stream_id;
+      if (Stream* s = self->StreamOf(a.PushInfo.PromisedStreamId))
+        a.PushInfo.Headers = qorHTTP2HeaderLines(s->Response->PushHeaders);
+      self->FActions.push_back(std::move(a));
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int TqorHTTP2ConnectionClient::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                                           void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  Stream* s = self->StreamOf(id);
+  if (!s) return 0;
+  auto& r = *s->Response;
+  r.HasData = true;
+  if (self->FFragmentedData != h2fdOnlyFragmented) r.Data.append(reinterpret_cast<const char*>(data), len);
+  if (self->FFragmentedData != h2fdOnlyBuffer)
+    self->FActions.push_back(
+        {Action::Fragment, s->Response, std::string(reinterpret_cast<const char*>(data), len), {}, {}, {}, {}});
+  return 0;
+}
+
+int TqorHTTP2ConnectionClient::OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  Stream* s = self->StreamOf(id);
+  if (!s) return 0;
+  if (!s->Completed) {
+    // Reset (or refused) before it completed: a caller waiting for it gets
+    // its empty result now rather than after the full wait.
+    std::lock_guard wl(self->FWaitLock);
+    if (self->FWaitStreamIdentifier == id) {
+      self->FWaitReset = true;
+      self->FWaitResetCode = error_code;
+      self->FWaitWake.notify_all();
+    }
+  }
+  self->DropStream(*s);
+  return 0;
+}
+
+int TqorHTTP2ConnectionClient::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  if (self->FLogFrames) self->LogFrame(true, frame);
+  return 0;
+}
+
+int TqorHTTP2ConnectionClient::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    std::lock_guard wl(self->FWaitLock);
+    if (self->FWaitStreamIdentifier == frame->hd.stream_id) {
+      self->FWaitReset = true;
+      self->FWaitNotSent = true;
+      self->FWaitWake.notify_all();
+    }
+  }
+  return 0;
+}
+
+ssize_t TqorHTTP2ConnectionClient::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                            nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
+  auto* s = static_cast<Stream*>(source->ptr);
+  const size_t n = std::min(length, s->Body.size() - s->BodyOffset);
+  std::copy_n(s->Body.data() + s->BodyOffset, n, buf);
+  s->BodyOffset += n;
+  if (s->BodyOffset >= s->Body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (self->FLogFrames) s->SentLogBody = std::move(s->Body);
+    s->Body.clear();
+    s->Body.shrink_to_fit();
+    s->BodyOffset = 0;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---------------------------------------------------------------- traffic log
+
+void TqorHTTP2ConnectionClient::LogFrame(bool Sent, const nghttp2_frame* Frame) {
+  auto& log = FEvents->ConnectionLog();
+  const auto line = [&](const std::string& t) { Sent ? log.Sent(t) : log.Recv(t); };
+  std::string flags;
+  auto flag = [&](uint8_t f, const char* name) {
+    if (Frame->hd.flags & f) flags += std::string(" ") + name;
+  };
+  const uint8_t t = Frame->hd.type;
+  if (t == NGHTTP2_SETTINGS || t == NGHTTP2_PING) flag(NGHTTP2_FLAG_ACK, "ACK");
+  if (t == NGHTTP2_DATA || t == NGHTTP2_HEADERS) flag(NGHTTP2_FLAG_END_STREAM, "END_STREAM");
+  if (t == NGHTTP2_HEADERS || t == NGHTTP2_PUSH_PROMISE) flag(NGHTTP2_FLAG_END_HEADERS, "END_HEADERS");
+  std::string head = std::string(FrameTypeName(t)) + " stream=" + std::to_string(Frame->hd.stream_id) +
+                     " length=" + std::to_string(Frame->hd.length) + (flags.empty() ? "" : " flags:" + flags);
+  if (t == NGHTTP2_GOAWAY)
+    head += " last_stream_id=" + std::to_string(Frame->goaway.last_stream_id) +
+            " error_code=" + std::to_string(Frame->goaway.error_code);
+  if (t == NGHTTP2_RST_STREAM) head += " error_code=" + std::to_string(Frame->rst_stream.error_code);
+  if (t == NGHTTP2_PUSH_PROMISE) head += " promised_stream=" + std::to_string(Frame->push_promise.promised_stream_id);
+  line(head);
+  LogFrameBody(Sent, Frame, line);
+}
+
+void TqorHTTP2ConnectionClient::LogFrameBody(bool Sent, const nghttp2_frame* Frame,
+                                             const std::function<void(const std::string&)>& Line) {
+  const uint8_t t = Frame->hd.type;
+  const Stream* s = StreamOf(Frame->hd.stream_id);
+  if (t == NGHTTP2_HEADERS) {
+    if (Sent) {
+      for (size_t i = 0; i < Frame->headers.nvlen; ++i) {
+        const auto& nv = Frame->headers.nva[i];
+        Line("  " + qorMaskLogHeader(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                                     std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
+      }
+    } else if (s) {
+      for (const auto& [n, v] : s->Response->Headers) Line("  " + qorMaskLogHeader(n, v));
+    }
+  } else if (t == NGHTTP2_DATA && (Frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s) {
+    // The whole body at once, so a secret never straddles two lines unmasked.
+    const std::string& body = Sent ? s->SentLogBody : s->Response->Data;
+    Line("  DATA " + qorMaskLogText(body));
+  }
+}
+
+// ---------------------------------------------------------------- requests
+
+int32_t TqorHTTP2ConnectionClient::Get(const std::string& Path, TqorStream* ResponseContent,
+                                       const TqorHTTP2Request* Request) {
+  return DoSendRequest(h2meGet, Path, Request, ResponseContent, nullptr);
+}
+int32_t TqorHTTP2ConnectionClient::Delete(const std::string& Path, TqorStream* ResponseContent,
+                                          const TqorHTTP2Request* Request) {
+  return DoSendRequest(h2meDelete, Path, Request, ResponseContent, nullptr);
+}
+int32_t TqorHTTP2ConnectionClient::Options(const std::string& Path, TqorStream* ResponseContent,
+                                           const TqorHTTP2Request* Request) {
+  return DoSendRequest(h2meOptions, Path, Request, ResponseContent, nullptr);
+}
+int32_t TqorHTTP2ConnectionClient::Trace(const std::string& Path, TqorStream* ResponseContent,
+                                         const TqorHTTP2Request* Request) {
+  return DoSendRequest(h2meTrace, Path, Request, ResponseContent, nullptr);
+}
+int32_t TqorHTTP2ConnectionClient::Connect(const std::string& Path, TqorStream* ResponseContent,
+                                           const TqorHTTP2Request* Request) {
+  return DoSendRequest(h2meConnect, Path, Request, ResponseContent, nullptr);
+}
+int32_t TqorHTTP2ConnectionClient::Post(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
+                                        TqorStream* ResponseContent) {
+  return DoSendRequest(h2mePost, Path, Request, ResponseContent, Source);
+}
+int32_t TqorHTTP2ConnectionClient::Put(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
+                                       TqorStream* ResponseContent) {
+  return DoSendRequest(h2mePut, Path, Request, ResponseContent, Source);
+}
+int32_t TqorHTTP2ConnectionClient::Patch(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
+                                         TqorStream* ResponseContent) {
+  return DoSendRequest(h2mePatch, Path, Request, ResponseContent, Source);
+}
+int32_t TqorHTTP2ConnectionClient::Head(const std::string& Path, const TqorHTTP2Request* Request) {
+  return DoSendRequest(h2meHead, Path, Request, nullptr, nullptr);
+}
+
+int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::string& Path,
+                                                 const TqorHTTP2Request* Request, TqorStream* ResponseContent,
+                                                 TqorStream* Source) {
+  std::unique_ptr<TqorHTTP2Request> record;
+  if (Request) {
+    record = std::make_unique<TqorHTTP2Request>();
+    record->Assign(*Request);
+  }
+  return SendRequest(Method, Path, std::move(record), Source, ResponseContent ? TWait::Reply : TWait::None,
+                     ResponseContent);
+}
+
+int32_t TqorHTTP2ConnectionClient::Send(Th2Methods Method, const std::string& Path,
+                                        std::unique_ptr<TqorHTTP2Request> Request, TqorStream* Source,
+                                        TqorStream* ResponseContent) {
+  return SendRequest(Method, Path, std::move(Request), Source, ResponseContent ? TWait::Reply : TWait::None,
+                     ResponseContent);
+}
+
+namespace {
+
+// "name: value" as a field: the name lower-cased, the value trimmed; a line
+// without a colon is left out.
+void AddFieldLine(std::vector<std::pair<std::string, std::string>>& Fields, const std::string& Line) {
+  const size_t colon = Line.find(':', Line.empty() || Line[0] != ':' ? 0 : 1);
+  if (colon == std::string::npos) return;
+  Fields.emplace_back(qorLowerCase(Line.substr(0, colon)), Trim(Line.substr(colon + 1)));
+}
+
+}  // namespace
+
+TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Methods Method, const std::string& Path,
+                                                                           const TqorHTTP2Request* Record,
+                                                                           TqorStream* Source) {
+  TFields fields;
+  if (FEvents->ConnectionEditsHeaders()) {
+    TqorStringList lines;
+    lines.Add(std::string(":method: ") + qorH2MethodText(Method));
+    lines.Add(":scheme: https");
+    lines.Add(":path: " + Path);
+    lines.Add(":authority: " + FHost);
+    if (Source) lines.Add("content-length: " + std::to_string(Source->Size()));
+    if (Record) {
+      for (auto& l : Record->HeaderLines()) lines.Add(std::move(l));
+    } else {
+      lines.Add("accept: text/html");
+    }
+    FEvents->OnConnectionBeforeRequest(this, lines);
+    fields.reserve(lines.Count());
+    for (const auto& l : lines) AddFieldLine(fields, l);
+    return fields;
+  }
+  // The same fields, built as such.
+  const std::vector<std::string> lines = Record ? Record->HeaderLines() : std::vector<std::string>{"accept: text/html"};
+  fields.reserve(lines.size() + 5);
+  fields.emplace_back(":method", qorH2MethodText(Method));
+  fields.emplace_back(":scheme", "https");
+  fields.emplace_back(":path", Trim(Path));
+  fields.emplace_back(":authority", Trim(FHost));
+  if (Source) fields.emplace_back("content-length", std::to_string(Source->Size()));
+  for (const auto& l : lines) AddFieldLine(fields, l);
+  return fields;
+}
+
+int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::string& Path,
+                                               std::unique_ptr<TqorHTTP2Request> Record, TqorStream* Source, TWait Wait,
+                                               TqorStream* ResponseContent) {
+  TFields fields = HeaderFields(Method, Path, Record.get(), Source);
+  auto copy = Record ? std::move(Record) : std::make_unique<TqorHTTP2Request>();
+  copy->SetMethod(Method);
+  copy->SetURL(Path);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [n, v] : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+
+  int32_t id;
+  {
+    std::lock_guard lock(FSessionLock);
+    if (GoingAway()) throw EHTTP2NotSent("The connection is closed.");
+    Stream& stream = NewStream();
+    if (Source) {
+      Source->SetPosition(0);
+      stream.Body = Source->ReadAll();
+    }
+    stream.Response->Request = std::move(copy);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = &stream;
+    prd.read_callback = &ReadBody;
+    id = nghttp2_submit_request(FSession, nullptr, nva.data(), nva.size(), Source ? &prd : nullptr, &stream);
+    if (id < 0) {
+      DropStream(stream);
+      throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));
+    }
+    stream.Response->StreamIdentifier = id;
+    // The wait slot is armed before the frames leave, so a fast reply
+    // cannot arrive before anyone waits for it.
+    if (Wait != TWait::None) ArmWaitLocked(id, Wait);
+    FlushLocked();
+  }
+  if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, kResponseTimeoutMs);
+  return id;
+}
+
+void TqorHTTP2ConnectionClient::ArmWaitLocked(int32_t StreamId, TWait Wait) {
+  std::lock_guard wl(FWaitLock);
+  // A redirect's follow-up keeps what the waiter has seen so far.
+  if (Wait != TWait::Redirect) {
+    FWaitStream.reset();
+    FWaitDisconnect = false;
+  }
+  FWaitReset = false;
+  FWaitResetCode = 0;
+  FWaitNotSent = false;
+  FWaitFailure.clear();
+  FWaitStreamIdentifier = StreamId;
+}
+
+std::string TqorHTTP2ConnectionClient::NoReplyText(bool Ended, int Timeout) const {
+  const int32_t awaited = FWaitStreamIdentifier;
+  const bool goAway = FGoAwayReceived.load();
+  if (!Ended) return "No reply within " + std::to_string(Timeout) + " ms";
+  if (FWaitNotSent) return "The connection was closing; the request was not sent";
+  if (FWaitReset && !(goAway && awaited > FGoAwayLastStreamId.load()))
+    return "The server reset the stream (code " + std::to_string(FWaitResetCode) + ")";
+  if (goAway) return "The server closed the connection (GOAWAY)";
+  std::string text = "The connection closed before the reply came";
+  const std::string error = LastError();
+  if (!error.empty() && Ending() != heGraceful) text += " (" + error + ")";
+  return text;
+}
+
+void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int Timeout) {
+  FResponse.Content().Clear();
+  // Until a reply comes the record says none did: status 0.
+  FResponse.Headers().Clear();
+  FResponse.SetReason({});
+  Content->SetPosition(0);
+  FResponse.Content().WriteString(Content->ReadAll());
+  std::shared_ptr<TqorHTTP2StreamResponse> captured;
+  {
+    std::unique_lock wl(FWaitLock);
+    // Armed before the frames left; a 302 answered meanwhile has already
+    // moved it on to the follow-up stream, so leave it be.
+    const bool ended = FWaitWake.wait_for(wl, std::chrono::milliseconds(Timeout), [&] {
+      return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset ||
+             Disconnected();
+    });
+    if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) {
+      captured = FWaitStream;
+      FWaitFailure.clear();
+    } else {
+      FWaitFailure = NoReplyText(ended, Timeout);
+    }
+    FWaitStreamIdentifier = 0;
+  }
+  if (!captured) {
+    FResponse.SetReason(WaitFailure());
+    return;
+  }
+  FResponse.Headers().Assign(TqorStringList(qorHTTP2HeaderLines(captured->Headers)));
+  if (captured->HasData) {
+    Content->WriteString(captured->Data);
+    Content->SetPosition(0);
+    FResponse.Content().Clear();
+    // The record mirrors the caller's stream; a memory stream is read in place.
+    if (auto* memory = dynamic_cast<TqorMemoryStream*>(Content))
+      FResponse.Content().WriteString(memory->DataString());
+    else
+      FResponse.Content().WriteString(Content->ReadAll());
+    FResponse.Content().SetPosition(0);
+    Content->SetPosition(0);
+  }
+}
+
+void TqorHTTP2ConnectionClient::DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) {
+  int32_t waiting;
+  {
+    std::lock_guard wl(FWaitLock);
+    waiting = FWaitStreamIdentifier;
+  }
+  const bool awaited = waiting != 0 && waiting == StreamResponse->StreamIdentifier;
+  const std::string location = StreamResponse->Header("location");
+  if (StreamResponse->Status() == 302 && !location.empty() && StreamResponse->Request) {
+    StreamResponse->Request->SetRedirect(true);
+    // The awaited request's waiter moves on to the follow-up stream; a queued
+    // request's follow-up takes the queued route.
+    auto record = std::make_unique<TqorHTTP2Request>();
+    record->Assign(*StreamResponse->Request);
+    SendRequest(h2meGet, location, std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None, nullptr);
+    return;
+  }
+  if (awaited && StreamResponse->Request) {
+    std::lock_guard wl(FWaitLock);
+    if (FWaitStreamIdentifier == StreamResponse->StreamIdentifier) {
+      FWaitStream = std::move(StreamResponse);
+      FWaitWake.notify_all();
+      return;
+    }
+  }
+  FEvents->OnConnectionStreamResponse(this, std::move(StreamResponse));
+}
+
+void TqorHTTP2ConnectionClient::ReleaseStream(int32_t StreamIdentifier) {
+  std::lock_guard wl(FWaitLock);
+  if (FWaitStream && FWaitStream->StreamIdentifier == StreamIdentifier) FWaitStream.reset();
+}
+
+std::shared_ptr<TqorHTTP2StreamResponse> TqorHTTP2ConnectionClient::TakeWaitStream() {
+  std::lock_guard wl(FWaitLock);
+  return FWaitStream;
+}
+
+uint32_t TqorHTTP2ConnectionClient::PeerMaxConcurrentStreams() {
+  std::lock_guard lock(FSessionLock);
+  return nghttp2_session_get_remote_settings(FSession, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+// ---------------------------------------------------------------- control
+
+void TqorHTTP2ConnectionClient::Ping() {
+  std::lock_guard lock(FSessionLock);
+  if (Disconnected()) return;
+  nghttp2_submit_ping(FSession, NGHTTP2_FLAG_NONE, nullptr);
+  if (FPingSentTick.load() == 0) FPingSentTick.store(qorTickCountMs());
+  FlushLocked();
+}
+
+void TqorHTTP2ConnectionClient::GoAway(uint32_t ErrorCode, const std::string& Description) {
+  std::lock_guard lock(FSessionLock);
+  if (Disconnected()) return;
+  const int32_t last = nghttp2_session_get_last_proc_stream_id(FSession);
+  nghttp2_submit_goaway(FSession, NGHTTP2_FLAG_NONE, last, ErrorCode,
+                        reinterpret_cast<const uint8_t*>(Description.data()), Description.size());
+  // The close follows at once: what the engine holds goes out now.
+  FlushLocked(true);
+}
+
+void TqorHTTP2ConnectionClient::ReleaseWaiter() {
+  std::lock_guard wl(FWaitLock);
+  FWaitDisconnect = true;
+  FDisconnected.store(true);
+  FWaitWake.notify_all();
+}
+
+std::string TqorHTTP2ConnectionClient::WaitFailure() const {
+  std::lock_guard wl(FWaitLock);
+  return FWaitFailure;
+}
+
+bool TqorHTTP2ConnectionClient::WaitNotSent() const {
+  std::lock_guard wl(FWaitLock);
+  return FWaitNotSent;
+}
+
+std::string TqorHTTP2ConnectionClient::LastError() const {
+  std::lock_guard lock(FErrorLock);
+  return FLastError;
+}
+
+void TqorHTTP2ConnectionClient::SetLastError(const std::string& Message) {
+  std::lock_guard lock(FErrorLock);
+  FLastError = Message;
+}
+
+void TqorHTTP2ConnectionClient::SetEnding(TqorHTTP2Ending Value) { FEnding.store(Value); }

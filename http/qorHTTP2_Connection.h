@@ -1,0 +1,218 @@
+#pragma once
+// One HTTP/2 connection: the engine's session, its streams and the single
+// wait slot of a synchronous request. It never touches the socket: bytes come
+// in through Feed (I/O thread) and go out through its owner's events.
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/qorHTTP_Classes.h"
+#include "common/qorStream.h"
+#include "http/qorHTTP2_Classes.h"
+#include "http/qorTCP_Client.h"
+
+class TqorHTTP2ConnectionClient;
+
+// How a connection ended.
+enum TqorHTTP2Ending { heNone, heGraceful, heFailed };
+
+// The request was refused before any byte of it left: the connection is
+// going away, so it may go out on a new one.
+class EHTTP2NotSent : public TqorHTTP2Exception {
+ public:
+  using TqorHTTP2Exception::TqorHTTP2Exception;
+};
+
+// "name=value" lines of a decoded header list, in arrival order.
+std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers);
+
+// What a connection asks of whoever owns it. Called on the thread that fed
+// or drove the connection; the session lock is held only for
+// ConnectionSend, which must not call back into the connection.
+class TqorHTTP2ConnectionEvents {
+ public:
+  virtual ~TqorHTTP2ConnectionEvents() = default;
+  // Bytes for the socket, in the engine's order.
+  virtual void ConnectionSend(std::string Bytes) = 0;
+  virtual TqorTCPLogIntercept& ConnectionLog() = 0;
+  virtual void OnConnectionStreamResponse(TqorHTTP2ConnectionClient* Connection,
+                                          std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) = 0;
+  virtual void OnConnectionStreamResponseFragment(TqorHTTP2ConnectionClient* Connection,
+                                                  std::shared_ptr<const TqorHTTP2Request> Request,
+                                                  std::string Bytes) = 0;
+  virtual void OnConnectionGoAway(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2GoAwayProperty& GoAway) = 0;
+  virtual void OnConnectionRSTStream(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2RSTStreamProperty& RST) = 0;
+  // True cancels the promised stream.
+  virtual bool OnConnectionPushPromise(TqorHTTP2ConnectionClient* Connection,
+                                       const TqorHTTP2PushPromiseProperty& PushPromise) = 0;
+  virtual void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) = 0;
+  // Whether OnConnectionBeforeRequest may edit the lines; without that the
+  // header fields are built without the text round trip.
+  virtual bool ConnectionEditsHeaders() = 0;
+  // The connection is over: both sides said so (heGraceful) or it failed
+  // with Message (E, when there is one).
+  virtual void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
+                                 const std::string& Message, const Exception* E) = 0;
+};
+
+class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2ConnectionClient> {
+ public:
+  // Stop pulling frames from the engine while this much waits for the
+  // socket; what is left goes out as the link drains.
+  static constexpr size_t kOutputBound = 16 * 1024;
+
+  TqorHTTP2ConnectionClient(TqorHTTP2ConnectionEvents* Events, const std::string& Host,
+                            const TqorHTTP2Settings& Settings, Th2FragmentedData FragmentedData, bool LogFrames);
+  ~TqorHTTP2ConnectionClient();
+  TqorHTTP2ConnectionClient(const TqorHTTP2ConnectionClient&) = delete;
+  TqorHTTP2ConnectionClient& operator=(const TqorHTTP2ConnectionClient&) = delete;
+
+  // Queues the connection preface and the SETTINGS frame.
+  void Start();
+  // Bytes from the socket (I/O thread).
+  void Feed(const char* Data, size_t Size);
+  // The link wrote Size of the bytes handed out (I/O thread); pulls more.
+  void Written(size_t Size);
+  // Bytes handed to the link and not yet written, and the most there were.
+  size_t QueuedBytes() const { return FQueuedBytes.load(); }
+  size_t PeakQueuedBytes() const { return FPeakQueuedBytes.load(); }
+
+  int32_t Get(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
+  int32_t Delete(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
+  int32_t Options(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
+  int32_t Trace(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
+  int32_t Connect(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
+  int32_t Post(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
+               TqorStream* ResponseContent);
+  int32_t Put(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
+              TqorStream* ResponseContent);
+  int32_t Patch(const std::string& Path, TqorStream* Source, const TqorHTTP2Request* Request,
+                TqorStream* ResponseContent);
+  int32_t Head(const std::string& Path, const TqorHTTP2Request* Request);
+  // Builds the header list, registers the stream, queues its frames and, with
+  // a response stream, waits for the reply. Returns the stream identifier.
+  int32_t DoSendRequest(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Request,
+                        TqorStream* ResponseContent, TqorStream* Source);
+  // DoSendRequest with a record the connection takes over instead of copying.
+  int32_t Send(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Request,
+               TqorStream* Source, TqorStream* ResponseContent);
+  void WaitResponse(int32_t StreamIdentifier, TqorStream* Content, int Timeout);
+  // Run on the I/O thread for every completed stream.
+  void DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
+  void ReleaseStream(int32_t StreamIdentifier);
+  // The response captured for the caller, taken out of the wait slot.
+  std::shared_ptr<TqorHTTP2StreamResponse> TakeWaitStream();
+
+  // The peer's SETTINGS_MAX_CONCURRENT_STREAMS as the engine applies it
+  // (unlimited until the peer's SETTINGS frame is in).
+  uint32_t PeerMaxConcurrentStreams();
+
+  void Ping();
+  // Tick at which the oldest unanswered PING went out; 0 when none is.
+  int64_t PingSentTick() const { return FPingSentTick.load(); }
+  // Tick of the peer's last frame, leaving out the ACKs of our PINGs.
+  int64_t LastPeerFrameTick() const { return FLastPeerFrameTick.load(); }
+  void GoAway(uint32_t ErrorCode, const std::string& Description);
+  // Ends the wait of a synchronous caller: the connection is gone.
+  void ReleaseWaiter();
+
+  TqorHTTP2Response& Response() { return FResponse; }
+  const std::string& Host() const { return FHost; }
+  bool Disconnected() const { return FDisconnected.load(); }
+  // The peer sent GOAWAY: no new stream starts on this connection.
+  bool GoingAway() const { return FDisconnected.load() || FGoAwayReceived.load(); }
+  // Why the last wait ended without a reply; empty when a reply came.
+  std::string WaitFailure() const;
+  // The last awaited request never left: the connection was going away.
+  bool WaitNotSent() const;
+  void SetDisconnected() { FDisconnected.store(true); }
+  // The last error recorded for this connection.
+  std::string LastError() const;
+  void SetLastError(const std::string& Message);
+  // How the connection ended, recorded with the last error.
+  TqorHTTP2Ending Ending() const { return FEnding.load(); }
+  void SetEnding(TqorHTTP2Ending Value);
+
+ private:
+  struct Stream;
+  struct Action;
+  // Whether a request's caller waits for its reply, or the reply's waiter
+  // moves on to it from a redirected stream.
+  enum class TWait { None, Reply, Redirect };
+  static nghttp2_session_callbacks* Callbacks();
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
+                      void*);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame*, int, void*);
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+  Stream* StreamOf(int32_t StreamId) const;
+  Stream& NewStream();
+  void DropStream(Stream& S);
+  // Hands what the engine wants to send to the owner (session lock held):
+  // up to the output bound, or all of it when the session is ending.
+  void FlushLocked(bool All = false);
+  // Sends the engine's last frames and ends the session (session lock held).
+  void TerminateLocked(uint32_t ErrorCode);
+  bool CheckFirstFrame(const char* Data, size_t Size);
+  void RunActions(std::vector<Action>& Actions);
+  void RunAction(Action& A);
+  void Complete(Stream& S, int32_t StreamId);
+  void AddGoAwayAction(const nghttp2_frame* Frame);
+  void LogFrame(bool Sent, const nghttp2_frame* Frame);
+  void LogFrameBody(bool Sent, const nghttp2_frame* Frame, const std::function<void(const std::string&)>& Line);
+  // Record is null for a bare request (accept: text/html only).
+  int32_t SendRequest(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Record,
+                      TqorStream* Source, TWait Wait, TqorStream* ResponseContent);
+  using TFields = std::vector<std::pair<std::string, std::string>>;
+  TFields HeaderFields(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Record, TqorStream* Source);
+  void ArmWaitLocked(int32_t StreamId, TWait Wait);
+  std::string NoReplyText(bool Ended, int Timeout) const;
+
+  TqorHTTP2ConnectionEvents* FEvents;
+  std::string FHost;
+  Th2FragmentedData FFragmentedData;
+  bool FLogFrames;
+  TqorHTTP2Settings FSettings;
+
+  std::mutex FSessionLock;
+  nghttp2_session* FSession = nullptr;
+  // Owns the streams; the engine's stream user data points into it.
+  std::list<Stream> FStreams;
+  std::vector<Action> FActions;
+  std::string FFirstFrame;  // the first bytes received, until the first frame type is known
+  bool FFirstFrameChecked = false;
+  std::atomic<size_t> FQueuedBytes{0};
+  std::atomic<size_t> FPeakQueuedBytes{0};
+
+  mutable std::mutex FWaitLock;
+  std::condition_variable FWaitWake;
+  std::shared_ptr<TqorHTTP2StreamResponse> FWaitStream;
+  int32_t FWaitStreamIdentifier = 0;
+  bool FWaitDisconnect = false;
+  bool FWaitReset = false;
+  uint32_t FWaitResetCode = 0;
+  bool FWaitNotSent = false;
+  std::string FWaitFailure;
+  std::atomic<bool> FGoAwayReceived{false};
+  std::atomic<int32_t> FGoAwayLastStreamId{0};
+  std::atomic<bool> FDisconnected{false};
+  std::atomic<TqorHTTP2Ending> FEnding{heNone};
+  std::atomic<int64_t> FPingSentTick{0};
+  std::atomic<int64_t> FLastPeerFrameTick{0};
+  TqorHTTP2Response FResponse;
+
+  mutable std::mutex FErrorLock;
+  std::string FLastError;
+};
