@@ -57,7 +57,8 @@ faults that leave no reply are recorded as {"event": "send_fault"} with
 replies of a connection until K requests are complete on it (or 50 ms pass
 without one), so that streams pile up to what the client allows. --ports N
 listens on N ports at once (one state), printed on the READY line; each
-connection's record names its "port".
+connection's record names its "port". A PING from the client is recorded as
+{"event": "ping", "conn"}.
 
 Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
@@ -625,11 +626,13 @@ class Connection:
                                "port": self.port})
             if alpn != "h2":
                 return
+            # The preface carries the acknowledged (default) values; the limits
+            # follow in a second SETTINGS frame, the one the client keeps.
+            self.h2.initiate_connection()
             self.h2.update_settings({
                 h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.state.args.max_streams,
                 h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: MAX_HEADER_LIST,
             })
-            self.h2.initiate_connection()
             self.flush()
             self.sock.settimeout(self.state.args.idle_timeout)
             while True:
@@ -704,6 +707,8 @@ class Connection:
                 self.held.append((ev.stream_id, status, data, extra))
                 if len(self.held) >= self.state.args.hold_replies:
                     self.release_held()
+        elif isinstance(ev, h2.events.PingReceived):
+            self.state.record({"event": "ping", "time": time.time(), "conn": self.id})
         elif isinstance(ev, h2.events.StreamReset):
             self.drop(ev.stream_id)
             self.outbound.pop(ev.stream_id, None)
