@@ -297,7 +297,8 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     uint64_t Generation = 0;
     bool Up = false;
     bool Answered = false;  // a reply came: the peer's SETTINGS are in
-    bool GoingAway = false;
+    bool GoingAway = false;  // no new stream starts here (GOAWAY, or a send it refused)
+    bool GoAwayReceived = false;
     int32_t GoAwayLast = 0;
     uint32_t PeerMax = 1;                           // the peer's stream limit, read after each batch of events
     std::unordered_map<int32_t, uint64_t> Streams;  // stream id -> attempt serial
@@ -654,7 +655,7 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
   TLinkState& link = FLinks[L];
   link.Connection.reset();
   link.Streams.clear();
-  link.Up = link.Answered = link.GoingAway = false;
+  link.Up = link.Answered = link.GoingAway = link.GoAwayReceived = false;
   ++link.Generation;
   if (link.Client->Open(FURL, link.Generation)) {
     link.Connection = link.Client->HTTP2Connection();
@@ -790,11 +791,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
       OnReset(E);
       break;
     case TEvent::GoAway:
-      link.GoingAway = true;
+      link.GoingAway = link.GoAwayReceived = true;
       link.GoAwayLast = E.Stream;
       break;
     case TEvent::Disconnected:
-      OnLinkDown(E.Link, link.GoingAway ? "The server closed the connection (GOAWAY) after taking the request"
+      OnLinkDown(E.Link, link.GoAwayReceived ? "The server closed the connection (GOAWAY) after taking the request"
                                         : "The connection was lost after the request was written");
       break;
     default:
@@ -854,7 +855,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnReset(const TEvent& E) {
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why) {
   TLinkState& link = FLinks[L];
-  const bool goAway = link.GoingAway;
+  // Only a GOAWAY says which streams the server did not process.
+  const bool goAway = link.GoAwayReceived;
   const int32_t last = link.GoAwayLast;
   std::vector<std::pair<int32_t, uint64_t>> streams(link.Streams.begin(), link.Streams.end());
   // In sending order, so that requeued messages keep theirs.
