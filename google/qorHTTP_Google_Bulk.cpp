@@ -296,7 +296,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::shared_ptr<TqorHTTP2ConnectionClient> Connection;
     uint64_t Generation = 0;
     bool Up = false;
-    bool Answered = false;  // a reply came: the peer's SETTINGS are in
+    bool Answered = false;   // a reply came: the peer's SETTINGS are in
     bool GoingAway = false;  // no new stream starts here (GOAWAY, or a send it refused)
     bool GoAwayReceived = false;
     int32_t GoAwayLast = 0;
@@ -342,6 +342,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   void ForgetAttempt(uint64_t Serial);
 
   TqorHTTP_Google_FCM_Bulk& FOwner;
+  TqorFCMBulkResultEvent FOnResult;
   TqorHTTP_Google_FCM_Bulk_Options FOptions;
   std::shared_ptr<TInbox> FInbox;
   std::string FURL, FPath;
@@ -378,6 +379,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   std::mutex FHelperLock;
   std::condition_variable FHelperWake;
   bool FHelperAsked = false;
+  std::string FHelperRefused;  // the token to replace
   bool FHelperStop = false;
   std::thread FHelper;
 
@@ -386,7 +388,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
 };
 
 TqorHTTP_Google_FCM_Bulk::TEngine::TEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TInbox> Inbox)
-    : FOwner(Owner), FInbox(std::move(Inbox)) {
+    : FOwner(Owner), FOnResult(Owner.OnResult()), FInbox(std::move(Inbox)) {
   FOptions.Assign(Owner.BulkOptions());
 }
 
@@ -446,6 +448,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::AskToken() {
   {
     std::lock_guard l(FHelperLock);
     FHelperAsked = true;
+    FHelperRefused = FToken;
   }
   FHelperWake.notify_all();
 }
@@ -458,9 +461,18 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TokenLoop() {
       if (FHelperStop) return;
       FHelperAsked = false;
     }
+    std::string refused;
+    {
+      std::lock_guard l(FHelperLock);
+      refused = std::move(FHelperRefused);
+    }
     TEvent e;
     try {
-      e.Credential = FOwner.Credentials()->AccessToken(true);
+      // A source that renews by itself (an OAuth2 refresh timer) may hold a
+      // newer token already; otherwise a new one is obtained.
+      e.Credential = FOwner.Credentials()->AccessToken(false);
+      if (e.Credential.Token.empty() || e.Credential.Token == refused)
+        e.Credential = FOwner.Credentials()->AccessToken(true);
       e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
       if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
     } catch (const std::exception& x) {
@@ -558,7 +570,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
   FSummary.Retries += static_cast<uint64_t>(r.Retries);
   if (r.RemoveToken) ++FSummary.TokensToRemove;
   FreeSlot(SlotIndex);
-  if (auto handler = FOwner.OnResult()) handler(&FOwner, r);
+  if (FOnResult) FOnResult(&FOwner, r);
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Requeue(int SlotIndex) {
@@ -796,7 +808,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
       break;
     case TEvent::Disconnected:
       OnLinkDown(E.Link, link.GoAwayReceived ? "The server closed the connection (GOAWAY) after taking the request"
-                                        : "The connection was lost after the request was written");
+                                             : "The connection was lost after the request was written");
       break;
     default:
       break;

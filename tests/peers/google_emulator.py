@@ -611,6 +611,7 @@ class Connection:
         self.state = state
         self.port = port
         self.held = []  # (stream id, status, data, extra) waiting for --hold-replies
+        self.graceful = True  # a closing connection drains what the client still sends
         config = h2.config.H2Configuration(client_side=False, header_encoding=None)
         self.h2 = h2.connection.H2Connection(config=config)
         self.streams = {}  # stream id -> request being received
@@ -660,6 +661,8 @@ class Connection:
                 for ev in events:
                     if self.on_event(ev):
                         self.flush()
+                        if self.graceful:
+                            self.linger()
                         return
                 self.flush()
         except (OSError, ssl.SSLError, ValueError):
@@ -718,6 +721,19 @@ class Connection:
             return True
         return False
 
+    def linger(self):
+        """Ends the sending side, then reads (and drops) until the client closes or a
+        second passes: closing with unread bytes would reset the connection and
+        could cost the client replies it has not read yet."""
+        try:
+            socket.socket.shutdown(self.sock, socket.SHUT_WR)
+            self.sock.settimeout(1.0)
+            deadline = time.monotonic() + 1.0
+            while time.monotonic() < deadline and socket.socket.recv(self.sock, 65536):
+                pass
+        except OSError:
+            pass
+
     def release_held(self):
         held, self.held = self.held, []
         for stream_id, status, data, extra in held:
@@ -735,6 +751,7 @@ class Connection:
             kind, code, processed = "goaway", int(fault["goaway"]), this
         elif fault.get("drop"):
             kind, code, processed = "drop", 0, True
+            self.graceful = False
         else:
             req["fault"] = fault  # answered by dispatch
             return None
