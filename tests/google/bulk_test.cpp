@@ -184,8 +184,11 @@ TEST_F(BulkTest, EveryMessageOnceWithinTheStreamAndConnectionLimits) {
 }
 
 TEST_F(BulkTest, FaultsAreRetriedAsFCMAsksAndErrorsComeWithTheirDetails) {
-  // An HTTP date two seconds ahead, at the second.
-  const std::string date = qorHTTPDate(qorIncMilliSecond(qorNowUTC(), 2000));
+  // An HTTP date two seconds ahead (whole seconds, as the header gives it):
+  // the retry comes no sooner than that moment.
+  const TDateTime retryAt = qorIncMilliSecond(qorNowUTC(), 2000);
+  const std::string date = qorHTTPDate(retryAt);
+  const double retryAtSeconds = static_cast<double>(qorDateTimeToUnix(retryAt));
   struct Case {
     size_t Input;
     json Faults;
@@ -197,7 +200,7 @@ TEST_F(BulkTest, FaultsAreRetriedAsFCMAsksAndErrorsComeWithTheirDetails) {
   };
   const std::vector<Case> cases = {
       {1, json::array({{{"status", 429}, {"retry_after", "1"}}}), fbkSent, 1, "", false, 1.0},
-      {2, json::array({{{"status", 429}, {"retry_after", date}}}), fbkSent, 1, "", false, 1.0},
+      {2, json::array({{{"status", 429}, {"retry_after", date}}}), fbkSent, 1, "", false, 0},
       {3, json::array({{{"status", 503}}}), fbkSent, 1, "", false, 0},
       {4, json::array({{{"status", 500}}, {{"status", 500}}}), fbkSent, 2, "", false, 0},
       {5, json::array({{{"reset", 7}}}), fbkSent, 1, "", false, 0},
@@ -234,6 +237,8 @@ TEST_F(BulkTest, FaultsAreRetriedAsFCMAsksAndErrorsComeWithTheirDetails) {
     EXPECT_EQ(s.Delivered, c.Kind == fbkSent ? 1 : 0);
     for (size_t k = 1; k < s.Times.size(); ++k) EXPECT_GE(s.Times[k] - s.Times[k - 1], c.MinGap);
   }
+  ASSERT_EQ(seen.at(Token(2)).Times.size(), 2u);
+  EXPECT_GE(seen.at(Token(2)).Times[1], retryAtSeconds);
   EXPECT_EQ(results[6].ErrorCodes, std::vector<std::string>{"UNREGISTERED"});
   ASSERT_EQ(results[7].FieldViolations.size(), 1u);
   EXPECT_EQ(results[7].FieldViolations[0].Field, "message.token");
