@@ -351,6 +351,23 @@ TEST_F(BulkTest, TheTokenIsRenewedAheadOfItsExpiryAndTheRateIsKept) {
   EXPECT_GE(seconds, (160.0 - 20.0) / 20.0);
 }
 
+TEST_F(BulkTest, WithoutASubjectOneSignedJWTServesEveryStream) {
+  Start(json::object(), {"--fcm-audience", qorGoogleFCMBaseURL});
+  credentials->GoogleCloudOptions().JWT().SetSubject("");
+  bulk.BulkOptions().SetStreamsPerConnection(10);
+  const auto results = Run(50);
+  for (const auto& r : results) EXPECT_EQ(r.Kind, fbkSent) << r.Message;
+  EXPECT_TRUE(emulator->Requests("token").empty());
+  const auto sends = emulator->Requests("send");
+  ASSERT_EQ(sends.size(), 50u);
+  std::set<std::string> bearers;
+  for (const json& s : sends) {
+    EXPECT_EQ(s["auth"], "self_signed_jwt");
+    bearers.insert(Header(s, "authorization"));
+  }
+  EXPECT_EQ(bearers.size(), 1u);
+}
+
 TEST_F(BulkTest, ValidateOnlyReachesThePeerWithTheFlag) {
   Start();
   bulk.BulkOptions().SetValidateOnly(true);
