@@ -697,7 +697,9 @@ int TqorHTTP_Google_FCM_Bulk::TEngine::PickLink() {
   for (int k = 0; k < n; ++k) {
     const int l = (FNextLink + k) % n;
     if (Capacity(l) > 0) {
-      FNextLink = (l + 1) % n;
+      // Fill one connection before the next: its I/O thread takes the
+      // requests in a row instead of every thread waking for each.
+      FNextLink = l;
       return l;
     }
   }
