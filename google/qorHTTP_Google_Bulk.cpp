@@ -577,7 +577,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Requeue(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
   if (s.Retries >= FOptions.MaxRetries() || PastDeadline(s, NowMs())) {
     Finish(SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
-           "Not sent: the server took it on no connection (" + std::to_string(s.Retries + 1) + " tries)");
+           "Not sent: the server went away before taking it, " + std::to_string(s.Retries + 1) + " times");
     return;
   }
   ++s.Retries;
@@ -754,6 +754,8 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::SendOne(int SlotIndex, int L) {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
+  // No connection or no token to be had: what comes due fails at once.
+  if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
   while (!FReady.empty() && !FCancelling) {
     if (!TokenUsable()) {
       AskToken();
@@ -1024,7 +1026,9 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     if ((FInputEnded || FCancelling) && FLive == 0) break;
     {
       std::unique_lock l(FInbox->Lock);
-      const int64_t wait = std::max<int64_t>(0, NextWakeMs() - NowMs());
+      // More input to take (a slot came free meanwhile): no wait.
+      const bool more = !FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer;
+      const int64_t wait = more ? 0 : std::max<int64_t>(0, NextWakeMs() - NowMs());
       FInbox->Wake.wait_for(l, std::chrono::milliseconds(wait),
                             [&] { return !FInbox->Events.empty() || (FInbox->Cancel && !FCancelling); });
       events.swap(FInbox->Events);

@@ -416,6 +416,28 @@ TEST_F(BulkTest, AnIdleConnectionIsCheckedWithAPing) {
   EXPECT_GE(pings, 1u);
 }
 
+TEST_F(BulkTest, AServerThatGoesAwayForGoodFailsTheRestWithTheReason) {
+  Start();
+  bulk.BulkOptions().SetStreamsPerConnection(5);
+  size_t done = 0;
+  const auto results = Run(300, [&](const TqorFCMBulkResult&) {
+    if (++done == 50) emulator->Stop();
+  });
+  size_t sent = 0, failed = 0, unknown = 0;
+  for (const auto& r : results) {
+    if (r.Kind == fbkSent) ++sent;
+    if (r.Kind == fbkUnknown) ++unknown;
+    if (r.Kind == fbkFailed) {
+      ++failed;
+      EXPECT_NE(r.Message.find("cannot connect"), std::string::npos) << r.Message;
+    }
+  }
+  EXPECT_GE(sent, 50u);
+  EXPECT_LE(unknown, 5u);  // at most the streams in flight when it went
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(sent + failed + unknown, results.size());
+}
+
 TEST_F(BulkTest, NoServerMeansAClearErrorBeforeAnythingIsPulled) {
   Start();
   credentials->Base = "https://127.0.0.1:" + std::to_string(FreePortForTest());
