@@ -148,6 +148,13 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   std::string NoReplyReason() const;
   // Runs the authentication step, then refreshes through the request client.
   bool RefreshToken(const std::string& aToken);
+  // The credential the next request would carry, obtained as a request
+  // obtains it (exchange, signed JWT or sign-in) but without sending one.
+  // Renew drops the held token first, so that a new one is obtained. Expiry
+  // is in UTC days (qorNowUTC); 0 when the route gives none (OAuth2).
+  TqorHTTP2_TokenHook::TAuthToken AccessToken(bool Renew);
+  // Trust anchors the requests use (empty: the system trust store).
+  std::string RootCertFile() const { return GetRootCertFile(); }
 
  protected:
   // The API's OAuth2 scope, one per line.
@@ -188,6 +195,10 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
 
  private:
   TqorHTTPClient& GetHTTPClient();
+  // The token endpoint's own request client: an exchange never switches the
+  // API's kept connection to another host.
+  TqorHTTPClient& GetExchangeClient();
+  std::unique_ptr<TqorHTTPClient> NewRequestClient();
   TqorHTTPComponentClient_OAuth2& GetOAuth2();
   TqorHTTPComponentClient_JWT& GetJWT();
   void DoAuthentication(TqorHTTPClient& HTTPClient);
@@ -225,6 +236,7 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   static bool IsUnauthenticated(TqorHTTPClient& HTTPClient, const std::string& Reply);
 
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
+  std::unique_ptr<TqorHTTPClient> FExchangeClient;
   std::string FRequestFailure;  // a request that stopped before the request client
   std::string DoVerb(const std::string& Method, const std::string& URL, const std::string& Body);
   std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;

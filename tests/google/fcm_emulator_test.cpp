@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "emulator_fixture.h"
 #include "google/qorHTTP.h"
 #include "oauth/oauth_test_support.h"
 #include "support/google_emulator.h"
@@ -23,100 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace emulator_fixture;
 
-const std::string kEmail = "sender@demo-project.iam.gserviceaccount.com";
-const std::string kSubject = "operator@example.com";
-const std::string kKid = "0123456789abcdef";
 const std::string kScope = "https://www.googleapis.com/auth/firebase.messaging";
 const std::string kPayload = R"({"message": {"topic": "news", "notification": {"title": "Hi", "body": "There"}}})";
-
-// The client as built, with its endpoints pointed at the test's servers.
-class EmulatedFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
- public:
-  std::string Base, Roots, AuthURL, TokenURL;
-
-  using TqorHTTP_Google_Cloud_Client::HTTPClient;
-  using TqorHTTP_Google_Cloud_Client::JWTClient;
-  using TqorHTTP_Google_Cloud_Client::JWTExpires;
-  using TqorHTTP_Google_Cloud_Client::JWTToken;
-  using TqorHTTP_Google_Cloud_Client::OAuth2Client;
-
- protected:
-  std::string GetFCMBaseURL() const override { return Base; }
-  std::string GetJWTTokenURL() const override { return Base + "/token"; }
-  // The emulator checks Google's own audience.
-  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
-  std::string GetOAuth2AuthURL() const override { return AuthURL; }
-  std::string GetOAuth2TokenURL() const override { return TokenURL; }
-  std::string GetRootCertFile() const override { return Roots; }
-};
-
-// Made once: the CA, the emulator's certificate and the service account's key.
-struct Material {
-  TempDir Dir;
-  TestCA CA{Dir.Path()};
-  std::string Cert, Key, AccountKey, AccountPub;
-
-  Material() {
-    std::tie(Cert, Key) = CA.IssueServer("emulator");
-    AccountKey = Dir.File("account.pem");
-    AccountPub = Dir.File("account.pub");
-    std::string out;
-    if (RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-                    AccountKey},
-                   &out) != 0 ||
-        RunProgram({"openssl", "pkey", "-in", AccountKey, "-pubout", "-out", AccountPub}, &out) != 0)
-      throw std::runtime_error("openssl: " + out);
-  }
-};
-
-class Emulator {
- public:
-  Emulator(const Material& M, const std::vector<std::string>& Extra) {
-    FRecord = FDir.File("record.jsonl");
-    FPeer = std::make_unique<GoogleEmulatorPeer>(
-        GoogleEmulatorOptions{M.Cert, M.Key, FRecord, {{kEmail, M.AccountPub, kKid}}, Extra}, FDir.Path());
-    FRoots = M.CA.CAFile();
-  }
-  std::string Base() const { return FPeer->Base(); }
-  void Stop() { FPeer->Stop(); }
-  std::string Log() const { return FPeer->LogText(); }
-
-  // Recorded requests of a kind ("token", "send"), in arrival order.
-  std::vector<json> Requests(const std::string& Kind = "") const {
-    std::vector<json> out;
-    for (json& j : ReadJSONLines(FRecord))
-      if (j["event"] == "request" && j["kind"] != "other" && (Kind.empty() || j["kind"] == Kind))
-        out.push_back(std::move(j));
-    return out;
-  }
-  // Shapes the next token replies (POST /control/token-reply).
-  void ShapeTokenReply(const json& Shape) {
-    TqorHTTPClient control;
-    control.TLSOptions().SetRootCertFile(FRoots);
-    TqorMemoryStream body(Shape.dump());
-    const std::string reply = control.Post(Base() + "/control/token-reply", &body);
-    ASSERT_NE(reply.find("queued"), std::string::npos) << reply;
-  }
-
- private:
-  TempDir FDir;
-  std::string FRecord, FRoots;
-  std::unique_ptr<GoogleEmulatorPeer> FPeer;
-};
-
-std::string Header(const json& Request, const std::string& Name) {
-  for (const auto& h : Request["headers"])
-    if (h[0] == Name) return h[1];
-  return {};
-}
-
-std::string Body(const json& Request) {
-  std::string out;
-  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "printf %s \"$0\" | base64 -d", Request["body_b64"].get<std::string>()}, &out),
-            0);
-  return out;
-}
 
 class FCMEmulatorTest : public ::testing::Test {
  protected:
@@ -204,6 +115,25 @@ TEST_F(FCMEmulatorTest, ServiceAccountExchangesOnceAndAgainAfterExpiry) {
   EXPECT_NE(all[3]["access_token"], token["access_token"]);
   EXPECT_EQ(Header(all[4], "authorization"), "Bearer " + all[3]["access_token"].get<std::string>());
   EXPECT_TRUE(all[4]["ok"].get<bool>());
+}
+
+// The token endpoint on another host than FCM: a renewal must not cost the
+// kept FCM connection.
+TEST_F(FCMEmulatorTest, TokenRenewalKeepsTheFCMConnection) {
+  Start({"--token-lifetime", "30", "--subject", kSubject, "--ports", "2", "--clock-skew", "300"});
+  auto c = ServiceAccount(kSubject);
+  c->TokenBase = emulator->Base(1);
+
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/" + std::to_string(i)), std::string::npos);
+    clock.Advance(31s);  // each send after the first renews the token
+  }
+  ASSERT_EQ(emulator->Requests("token").size(), 3u);
+  const auto sends = emulator->Requests("send");
+  ASSERT_EQ(sends.size(), 3u);
+  for (const json& s : sends) EXPECT_EQ(s["port"], emulator->Port(0)) << s.dump();
+  EXPECT_EQ(emulator->ConnectionsOn(emulator->Port(0)), 1u) << "the FCM connection was dropped by a token renewal";
+  EXPECT_EQ(sends[0]["conn"], sends[2]["conn"]);
 }
 
 TEST_F(FCMEmulatorTest, TrafficLogKeepsTheSecretsOut) {
