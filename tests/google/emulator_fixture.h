@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "google/qorHTTP.h"
-#include "google_test_support.h"
+#include "support/json_lines.h"
+#include "support/token_fakes.h"
 #include "support/test_support.h"
 
 namespace emulator_fixture {
