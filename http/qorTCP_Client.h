@@ -53,6 +53,8 @@ enum TqorTCPMode { tcpmDefault, tcpmCommands };
 enum TqorTCPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
 enum TqorHeartBeatType { hbtAlways, hbtOnlyIfNoMsgRcvInterval };
 enum TqorIPVersion { ipv4, ipv6 };
+// How the socket under a connection ended.
+enum TqorLinkEnding { leFailed, lePeerClosed };
 
 // Holds how events reach the main thread.
 class TqorSocketComponent_Base : public TqorComponent_Base {
@@ -263,6 +265,13 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // the connection when there is one.
   virtual void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
                                 const std::string& Message, const Exception* E);
+  // The socket ended under the connection, on the I/O thread: the peer closed
+  // it in order, or reading failed. The base takes both for an error.
+  virtual void DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
+                           const std::string& Message, const Exception* E) {
+    (void)How;
+    DoHTTP2Exception(Connection, Message, E);
+  }
   // Bytes read from the socket, on the I/O thread.
   virtual void DoReadBytes(const char* Data, size_t Size) {
     (void)Data;
@@ -320,7 +329,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
   void CloseNow();
-  void ReadError(const std::string& Message);
+  void ReadError(const std::string& Message, TqorLinkEnding How = leFailed);
   void EnsureIOThread();
   void Wake();
   void StartWatchDog();
@@ -354,18 +363,27 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   std::unique_ptr<Link> FLink;  // published socket; after that only the I/O thread uses it
   bool FConnecting = false;
   bool FReading = false;
-  bool FCloseRequested = false;
-  bool FTerminated = false;
+  // Published links are numbered, so that a close queued for one cannot end the next.
+  uint64_t FLinkNumber = 0;
   std::string FALPN;
   std::string FConnectFailure;
   std::shared_ptr<TqorHTTP2ConnectionClient> FConnection;
 
+  // The I/O thread's one inbox: the caller's commands, bytes to write, and
+  // the closes and the terminate, in the order they are to happen.
   std::mutex FCommandLock;
   struct Command {
-    TqorTCPCommands Kind;
+    enum TOp { opCommand, opClose, opTerminate };
+    TqorTCPCommands Kind = tcmNone;
     std::string Bytes;
+    TOp Op = opCommand;
+    uint64_t LinkNumber = 0;  // of the link a close is for
   };
   std::deque<Command> FCommands;
+  // A close is queued for the current link: it no longer counts as active
+  // and takes no new bytes. Set under FLock, cleared when the link closes.
+  std::atomic<bool> FClosePending{false};
+  bool FIOStop = false;  // the terminate has run; the I/O thread's own
 
   int FWakeFd = -1;
   std::thread FIOThread;
