@@ -612,8 +612,8 @@ void TqorHTTP2CLient_Base::StopWorker() {
     FWorkerTerminated->store(true);
   }
   FRequestsWake.notify_all();
-  // Stopped from inside (a handler it runs): it cannot join itself, and
-  // must not be waited for here, as it may wait for this very stop's caller.
+  // Stopped from inside (a handler it runs): it cannot join itself; it ends
+  // once back in its loop.
   if (std::this_thread::get_id() == FThreadRequests.get_id())
     FRetiredWorkers.emplace_back(std::move(FThreadRequests), FWorkerEnded);
   else

@@ -24,9 +24,10 @@
 // FPendingLock -> FRequestsLock; FRoomLock -> FRequestsLock, FPendingLock;
 // the connection's FSessionLock -> its
 // FWaitLock -> its FErrorLock; FSessionLock -> the TCP client's command
-// queue lock. FRequestLock (the shared request record) and the other locks
-// nest nothing. No lock of http/ is held while an event handler runs or while
-// a verb waits for a reply; the TCP client's own locks are described in
+// queue lock; FRequestLock (the shared request record) -> the TCP client's
+// FLock (ConnectToURL reads the host under it). The other locks nest
+// nothing. No lock of http/ is held while an event handler runs or while a
+// verb waits for a reply; the TCP client's own locks are described in
 // http/qorTCP_Client.h.
 
 #include <nghttp2/nghttp2.h>

@@ -10,9 +10,13 @@
 //   the calling thread, then publishes the socket to the I/O thread.
 // - The I/O thread (one per client, started by the first connect or command,
 //   joined by Shutdown) alone reads, writes and closes a published socket.
-//   It runs the queued commands (a tcmActive runs a connect on it), DoReadBytes,
+//   Its one inbox (FCommands) holds, in order, the commands (a tcmActive runs
+//   a connect on it), the bytes to write and the closes: bytes queued before
+//   a close go out first. Shutdown puts the terminate ahead of everything;
+//   the bytes still queued then go out with the close, best effort, and the
+//   commands are dropped. It also runs DoReadBytes, DoLinkEnded,
 //   DoCommandDone, DoHTTP2Disconnect and the throttle's waits. With no socket
-//   open it sleeps on its eventfd until a command or a new socket wakes it.
+//   open it sleeps on its eventfd until the inbox or a new socket wakes it.
 // - Timer threads: the heartbeat's calls DoHeartBeatTick; the watchdog's only
 //   queues tcmActive. Each starts when its timer is first enabled and is
 //   joined when the client shuts down.
@@ -20,7 +24,7 @@
 //   (http/qorHTTP2_Client.h); OnSSLGetHandler and OnSSLAfterCreateHandler run
 //   on the connecting thread.
 // Locks: FLock (socket, connection object, connect state, host and port),
-// FCommandLock (command queue), the traffic log's lock and each timer's lock.
+// FCommandLock (the inbox), the traffic log's lock and each timer's lock.
 // They are innermost: none is held while another lock is taken, a virtual
 // step or an event runs, or a thread is joined. The HTTP/2 side takes them
 // under its own locks (the session lock -> FCommandLock and the log's lock;
