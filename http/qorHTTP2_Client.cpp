@@ -7,6 +7,7 @@
 
 #include "common/qorCharset.h"
 #include "common/qorDispatcher.h"
+#include "common/qorThread.h"
 #include "common/qorUUID.h"
 
 namespace {
@@ -14,8 +15,6 @@ namespace {
 constexpr int kCommandTimeoutMs = 10000;
 // Sending again a synchronous request that never left, on a new connection.
 constexpr int kNotSentRetries = 2;
-// How the TCP client reports that the peer closed the socket in order.
-constexpr const char* kPeerClosedText = "Connection Closed Gracefully.";
 // How long an asynchronous verb waits for room in a full send queue.
 constexpr int kRoomWaitMs = 10000;
 
@@ -106,6 +105,7 @@ void TqorHTTP2CLient_Base::StopThreads() {
   // No source report reaches a client that is going away.
   FTokenHook.Close();
   StopWorker();
+  JoinRetiredWorkers();
   Shutdown();
 }
 
@@ -591,21 +591,47 @@ void TqorHTTP2CLient_Base::StartWorker() {
   std::lock_guard lock(FWorkerLock);
   if (FThreadRequests.joinable() || Destroying()) return;
   FWorkerTerminated = std::make_shared<std::atomic<bool>>(false);
-  FThreadRequests = std::thread([this, t = FWorkerTerminated] { WorkerLoop(t); });
+  FWorkerEnded = std::make_shared<std::atomic<bool>>(false);
+  FThreadRequests = std::thread([this, t = FWorkerTerminated, e = FWorkerEnded] {
+    WorkerLoop(t);
+    e->store(true);
+  });
 }
 
 void TqorHTTP2CLient_Base::StopWorker() {
   std::lock_guard lock(FWorkerLock);
+  // Those that have ended are past their last step: joining them is immediate.
+  std::erase_if(FRetiredWorkers, [](auto& r) {
+    if (!r.second->load()) return false;
+    r.first.join();
+    return true;
+  });
   if (!FThreadRequests.joinable()) return;
   {
     std::lock_guard l(FRequestsLock);
     FWorkerTerminated->store(true);
   }
   FRequestsWake.notify_all();
+  // Stopped from inside (a handler it runs): it cannot join itself; it ends
+  // once back in its loop.
   if (std::this_thread::get_id() == FThreadRequests.get_id())
-    FThreadRequests.detach();
+    FRetiredWorkers.emplace_back(std::move(FThreadRequests), FWorkerEnded);
   else
     FThreadRequests.join();
+}
+
+void TqorHTTP2CLient_Base::JoinRetiredWorkers() {
+  decltype(FRetiredWorkers) retired;
+  {
+    std::lock_guard lock(FWorkerLock);
+    retired.swap(FRetiredWorkers);
+  }
+  for (auto& r : retired) {
+    if (r.first.get_id() == std::this_thread::get_id())
+      qorJoinLater(std::move(r.first));  // the client is released on that worker
+    else
+      r.first.join();
+  }
 }
 
 void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Terminated) {
@@ -741,7 +767,12 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
 
 void TqorHTTP2CLient_Base::DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
                                             const std::string& Message, const Exception* E) {
-  OnConnectionEnded(Connection, Message == kPeerClosedText ? heGraceful : heFailed, Message, E);
+  OnConnectionEnded(Connection, heFailed, Message, E);
+}
+
+void TqorHTTP2CLient_Base::DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
+                                       const std::string& Message, const Exception* E) {
+  OnConnectionEnded(Connection, How == lePeerClosed ? heGraceful : heFailed, Message, E);
 }
 
 void TqorHTTP2CLient_Base::OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,

@@ -9,8 +9,9 @@
 //   to the send queue. Options are set while nothing is sent.
 // - The worker (send-queue) thread takes queued requests, moves them to the
 //   pending list and submits them on the connection. It is started on
-//   connect and joined on disconnect and in StopThreads (detached only when
-//   a handler it runs switches hosts and so stops the worker from inside).
+//   connect and joined on disconnect and in StopThreads; when a handler it
+//   runs switches hosts and so stops the worker from inside, that worker
+//   ends once back in its loop and is joined later (StopWorker, StopThreads).
 // - The TCP client's I/O thread alone reads and writes the socket: it feeds
 //   the connection (engine callbacks, completed streams, redirects, the
 //   client's events), writes what the connection hands out, and runs the
@@ -23,9 +24,10 @@
 // FPendingLock -> FRequestsLock; FRoomLock -> FRequestsLock, FPendingLock;
 // the connection's FSessionLock -> its
 // FWaitLock -> its FErrorLock; FSessionLock -> the TCP client's command
-// queue lock. FRequestLock (the shared request record) and the other locks
-// nest nothing. No lock of http/ is held while an event handler runs or while
-// a verb waits for a reply; the TCP client's own locks are described in
+// queue lock; FRequestLock (the shared request record) -> the TCP client's
+// FLock (ConnectToURL reads the host under it). The other locks nest
+// nothing. No lock of http/ is held while an event handler runs or while a
+// verb waits for a reply; the TCP client's own locks are described in
 // http/qorTCP_Client.h.
 
 #include <nghttp2/nghttp2.h>
@@ -247,6 +249,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void DoHTTP2Disconnect() override;
   void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, const std::string& Message,
                         const Exception* E) override;
+  void DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
+                   const std::string& Message, const Exception* E) override;
   void DoReadBytes(const char* Data, size_t Size) override;
   void DoBytesWritten(size_t Size) override;
   void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) override;
@@ -290,6 +294,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void StartConnection(const std::string& Host, int Port, bool Async);
   void StartWorker();
   void StopWorker();
+  void JoinRetiredWorkers();
   void WorkerLoop(std::shared_ptr<std::atomic<bool>> Terminated);
   void SetSendQueueEnabled(bool Value);
   void RetirePending(const std::string& ID);
@@ -328,6 +333,10 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   std::mutex FWorkerLock;
   std::thread FThreadRequests;
   std::shared_ptr<std::atomic<bool>> FWorkerTerminated;
+  std::shared_ptr<std::atomic<bool>> FWorkerEnded;
+  // Workers stopped from inside themselves, with their ended flags: joined
+  // once ended by the next StopWorker, the rest by StopThreads.
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> FRetiredWorkers;
 
   std::atomic<bool> FDisconnected{false};
   std::atomic<bool> FDisconnecting{false};

@@ -136,6 +136,45 @@ void SetOpt(CURL* C, CURLoption O, T V) {
   if (rc != CURLE_OK) throw Exception(qorFormat("HTTP client setup failed: %s", curl_easy_strerror(rc)));
 }
 
+// The TLS options (used for https URLs only).
+void ApplyTLSOptions(CURL* c, const TqorIdHTTPTLS_Options& Options, Transfer& t) {
+  const bool verify = Options.VerifyCertificate();
+  SetOpt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  SetOpt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  SetOpt(c, CURLOPT_SSLVERSION, SSLVersionOf(Options.Version()));
+  if (!Options.RootCertFile().empty()) {
+    // The given roots only, without the system's folder beside them.
+    SetOpt(c, CURLOPT_CAINFO, Options.RootCertFile().c_str());
+    SetOpt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!Options.CertFile().empty()) SetOpt(c, CURLOPT_SSLCERT, Options.CertFile().c_str());
+  if (!Options.KeyFile().empty()) SetOpt(c, CURLOPT_SSLKEY, Options.KeyFile().c_str());
+  if (!Options.Password().empty()) SetOpt(c, CURLOPT_KEYPASSWD, Options.Password().c_str());
+  if (!Options.OpenSSL_Options().CurveList().empty())
+    SetOpt(c, CURLOPT_SSL_EC_CURVES, Options.OpenSSL_Options().CurveList().c_str());
+  if (Options.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
+  if (t.VerifyDepth > 0) {
+    SetOpt(c, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    SetOpt(c, CURLOPT_SSL_CTX_DATA, &t);
+  }
+}
+
+// Status, content type, location and the decoded text of a finished transfer.
+TqorIdHTTPReply ReadReply(CURL* c, Transfer& t) {
+  TqorIdHTTPReply reply;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  reply.Status = static_cast<int>(status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.ContentType = ct;
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply.Location = location;
+  reply.Text = DecodeBody(t.Body, reply.ContentType);
+  // JSON or form text: every kind of secret is masked.
+  LogLine(t, "Recv", qorMaskText(reply.Text));
+  return reply;
+}
+
 }  // namespace
 
 TqorIdHTTP::TqorIdHTTP() = default;
@@ -208,26 +247,7 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
     SetOpt(c, CURLOPT_PASSWORD, FPassword.c_str());
   }
 
-  // TLS (used for https URLs only).
-  const bool verify = FTLSOptions.VerifyCertificate();
-  SetOpt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-  SetOpt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  SetOpt(c, CURLOPT_SSLVERSION, SSLVersionOf(FTLSOptions.Version()));
-  if (!FTLSOptions.RootCertFile().empty()) {
-    // The given roots only, without the system's folder beside them.
-    SetOpt(c, CURLOPT_CAINFO, FTLSOptions.RootCertFile().c_str());
-    SetOpt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (!FTLSOptions.CertFile().empty()) SetOpt(c, CURLOPT_SSLCERT, FTLSOptions.CertFile().c_str());
-  if (!FTLSOptions.KeyFile().empty()) SetOpt(c, CURLOPT_SSLKEY, FTLSOptions.KeyFile().c_str());
-  if (!FTLSOptions.Password().empty()) SetOpt(c, CURLOPT_KEYPASSWD, FTLSOptions.Password().c_str());
-  if (!FTLSOptions.OpenSSL_Options().CurveList().empty())
-    SetOpt(c, CURLOPT_SSL_EC_CURVES, FTLSOptions.OpenSSL_Options().CurveList().c_str());
-  if (FTLSOptions.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
-  if (t.VerifyDepth > 0) {
-    SetOpt(c, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-    SetOpt(c, CURLOPT_SSL_CTX_DATA, &t);
-  }
+  ApplyTLSOptions(c, FTLSOptions, t);
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
@@ -237,17 +257,7 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
     throw Exception(qorFormat("Token request to %s failed: %s", URL.c_str(), detail.c_str()));
   }
 
-  TqorIdHTTPReply reply;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  reply.Status = static_cast<int>(status);
-  char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.ContentType = ct;
-  char* location = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply.Location = location;
-  reply.Text = DecodeBody(t.Body, reply.ContentType);
-  // JSON or form text: every kind of secret is masked.
-  LogLine(t, "Recv", qorMaskText(reply.Text));
+  TqorIdHTTPReply reply = ReadReply(c, t);
 
   const bool redirect = reply.Status >= 300 && reply.Status < 400;
   if (reply.Status >= 400 || (redirect && reply.Location.empty())) {

@@ -456,17 +456,25 @@ void TqorTCPCLient_Common::Shutdown() {
   if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
   if (FWatchDogTimer) FWatchDogTimer->SetEnabled(false);
   {
-    std::lock_guard lock(FLock);
-    FTerminated = true;
-    if (FLink) FCloseRequested = true;
+    // Ahead of the commands, which are not run any more; the bytes queued
+    // still go out with the close, best effort.
+    std::lock_guard lock(FCommandLock);
+    FCommands.push_front({tcmNone, {}, Command::opTerminate, 0});
   }
+  std::thread io;
+  {
+    // No I/O thread starts once FDestroying is set (EnsureIOThread).
+    std::lock_guard lock(FLock);
+    io = std::move(FIOThread);
+  }
+  FStateChanged.notify_all();  // ends a throttle wait
   Wake();
-  if (FIOThread.joinable()) {
+  if (io.joinable()) {
     // Released on its own I/O thread: that thread cannot join itself.
-    if (std::this_thread::get_id() == FIOThread.get_id())
-      qorJoinLater(std::move(FIOThread));
+    if (std::this_thread::get_id() == io.get_id())
+      qorJoinLater(std::move(io));
     else
-      FIOThread.join();
+      io.join();
   }
   // Waits for a tick that is still running.
   FHeartBeatTimer.reset();
@@ -509,7 +517,7 @@ void TqorTCPCLient_Common::Wake() {
 
 void TqorTCPCLient_Common::EnsureIOThread() {
   std::lock_guard lock(FLock);
-  if (FIOThread.joinable() || FTerminated) return;
+  if (FIOThread.joinable() || FDestroying.load()) return;
   FIOThread = std::thread([this] { IOLoop(); });
   // Named, so that tools (and tests) can tell its CPU time from the others'.
   pthread_setname_np(FIOThread.native_handle(), "pellucast-io");
@@ -518,7 +526,7 @@ void TqorTCPCLient_Common::EnsureIOThread() {
 
 bool TqorTCPCLient_Common::Active() const {
   std::lock_guard lock(FLock);
-  return FLink && !FCloseRequested;
+  return FLink && !FClosePending.load();
 }
 
 std::shared_ptr<TqorHTTP2ConnectionClient> TqorTCPCLient_Common::Connection() const {
@@ -763,14 +771,14 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     bool close = false;
     {
       std::lock_guard lock(FLock);
-      close = FConnection && FLink && !FCloseRequested;
+      close = FConnection && FLink && !FClosePending.load();
     }
     if (close) CloseSocket();
     return;
   }
   {
     std::unique_lock lock(FLock);
-    if (FLink && !FCloseRequested) return;
+    if (FLink && !FClosePending.load()) return;
     // One connect at a time: a second caller waits for the running one.
     if (FConnecting) {
       FStateChanged.wait_for(lock, std::chrono::milliseconds(30000), [this] { return !FConnecting; });
@@ -822,8 +830,9 @@ void TqorTCPCLient_Common::PublishLink(std::unique_ptr<Link> L) {
   {
     std::lock_guard lock(FLock);
     FLink = std::move(L);
+    ++FLinkNumber;
     FALPN = alpn;
-    FCloseRequested = false;
+    FClosePending.store(false);
     FLastReceiveTick.store(qorTickCountMs());
   }
   FLog.Stat("Connected.");
@@ -834,7 +843,7 @@ void TqorTCPCLient_Common::PublishLink(std::unique_ptr<Link> L) {
   }
   {
     std::lock_guard lock(FLock);
-    if (FLink && !FCloseRequested) FReading = true;
+    if (FLink && !FClosePending.load()) FReading = true;
   }
   Wake();
 }
@@ -852,7 +861,7 @@ bool TqorTCPCLient_Common::Connect(int aTimeout) {
   // The connect ran in this thread: without a socket now, none is coming.
   if (!FLink && !FConnecting) return false;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
-                                [this] { return FConnection != nullptr && FLink && !FCloseRequested; });
+                                [this] { return FConnection != nullptr && FLink && !FClosePending.load(); });
 }
 
 bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
@@ -875,11 +884,19 @@ void TqorTCPCLient_Common::CloseSocket() {
     CloseNow();
     return;
   }
+  uint64_t number;
   {
     std::lock_guard lock(FLock);
     if (!FLink) return;
-    FCloseRequested = true;
+    FClosePending.store(true);
     FReading = false;
+    number = FLinkNumber;
+  }
+  FStateChanged.notify_all();  // ends a throttle wait
+  {
+    // Behind the bytes already queued, which go out first.
+    std::lock_guard lock(FCommandLock);
+    FCommands.push_back({tcmNone, {}, Command::opClose, number});
   }
   EnsureIOThread();
   Wake();
@@ -905,7 +922,7 @@ void TqorTCPCLient_Common::CloseNow() {
     std::lock_guard lock(FLock);
     link = std::move(FLink);
     FReading = false;
-    FCloseRequested = false;
+    FClosePending.store(false);
     FALPN.clear();
   }
   if (!link) return;
@@ -930,48 +947,33 @@ void TqorTCPCLient_Common::DoHTTP2Exception(const std::shared_ptr<TqorHTTP2Conne
 void TqorTCPCLient_Common::IOLoop() {
   char drain[8];
   for (;;) {
-    bool reading, closeRequested;
-    int fd = -1;
-    {
-      std::lock_guard lock(FLock);
-      if (FTerminated && !FLink) break;
-      reading = FReading && FLink;
-      closeRequested = FCloseRequested || (FTerminated && FLink);
-      if (FLink) fd = FLink->Fd.Get();
-    }
-    if (closeRequested) {
-      CloseNow();
-      continue;
-    }
     RunCommands();
+    if (FIOStop) return;
+    int fd = -1;
+    bool pending = false;
     {
       std::lock_guard lock(FLock);
-      if (FCloseRequested || FTerminated) continue;
-      // A command closed the socket or a new one came: look again. With none
-      // open the loop waits below for a command or a new socket, not spins.
-      if ((FLink ? FLink->Fd.Get() : -1) != fd) continue;
-      bool pending = false;
-      if (reading) pending = FLink->HasPending();
-      if (pending) {
-        reading = true;
-        fd = -2;  // read at once, no wait
+      if (FReading && FLink) {
+        fd = FLink->Fd.Get();
+        pending = FLink->HasPending();
       }
     }
-    {
-      std::lock_guard lock(FCommandLock);
-      if (!FCommands.empty()) continue;
-    }
-    bool readable = fd == -2;
-    if (!readable) {
-      pollfd p[2] = {{FWakeFd, POLLIN, 0}, {reading ? fd : -1, POLLIN, 0}};
+    if (!pending) {
+      {
+        std::lock_guard lock(FCommandLock);
+        if (!FCommands.empty()) continue;
+      }
+      // With no socket to read the loop waits for the inbox alone, not spins.
+      pollfd p[2] = {{FWakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
       const int rc = ::poll(p, 2, -1);
       if (rc < 0 && errno != EINTR) break;
       if (p[0].revents & POLLIN)
         while (::read(FWakeFd, drain, sizeof drain) > 0) {
         }
-      readable = reading && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
+      if (fd < 0 || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     }
-    if (readable) ReadAvailable();
+    ReadAvailable();
+    if (FIOStop) return;
   }
 }
 
@@ -985,6 +987,20 @@ void TqorTCPCLient_Common::RunCommands() {
       FCommands.pop_front();
     }
     try {
+      if (cmd.Op == Command::opTerminate) {
+        CloseNow();
+        FIOStop = true;
+        return;
+      }
+      if (cmd.Op == Command::opClose) {
+        bool current;
+        {
+          std::lock_guard lock(FLock);
+          current = FLink && FLinkNumber == cmd.LinkNumber;
+        }
+        if (current) CloseNow();
+        continue;
+      }
       switch (cmd.Kind) {
         case tcmActive: {
           const bool had = Connection() != nullptr;
@@ -1017,10 +1033,12 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   Link* link;
   {
     std::lock_guard lock(FLock);
-    link = FCloseRequested && !Closing ? nullptr : FLink.get();
+    link = FLink.get();
   }
   if (!link) return;  // no I/O handler: nothing to write to
-  const int limit = Closing ? 1000 : FWriteTimeout > 0 ? FWriteTimeout : 10000;
+  // Bytes queued before a close go out, but a close does not wait long for them.
+  const bool closing = Closing || FClosePending.load();
+  const int limit = closing ? 1000 : FWriteTimeout > 0 ? FWriteTimeout : 10000;
   size_t done = 0;
   while (done < Bytes.size()) {
     const Link::TResult r = link->Send(Bytes.data() + done, Bytes.size() - done);
@@ -1051,12 +1069,12 @@ void TqorTCPCLient_Common::ReadAvailable() {
   char buf[65536];
   const auto stillOpen = [&] {
     std::lock_guard lock(FLock);
-    return FLink.get() == link && !FCloseRequested;
+    return FLink.get() == link && !FClosePending.load();
   };
   for (;;) {
     const Link::TResult r = link->Receive(buf, sizeof buf);
     if (r.Status == Link::lsWantRead || r.Status == Link::lsWantWrite) return;
-    if (r.Status == Link::lsClosed) return ReadError("Connection Closed Gracefully.");
+    if (r.Status == Link::lsClosed) return ReadError("Connection Closed Gracefully.", lePeerClosed);
     if (r.Status == Link::lsFailed) return ReadError("Read failed: " + r.Detail);
     FLastReceiveTick.store(qorTickCountMs());
     Throttle(r.Bytes);
@@ -1073,7 +1091,7 @@ void TqorTCPCLient_Common::ReadAvailable() {
   }
 }
 
-void TqorTCPCLient_Common::ReadError(const std::string& Message) {
+void TqorTCPCLient_Common::ReadError(const std::string& Message, TqorLinkEnding How) {
   {
     std::lock_guard lock(FLock);
     FReading = false;
@@ -1081,7 +1099,7 @@ void TqorTCPCLient_Common::ReadError(const std::string& Message) {
   const Exception e(Message);
   auto conn = Connection();
   // The base closes the connection (and so runs the disconnect handling).
-  DoHTTP2Exception(conn, Message, &e);
+  DoLinkEnded(conn, How, Message, &e);
   if (!conn) CloseNow();
 }
 
@@ -1090,7 +1108,7 @@ void TqorTCPCLient_Common::Throttle(size_t Bytes) {
   if (bps <= 0 || Bytes == 0) return;
   const auto wait = std::chrono::microseconds(static_cast<int64_t>(Bytes) * 8 * 1000000 / bps);
   std::unique_lock lock(FLock);
-  FStateChanged.wait_for(lock, wait, [this] { return FTerminated || FCloseRequested; });
+  FStateChanged.wait_for(lock, wait, [this] { return FDestroying.load() || FClosePending.load(); });
 }
 
 void TqorTCPCLient_Common::StartHeartBeat() {

@@ -10,9 +10,13 @@
 //   the calling thread, then publishes the socket to the I/O thread.
 // - The I/O thread (one per client, started by the first connect or command,
 //   joined by Shutdown) alone reads, writes and closes a published socket.
-//   It runs the queued commands (a tcmActive runs a connect on it), DoReadBytes,
+//   Its one inbox (FCommands) holds, in order, the commands (a tcmActive runs
+//   a connect on it), the bytes to write and the closes: bytes queued before
+//   a close go out first. Shutdown puts the terminate ahead of everything;
+//   the bytes still queued then go out with the close, best effort, and the
+//   commands are dropped. It also runs DoReadBytes, DoLinkEnded,
 //   DoCommandDone, DoHTTP2Disconnect and the throttle's waits. With no socket
-//   open it sleeps on its eventfd until a command or a new socket wakes it.
+//   open it sleeps on its eventfd until the inbox or a new socket wakes it.
 // - Timer threads: the heartbeat's calls DoHeartBeatTick; the watchdog's only
 //   queues tcmActive. Each starts when its timer is first enabled and is
 //   joined when the client shuts down.
@@ -20,7 +24,7 @@
 //   (http/qorHTTP2_Client.h); OnSSLGetHandler and OnSSLAfterCreateHandler run
 //   on the connecting thread.
 // Locks: FLock (socket, connection object, connect state, host and port),
-// FCommandLock (command queue), the traffic log's lock and each timer's lock.
+// FCommandLock (the inbox), the traffic log's lock and each timer's lock.
 // They are innermost: none is held while another lock is taken, a virtual
 // step or an event runs, or a thread is joined. The HTTP/2 side takes them
 // under its own locks (the session lock -> FCommandLock and the log's lock;
@@ -53,6 +57,8 @@ enum TqorTCPMode { tcpmDefault, tcpmCommands };
 enum TqorTCPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
 enum TqorHeartBeatType { hbtAlways, hbtOnlyIfNoMsgRcvInterval };
 enum TqorIPVersion { ipv4, ipv6 };
+// How the socket under a connection ended.
+enum TqorLinkEnding { leFailed, lePeerClosed };
 
 // Holds how events reach the main thread.
 class TqorSocketComponent_Base : public TqorComponent_Base {
@@ -263,6 +269,13 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // the connection when there is one.
   virtual void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
                                 const std::string& Message, const Exception* E);
+  // The socket ended under the connection, on the I/O thread: the peer closed
+  // it in order, or reading failed. The base takes both for an error.
+  virtual void DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
+                           const std::string& Message, const Exception* E) {
+    (void)How;
+    DoHTTP2Exception(Connection, Message, E);
+  }
   // Bytes read from the socket, on the I/O thread.
   virtual void DoReadBytes(const char* Data, size_t Size) {
     (void)Data;
@@ -320,7 +333,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
   void CloseNow();
-  void ReadError(const std::string& Message);
+  void ReadError(const std::string& Message, TqorLinkEnding How = leFailed);
   void EnsureIOThread();
   void Wake();
   void StartWatchDog();
@@ -354,18 +367,27 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   std::unique_ptr<Link> FLink;  // published socket; after that only the I/O thread uses it
   bool FConnecting = false;
   bool FReading = false;
-  bool FCloseRequested = false;
-  bool FTerminated = false;
+  // Published links are numbered, so that a close queued for one cannot end the next.
+  uint64_t FLinkNumber = 0;
   std::string FALPN;
   std::string FConnectFailure;
   std::shared_ptr<TqorHTTP2ConnectionClient> FConnection;
 
+  // The I/O thread's one inbox: the caller's commands, bytes to write, and
+  // the closes and the terminate, in the order they are to happen.
   std::mutex FCommandLock;
   struct Command {
-    TqorTCPCommands Kind;
+    enum TOp { opCommand, opClose, opTerminate };
+    TqorTCPCommands Kind = tcmNone;
     std::string Bytes;
+    TOp Op = opCommand;
+    uint64_t LinkNumber = 0;  // of the link a close is for
   };
   std::deque<Command> FCommands;
+  // A close is queued for the current link: it no longer counts as active
+  // and takes no new bytes. Set under FLock, cleared when the link closes.
+  std::atomic<bool> FClosePending{false};
+  bool FIOStop = false;  // the terminate has run; the I/O thread's own
 
   int FWakeFd = -1;
   std::thread FIOThread;

@@ -4,13 +4,98 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
+
+namespace {
+
+// Reaps browser openers that outlast the wait of DoOpenWebBrowser: one
+// thread for the process, woken by an opener's end or by the program's
+// exit, and joined then. An opener still running at exit is left to init.
+class OpenerReaper {
+ public:
+  ~OpenerReaper() {
+    std::thread worker;
+    {
+      std::lock_guard lock(FLock);
+      FStopping = true;
+      worker = std::move(FWorker);
+    }
+    Wake();
+    if (worker.joinable()) worker.join();
+    for (auto& o : FOpeners) close(o.second);
+    if (FWakeFd >= 0) close(FWakeFd);
+  }
+
+  // Takes the opener's pidfd.
+  void Adopt(pid_t Pid, int PidFd) {
+    std::lock_guard lock(FLock);
+    if (FStopping) {
+      close(PidFd);
+      return;
+    }
+    if (FWakeFd < 0) FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FOpeners.emplace_back(Pid, PidFd);
+    if (!FWorker.joinable()) FWorker = std::thread([this] { Run(); });
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    if (FWakeFd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(FWakeFd, &one, sizeof one);
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(FLock);
+        if (FStopping) return;
+        fds.push_back({FWakeFd, POLLIN, 0});
+        for (auto& o : FOpeners) fds.push_back({o.second, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      uint64_t drain;
+      while (read(FWakeFd, &drain, sizeof drain) > 0) {
+      }
+      std::lock_guard lock(FLock);
+      std::erase_if(FOpeners, [&](const std::pair<pid_t, int>& o) {
+        for (const auto& p : fds)
+          // Readable means ended: reaped now (or already, by a host that reaps its children).
+          if (p.fd == o.second && (p.revents & POLLIN) && waitpid(o.first, nullptr, WNOHANG) != 0) {
+            close(o.second);
+            return true;
+          }
+        return false;
+      });
+    }
+  }
+
+  std::mutex FLock;
+  std::vector<std::pair<pid_t, int>> FOpeners;  // pid, pidfd
+  std::thread FWorker;
+  int FWakeFd = -1;
+  bool FStopping = false;
+};
+
+OpenerReaper& TheOpenerReaper() {
+  static OpenerReaper reaper;
+  return reaper;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Option classes
@@ -156,12 +241,12 @@ bool TqorHTTPComponentClient_OAuth::DoOpenWebBrowser(const std::string& URL) {
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     const int ready = poll(&p, 1, kLimitMs);
-    close(pidfd);
     if (ready <= 0) {
       // Still running after the limit: reap it later, report failure now.
-      std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+      TheOpenerReaper().Adopt(pid, pidfd);
       return false;
     }
+    close(pidfd);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;

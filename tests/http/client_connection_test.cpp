@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -228,6 +229,47 @@ TEST_F(ClientAsync, QueuedRequestsConnectOnTheIOThreadAndReplyThroughTheEvent) {
   }
   EXPECT_EQ(bodies.size(), 20u);
   EXPECT_EQ(Events.Connects, 1);
+}
+
+TEST_F(ClientAsync, AWorkerThatSwitchesHostsFromInsideHasEndedWhenTheClientIsGone) {
+  // A handler on the worker thread sends to another host, which stops that
+  // worker from inside; the worker then stays in the handler until after
+  // the client's release has returned, or a bound passes.
+  struct EndMark {
+    std::atomic<bool>* Ended;
+    ~EndMark() { Ended->store(true); }
+  };
+  std::atomic<bool> workerEnded{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool switched = false, released = false;
+  std::atomic<bool> once{false};
+  const std::string elsewhere = "https://127.0.0.1:" + std::to_string(FreePort()) + "/elsewhere";
+  TqorHTTPClient* client = Client.get();
+  Client->SetOnHTTP2BeforeRequest([&](TqorPersistent*, TqorHTTP2ConnectionClient*, TqorStringList&) {
+    if (once.exchange(true)) return;
+    thread_local EndMark mark{&workerEnded};  // set when this thread ends
+    try {
+      client->Get(elsewhere);
+    } catch (const Exception&) {
+    }
+    std::unique_lock l(m);
+    switched = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(2), [&] { return released; });
+  });
+  Client->GetAsync(Peer->URL("/echo?switch"));
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return switched; }));
+  }
+  Client.reset();
+  EXPECT_TRUE(workerEnded.load());
+  {
+    std::lock_guard l(m);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 TEST_F(ClientAsync, HeadReturnsAtOnceAndGoesThroughTheQueue) {

@@ -60,6 +60,24 @@ TEST_F(ClientFaults, APeerThatEndsTheConnectionAbruptlyCostsOneEmptyReplyAndTheN
   ExpectDefaultSIGPIPE();
 }
 
+TEST_F(ClientFaults, AFailureWithTheOrderlyCloseTextIsStillAFailure) {
+  // An event handler on the I/O thread fails while the reply is read, with
+  // the very text the orderly close carries: the connection ends as failed.
+  const std::string text = "Connection Closed Gracefully.";
+  std::mutex m;
+  std::vector<std::string> errors;
+  Client->SetOnHTTP2RSTStream(
+      [&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty&) { throw Exception(text); });
+  Client->SetOnHTTP2Exception([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+    std::lock_guard l(m);
+    errors.push_back(e.what());
+  });
+  EXPECT_EQ(Client->Get(Peer->URL("/rst/8")), "");
+  ASSERT_TRUE(WaitUntil([&] { return Client->HTTP2Connection() == nullptr; }));
+  std::lock_guard l(m);
+  EXPECT_EQ(errors, std::vector<std::string>{text});
+}
+
 TEST(ClientGoAway, EverySendRightAfterAServerGoAwayReachesTheServer) {
   H2Peer peer;  // its own record: every request line counts
   auto client = NewClient(peer.CA->CAFile());
