@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <cstdio>
-
 #include "common/qorBase_Classes.h"
 
 void qorRandomBytes(void* Buffer, size_t Count) {
@@ -18,13 +16,15 @@ static void NewUUIDBytes(unsigned char (&b)[16]) {
 }
 
 std::string qorNewUUIDHex() {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   unsigned char b[16];
   NewUUIDBytes(b);
-  std::string out;
-  char hex[3];
-  for (unsigned char c : b) {
-    std::snprintf(hex, sizeof hex, "%02X", c);
-    out += hex;
+  // Written in place: a formatted print per byte cost more than the rest of
+  // queueing a request.
+  std::string out(32, '0');
+  for (size_t i = 0; i < sizeof b; ++i) {
+    out[2 * i] = kDigits[b[i] >> 4];
+    out[2 * i + 1] = kDigits[b[i] & 0x0F];
   }
   return out;
 }

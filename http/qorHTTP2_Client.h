@@ -56,8 +56,7 @@ struct TqorHTTP2_Request {
   std::string OriginID;  // the pending item this copy was made from, when re-queued
   Th2Methods Method = h2meGet;
   std::string URL;
-  std::unique_ptr<TqorHTTP2Request> Request;
-  std::shared_ptr<TqorMemoryStream> Source;  // none for body-less methods
+  std::shared_ptr<const std::string> Body;  // none for body-less methods
   int NumReq = 0;
 };
 using TqorHTTP2_Requests = std::deque<std::shared_ptr<TqorHTTP2_Request>>;
@@ -188,6 +187,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2_TokenHook& TokenHook() { return FTokenHook; }
   virtual void DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
                               TqorStream* ResponseContent, TqorStream* Source);
+  // DoHTTP2Request with the body read already (shared with a queued item).
+  void SubmitRequest(Th2Methods Method, const std::string& URL, const std::string& ID, TqorStream* ResponseContent,
+                     std::shared_ptr<const std::string> Body);
   virtual void DispatchRequest(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent,
                                TqorStream* Source);
   virtual void DoConnect(const std::string& URL, TqorStream* ResponseContent);
