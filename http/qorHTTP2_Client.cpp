@@ -60,12 +60,11 @@ struct TqorHTTP2CLient_Base::EventHub {
   }
 };
 
-void TqorHTTP2CLient_Base::Deliver(EventKind Kind, bool Synchronised, std::function<void()> Raise) {
-  // Without a dispatcher the event runs where it arises.
-  if (NotifyEvents() == neNoSync || !qorGetMainThreadDispatcher()) {
-    Raise();
-    return;
-  }
+bool TqorHTTP2CLient_Base::DeliversInPlace() const {
+  return NotifyEvents() == neNoSync || !qorGetMainThreadDispatcher();
+}
+
+void TqorHTTP2CLient_Base::HandOver(EventKind Kind, bool Synchronised, std::function<void()> Raise) {
   {
     std::lock_guard lock(FHub->Lock);
     FHub->Items[Kind].push_back(std::move(Raise));

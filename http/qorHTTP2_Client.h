@@ -270,7 +270,18 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
     ekRSTStream,
     ekCount
   };
-  void Deliver(EventKind Kind, bool Synchronised, std::function<void()> Raise);
+  // Without a dispatcher the event runs where it arises, with no function
+  // object built for it; otherwise it is handed to the main thread.
+  template <class F>
+  void Deliver(EventKind Kind, bool Synchronised, F&& Raise) {
+    if (DeliversInPlace()) {
+      Raise();
+      return;
+    }
+    HandOver(Kind, Synchronised, std::function<void()>(std::forward<F>(Raise)));
+  }
+  bool DeliversInPlace() const;
+  void HandOver(EventKind Kind, bool Synchronised, std::function<void()> Raise);
   // A synchronous request with its no-reply reason; the reply captured, if any.
   std::shared_ptr<TqorHTTP2StreamResponse> RunSynchronous(Th2Methods Method, const std::string& URL,
                                                           TqorStream* ResponseContent, TqorStream* Source);

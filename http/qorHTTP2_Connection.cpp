@@ -536,7 +536,23 @@ int32_t TqorHTTP2ConnectionClient::Send(Th2Methods Method, const std::string& Pa
 std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source) {
   if (!Source) return nullptr;
   Source->SetPosition(0);
-  return std::make_shared<const std::string>(Source->ReadAll());
+  // Read at its size in one piece: through a small buffer and a growing
+  // string a 64 KiB body cost more than its encryption.
+  auto body = std::make_shared<std::string>();
+  const int64_t size = Source->Size();
+  if (size > 0) {
+    body->resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < body->size()) {
+      const size_t n = Source->Read(body->data() + got, body->size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    body->resize(got);
+  }
+  // A stream that knows no size, or grew meanwhile: the rest as it comes.
+  body->append(Source->ReadAll());
+  return body;
 }
 
 namespace {
