@@ -265,7 +265,7 @@ void TqorHTTP2CLient_Base::DispatchRequest(Th2Methods Method, const std::string&
 
 void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source) {
   auto item = std::make_shared<TqorHTTP2_Request>();
-  item->ID = qorNewUUIDHex();
+  item->ID = qorNewIdentifierUUIDHex();
   item->Method = Method;
   item->URL = URL;
   // The one copy of the body: the connection and any re-sent copy share it.
@@ -646,7 +646,7 @@ void TqorHTTP2CLient_Base::RequeuePendingRequests() {
   for (auto& p : FRequestsPending) {
     ++p->NumReq;
     auto copy = std::make_shared<TqorHTTP2_Request>();
-    copy->ID = qorNewUUIDHex();
+    copy->ID = qorNewIdentifierUUIDHex();
     copy->OriginID = p->ID;
     copy->Method = p->Method;
     copy->URL = p->URL;
