@@ -3,6 +3,9 @@
 
 // A random (version 4) UUID as 32 upper-case hexadecimal digits, no dashes.
 std::string qorNewUUIDHex();
+// The same form for identifiers that are no secret (queued requests): the
+// random bytes are drawn in batches and kept until used.
+std::string qorNewIdentifierUUIDHex();
 // The same UUID in its usual form with braces: "{XXXXXXXX-XXXX-...}".
 std::string qorNewUUIDText();
 // Fills Buffer with cryptographically strong random bytes; throws Exception on failure.

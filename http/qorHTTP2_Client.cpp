@@ -59,12 +59,11 @@ struct TqorHTTP2CLient_Base::EventHub {
   }
 };
 
-void TqorHTTP2CLient_Base::Deliver(EventKind Kind, bool Synchronised, std::function<void()> Raise) {
-  // Without a dispatcher the event runs where it arises.
-  if (NotifyEvents() == neNoSync || !qorGetMainThreadDispatcher()) {
-    Raise();
-    return;
-  }
+bool TqorHTTP2CLient_Base::DeliversInPlace() const {
+  return NotifyEvents() == neNoSync || !qorGetMainThreadDispatcher();
+}
+
+void TqorHTTP2CLient_Base::HandOver(EventKind Kind, bool Synchronised, std::function<void()> Raise) {
   {
     std::lock_guard lock(FHub->Lock);
     FHub->Items[Kind].push_back(std::move(Raise));
@@ -266,18 +265,12 @@ void TqorHTTP2CLient_Base::DispatchRequest(Th2Methods Method, const std::string&
 
 void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source) {
   auto item = std::make_shared<TqorHTTP2_Request>();
-  item->ID = qorNewUUIDHex();
+  item->ID = qorNewIdentifierUUIDHex();
   item->Method = Method;
   item->URL = URL;
-  item->Request = std::make_unique<TqorHTTP2Request>();
-  {
-    std::lock_guard lock(FRequestLock);
-    item->Request->Assign(FRequest);
-  }
-  if (Source) {
-    Source->SetPosition(0);
-    item->Source = std::make_shared<TqorMemoryStream>(Source->ReadAll());
-  }
+  // The one copy of the body: the connection and any re-sent copy share it.
+  // The record is read when the item is sent.
+  item->Body = qorHTTP2BodyOf(Source);
   {
     std::unique_lock room(FRoomLock);
     WaitForRoom(room);
@@ -310,6 +303,12 @@ void TqorHTTP2CLient_Base::NotifyRoom() {
 
 void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
                                           TqorStream* ResponseContent, TqorStream* Source) {
+  const bool hasBody = Method == h2mePost || Method == h2mePut || Method == h2mePatch;
+  SubmitRequest(Method, URL, ID, ResponseContent, hasBody ? qorHTTP2BodyOf(Source) : nullptr);
+}
+
+void TqorHTTP2CLient_Base::SubmitRequest(Th2Methods Method, const std::string& URL, const std::string& ID,
+                                         TqorStream* ResponseContent, std::shared_ptr<const std::string> Body) {
   const auto parts = PartsOf(URL);
   if (!parts->Ok) {
     if (ResponseContent) SetNoReplyReason("Not sent: the URL names no server");
@@ -333,7 +332,7 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
       snapshot->Assign(FRequest);
     }
     const bool hasBody = Method == h2mePost || Method == h2mePut || Method == h2mePatch;
-    conn->Send(Method, path, std::move(snapshot), hasBody ? Source : nullptr,
+    conn->Send(Method, path, std::move(snapshot), hasBody ? std::move(Body) : nullptr,
                Method == h2meHead ? nullptr : ResponseContent);
     if (ResponseContent) {
       FCaptured = conn->TakeWaitStream();
@@ -645,18 +644,17 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
     }
     {
       std::lock_guard lock(FPendingLock);
-      const auto has = [&](const std::string& id) { return FPendingIndex.count(id) > 0; };
       // A re-queued copy is answered for the pending item it was made from;
       // that item keeps counting the retries.
       if (!item->OriginID.empty()) {
-        if (has(item->OriginID)) FCopyOrigins[item->ID] = item->OriginID;
-      } else if (!has(item->ID)) {
+        if (FPendingIndex.count(item->OriginID) > 0) FCopyOrigins[item->ID] = item->OriginID;
+      } else if (auto [at, added] = FPendingIndex.try_emplace(item->ID); added) {
         FRequestsPending.push_back(item);
-        FPendingIndex[item->ID] = std::prev(FRequestsPending.end());
+        at->second = std::prev(FRequestsPending.end());
       }
     }
     try {
-      DoHTTP2Request(item->Method, item->URL, item->ID, nullptr, item->Source.get());
+      SubmitRequest(item->Method, item->URL, item->ID, nullptr, item->Body);
     } catch (const EAuthenticationError&) {
       // No caller to tell here: the source has reported the error through
       // its events. The request was not sent; the connection is sound.
@@ -674,13 +672,11 @@ void TqorHTTP2CLient_Base::RequeuePendingRequests() {
   for (auto& p : FRequestsPending) {
     ++p->NumReq;
     auto copy = std::make_shared<TqorHTTP2_Request>();
-    copy->ID = qorNewUUIDHex();
+    copy->ID = qorNewIdentifierUUIDHex();
     copy->OriginID = p->ID;
     copy->Method = p->Method;
     copy->URL = p->URL;
-    copy->Request = std::make_unique<TqorHTTP2Request>();
-    if (p->Request) copy->Request->Assign(*p->Request);
-    copy->Source = p->Source;
+    copy->Body = p->Body;
     copies.push_back(std::move(copy));
   }
   const int max = FRequestMaxRetries.load();
@@ -703,16 +699,22 @@ void TqorHTTP2CLient_Base::RetirePending(const std::string& ID) {
   if (ID.empty()) return;
   {
     std::lock_guard lock(FPendingLock);
-    std::string root = ID;
-    if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
-    for (const std::string* key : std::initializer_list<const std::string*>{&root, &ID}) {
-      if (auto it = FPendingIndex.find(*key); it != FPendingIndex.end()) {
+    const auto retire = [&](const std::string& Key) {
+      if (auto it = FPendingIndex.find(Key); it != FPendingIndex.end()) {
         FRequestsPending.erase(it->second);
         FPendingIndex.erase(it);
       }
-    }
-    if (!FCopyOrigins.empty())
+    };
+    // Copies exist only after a reconnect; without them the ID is the item's own.
+    if (FCopyOrigins.empty()) {
+      retire(ID);
+    } else {
+      std::string root = ID;
+      if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
+      retire(root);
+      if (root != ID) retire(ID);
       std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
+    }
   }
   NotifyRoom();
 }

@@ -58,8 +58,7 @@ struct TqorHTTP2_Request {
   std::string OriginID;  // the pending item this copy was made from, when re-queued
   Th2Methods Method = h2meGet;
   std::string URL;
-  std::unique_ptr<TqorHTTP2Request> Request;
-  std::shared_ptr<TqorMemoryStream> Source;  // none for body-less methods
+  std::shared_ptr<const std::string> Body;  // none for body-less methods
   int NumReq = 0;
 };
 using TqorHTTP2_Requests = std::deque<std::shared_ptr<TqorHTTP2_Request>>;
@@ -190,6 +189,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2_TokenHook& TokenHook() { return FTokenHook; }
   virtual void DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
                               TqorStream* ResponseContent, TqorStream* Source);
+  // DoHTTP2Request with the body read already (shared with a queued item).
+  void SubmitRequest(Th2Methods Method, const std::string& URL, const std::string& ID, TqorStream* ResponseContent,
+                     std::shared_ptr<const std::string> Body);
   virtual void DispatchRequest(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent,
                                TqorStream* Source);
   virtual void DoConnect(const std::string& URL, TqorStream* ResponseContent);
@@ -272,7 +274,18 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
     ekRSTStream,
     ekCount
   };
-  void Deliver(EventKind Kind, bool Synchronised, std::function<void()> Raise);
+  // Without a dispatcher the event runs where it arises, with no function
+  // object built for it; otherwise it is handed to the main thread.
+  template <class F>
+  void Deliver(EventKind Kind, bool Synchronised, F&& Raise) {
+    if (DeliversInPlace()) {
+      Raise();
+      return;
+    }
+    HandOver(Kind, Synchronised, std::function<void()>(std::forward<F>(Raise)));
+  }
+  bool DeliversInPlace() const;
+  void HandOver(EventKind Kind, bool Synchronised, std::function<void()> Raise);
   // A synchronous request with its no-reply reason; the reply captured, if any.
   std::shared_ptr<TqorHTTP2StreamResponse> RunSynchronous(Th2Methods Method, const std::string& URL,
                                                           TqorStream* ResponseContent, TqorStream* Source);

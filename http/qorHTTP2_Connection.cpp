@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -58,10 +59,12 @@ std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& h) {
 
 struct TqorHTTP2ConnectionClient::Stream {
   std::shared_ptr<TqorHTTP2StreamResponse> Response = std::make_shared<TqorHTTP2StreamResponse>();
-  std::string Body;  // request body to send
+  // The request body to send, shared with a queued request that may be sent
+  // again on a new connection.
+  std::shared_ptr<const std::string> Body;
   size_t BodyOffset = 0;
   bool Completed = false;
-  std::string SentLogBody;  // for the traffic log
+  std::shared_ptr<const std::string> SentLogBody;  // for the traffic log
   std::list<Stream>::iterator Self;
 };
 
@@ -414,14 +417,15 @@ ssize_t TqorHTTP2ConnectionClient::ReadBody(nghttp2_session*, int32_t, uint8_t* 
                                             nghttp2_data_source* source, void* user) {
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   auto* s = static_cast<Stream*>(source->ptr);
-  const size_t n = std::min(length, s->Body.size() - s->BodyOffset);
-  std::copy_n(s->Body.data() + s->BodyOffset, n, buf);
+  const std::string& body = *s->Body;
+  const size_t n = std::min(length, body.size() - s->BodyOffset);
+  // Not std::copy_n: from char to uint8_t it copies byte by byte.
+  std::memcpy(buf, body.data() + s->BodyOffset, n);
   s->BodyOffset += n;
-  if (s->BodyOffset >= s->Body.size()) {
+  if (s->BodyOffset >= body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (self->FLogFrames) s->SentLogBody = std::move(s->Body);
-    s->Body.clear();
-    s->Body.shrink_to_fit();
+    if (self->FLogFrames) s->SentLogBody = s->Body;
+    s->Body.reset();
     s->BodyOffset = 0;
   }
   return static_cast<ssize_t>(n);
@@ -467,7 +471,8 @@ void TqorHTTP2ConnectionClient::LogFrameBody(bool Sent, const nghttp2_frame* Fra
     }
   } else if (t == NGHTTP2_DATA && (Frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s) {
     // The whole body at once, so a secret never straddles two lines unmasked.
-    const std::string& body = Sent ? s->SentLogBody : s->Response->Data;
+    static const std::string kNone;
+    const std::string& body = Sent ? (s->SentLogBody ? *s->SentLogBody : kNone) : s->Response->Data;
     Line("  DATA " + qorMaskLogText(body));
   }
 }
@@ -518,15 +523,36 @@ int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::s
     record = std::make_unique<TqorHTTP2Request>();
     record->Assign(*Request);
   }
-  return SendRequest(Method, Path, std::move(record), Source, ResponseContent ? TWait::Reply : TWait::None,
-                     ResponseContent);
+  return Send(Method, Path, std::move(record), qorHTTP2BodyOf(Source), ResponseContent);
 }
 
 int32_t TqorHTTP2ConnectionClient::Send(Th2Methods Method, const std::string& Path,
-                                        std::unique_ptr<TqorHTTP2Request> Request, TqorStream* Source,
-                                        TqorStream* ResponseContent) {
-  return SendRequest(Method, Path, std::move(Request), Source, ResponseContent ? TWait::Reply : TWait::None,
+                                        std::unique_ptr<TqorHTTP2Request> Request,
+                                        std::shared_ptr<const std::string> Body, TqorStream* ResponseContent) {
+  return SendRequest(Method, Path, std::move(Request), std::move(Body), ResponseContent ? TWait::Reply : TWait::None,
                      ResponseContent);
+}
+
+std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source) {
+  if (!Source) return nullptr;
+  Source->SetPosition(0);
+  // Read at its size in one piece: through a small buffer and a growing
+  // string a 64 KiB body cost more than its encryption.
+  auto body = std::make_shared<std::string>();
+  const int64_t size = Source->Size();
+  if (size > 0) {
+    body->resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < body->size()) {
+      const size_t n = Source->Read(body->data() + got, body->size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    body->resize(got);
+  }
+  // A stream that knows no size, or grew meanwhile: the rest as it comes.
+  body->append(Source->ReadAll());
+  return body;
 }
 
 namespace {
@@ -543,7 +569,7 @@ void AddFieldLine(std::vector<std::pair<std::string, std::string>>& Fields, cons
 
 TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Methods Method, const std::string& Path,
                                                                            const TqorHTTP2Request* Record,
-                                                                           TqorStream* Source) {
+                                                                           const std::string* Body) {
   TFields fields;
   if (FEvents->ConnectionEditsHeaders()) {
     TqorStringList lines;
@@ -551,7 +577,7 @@ TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Me
     lines.Add(":scheme: https");
     lines.Add(":path: " + Path);
     lines.Add(":authority: " + FHost);
-    if (Source) lines.Add("content-length: " + std::to_string(Source->Size()));
+    if (Body) lines.Add("content-length: " + std::to_string(Body->size()));
     if (Record) {
       for (auto& l : Record->HeaderLines()) lines.Add(std::move(l));
     } else {
@@ -569,15 +595,16 @@ TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Me
   fields.emplace_back(":scheme", "https");
   fields.emplace_back(":path", Trim(Path));
   fields.emplace_back(":authority", Trim(FHost));
-  if (Source) fields.emplace_back("content-length", std::to_string(Source->Size()));
+  if (Body) fields.emplace_back("content-length", std::to_string(Body->size()));
   for (const auto& l : lines) AddFieldLine(fields, l);
   return fields;
 }
 
 int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::string& Path,
-                                               std::unique_ptr<TqorHTTP2Request> Record, TqorStream* Source, TWait Wait,
+                                               std::unique_ptr<TqorHTTP2Request> Record,
+                                               std::shared_ptr<const std::string> Body, TWait Wait,
                                                TqorStream* ResponseContent) {
-  TFields fields = HeaderFields(Method, Path, Record.get(), Source);
+  TFields fields = HeaderFields(Method, Path, Record.get(), Body.get());
   auto copy = Record ? std::move(Record) : std::make_unique<TqorHTTP2Request>();
   copy->SetMethod(Method);
   copy->SetURL(Path);
@@ -592,15 +619,13 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     std::lock_guard lock(FSessionLock);
     if (GoingAway()) throw EHTTP2NotSent("The connection is closed.");
     Stream& stream = NewStream();
-    if (Source) {
-      Source->SetPosition(0);
-      stream.Body = Source->ReadAll();
-    }
+    const bool hasBody = Body != nullptr;
+    stream.Body = std::move(Body);
     stream.Response->Request = std::move(copy);
     nghttp2_data_provider prd{};
     prd.source.ptr = &stream;
     prd.read_callback = &ReadBody;
-    id = nghttp2_submit_request(FSession, nullptr, nva.data(), nva.size(), Source ? &prd : nullptr, &stream);
+    id = nghttp2_submit_request(FSession, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, &stream);
     if (id < 0) {
       DropStream(stream);
       throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));

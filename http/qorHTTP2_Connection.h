@@ -31,6 +31,9 @@ class EHTTP2NotSent : public TqorHTTP2Exception {
   using TqorHTTP2Exception::TqorHTTP2Exception;
 };
 
+// The whole of Source from its start, as a body to send; none without a source.
+std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source);
+
 // "name=value" lines of a decoded header list, in arrival order.
 std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers);
 
@@ -101,9 +104,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // a response stream, waits for the reply. Returns the stream identifier.
   int32_t DoSendRequest(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Request,
                         TqorStream* ResponseContent, TqorStream* Source);
-  // DoSendRequest with a record the connection takes over instead of copying.
+  // DoSendRequest with a record the connection takes over instead of copying
+  // and a body it shares (none for a body-less request).
   int32_t Send(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Request,
-               TqorStream* Source, TqorStream* ResponseContent);
+               std::shared_ptr<const std::string> Body, TqorStream* ResponseContent);
   void WaitResponse(int32_t StreamIdentifier, TqorStream* Content, int Timeout);
   // Run on the I/O thread for every completed stream.
   void DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
@@ -174,9 +178,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   void LogFrameBody(bool Sent, const nghttp2_frame* Frame, const std::function<void(const std::string&)>& Line);
   // Record is null for a bare request (accept: text/html only).
   int32_t SendRequest(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Record,
-                      TqorStream* Source, TWait Wait, TqorStream* ResponseContent);
+                      std::shared_ptr<const std::string> Body, TWait Wait, TqorStream* ResponseContent);
   using TFields = std::vector<std::pair<std::string, std::string>>;
-  TFields HeaderFields(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Record, TqorStream* Source);
+  TFields HeaderFields(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Record,
+                       const std::string* Body);
   void ArmWaitLocked(int32_t StreamId, TWait Wait);
   std::string NoReplyText(bool Ended, int Timeout) const;
 

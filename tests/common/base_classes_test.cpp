@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/qorBase_Classes.h"
 #include "common/qorDateTime.h"
 #include "common/qorSocket_Classes.h"
@@ -162,6 +164,25 @@ TEST(UUID, VersionFourUpperHex) {
   EXPECT_EQ(a[12], '4');
   EXPECT_NE(std::string("89AB").find(a[16]), std::string::npos);
   EXPECT_NE(a, qorNewUUIDHex());
+}
+
+// Both generators, over more than one batch of the pooled one: every value
+// well-formed and none repeated.
+TEST(UUID, EveryValueVersionFourAndNoneRepeated) {
+  const std::pair<const char*, std::string (*)()> makers[] = {{"direct", &qorNewUUIDHex},
+                                                              {"pooled", &qorNewIdentifierUUIDHex}};
+  for (const auto& [name, make] : makers) {
+    SCOPED_TRACE(name);
+    std::set<std::string> seen;
+    for (int i = 0; i < 700; ++i) {
+      const std::string u = make();
+      ASSERT_EQ(u.size(), 32u) << u;
+      ASSERT_EQ(u.find_first_not_of("0123456789ABCDEF"), std::string::npos) << u;
+      ASSERT_EQ(u[12], '4') << u;
+      ASSERT_NE(std::string("89AB").find(u[16]), std::string::npos) << u;
+      ASSERT_TRUE(seen.insert(u).second) << "repeated after " << i << ": " << u;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/qorBase64.h"
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_Client.h"
@@ -291,6 +294,66 @@ TEST(ClientDefaults, TheRequestClientChangesTheTCPDefaultsItNeeds) {
   EXPECT_EQ(h2.Settings().InitialWindowSize(), 65535u);
   EXPECT_EQ(h2.Response(), nullptr);
   EXPECT_FALSE(h2.Active());
+}
+
+}  // namespace
+
+namespace {
+
+// A stream that hands out at most a few bytes per read and may report a
+// size other than what it holds (one that grows, or knows no size).
+class TTrickleStream : public TqorStream {
+ public:
+  TTrickleStream(std::string Bytes, int64_t ReportedSize) : FData(std::move(Bytes)), FReported(ReportedSize) {}
+  size_t Read(void* Buffer, size_t Count) override {
+    const size_t n = std::min({Count, size_t{7}, FData.size() - std::min(FPos, FData.size())});
+    std::memcpy(Buffer, FData.data() + FPos, n);
+    FPos += n;
+    return n;
+  }
+  size_t Write(const void*, size_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TqorSeekOrigin Origin) override {
+    if (Origin == TqorSeekOrigin::soBeginning) FPos = static_cast<size_t>(Offset);
+    return static_cast<int64_t>(FPos);
+  }
+  int64_t Size() const override { return FReported; }
+
+ private:
+  std::string FData;
+  int64_t FReported;
+  size_t FPos = 0;
+};
+
+TEST(RequestBody, WholeStreamFromItsStartWhateverItsReadsAndSize) {
+  std::string large(65536 + 3, 'x');
+  large[0] = 'a';
+  large.back() = 'z';
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    int64_t Reported;  // < 0: the true size
+  } cases[] = {
+      {"empty", "", -1},
+      {"small, true size", "{\"a\":1}", -1},
+      {"large, true size", large, -1},
+      {"size unknown (0)", "hello there", 0},
+      {"grew after its size was taken", large, 1000},
+      {"reports more than it holds", "short", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int64_t reported = c.Reported < 0 ? static_cast<int64_t>(c.Bytes.size()) : c.Reported;
+    TTrickleStream trickle(c.Bytes, reported);
+    trickle.Seek(3, TqorSeekOrigin::soBeginning);  // read from the start, not from here
+    const auto body = qorHTTP2BodyOf(&trickle);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, c.Bytes);
+
+    TqorMemoryStream memory(c.Bytes);
+    memory.SetPosition(static_cast<int64_t>(c.Bytes.size()));
+    EXPECT_EQ(*qorHTTP2BodyOf(&memory), c.Bytes);
+  }
+  EXPECT_EQ(qorHTTP2BodyOf(nullptr), nullptr);
 }
 
 }  // namespace
