@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -148,6 +149,12 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   std::string NoReplyReason() const;
   // Runs the authentication step, then refreshes through the request client.
   bool RefreshToken(const std::string& aToken);
+  // From any thread: ends the browser sign-in that a request of this client
+  // waits for, at once: the listener closes, nothing is sent, and the
+  // request raises EAuthenticationError with qorSignInCancelledError. A
+  // request that has not reached its sign-in yet ends there. Does nothing
+  // while no request runs; the next request may sign in again.
+  void CancelSignIn();
 
  protected:
   // The API's OAuth2 scope, one per line.
@@ -223,6 +230,16 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   void DropCachedToken(TqorHTTPClient& HTTPClient);
   // True when Reply is the API's refusal of the credential.
   static bool IsUnauthenticated(TqorHTTPClient& HTTPClient, const std::string& Reply);
+
+  // Counts a running request for CancelSignIn; the last one to end lets
+  // the OAuth2 client sign in again.
+  class TRequestScope;
+  // Hands FOAuth2 (made lazily on the sending thread) to CancelSignIn, with
+  // the two fields below. Recursive: a cancel raises the token error, whose
+  // handler may cancel again.
+  std::recursive_mutex FSignInLock;
+  int FRequestsRunning = 0;
+  bool FSignInCancelled = false;
 
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
   std::string FRequestFailure;  // a request that stopped before the request client
