@@ -131,7 +131,12 @@ TFRMPellucast::TFRMPellucast(TSeams Seams, QWidget* Parent) : QWidget(Parent), F
   Layout();
 
   FStatusTimer.setInterval(200);
-  connect(&FStatusTimer, &QTimer::timeout, this, [this] { UpdateStatus(); });
+  connect(&FStatusTimer, &QTimer::timeout, this, [this] {
+    // A cancel pressed before the send thread's request began found no
+    // request to end: it is repeated until the send has ended.
+    if (FSending && FSignInCancelled) FPellucast->CancelSignIn();
+    UpdateStatus();
+  });
 
   Guarded([this] { FormCreate(); });
 }
@@ -216,6 +221,10 @@ void TFRMPellucast::CreateControls() {
 
   lblStatus = Make<QLabel>(pnlPublisher, "lblStatus");
   lblStatus->setWordWrap(true);
+  btnCancelSignIn = Make<QPushButton>(pnlPublisher, "btnCancelSignIn");
+  btnCancelSignIn->setText(QStringLiteral("Cancel"));
+  btnCancelSignIn->setToolTip(QStringLiteral("Stops waiting for the sign-in in the browser; nothing is sent"));
+  btnCancelSignIn->hide();
 
   // In the free top right corner of the publisher panel; it moves nothing.
   btnMore = Make<QPushButton>(pnlPublisher, "btnMore");
@@ -254,6 +263,7 @@ void TFRMPellucast::ConnectHandlers() {
           [this] { Guarded([this] { btnLoadJSONSettingsClick(); }); });
   connect(btnFormat, &QPushButton::clicked, this, [this] { Guarded([this] { btnFormatClick(); }); });
   connect(btnSignOut, &QPushButton::clicked, this, [this] { Guarded([this] { btnSignOutClick(); }); });
+  connect(btnCancelSignIn, &QPushButton::clicked, this, [this] { Guarded([this] { btnCancelSignInClick(); }); });
   connect(btnMore, &QPushButton::clicked, this, [this] { Guarded([this] { btnMoreClick(); }); });
   connect(cmbAccounts, &QComboBox::activated, this,
           [this](int Index) { Guarded([this, Index] { cmbAccountsActivated(Index); }); });
@@ -279,7 +289,10 @@ void TFRMPellucast::Layout() {
   memoLog->setGeometry(0, logTop, w, std::max(0, height() - logTop));
   const int pw = pnlPublisher->width();
   btnSendMessage->setGeometry(pw - 97 - 8, kPublisherHeight - 25 - 8, 97, 25);
-  lblStatus->setGeometry(10, kPublisherHeight - 25 - 8 - 6, btnSendMessage->x() - 20, 37);
+  // Cancel sits left of the send button while shown; the status line ends before it.
+  btnCancelSignIn->setGeometry(btnSendMessage->x() - 8 - 75, btnSendMessage->y(), 75, 25);
+  const int statusEnd = btnCancelSignIn->isHidden() ? btnSendMessage->x() : btnCancelSignIn->x();
+  lblStatus->setGeometry(10, kPublisherHeight - 25 - 8 - 6, statusEnd - 20, 37);
   btnMore->setGeometry(pw - 72 - 8, 7, 72, 23);
 
   pnlMore->setGeometry(w, kMargin, std::max(0, width() - w - kMargin), height() - 2 * kMargin);
@@ -606,6 +619,7 @@ void TFRMPellucast::StartSend(std::string aProject, std::vector<TSendItem> aItem
   FSending = true;
   FSendIsOAuth2 = aOAuth2;
   FWaitingForSignIn = aOAuth2 && !FOAuth2TokenSeen;
+  FSignInCancelled = false;
   SetCommandsEnabled(false);
   FSendClock.start();
   FStatusTimer.start();
@@ -617,6 +631,8 @@ void TFRMPellucast::StartSend(std::string aProject, std::vector<TSendItem> aItem
         // One message after the other, over the component's one connection.
         bool offer = !token.empty();
         for (const TSendItem& item : items) {
+          // After a cancel nothing more goes out, also when the token came first.
+          if (FSignInCancelled) break;
           TSendResult result;
           try {
             if (offer) component->RefreshToken(token);
@@ -627,6 +643,9 @@ void TFRMPellucast::StartSend(std::string aProject, std::vector<TSendItem> aItem
           } catch (const EConnectError& e) {
             result.Error = e.what();
             result.ErrorDetails = e.Details();
+          } catch (const EAuthenticationError& e) {
+            result.Error = e.what();
+            result.Cancelled = e.Error() == qorSignInCancelledError;
           } catch (const std::exception& e) {
             result.Error = e.what();
           } catch (...) {
@@ -645,7 +664,6 @@ void TFRMPellucast::StartSend(std::string aProject, std::vector<TSendItem> aItem
 }
 
 void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
-  ++FRun.Done;
   TqorHistoryEntry entry;
   entry.Time = qorHistoryNow();
   entry.Tab = FRun.Tab;
@@ -653,6 +671,14 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   entry.Target = Item.Target;
   entry.Payload = FRun.Payload;
   entry.ValidateOnly = FRun.ValidateOnly;
+  if (Result.Cancelled) {
+    // Not sent, and the operator's own doing: no box, a log line at the end.
+    FRun.Cancelled = true;
+    entry.Error = Result.Error;
+    AddHistory(entry);
+    return;
+  }
+  ++FRun.Done;
   // The box comes when the send has ended, as for a single message.
   if (!Result.Ok) {
     ++FRun.Failed;
@@ -698,7 +724,7 @@ void TFRMPellucast::FinishSend() {
   if (FSendThread.joinable()) FSendThread.join();
   FSending = false;
   FStatusTimer.stop();
-  lblStatus->clear();
+  UpdateStatus();
   if (FMirrorPending) {
     FMirrorPending = false;
     Guarded([this] {
@@ -720,6 +746,15 @@ void TFRMPellucast::FinishSend() {
       for (const std::string& t : FRun.TokensToRemove) summary += QStringLiteral(" ") + Q(t);
     }
     memoLog->appendPlainText(summary);
+  }
+  // A cancel that came after the token has stopped nothing of the message under way.
+  if (const size_t notSent = FRun.Items - FRun.Done; (FRun.Cancelled || FSignInCancelled) && notSent > 0) {
+    QString line = QStringLiteral("--- ") +
+                   QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                   QStringLiteral(" The sign-in was cancelled; ");
+    line += notSent == FRun.Items ? QStringLiteral("nothing was sent.")
+                                  : QStringLiteral("%1 of %2 messages were not sent.").arg(notSent).arg(FRun.Items);
+    memoLog->appendPlainText(line);
   }
   if (!FRun.Box.empty()) ShowException(Q(FRun.Box), Q(FRun.BoxDetails));
   emit SendEnded();
@@ -781,6 +816,13 @@ void TFRMPellucast::btnSignOutClick() {
   }
 }
 
+void TFRMPellucast::btnCancelSignInClick() {
+  if (!FSending || !FWaitingForSignIn || FSignInCancelled) return;
+  FSignInCancelled = true;
+  FPellucast->CancelSignIn();
+  UpdateStatus();
+}
+
 void TFRMPellucast::TokenArrived(const std::string& RefreshToken) {
   // During a service-account send the token is not the sign-in's.
   if (FSending && !FSendIsOAuth2) return;
@@ -794,13 +836,20 @@ void TFRMPellucast::TokenArrived(const std::string& RefreshToken) {
 }
 
 void TFRMPellucast::UpdateStatus() {
+  const int elapsed = FSending ? static_cast<int>(FSendClock.elapsed() / 1000) : 0;
+  const bool countdown = FSending && FWaitingForSignIn && !FSignInCancelled && elapsed < kSignInLimitSeconds;
+  if (btnCancelSignIn->isHidden() == countdown) {
+    btnCancelSignIn->setVisible(countdown);
+    Layout();
+  }
   if (!FSending) {
     lblStatus->clear();
     return;
   }
-  const int elapsed = static_cast<int>(FSendClock.elapsed() / 1000);
   QString text;
-  if (FWaitingForSignIn && elapsed < kSignInLimitSeconds) {
+  if (FSignInCancelled) {
+    text = QStringLiteral("Cancelling the sign-in; nothing is sent");
+  } else if (countdown) {
     text = QStringLiteral("Waiting for the sign-in in the browser: %1 s left").arg(kSignInLimitSeconds - elapsed);
   } else {
     text = QStringLiteral("Sending the message, waiting for the reply (%1 s)").arg(elapsed);

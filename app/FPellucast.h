@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,6 +105,8 @@ class TFRMPellucast : public QWidget {
     std::string NoReplyReason;
     std::string Error;
     std::string ErrorDetails;
+    // The operator cancelled the sign-in this message waited for.
+    bool Cancelled = false;
   };
   // What the operator started with one press of "Send Message".
   struct TSendRun {
@@ -114,6 +117,7 @@ class TFRMPellucast : public QWidget {
     std::vector<std::string> TokensToRemove;
     // What stopped the run or got no reply, shown when it has ended.
     std::string Box, BoxDetails;
+    bool Cancelled = false;
   };
 
   void CreateControls();
@@ -132,6 +136,7 @@ class TFRMPellucast : public QWidget {
   void btnLoadJSONSettingsClick();
   void btnFormatClick();
   void btnSignOutClick();
+  void btnCancelSignInClick();
   void btnMoreClick();
   void lstHistoryActivated(QListWidgetItem* Item);
   void cmbAccountsActivated(int Index);
@@ -197,6 +202,8 @@ class TFRMPellucast : public QWidget {
   QPushButton* btnSendMessage = nullptr;
   // Says what a running send waits for.
   QLabel* lblStatus = nullptr;
+  // Beside the status line while it counts down the sign-in.
+  QPushButton* btnCancelSignIn = nullptr;
   // Shows or hides the side panel of the commands below.
   QPushButton* btnMore = nullptr;
   // Beside the window's own area.
@@ -245,6 +252,9 @@ class TFRMPellucast : public QWidget {
   bool FCloseRequested = false;
   bool FSendIsOAuth2 = false;
   bool FWaitingForSignIn = false;
+  // The operator cancelled the sign-in of the running send; the send thread
+  // sends nothing more.
+  std::atomic<bool> FSignInCancelled{false};
   // An OAuth2 token has arrived in this run, so a send needs no sign-in.
   bool FOAuth2TokenSeen = false;
   QElapsedTimer FSendClock;

@@ -29,6 +29,10 @@ class TPellucastComponent {
   // Forgets every token it holds; the next OAuth2 send signs in again.
   // Not while a send runs.
   virtual void SignOut() = 0;
+  // From the window's thread while a send runs: ends the browser sign-in
+  // that send waits for; the send then raises EAuthenticationError with
+  // qorSignInCancelledError and sends nothing.
+  virtual void CancelSignIn() = 0;
 };
 
 // The refresh token of a token reply (JSON), or empty text.
@@ -63,6 +67,7 @@ class TPellucastComponentOf : public TPellucastComponent {
   // Releasing the request client drops the tokens it holds; the OAuth2 client
   // forgets its refresh token when it next starts a sign-in.
   void SignOut() override { FComponent->Clear(); }
+  void CancelSignIn() override { FComponent->CancelSignIn(); }
 
  private:
   std::unique_ptr<T> FComponent;

@@ -186,7 +186,13 @@ void TqorHTTP_Google_Cloud_Client::DropOutdatedSources(TqorHTTPClient& HTTPClien
     token.SetOAuth(nullptr);
     DetachOAuth2();
     if (HTTPClient.AuthToken().Origin == atoOAuth) HTTPClient.ClearAuthToken();
-    FOAuth2.reset();
+    std::unique_ptr<TqorHTTPComponentClient_OAuth2> old;
+    {
+      std::lock_guard lock(FSignInLock);
+      old = std::move(FOAuth2);
+    }
+    // Outside the lock: its listener's handler may be cancelling.
+    old.reset();
     return;
   }
   const TJWTSettings now = CurrentJWTSettings();
@@ -240,6 +246,9 @@ TqorHTTPComponentClient_OAuth2& TqorHTTP_Google_Cloud_Client::GetOAuth2() {
   const std::string roots = GetRootCertFile();
   if (!roots.empty()) oauth2->HTTPClientOptions().TLSOptions().SetRootCertFile(roots);
   FOAuth2Settings = CurrentOAuth2Settings();
+  std::lock_guard lock(FSignInLock);
+  // A cancel that came before the client was made holds for it too.
+  if (FSignInCancelled) oauth2->CancelSignIn();
   FOAuth2 = std::move(oauth2);
   return *FOAuth2;
 }
@@ -326,11 +335,46 @@ bool TqorHTTP_Google_Cloud_Client::IsUnauthenticated(TqorHTTPClient& HTTPClient,
   return response && response->Status() == 401;
 }
 
+class TqorHTTP_Google_Cloud_Client::TRequestScope {
+ public:
+  explicit TRequestScope(TqorHTTP_Google_Cloud_Client& Client) : FClient(Client) {
+    std::lock_guard lock(FClient.FSignInLock);
+    ++FClient.FRequestsRunning;
+  }
+  ~TRequestScope() {
+    std::lock_guard lock(FClient.FSignInLock);
+    if (--FClient.FRequestsRunning > 0 || !FClient.FSignInCancelled) return;
+    FClient.FSignInCancelled = false;
+    if (FClient.FOAuth2) FClient.FOAuth2->AllowSignIn();
+  }
+  TRequestScope(const TRequestScope&) = delete;
+  TRequestScope& operator=(const TRequestScope&) = delete;
+
+ private:
+  TqorHTTP_Google_Cloud_Client& FClient;
+};
+
+void TqorHTTP_Google_Cloud_Client::CancelSignIn() {
+  std::lock_guard lock(FSignInLock);
+  if (FRequestsRunning == 0) return;
+  FSignInCancelled = true;
+  if (FOAuth2) FOAuth2->CancelSignIn();
+}
+
 std::string TqorHTTP_Google_Cloud_Client::DoRequest(const std::string& Method, const std::string& URL,
                                                     const std::string& Body) {
   FRequestFailure.clear();
+  TRequestScope scope(*this);
   try {
     return DoVerb(Method, URL, Body);
+  } catch (const EAuthenticationError& e) {
+    if (e.Error() != qorSignInCancelledError) {
+      FRequestFailure = e.what();
+      throw;
+    }
+    // The user's own doing: said plainly, without the checks a failed sign-in suggests.
+    FRequestFailure = "The sign-in was cancelled. Nothing was sent.";
+    throw EAuthenticationError(FRequestFailure, e.Error(), e.ErrorDescription());
   } catch (const EConnectError& e) {
     FRequestFailure = std::string(e.what()) + " " + e.Details();
     throw;

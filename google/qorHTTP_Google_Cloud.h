@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -155,6 +156,12 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   TqorHTTP2_TokenHook::TAuthToken AccessToken(bool Renew);
   // Trust anchors the requests use (empty: the system trust store).
   std::string RootCertFile() const { return GetRootCertFile(); }
+  // From any thread: ends the browser sign-in that a request of this client
+  // waits for, at once: the listener closes, nothing is sent, and the
+  // request raises EAuthenticationError with qorSignInCancelledError. A
+  // request that has not reached its sign-in yet ends there. Does nothing
+  // while no request runs; the next request may sign in again.
+  void CancelSignIn();
 
  protected:
   // The API's OAuth2 scope, one per line.
@@ -234,6 +241,16 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   void DropCachedToken(TqorHTTPClient& HTTPClient);
   // True when Reply is the API's refusal of the credential.
   static bool IsUnauthenticated(TqorHTTPClient& HTTPClient, const std::string& Reply);
+
+  // Counts a running request for CancelSignIn; the last one to end lets
+  // the OAuth2 client sign in again.
+  class TRequestScope;
+  // Hands FOAuth2 (made lazily on the sending thread) to CancelSignIn, with
+  // the two fields below. Recursive: a cancel raises the token error, whose
+  // handler may cancel again.
+  std::recursive_mutex FSignInLock;
+  int FRequestsRunning = 0;
+  bool FSignInCancelled = false;
 
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
   std::unique_ptr<TqorHTTPClient> FExchangeClient;

@@ -164,6 +164,7 @@ std::string MessageOf(std::exception_ptr E) {
 }
 
 constexpr const char* kNoTokenRequest = "The authorization code was received, but no token request was sent.";
+constexpr const char* kSignInCancelled = "The sign-in was cancelled.";
 
 }  // namespace
 
@@ -241,8 +242,44 @@ void TqorHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken) {
 
 void TqorHTTPComponentClient_OAuth2::Stop() {
   DoStopLocalServer();
+  {
+    std::lock_guard lock(FSignInLock);
+    if (FSignInPhase == spWaiting) FSignInPhase = spIdle;
+  }
   std::lock_guard lock(FTimerLock);
   if (FTimer) FTimer->SetEnabled(false);
+}
+
+void TqorHTTPComponentClient_OAuth2::CancelSignIn() {
+  bool ended = false;
+  {
+    std::lock_guard lock(FSignInLock);
+    FSignInCancelled = true;
+    // While starting, the listener is being made on the starting thread,
+    // which looks at the flag once it is up.
+    if (FSignInPhase == spWaiting) {
+      if (TqorOAuthHTTPServer* server = HTTPServer()) server->Close();
+      FSignInPhase = spIdle;
+      ended = true;
+    }
+  }
+  if (!ended) return;
+  // Outside the lock: the handlers may do anything, cancel again included.
+  // A handler that raises the report as an exception (a request client
+  // does) has been told; the caller of a cancel has nothing to learn.
+  try {
+    DoAuthTokenError(qorSignInCancelledError, kSignInCancelled, "");
+  } catch (...) {
+  }
+}
+
+void TqorHTTPComponentClient_OAuth2::AllowSignIn() {
+  std::lock_guard lock(FSignInLock);
+  FSignInCancelled = false;
+}
+
+void TqorHTTPComponentClient_OAuth2::RaiseSignInCancelled() {
+  throw EAuthenticationError(kSignInCancelled, qorSignInCancelledError, "");
 }
 
 // ----- events
@@ -326,15 +363,26 @@ void TqorHTTPComponentClient_OAuth2::DoStart() {
   }
   switch (FOAuth2Options.GrantType()) {
     case auth2Code:
-    case auth2CodePKCE:
+    case auth2CodePKCE: {
+      const auto enter = [this](TSignInPhase Phase) {
+        std::lock_guard lock(FSignInLock);
+        FSignInPhase = FSignInCancelled ? spIdle : Phase;
+        return !FSignInCancelled;
+      };
+      if (!enter(spStarting)) RaiseSignInCancelled();
       try {
+        // Not under the lock: a start joins the threads of an earlier
+        // listener, whose handler may be waiting for it.
         DoStartLocalServer();
+        if (!enter(spWaiting)) RaiseSignInCancelled();
         DoRequestAuthorizationCode();
       } catch (...) {
+        enter(spIdle);
         DoStopLocalServer();
         throw;
       }
       break;
+    }
     case auth2ClientCredentials:
     case auth2ResourceOwnerPassword:
       try {
@@ -396,6 +444,26 @@ void TqorHTTPComponentClient_OAuth2::DoHTTPServerCommandGet(TqorHTTPServerContex
     ResponseInfo.ResponseNo = 404;
     return;
   }
+  bool cancelled = false;
+  {
+    std::lock_guard lock(FSignInLock);
+    cancelled = FSignInCancelled;
+    if (!cancelled && FSignInPhase == spWaiting) FSignInPhase = spExchanging;
+  }
+  if (cancelled) {
+    // A connection taken before the cancel closed the listener: its code
+    // is not exchanged.
+    ResponseInfo.ResponseNo = 500;
+    ResponseInfo.ContentText = qorHTMLEscape(kSignInCancelled);
+    return;
+  }
+  struct TExchangeEnd {
+    TqorHTTPComponentClient_OAuth2* Client;
+    ~TExchangeEnd() {
+      std::lock_guard lock(Client->FSignInLock);
+      if (Client->FSignInPhase == spExchanging) Client->FSignInPhase = spIdle;
+    }
+  } exchangeEnd{this};
   std::string code, state, scope, error, errorDescription, errorURI, raw;
   for (const auto& p : RequestInfo.Params) {
     const size_t eq = p.find('=');

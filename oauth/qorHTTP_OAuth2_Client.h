@@ -84,6 +84,15 @@ class TqorHTTPComponentClient_OAuth2 : public TqorHTTPComponentClient_OAuth {
   void Refresh(const std::string& aRefreshToken) override;
   // Stops the listener and disables the refresh timer.
   void Stop() override;
+  // From any thread: cancels the browser sign-in. One that waits for its
+  // redirect ends at once: the listener closes and OnAuthTokenError reports
+  // qorSignInCancelledError, so a wait for the token ends with it. One being
+  // started, and later ones, end in Start with EAuthenticationError of that
+  // error, until AllowSignIn. A code already being exchanged is past
+  // cancelling.
+  void CancelSignIn();
+  // Lets browser sign-ins start again after CancelSignIn.
+  void AllowSignIn();
 
   void RequestAccessToken(const std::string& Code, int& Status, std::string& Text, std::string& Body);
   void RequestRefreshToken(const std::string& RefreshToken);
@@ -162,6 +171,14 @@ class TqorHTTPComponentClient_OAuth2 : public TqorHTTPComponentClient_OAuth {
  private:
   // A new token client set up for one request.
   std::unique_ptr<TqorIdHTTP> NewTokenClient();
+  [[noreturn]] static void RaiseSignInCancelled();
+  // The browser sign-in's phase, under FSignInLock, so that a cancel from
+  // another thread closes only a listener that is up and no exchange runs
+  // after it.
+  enum TSignInPhase { spIdle, spStarting, spWaiting, spExchanging };
+  std::mutex FSignInLock;
+  TSignInPhase FSignInPhase = spIdle;
+  bool FSignInCancelled = false;
 
   mutable std::mutex FLock;  // the token and PKCE state, written from several threads
   std::string FPKCE_CodeVerifier;
@@ -186,6 +203,9 @@ class TqorHTTPComponentClient_OAuth2 : public TqorHTTPComponentClient_OAuth {
   // Set by the destructor: token requests under way give up, no timer is armed.
   std::atomic<bool> FDestroying{false};
 };
+
+// OnAuthTokenError's Error when a browser sign-in was cancelled.
+inline constexpr const char* qorSignInCancelledError = "sign_in_cancelled";
 
 // The longest token lifetime taken, in seconds (the largest a 32-bit count
 // holds): a larger "expires_in" counts as this one, a more negative one as

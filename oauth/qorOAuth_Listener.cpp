@@ -294,6 +294,17 @@ bool TqorOAuthHTTPServer::Active() const {
 
 bool TqorOAuthHTTPServer::InHandler() const { return tHandlerOwner == this; }
 
+void TqorOAuthHTTPServer::Close() {
+  std::lock_guard lock(FLock);
+  auto listeners = std::move(FListeners);
+  FListeners.clear();
+  FActive = false;
+  for (auto& l : listeners) {
+    l->Stop();
+    FRetired.push_back(std::move(l));
+  }
+}
+
 void TqorOAuthHTTPServer::Shutdown() {
   std::unique_lock lock(FLock);
   Deactivate(lock);

@@ -68,6 +68,9 @@ class TqorOAuthHTTPServer {
   void SetActive(bool Value);
   // True on a connection thread of this listener while its handler runs.
   bool InHandler() const;
+  // Closes the listening sockets at once, from any thread, without waiting
+  // for the threads: a later start or Shutdown joins them.
+  void Close();
   // Deactivates and waits for every thread, also those of earlier stops.
   void Shutdown();
 

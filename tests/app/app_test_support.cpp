@@ -53,6 +53,14 @@ void TFakeComponent::SignOut() {
   FCalls.push_back({"SignOut", "", "", FOptions.Authentication()});
 }
 
+void TFakeComponent::CancelSignIn() {
+  {
+    std::lock_guard lock(FLock);
+    FCalls.push_back({"CancelSignIn", "", "", FOptions.Authentication()});
+  }
+  if (OnCancelSignIn) OnCancelSignIn();
+}
+
 std::function<void(const std::string&)> TFakeComponent::TokenArrived() const {
   std::lock_guard lock(FLock);
   return FTokenArrived;

@@ -49,16 +49,19 @@ class TFakeComponent : public TPellucastComponent {
   bool RefreshToken(const std::string& aToken) override;
   void SetOnTokenArrived(std::function<void(const std::string&)> Handler) override;
   void SignOut() override;
+  // Runs OnCancelSignIn, on the window's thread.
+  void CancelSignIn() override;
 
   // What the test sees; read after the send has ended.
   struct TCall {
-    std::string What;  // "SendMessage", "RefreshToken" or "SignOut"
+    std::string What;  // "SendMessage", "RefreshToken", "SignOut" or "CancelSignIn"
     std::string Arg1, Arg2;
     TqorGoogleCloudAuthentication Authentication = gcaOAuth2;
   };
   std::vector<TCall> Calls() const;
 
   std::function<std::string(const std::string& Project, const std::string& Payload)> OnSend;
+  std::function<void()> OnCancelSignIn;
   // What NoReplyReason says after a send; set before the send.
   std::string NoReply;
   // Raises the token event as the component would, with a refresh token.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QtTest>
 #include <nlohmann/json.hpp>
@@ -61,12 +62,14 @@ class TSendTest : public QObject {
   void noReplyFromServer();
   void secretsAfterSession();
   void tokensListOverOneConnection();
+  void cancelSignInDuringCountdown();
 
   // While a send runs.
   void windowRepaintsDuringSend();
   void secondClickDoesNothing();
   void fieldChangesReachOptionsAfterSend();
   void signInCountdown();
+  void cancelStopsATokenList();
   void closeWaitsForSend();
   void failedSendShowsBoxAndNoLog();
   void failureBoxes_data();
@@ -383,6 +386,82 @@ void TSendTest::tokensListOverOneConnection() {
            qPrintable(log));
 }
 
+void TSendTest::cancelSignInDuringCountdown() {
+  // No stored token and a browser that goes nowhere: the window counts the
+  // sign-in down until the operator presses Cancel.
+  TAppTestFolder folder;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
+    qunsetenv(v);
+  }
+  const std::string urlFile = folder.File("url.txt");
+  const auto script = [&](const std::string& Name, const std::string& Body) {
+    const std::string file = folder.File(Name);
+    WriteFile(file, "#!/bin/sh\n" + Body);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return QByteArray::fromStdString(file);
+  };
+  qputenv("BROWSER", script("stay.sh", "printf '%s' \"$1\" > '" + urlFile + "'\nexit 0\n"));
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nClientId=client-1\n[PROJECT]\nProject=demo-project\n");
+  const size_t oauthSeen = std::filesystem::exists(FOAuthRecord) ? std::filesystem::file_size(FOAuthRecord) : 0;
+  // What the authorization server recorded in this test.
+  const auto oauthLater = [&] {
+    return std::filesystem::exists(FOAuthRecord) ? ReadFile(FOAuthRecord).substr(oauthSeen) : std::string();
+  };
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->Pellucast().GoogleCloudOptions().OAuth2().SetLocalPort(0);
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  QVERIFY(!window->btnCancelSignIn->isVisible());
+  QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(window->btnCancelSignIn->isVisible());
+  QVERIFY2(window->lblStatus->text().startsWith("Waiting for the sign-in in the browser: "),
+           qPrintable(window->lblStatus->text()));
+  // Beside the status line, on none of the window's own controls.
+  const QRect cancel = window->btnCancelSignIn->geometry();
+  QVERIFY(window->lblStatus->geometry().right() < cancel.left());
+  for (QWidget* w : std::initializer_list<QWidget*>{window->btnSendMessage, window->memoPayload, window->txtProject,
+                                                    window->Label1, window->Label4}) {
+    QVERIFY2(!cancel.intersects(w->geometry()), qPrintable(w->objectName()));
+  }
+  // The browser was started: the listener waits for its redirect.
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(urlFile), 20000);
+  QVERIFY(window->Sending());
+
+  QStringList boxes = CatchMessageBoxes([&] {
+    QTest::mouseClick(window->btnCancelSignIn, Qt::LeftButton);
+    // At once, not at the end of the 60 s.
+    QVERIFY(WaitForSendEnd(*window, 5000));
+  });
+  QCOMPARE(boxes, QStringList());
+  QVERIFY(!window->btnCancelSignIn->isVisible());
+  QCOMPARE(window->lblStatus->text(), QString());
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(QRegularExpression(
+               "^--- \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d The sign-in was cancelled; nothing was sent\\.$")
+               .match(log)
+               .hasMatch(),
+           qPrintable(log));
+  QVERIFY(Records(FRecord, "send", FRecordOffset).empty());
+  QVERIFY(oauthLater().find("authorization_code") == std::string::npos);
+  QVERIFY(window->btnSendMessage->isEnabled());
+
+  // The next send signs in: a browser that follows the sign-in to its end.
+  qputenv("BROWSER",
+          script("follow.sh", PeerPython() + " - \"$1\" >/dev/null 2>&1 <<'EOF' &\n"
+                                             "import sys, urllib.request\n"
+                                             "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
+                                             "except Exception:\n    pass\n"
+                                             "EOF\n"
+                                             "exit 0\n"));
+  boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  QCOMPARE(boxes, QStringList());
+  QVERIFY2(oauthLater().find("authorization_code") != std::string::npos, oauthLater().c_str());
+  QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(1));
+  QVERIFY2(LogEntries(window->memoLog->toPlainText()).contains("\nSendMessage: {"),
+           qPrintable(window->memoLog->toPlainText()));
+}
+
 // ---------------------------------------------------------------- a held send
 
 namespace {
@@ -512,6 +591,41 @@ void TSendTest::signInCountdown() {
   QVERIFY2(held.Window->lblStatus->text().contains("waiting for the reply"),
            qPrintable(held.Window->lblStatus->text()));
   QVERIFY(WaitForSendEnd(*held.Window));
+}
+
+void TSendTest::cancelStopsATokenList() {
+  // Three tokens, the first waiting for its sign-in: Cancel ends that wait
+  // (as the component does, with its error) and the other two are not sent.
+  THeldSend held;
+  held.Fake->OnCancelSignIn = [&held] { held.Gate.Open(); };
+  held.Fake->OnSend = [&held](const std::string&, const std::string&) -> std::string {
+    held.Gate.Wait();
+    throw EAuthenticationError("The sign-in was cancelled. Nothing was sent.", qorSignInCancelledError, "");
+  };
+  held.Window->PageControl1->setCurrentWidget(held.Window->tabOAuth2);
+  held.Window->memoTokens->setPlainText("dev-1\ndev-2\ndev-3");
+  QTest::mouseClick(held.Window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(held.WaitUntilHeld());
+  QVERIFY(held.Window->btnCancelSignIn->isVisible());
+  const QStringList boxes = CatchMessageBoxes([&] {
+    QTest::mouseClick(held.Window->btnCancelSignIn, Qt::LeftButton);
+    QVERIFY(!held.Window->btnCancelSignIn->isVisible());
+    QVERIFY(WaitForSendEnd(*held.Window));
+  });
+  QCOMPARE(boxes, QStringList());
+  std::vector<std::string> sends;
+  for (const auto& c : held.Fake->Calls())
+    if (c.What == "SendMessage") sends.push_back(c.Arg2);
+  QCOMPARE(sends.size(), size_t(1));
+  QVERIFY(sends[0].find("dev-1") != std::string::npos);
+  const QString log = held.Window->memoLog->toPlainText();
+  QVERIFY2(log.startsWith("--- Tokens: 0 sent, 0 failed, 3 not sent, none to remove.\n--- "), qPrintable(log));
+  QVERIFY2(log.endsWith(" The sign-in was cancelled; nothing was sent."), qPrintable(log));
+  // Kept in the history as what it was: not sent.
+  const auto history = qorReadHistory(held.Window->HistoryFileName());
+  QCOMPARE(history.size(), size_t(1));
+  QCOMPARE(history[0].Status, 0);
+  QCOMPARE(history[0].Error, std::string("The sign-in was cancelled. Nothing was sent."));
 }
 
 void TSendTest::closeWaitsForSend() {

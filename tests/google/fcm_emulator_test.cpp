@@ -2,12 +2,18 @@
 // and FCM send over HTTP/2 with TLS, PyJWT checking every signature), and
 // against the OAuth2 authorization-server peer for the OAuth2 route.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -716,6 +722,176 @@ TEST_F(OAuth2RouteTest, BrowserSignInThenSend) {
   EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
   EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"), exchanged);
   EXPECT_EQ(emulator->Requests("token").size(), 1u);
+  c->OAuth2Client()->Stop();
+}
+
+// ---------------------------------------------------------------- cancelling the sign-in
+
+// True when something accepts a TCP connection on 127.0.0.1:Port.
+bool Listening(int Port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The port of the redirect URI in an authorization URL, or -1.
+int RedirectPort(std::string URL) {
+  for (const auto& [coded, plain] : {std::pair{"%3A", ":"}, std::pair{"%2F", "/"}})
+    for (size_t at; (at = URL.find(coded)) != std::string::npos;) URL.replace(at, 3, plain);
+  const std::string key = "redirect_uri=http://127.0.0.1:";
+  const size_t at = URL.find(key);
+  return at == std::string::npos ? -1 : std::atoi(URL.c_str() + at + key.size());
+}
+
+// A client whose OAuth2 client is made only when the test lets it.
+class HeldFCMClient : public EmulatedFCMClient {
+ public:
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Reached = false, Released = false;
+
+ protected:
+  std::string GetAPIScope() override {
+    std::unique_lock g(Lock);
+    Reached = true;
+    Wake.notify_all();
+    Wake.wait_for(g, 20s, [this] { return Released; });
+    return EmulatedFCMClient::GetAPIScope();
+  }
+};
+
+class CancelSignInTest : public OAuth2RouteTest {
+ protected:
+  void SetUp() override {
+    OAuth2RouteTest::SetUp();
+    Start();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                          "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
+      unsetenv(v);
+    urlFile = dir.File("url.txt");
+    // Writes down where it was sent and goes nowhere: the sign-in waits.
+    stay = Script("stay.sh", "printf '%s' \"$1\" > '" + urlFile + ".part' && mv '" + urlFile + ".part' '" + urlFile +
+                                 "'\nexit 0\n");
+    // Follows the sign-in to its redirect, as a user who allows access.
+    follow = Script("follow.sh", PeerPython() +
+                                     " - \"$1\" >/dev/null 2>&1 <<'EOF' &\n"
+                                     "import sys, urllib.request\n"
+                                     "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
+                                     "except Exception:\n    pass\n"
+                                     "EOF\n"
+                                     "exit 0\n");
+  }
+  std::string Script(const std::string& Name, const std::string& Body) {
+    const std::string file = dir.File(Name);
+    WriteFile(file, "#!/bin/sh\n" + Body);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+  }
+  // The URL the browser was given, once it was (bounded).
+  std::string WaitForBrowser() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(urlFile) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);  // the browser is another process
+    return std::filesystem::exists(urlFile) ? ReadFile(urlFile) : std::string();
+  }
+  template <class C>
+  static std::future<std::string> SendAsync(C& Client) {
+    return std::async(std::launch::async, [&Client] { return Client.SendMessage("demo-project", kPayload); });
+  }
+  // The send's cancel error: its code, and the plain text the user reads.
+  static void ExpectCancelled(std::future<std::string>& Send) {
+    ASSERT_EQ(Send.wait_for(10s), std::future_status::ready) << "the cancel did not end the wait";
+    try {
+      Send.get();
+      ADD_FAILURE() << "the send went on";
+    } catch (const EAuthenticationError& e) {
+      EXPECT_EQ(e.Error(), qorSignInCancelledError);
+      EXPECT_STREQ(e.what(), "The sign-in was cancelled. Nothing was sent.");
+    }
+  }
+  bool TokenRequested() const {
+    for (const auto& r : authServer.Requests())
+      if (r.value("path", "") == "/token") return true;
+    return false;
+  }
+  // A sign-in that the browser follows to its end: the user's token goes out.
+  void ExpectSignInAndSend(EmulatedFCMClient& C) {
+    setenv("BROWSER", follow.c_str(), 1);
+    const std::string reply = C.SendMessage("demo-project", kPayload);
+    EXPECT_NE(reply.find("UNAUTHENTICATED"), std::string::npos) << reply;
+    ASSERT_EQ(emulator->Requests("send").size(), 1u);
+    EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization").rfind("Bearer at-", 0), 0u);
+    EXPECT_TRUE(TokenRequested());
+  }
+  std::string urlFile, stay, follow;
+};
+
+TEST_F(CancelSignInTest, FromAnotherThreadEndsTheWaitClosesTheListenerAndSendsNothing) {
+  setenv("BROWSER", stay.c_str(), 1);
+  auto c = Mixed();
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  auto send = SendAsync(*c);
+  const int port = RedirectPort(WaitForBrowser());
+  ASSERT_GT(port, 0) << ReadFile(urlFile);
+  // The sign-in waits with its listener up.
+  EXPECT_TRUE(Listening(port));
+  EXPECT_EQ(send.wait_for(0s), std::future_status::timeout);
+
+  const auto start = std::chrono::steady_clock::now();
+  c->CancelSignIn();
+  ExpectCancelled(send);
+  // Far below the 60 s the wait allows.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(Listening(port));
+  EXPECT_FALSE(TokenRequested());
+  EXPECT_TRUE(emulator->Requests("send").empty());
+  EXPECT_EQ(c->NoReplyReason(), "The sign-in was cancelled. Nothing was sent.");
+
+  // The next send signs in again with the same client.
+  ExpectSignInAndSend(*c);
+  c->OAuth2Client()->Stop();
+}
+
+TEST_F(CancelSignInTest, BeforeTheSignInStartsEndsItAtItsStartAndIsForgottenAfterTheSend) {
+  setenv("BROWSER", stay.c_str(), 1);
+  auto c = std::make_unique<HeldFCMClient>();
+  c->Base = emulator->Base();
+  c->Roots = bundle;
+  c->AuthURL = authServer.HttpURL("/authorize");
+  c->TokenURL = authServer.HttpsURL("/token");
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  c->GoogleCloudOptions().OAuth2().SetClientId("client-1");
+  c->GoogleCloudOptions().OAuth2().SetClientSecret("s3cret");
+
+  // Nothing runs yet: a cancel now concerns no send.
+  c->CancelSignIn();
+  auto send = SendAsync(*c);
+  {
+    // The request is under way, its OAuth2 client not made yet.
+    std::unique_lock g(c->Lock);
+    ASSERT_TRUE(c->Wake.wait_for(g, 20s, [&] { return c->Reached; }));
+  }
+  c->CancelSignIn();
+  {
+    std::lock_guard g(c->Lock);
+    c->Released = true;
+    c->Wake.notify_all();
+  }
+  ExpectCancelled(send);
+  // No listener was opened for it, so no browser was started.
+  EXPECT_FALSE(std::filesystem::exists(urlFile));
+  EXPECT_TRUE(authServer.Requests().empty());
+  EXPECT_TRUE(emulator->Requests("send").empty());
+
+  // Between sends a cancel does nothing; the next send signs in.
+  c->CancelSignIn();
+  ExpectSignInAndSend(*c);
   c->OAuth2Client()->Stop();
 }
 

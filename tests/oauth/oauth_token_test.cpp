@@ -156,6 +156,52 @@ TEST_F(TokenRequests, PKCECodeExchangeBodyInOrderAndVerifiedByThePeer) {
   EXPECT_EQ(nlohmann::json::parse(body)["access_token"], Log.Find("AuthToken").Args[1]);
 }
 
+// The listener's handler within reach, as a connection thread runs it.
+class HandlerOAuth2 : public TqorHTTPComponentClient_OAuth2 {
+ public:
+  using TqorHTTPComponentClient_OAuth2::DoHTTPServerCommandGet;
+};
+
+TEST_F(TokenRequests, ACancelledSignInClosesItsListenerExchangesNoCodeAndStartsNoOtherUntilAllowed) {
+  HandlerOAuth2 c;
+  Configure(c, auth2CodePKCE);
+  const std::string code = Authorize(c);
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(c.HTTPServer()->Active());
+
+  c.CancelSignIn();
+  EXPECT_FALSE(c.HTTPServer()->Active());
+  const auto error = Log.Find("AuthTokenError");
+  ASSERT_EQ(error.Args.size(), 3u);
+  EXPECT_EQ(error.Args[0], qorSignInCancelledError);
+  // A redirect on a connection taken before the cancel: no exchange.
+  TqorHTTPServerContext context;
+  TqorHTTPServerRequestInfo request;
+  request.Command = "GET";
+  request.Document = "/";
+  request.Params = {"code=" + code, "state=" + c.OAuth2Options().State()};
+  TqorHTTPServerResponseInfo response;
+  c.DoHTTPServerCommandGet(context, request, response);
+  EXPECT_EQ(response.ResponseNo, 500);
+  EXPECT_NE(response.ContentText.find("cancelled"), std::string::npos) << response.ContentText;
+  for (const auto& r : Peer.Requests()) EXPECT_NE(r["method"], "POST");
+  EXPECT_EQ(Log.Names(), (Names{"AuthTokenError"}));
+
+  // Cancelled stays cancelled: a start opens no listener.
+  try {
+    c.Start();
+    ADD_FAILURE() << "started";
+  } catch (const EAuthenticationError& e) {
+    EXPECT_EQ(e.Error(), qorSignInCancelledError);
+  }
+  EXPECT_FALSE(c.HTTPServer()->Active());
+
+  c.AllowSignIn();
+  EXPECT_FALSE(Authorize(c).empty());
+  EXPECT_TRUE(c.HTTPServer()->Active());
+  c.Stop();
+}
+
 TEST_F(TokenRequests, WrongVerifierIsRejectedWithTheErrorReplyMembers) {
   TqorHTTPComponentClient_OAuth2 c;
   Configure(c, auth2CodePKCE);
