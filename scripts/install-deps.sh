@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl libnghttp2-dev libcurl4-openssl-dev libcpp-httplib-dev
-  nlohmann-json3-dev zlib1g-dev qt6-base-dev
+  nlohmann-json3-dev zlib1g-dev qt6-base-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-h2 python3-jwt python3-cryptography
   nghttp2-server nghttp2-client
