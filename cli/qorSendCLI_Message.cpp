@@ -1,7 +1,13 @@
 #include "cli/qorSendCLI_Message.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "common/qorFile.h"
@@ -38,11 +44,11 @@ std::string TokenOf(const json& Body) {
 
 class TJsonlInput : public TqorSendInputSource {
  public:
-  TJsonlInput(std::istream& In, bool ValidateOnly, int64_t Total)
+  TJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total)
       : FIn(In), FValidateOnly(ValidateOnly), FTotal(Total) {}
   bool Next(TqorSendInput& Input) override {
     std::string line;
-    while (std::getline(FIn, line)) {
+    while (FIn.ReadLine(line)) {
       ++FLine;
       line = Trim(line);
       if (line.empty()) continue;
@@ -62,7 +68,7 @@ class TJsonlInput : public TqorSendInputSource {
   int64_t Total() const override { return FTotal; }
 
  private:
-  std::istream& FIn;
+  TqorSendLineReader& FIn;
   bool FValidateOnly;
   int64_t FTotal;
   int64_t FLine = 0;
@@ -70,11 +76,11 @@ class TJsonlInput : public TqorSendInputSource {
 
 class TTokenListInput : public TqorSendInputSource {
  public:
-  TTokenListInput(std::istream& In, json Template, bool ValidateOnly, int64_t Total)
+  TTokenListInput(TqorSendLineReader& In, json Template, bool ValidateOnly, int64_t Total)
       : FIn(In), FTemplate(std::move(Template)), FValidateOnly(ValidateOnly), FTotal(Total) {}
   bool Next(TqorSendInput& Input) override {
     std::string line;
-    while (std::getline(FIn, line)) {
+    while (FIn.ReadLine(line)) {
       ++FLine;
       line = Trim(line);
       if (line.empty()) continue;
@@ -92,7 +98,7 @@ class TTokenListInput : public TqorSendInputSource {
   int64_t Total() const override { return FTotal; }
 
  private:
-  std::istream& FIn;
+  TqorSendLineReader& FIn;
   json FTemplate;
   bool FValidateOnly;
   int64_t FTotal;
@@ -115,6 +121,73 @@ class TFixedInput : public TqorSendInputSource {
 };
 
 }  // namespace
+
+TqorSendLineReader::TqorSendLineReader(const std::string& Flag, const std::string& FileName) : FFlag(Flag) {
+  if (FileName == "-") {
+    FFd = STDIN_FILENO;
+  } else {
+    FFd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (FFd < 0) throw EqorSendInput(Flag + ": cannot open \"" + FileName + "\": " + std::strerror(errno));
+    FOwnFd = true;
+  }
+  FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWake < 0) {
+    if (FOwnFd) ::close(FFd);
+    throw EqorSendInput(Flag + ": " + std::strerror(errno));
+  }
+}
+
+TqorSendLineReader::~TqorSendLineReader() {
+  if (FOwnFd) ::close(FFd);
+  ::close(FWake);
+}
+
+void TqorSendLineReader::Cancel() {
+  const uint64_t one = 1;
+  (void)!::write(FWake, &one, sizeof one);
+}
+
+bool TqorSendLineReader::ReadLine(std::string& Line) {
+  for (;;) {
+    const size_t lf = FBuffer.find('\n', FPos);
+    if (lf != std::string::npos) {
+      Line.assign(FBuffer, FPos, lf - FPos);
+      FPos = lf + 1;
+      return true;
+    }
+    if (FEnd) {
+      if (FPos >= FBuffer.size()) return false;
+      Line.assign(FBuffer, FPos, std::string::npos);  // a last line without LF
+      FPos = FBuffer.size();
+      return true;
+    }
+    FBuffer.erase(0, FPos);
+    FPos = 0;
+    pollfd p[2] = {{FFd, POLLIN, 0}, {FWake, POLLIN, 0}};
+    int ready = ::poll(p, 2, 0);
+    if (ready == 0) {
+      if (FOnWait) FOnWait();
+      ready = ::poll(p, 2, -1);
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      FError = FFlag + ": " + std::strerror(errno);
+      return false;
+    }
+    if (p[1].revents) return false;  // cancelled: read no further
+    char chunk[65536];
+    const ssize_t n = ::read(FFd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      FError = FFlag + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0)
+      FEnd = true;
+    else
+      FBuffer.append(chunk, static_cast<size_t>(n));
+  }
+}
 
 json qorSendRequestBody(json Value) {
   if (!Value.is_object()) throw EqorSendInput("want a JSON object: a request body {\"message\": {...}} or a message");
@@ -176,11 +249,11 @@ std::string qorSendBodyText(json Body, bool ValidateOnly) {
   return Body.dump();
 }
 
-std::unique_ptr<TqorSendInputSource> qorJsonlInput(std::istream& In, bool ValidateOnly, int64_t Total) {
+std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total) {
   return std::make_unique<TJsonlInput>(In, ValidateOnly, Total);
 }
 
-std::unique_ptr<TqorSendInputSource> qorTokenListInput(std::istream& In, json Template, bool ValidateOnly,
+std::unique_ptr<TqorSendInputSource> qorTokenListInput(TqorSendLineReader& In, json Template, bool ValidateOnly,
                                                        int64_t Total) {
   return std::make_unique<TTokenListInput>(In, std::move(Template), ValidateOnly, Total);
 }

@@ -3,7 +3,7 @@
 // one JSON line each input gets.
 
 #include <cstdint>
-#include <istream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,11 +51,42 @@ class TqorSendInputSource {
   virtual int64_t Total() const { return -1; }
 };
 
+// Lines of a file or of standard input, read with a buffer of its own; a
+// read that waits for a pipe can be cancelled from another thread.
+class TqorSendLineReader {
+ public:
+  // "-" is standard input. Raises EqorSendInput naming Flag when the file
+  // cannot be opened.
+  TqorSendLineReader(const std::string& Flag, const std::string& FileName);
+  ~TqorSendLineReader();
+  TqorSendLineReader(const TqorSendLineReader&) = delete;
+  TqorSendLineReader& operator=(const TqorSendLineReader&) = delete;
+  // The next line without its LF; false at the end, on a read error (see
+  // Error) or once cancelled.
+  bool ReadLine(std::string& Line);
+  void Cancel();
+  const std::string& Error() const { return FError; }
+  // Called before a read that would wait (to flush the output the waiting
+  // reader of our results expects).
+  void SetOnWait(std::function<void()> Value) { FOnWait = std::move(Value); }
+
+ private:
+  int FFd = -1;
+  bool FOwnFd = false;
+  int FWake = -1;  // eventfd
+  std::string FFlag;
+  std::string FBuffer;
+  size_t FPos = 0;
+  bool FEnd = false;
+  std::string FError;
+  std::function<void()> FOnWait;
+};
+
 // --jsonl: a request body or a message object per non-blank line.
-std::unique_ptr<TqorSendInputSource> qorJsonlInput(std::istream& In, bool ValidateOnly, int64_t Total);
+std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total);
 // --tokens: a device token per non-blank line, each given the template.
-std::unique_ptr<TqorSendInputSource> qorTokenListInput(std::istream& In, nlohmann::json Template, bool ValidateOnly,
-                                                       int64_t Total);
+std::unique_ptr<TqorSendInputSource> qorTokenListInput(TqorSendLineReader& In, nlohmann::json Template,
+                                                       bool ValidateOnly, int64_t Total);
 // A fixed list (the single message, or one per --token).
 std::unique_ptr<TqorSendInputSource> qorFixedInput(std::vector<TqorSendInput> Inputs);
 

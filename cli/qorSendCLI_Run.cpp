@@ -105,13 +105,16 @@ class TProgress {
     }
     FWake.notify_all();
     if (FThread.joinable()) FThread.join();
-    // Leave the terminal line clean for the summary.
-    if (FTerminal && FDrawn) std::fputs("\r\033[K", stderr);
+    if (!FTerminal) return;
+    // The final count, then the line left clean for the summary.
+    Draw();
+    std::fputs("\r\033[K", stderr);
   }
 
  private:
   void Loop() {
     std::unique_lock lock(FLock);
+    if (FTerminal) Draw();
     while (!FWake.wait_for(lock, FInterval, [this] { return FStopped; })) Draw();
   }
   void Draw() {
@@ -131,7 +134,6 @@ class TProgress {
     std::string line = FTerminal ? "\r\033[K" + text : "pellucast-send: " + text + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-    FDrawn = true;
   }
 
   const TCounts& FCounts;
@@ -142,7 +144,6 @@ class TProgress {
   std::mutex FLock;
   std::condition_variable FWake;
   bool FStopped = false;
-  bool FDrawn = false;
   std::thread FThread;
 };
 
@@ -279,12 +280,12 @@ int RunCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const 
   return status;
 }
 
-std::unique_ptr<TqorSendInputSource> MakeSource(const TqorSendCLI_Options& O, std::ifstream& File) {
-  auto open = [&File](const std::string& Flag, const std::string& Name) -> std::istream& {
-    if (Name == "-") return std::cin;
-    File.open(Name, std::ios::binary);
-    if (!File) throw EqorSendInput(Flag + ": cannot open " + Name);
-    return File;
+std::unique_ptr<TqorSendInputSource> MakeSource(const TqorSendCLI_Options& O,
+                                                std::unique_ptr<TqorSendLineReader>& Reader) {
+  auto open = [&Reader](const std::string& Flag, const std::string& Name) -> TqorSendLineReader& {
+    Reader = std::make_unique<TqorSendLineReader>(Flag, Name);
+    Reader->SetOnWait([] { std::fflush(stdout); });
+    return *Reader;
   };
   if (!O.Jsonl.empty()) return qorJsonlInput(open("--jsonl", O.Jsonl), O.ValidateOnly, qorCountInputLines(O.Jsonl));
   const std::string payload = O.Payload.empty() ? std::string() : ReadInputFile("--payload", O.Payload);
@@ -351,11 +352,11 @@ int qorSendMain(int argc, const char* const* argv) {
     return fail("no project: give --project ID");
   }
 
-  std::ifstream file;
+  std::unique_ptr<TqorSendLineReader> reader;
   std::unique_ptr<TqorSendInputSource> source;
   std::unique_ptr<TRemovalList> removal;
   try {
-    source = MakeSource(O, file);
+    source = MakeSource(O, reader);
     removal = std::make_unique<TRemovalList>(O.TokensToRemove);
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -372,7 +373,10 @@ int qorSendMain(int argc, const char* const* argv) {
     progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO), O.ProgressInterval);
 
   TSequentialEngine engine(client, cr.Project);
-  signals.SetOnInterrupt([&engine] { engine.Cancel(); });
+  signals.SetOnInterrupt([&engine, &reader] {
+    engine.Cancel();
+    if (reader) reader->Cancel();
+  });
   auto report = [&](const TqorSendResult& R) {
     const std::string line = qorSendResultLine(R);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -416,6 +420,10 @@ int qorSendMain(int argc, const char* const* argv) {
   std::fflush(stdout);
   if (progress) progress->Stop();
   signals.SetOnInterrupt(nullptr);
+  if (reader && !reader->Error().empty()) {
+    std::cerr << "pellucast-send: " << reader->Error() << "\n";
+    if (!signals.Interrupted()) status = sexSomeFailed;
+  }
 
   const std::string removalError = removal->Finish();
   try {

@@ -35,6 +35,12 @@ the connection with a GOAWAY (last stream: the send's, error code CODE, default
 POST /control/refuse-sends takes {"count": N}: the next N sends are refused with
 401 UNAUTHENTICATED whatever token they carry (a token revoked behind our back).
 
+A send to a device token starting with "unregistered-" is answered 404 with
+errorCode UNREGISTERED, one starting with "invalid-" 400 INVALID_ARGUMENT with a
+field violation on message.token, as FCM answers for stale tokens.
+
+Every reply carries a Date header; --date-offset SECONDS moves its clock.
+
 Prints "READY <port>" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 """
@@ -42,6 +48,7 @@ Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 import argparse
 import base64
 import collections
+import email.utils
 import json
 import re
 import secrets
@@ -416,6 +423,31 @@ def authenticate_send(req, state, entry):
         raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "access token unknown or expired")
 
 
+FCM_ERROR_TYPE = "type.googleapis.com/google.firebase.fcm.v1.FcmError"
+BAD_REQUEST_TYPE = "type.googleapis.com/google.rpc.BadRequest"
+
+
+def check_device_token(message):
+    """FCM's answers for tokens it no longer knows: a token starting with
+    "unregistered-" gets 404 UNREGISTERED, one starting with "invalid-" gets 400
+    INVALID_ARGUMENT blaming message.token."""
+    token = message.get("token")
+    if not isinstance(token, str):
+        return
+    if token.startswith("unregistered-"):
+        r = fcm_error(404, "NOT_FOUND", TXT_NOT_FOUND, "unregistered token")
+        r.body["error"]["details"] = [{"@type": FCM_ERROR_TYPE, "errorCode": "UNREGISTERED"}]
+        raise r
+    if token.startswith("invalid-"):
+        r = fcm_error(400, "INVALID_ARGUMENT", "The registration token is not a valid FCM registration token",
+                      "invalid token")
+        r.body["error"]["details"] = [
+            {"@type": FCM_ERROR_TYPE, "errorCode": "INVALID_ARGUMENT"},
+            {"@type": BAD_REQUEST_TYPE,
+             "fieldViolations": [{"field": "message.token", "description": "Invalid registration token"}]}]
+        raise r
+
+
 def handle_send(req, state, entry, match):
     state.count("sends")
     raw = match.group(1)
@@ -435,6 +467,7 @@ def handle_send(req, state, entry, match):
         raise fcm_error(400, "INVALID_ARGUMENT", "Invalid JSON payload received. Expected a message object.",
                         "body is not a message")
     entry["message"] = payload["message"]
+    check_device_token(payload["message"])
     name = f"projects/{project}/messages/{state.next_message_no()}"
     entry["name"] = name
     state.count("sends_ok")
@@ -630,8 +663,10 @@ class Connection:
         return req
 
     def reply(self, stream_id, status, data, extra):
+        # A Date header as Google sends one; --date-offset puts this server's clock off.
+        date = email.utils.formatdate(time.time() + self.state.args.date_offset, usegmt=True)
         headers = [(":status", str(status)), ("content-type", "application/json; charset=UTF-8"),
-                   ("content-length", str(len(data)))] + extra
+                   ("content-length", str(len(data))), ("date", date)] + extra
         self.h2.send_headers(stream_id, headers, end_stream=not data)
         if data:
             self.outbound[stream_id] = data
@@ -759,6 +794,8 @@ def parse_args(argv):
     p.add_argument("--subject", action="append", default=[],
                    help="allowed sub of an assertion (repeatable; default any non-empty)")
     p.add_argument("--clock-skew", type=int, default=60, help="seconds an iat may lie in the future")
+    p.add_argument("--date-offset", type=int, default=0, metavar="SECONDS",
+                   help="seconds added to the clock of the replies' Date header")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--max-connections", type=int, default=64)
