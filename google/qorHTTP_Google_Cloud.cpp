@@ -423,6 +423,7 @@ TqorHTTP_Google_Cloud_Client::~TqorHTTP_Google_Cloud_Client() {
   FLogFile.reset();
   FGoogleCloudOptions.reset();
   FHTTPClient.reset();
+  FExchangeClient.reset();
   FOAuth2.reset();
 }
 
@@ -436,21 +437,31 @@ void TqorHTTP_Google_Cloud_Client::OnAuthTokenErrorEvent(TqorPersistent*, const 
   if (auto handler = OnAuthTokenError()) handler(this, Error, ErrorDescription, Data);
 }
 
+std::unique_ptr<TqorHTTPClient> TqorHTTP_Google_Cloud_Client::NewRequestClient() {
+  auto client = std::make_unique<TqorHTTPClient>();
+  client->SetOnAuthToken([this](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
+                                const std::string& Data) { OnAuthTokenEvent(Sender, TokenType, Token, Data); });
+  client->SetOnAuthTokenError(
+      [this](TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
+             const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); });
+  const std::string roots = GetRootCertFile();
+  if (!roots.empty()) client->TLSOptions().SetRootCertFile(roots);
+  return client;
+}
+
 TqorHTTPClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
-  if (!FHTTPClient) {
-    FHTTPClient = std::make_unique<TqorHTTPClient>();
-    FHTTPClient->SetOnAuthToken([this](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
-                                       const std::string& Data) { OnAuthTokenEvent(Sender, TokenType, Token, Data); });
-    FHTTPClient->SetOnAuthTokenError(
-        [this](TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
-               const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); });
-    const std::string roots = GetRootCertFile();
-    if (!roots.empty()) FHTTPClient->TLSOptions().SetRootCertFile(roots);
-  }
+  if (!FHTTPClient) FHTTPClient = NewRequestClient();
   FHTTPClient->LogFile().SetEnabled(FLogFile->Enabled());
   FHTTPClient->LogFile().SetFileName(FLogFile->FileName());
   DoAuthentication(*FHTTPClient);
   return *FHTTPClient;
+}
+
+TqorHTTPClient& TqorHTTP_Google_Cloud_Client::GetExchangeClient() {
+  if (!FExchangeClient) FExchangeClient = NewRequestClient();
+  FExchangeClient->LogFile().SetEnabled(FLogFile->Enabled());
+  FExchangeClient->LogFile().SetFileName(FLogFile->FileName());
+  return *FExchangeClient;
 }
 
 TqorHTTP_Google_Cloud_Client::TJWTSettings TqorHTTP_Google_Cloud_Client::CurrentJWTSettings() const {
@@ -579,14 +590,21 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   const std::string assertion = source->Sign();
   TqorMemoryStream body("{\"assertion\": \"" + assertion +
                         "\", \"grant_type\": \"urn:ietf:params:oauth:grant-type:jwt-bearer\"}");
+  // The token request carries a self-signed JWT of the same source, signed
+  // afresh for each exchange.
+  TqorHTTPClient& exchange = GetExchangeClient();
+  exchange.Authentication().Token().SetJWT(source);
+  exchange.ClearAuthToken();
   std::string reply;
   try {
-    reply = HTTPClient.Post(GetJWTTokenURL(), &body);
+    reply = exchange.Post(GetJWTTokenURL(), &body);
   } catch (const Exception&) {
+    exchange.Authentication().Token().SetJWT(nullptr);
     FJWTToken.clear();
     FJWTExpires = 0;
     throw;
   }
+  exchange.Authentication().Token().SetJWT(nullptr);
   const std::map<std::string, std::string> members = TKeyFileReader(reply).Members();
   auto it = members.find("access_token");
   if (it == members.end() || it->second.empty()) {
@@ -596,7 +614,7 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
     FJWTExpires = 0;
     HTTPClient.ClearAuthToken();
     qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
-    RaiseExchangeError(members, HTTPClient.NoReplyReason());
+    RaiseExchangeError(members, exchange.NoReplyReason());
   }
   FJWTToken = it->second;
   FJWTTokenOwner = OwnerOf(FJWTSettings);
@@ -672,6 +690,7 @@ void TqorHTTP_Google_Cloud_Client::DoClear() {
   DetachOAuth2();
   FJWT.reset();
   FHTTPClient.reset();
+  FExchangeClient.reset();
 }
 
 bool TqorHTTP_Google_Cloud_Client::RefreshToken(const std::string& aToken) {

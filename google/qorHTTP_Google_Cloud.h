@@ -202,6 +202,10 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
 
  private:
   TqorHTTPClient& GetHTTPClient();
+  // The token endpoint's own request client: an exchange never switches the
+  // API's kept connection to another host.
+  TqorHTTPClient& GetExchangeClient();
+  std::unique_ptr<TqorHTTPClient> NewRequestClient();
   TqorHTTPComponentClient_OAuth2& GetOAuth2();
   TqorHTTPComponentClient_JWT& GetJWT();
   void DoAuthentication(TqorHTTPClient& HTTPClient);
@@ -239,6 +243,7 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   static bool IsUnauthenticated(TqorHTTPClient& HTTPClient, const std::string& Reply);
 
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
+  std::unique_ptr<TqorHTTPClient> FExchangeClient;
   std::string FRequestFailure;  // a request that stopped before the request client
   std::string DoVerb(const std::string& Method, const std::string& URL, const std::string& Body);
   std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;

@@ -657,6 +657,11 @@ std::shared_ptr<TqorHTTP2StreamResponse> TqorHTTP2ConnectionClient::TakeWaitStre
   return FWaitStream;
 }
 
+uint32_t TqorHTTP2ConnectionClient::PeerMaxConcurrentStreams() {
+  std::lock_guard lock(FSessionLock);
+  return nghttp2_session_get_remote_settings(FSession, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
 void TqorHTTP2ConnectionClient::Ping() {
   std::lock_guard lock(FSessionLock);
   if (Disconnected()) return;

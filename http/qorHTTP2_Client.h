@@ -66,6 +66,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // The response captured for the caller, taken out of the wait slot.
   std::shared_ptr<TqorHTTP2StreamResponse> TakeWaitStream();
 
+  // The peer's SETTINGS_MAX_CONCURRENT_STREAMS as the engine applies it
+  // (unlimited until the peer's SETTINGS frame is in).
+  uint32_t PeerMaxConcurrentStreams();
+
   void Ping();
   // Tick at which the oldest unanswered PING went out; 0 when none is.
   int64_t PingSentTick() const { return FPingSentTick.load(); }

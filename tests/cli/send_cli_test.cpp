@@ -261,7 +261,8 @@ TEST_F(SendCLITest, PayloadFileOrStdinWithFlagsOverlaidAndValidateOnly) {
 }
 
 TEST_F(SendCLITest, TokenListGetsTheTemplateAndStaleTokensAreWrittenOut) {
-  Start();
+  Start({"--faults", File("faults.json", R"({"unregistered-2": [{"error": "UNREGISTERED"}],
+                                             "invalid-3": [{"error": "INVALID_TOKEN"}]})")});
   const std::string tokens = File("devices.txt", "good-1\r\n\nunregistered-2\ninvalid-3\ngood-4");
   const std::string remove = home.File("stale.txt");
   const std::string payload = File("t.json", R"({"notification": {"title": "Sale"}, "topic": "dropped"})");
@@ -297,7 +298,7 @@ TEST_F(SendCLITest, TokenListGetsTheTemplateAndStaleTokensAreWrittenOut) {
 }
 
 TEST_F(SendCLITest, JsonlGivesOneLinePerInputInOrder) {
-  Start();
+  Start({"--faults", File("faults.json", R"({"unregistered-x": [{"error": "UNREGISTERED"}]})")});
   const std::string jsonl = File("c.jsonl",
                                  "{\"message\": {\"token\": \"a\"}}\n"
                                  "\n"

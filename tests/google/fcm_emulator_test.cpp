@@ -32,6 +32,7 @@ const std::string kPayload = R"({"message": {"topic": "news", "notification": {"
 class EmulatedFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
  public:
   std::string Base, Roots, AuthURL, TokenURL;
+  std::string TokenBase;  // where the exchange goes; empty: Base
 
   using TqorHTTP_Google_Cloud_Client::HTTPClient;
   using TqorHTTP_Google_Cloud_Client::JWTClient;
@@ -41,7 +42,7 @@ class EmulatedFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
 
  protected:
   std::string GetFCMBaseURL() const override { return Base; }
-  std::string GetJWTTokenURL() const override { return Base + "/token"; }
+  std::string GetJWTTokenURL() const override { return (TokenBase.empty() ? Base : TokenBase) + "/token"; }
   // The emulator checks Google's own audience.
   std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
   std::string GetOAuth2AuthURL() const override { return AuthURL; }
@@ -82,7 +83,15 @@ class Emulator {
     FPeer = std::make_unique<PeerProcess>(argv, FDir.Path());
     FRoots = M.CA.CAFile();
   }
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(FPeer->Port()); }
+  std::string Base(size_t Port = 0) const { return "https://127.0.0.1:" + std::to_string(FPeer->Port(Port)); }
+  int Port(size_t Index = 0) const { return FPeer->Port(Index); }
+  // Connections accepted on a port of the emulator.
+  size_t ConnectionsOn(int Port) const {
+    size_t n = 0;
+    for (const json& j : ReadJSONLines(FRecord))
+      if (j["event"] == "connection" && j["port"] == Port) ++n;
+    return n;
+  }
   void Stop() { FPeer->Stop(); }
   std::string Log() const { return FPeer->LogText(); }
 
@@ -208,6 +217,25 @@ TEST_F(FCMEmulatorTest, ServiceAccountExchangesOnceAndAgainAfterExpiry) {
   EXPECT_NE(all[3]["access_token"], token["access_token"]);
   EXPECT_EQ(Header(all[4], "authorization"), "Bearer " + all[3]["access_token"].get<std::string>());
   EXPECT_TRUE(all[4]["ok"].get<bool>());
+}
+
+// The token endpoint on another host than FCM: a renewal must not cost the
+// kept FCM connection.
+TEST_F(FCMEmulatorTest, TokenRenewalKeepsTheFCMConnection) {
+  Start({"--token-lifetime", "30", "--subject", kSubject, "--ports", "2", "--clock-skew", "300"});
+  auto c = ServiceAccount(kSubject);
+  c->TokenBase = emulator->Base(1);
+
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/" + std::to_string(i)), std::string::npos);
+    clock.Advance(31s);  // each send after the first renews the token
+  }
+  ASSERT_EQ(emulator->Requests("token").size(), 3u);
+  const auto sends = emulator->Requests("send");
+  ASSERT_EQ(sends.size(), 3u);
+  for (const json& s : sends) EXPECT_EQ(s["port"], emulator->Port(0)) << s.dump();
+  EXPECT_EQ(emulator->ConnectionsOn(emulator->Port(0)), 1u) << "the FCM connection was dropped by a token renewal";
+  EXPECT_EQ(sends[0]["conn"], sends[2]["conn"]);
 }
 
 TEST_F(FCMEmulatorTest, TrafficLogKeepsTheSecretsOut) {

@@ -789,6 +789,27 @@ TEST(ClientInterop, NghttpdServesOurRequestsWithTLSAndInClearText) {
   }
 }
 
+TEST(ClientInterop, ThePeersStreamLimitIsReadFromItsSettings) {
+  TempDir dir;
+  TestCA ca(dir.Path());
+  auto srv = ca.IssueServer("nghttpd");
+  std::filesystem::create_directory(dir.Path() / "htdocs");
+  WriteFile(dir.File("htdocs/hello.txt"), "hello");
+  for (const int limit : {7, 250}) {
+    SCOPED_TRACE(limit);
+    const int port = FreePort();
+    Spawned server({"nghttpd", "-a", "127.0.0.1", "-m", std::to_string(limit), "-d", dir.File("htdocs"),
+                    std::to_string(port), srv.second, srv.first},
+                   dir.File("nghttpd-m.log"));
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port, false); }));
+    auto client = NewClient(ca.CAFile());
+    // A reply means the peer's SETTINGS came before it.
+    ASSERT_EQ(client->Get("https://localhost:" + std::to_string(port) + "/hello.txt"), "hello");
+    ASSERT_NE(client->HTTP2Connection(), nullptr);
+    EXPECT_EQ(client->HTTP2Connection()->PeerMaxConcurrentStreams(), static_cast<uint32_t>(limit));
+  }
+}
+
 TEST(ClientInterop, IPv6ConnectsAndChecksTheAddressInTheCertificate) {
   TempDir dir;
   TestCA ca(dir.Path());

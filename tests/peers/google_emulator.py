@@ -35,13 +35,33 @@ the connection with a GOAWAY (last stream: the send's, error code CODE, default
 POST /control/refuse-sends takes {"count": N}: the next N sends are refused with
 401 UNAUTHENTICATED whatever token they carry (a token revoked behind our back).
 
-A send to a device token starting with "unregistered-" is answered 404 with
-errorCode UNREGISTERED, one starting with "invalid-" 400 INVALID_ARGUMENT with a
-field violation on message.token, as FCM answers for stale tokens.
+With --faults FILE (a JSON object: device token -> list of faults) each send to
+that token takes the next fault of its list; when the list is used up, sends to
+it are answered normally. A fault is one of:
+  {"status": 429, "retry_after": "1" | "<HTTP date>"}   QUOTA_EXCEEDED (no header without retry_after)
+  {"status": 500} / {"status": 503}                     INTERNAL / UNAVAILABLE
+  {"error": "UNREGISTERED" | "INVALID_TOKEN" | "SENDER_ID_MISMATCH" | "QUOTA_EXCEEDED"}
+                                                        FCM's error reply with its details
+  {"expire_tokens": true}                               every issued token expires, then the send is checked
+  {"reset": CODE}                                       RST_STREAM (7: REFUSED_STREAM), not processed
+  {"goaway": CODE, "last": "this" | "before"}           GOAWAY with the last stream id this send's
+                                                        (received, no reply) or the one before (not
+                                                        processed); the connection then closes
+  {"drop": true}                                        the TCP connection is cut, no reply
+Sends get "token" (message.token), "open" (streams open on the connection when
+it arrived), "port" and, when a fault answered them, "fault" in the record;
+faults that leave no reply are recorded as {"event": "send_fault"} with
+"processed" (whether the request counts as received).
+
+--max-streams N sets SETTINGS_MAX_CONCURRENT_STREAMS; --hold-replies K holds the
+replies of a connection until K requests are complete on it (or 50 ms pass
+without one), so that streams pile up to what the client allows. --ports N
+listens on N ports at once (one state), printed on the READY line; each
+connection's record names its "port".
 
 Every reply carries a Date header; --date-offset SECONDS moves its clock.
 
-Prints "READY <port>" on stdout once it listens; SIGTERM ends it with status 0.
+Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 """
 
@@ -122,6 +142,33 @@ def fcm_error(code, status_text, message, reason):
     return Refusal(code, {"error": {"code": code, "message": message, "status": status_text}}, reason, extra)
 
 
+FCM_ERROR_TYPE = "type.googleapis.com/google.firebase.fcm.v1.FcmError"
+BAD_REQUEST_TYPE = "type.googleapis.com/google.rpc.BadRequest"
+FCM_ERRORS = {
+    "UNREGISTERED": (404, "NOT_FOUND", "Requested entity was not found."),
+    "INVALID_TOKEN": (400, "INVALID_ARGUMENT", "The registration token is not a valid FCM registration token"),
+    "SENDER_ID_MISMATCH": (403, "PERMISSION_DENIED", "SenderId mismatch"),
+    "QUOTA_EXCEEDED": (429, "RESOURCE_EXHAUSTED", "Quota exceeded for quota metric 'Send requests'."),
+    "UNAVAILABLE": (503, "UNAVAILABLE", "The service is currently unavailable."),
+    "INTERNAL": (500, "INTERNAL", "Internal error encountered."),
+}
+STATUS_ERRORS = {429: "QUOTA_EXCEEDED", 500: "INTERNAL", 503: "UNAVAILABLE"}
+
+
+def fcm_detailed_error(name, retry_after=None):
+    """FCM's error reply for an errorCode, with its details, as a Refusal."""
+    code, status, message = FCM_ERRORS[name]
+    error_code = "INVALID_ARGUMENT" if name == "INVALID_TOKEN" else name
+    details = [{"@type": FCM_ERROR_TYPE, "errorCode": error_code}]
+    if name == "INVALID_TOKEN":
+        details.append({"@type": BAD_REQUEST_TYPE,
+                        "fieldViolations": [{"field": "message.token",
+                                             "description": "Invalid registration token"}]})
+    extra = [("retry-after", str(retry_after))] if retry_after is not None else []
+    return Refusal(code, {"error": {"code": code, "message": message, "status": status, "details": details}},
+                   f"fault: {name}", extra)
+
+
 def load_public_key(path):
     """A PEM public key, certificate or private key (its public half)."""
     with open(path, "rb") as f:
@@ -189,6 +236,18 @@ class State:
         self.record_lock = threading.Lock()
         self.projects = set(args.project) if args.project else None
         self.subjects = set(args.subject) if args.subject else None
+        self.faults = {}
+        if args.faults:
+            with open(args.faults, encoding="utf-8") as f:
+                table = json.load(f)
+            if not isinstance(table, dict) or not all(isinstance(v, list) for v in table.values()):
+                raise SystemExit("google_emulator: --faults wants a JSON object of lists")
+            self.faults = {k: collections.deque(v) for k, v in table.items()}
+
+    def take_fault(self, token):
+        with self.lock:
+            queue = self.faults.get(token) if isinstance(token, str) else None
+            return queue.popleft() if queue else None
 
     def record(self, entry):
         if self.record_file is None:
@@ -423,33 +482,23 @@ def authenticate_send(req, state, entry):
         raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "access token unknown or expired")
 
 
-FCM_ERROR_TYPE = "type.googleapis.com/google.firebase.fcm.v1.FcmError"
-BAD_REQUEST_TYPE = "type.googleapis.com/google.rpc.BadRequest"
-
-
-def check_device_token(message):
-    """FCM's answers for tokens it no longer knows: a token starting with
-    "unregistered-" gets 404 UNREGISTERED, one starting with "invalid-" gets 400
-    INVALID_ARGUMENT blaming message.token."""
-    token = message.get("token")
-    if not isinstance(token, str):
+def apply_reply_fault(fault, state):
+    """A fault answered with a reply: raises its Refusal (or expires the tokens and returns)."""
+    if fault.get("expire_tokens"):
+        state.expire_all()
         return
-    if token.startswith("unregistered-"):
-        r = fcm_error(404, "NOT_FOUND", TXT_NOT_FOUND, "unregistered token")
-        r.body["error"]["details"] = [{"@type": FCM_ERROR_TYPE, "errorCode": "UNREGISTERED"}]
-        raise r
-    if token.startswith("invalid-"):
-        r = fcm_error(400, "INVALID_ARGUMENT", "The registration token is not a valid FCM registration token",
-                      "invalid token")
-        r.body["error"]["details"] = [
-            {"@type": FCM_ERROR_TYPE, "errorCode": "INVALID_ARGUMENT"},
-            {"@type": BAD_REQUEST_TYPE,
-             "fieldViolations": [{"field": "message.token", "description": "Invalid registration token"}]}]
-        raise r
+    if "status" in fault:
+        raise fcm_detailed_error(STATUS_ERRORS[int(fault["status"])], fault.get("retry_after"))
+    if "error" in fault:
+        raise fcm_detailed_error(fault["error"])
 
 
 def handle_send(req, state, entry, match):
     state.count("sends")
+    fault = req.get("fault")
+    if fault is not None:
+        entry["fault"] = fault
+        apply_reply_fault(fault, state)
     raw = match.group(1)
     project = urllib.parse.unquote(raw, errors="replace")
     entry["project_raw"] = raw
@@ -467,7 +516,6 @@ def handle_send(req, state, entry, match):
         raise fcm_error(400, "INVALID_ARGUMENT", "Invalid JSON payload received. Expected a message object.",
                         "body is not a message")
     entry["message"] = payload["message"]
-    check_device_token(payload["message"])
     name = f"projects/{project}/messages/{state.next_message_no()}"
     entry["name"] = name
     state.count("sends_ok")
@@ -509,6 +557,15 @@ def handle_control(req, state, entry, path):
     return 404, {"error": "unknown control"}
 
 
+def message_token(body):
+    """message.token of a send's body, or None."""
+    try:
+        payload = json.loads(body.decode("utf-8"))
+        return payload["message"].get("token")
+    except (UnicodeDecodeError, ValueError, KeyError, TypeError, AttributeError):
+        return None
+
+
 def dispatch(req, state, conn_id, stream_id):
     """Answers one complete request: (status, reply bytes, extra headers)."""
     state.count("requests")
@@ -517,6 +574,9 @@ def dispatch(req, state, conn_id, stream_id):
     entry = {"event": "request", "time": time.time(), "conn": conn_id, "stream": stream_id, "path": full_path,
              "method": req["method"], "headers": req["headers"],
              "body_b64": base64.b64encode(req["body"]).decode("ascii"), "kind": "other"}
+    for key in ("port", "open", "token"):
+        if key in req:
+            entry[key] = req[key]
     extra = []
     try:
         send = SEND_PATH.match(path)
@@ -547,10 +607,12 @@ def dispatch(req, state, conn_id, stream_id):
 
 
 class Connection:
-    def __init__(self, sock, conn_id, state):
+    def __init__(self, sock, conn_id, state, port):
         self.sock = sock
         self.id = conn_id
         self.state = state
+        self.port = port
+        self.held = []  # (stream id, status, data, extra) waiting for --hold-replies
         config = h2.config.H2Configuration(client_side=False, header_encoding=None)
         self.h2 = h2.connection.H2Connection(config=config)
         self.streams = {}  # stream id -> request being received
@@ -562,18 +624,30 @@ class Connection:
             self.sock.settimeout(HANDSHAKE_TIMEOUT)
             self.sock.do_handshake()
             alpn = self.sock.selected_alpn_protocol()
-            self.state.record({"event": "connection", "time": time.time(), "conn": self.id, "alpn": alpn})
+            self.state.record({"event": "connection", "time": time.time(), "conn": self.id, "alpn": alpn,
+                               "port": self.port})
             if alpn != "h2":
                 return
             self.h2.update_settings({
-                h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: MAX_STREAMS,
+                h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.state.args.max_streams,
                 h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: MAX_HEADER_LIST,
             })
             self.h2.initiate_connection()
             self.flush()
             self.sock.settimeout(self.state.args.idle_timeout)
             while True:
-                data = self.sock.recv(65536)
+                if self.held:
+                    self.sock.settimeout(0.05)
+                try:
+                    data = self.sock.recv(65536)
+                except socket.timeout:
+                    if not self.held:
+                        raise
+                    self.release_held()
+                    self.flush()
+                    continue
+                finally:
+                    self.sock.settimeout(self.state.args.idle_timeout)
                 if not data:
                     return
                 try:
@@ -608,7 +682,8 @@ class Connection:
                        for n, v in ev.headers]
             pseudo = {n: v for n, v in headers if n.startswith(":")}
             self.streams[ev.stream_id] = {"headers": headers, "method": pseudo.get(":method", ""),
-                                          "path": pseudo.get(":path", ""), "body": bytearray()}
+                                          "path": pseudo.get(":path", ""), "body": bytearray(),
+                                          "open": self.h2.open_inbound_streams, "port": self.port}
         elif isinstance(ev, h2.events.DataReceived):
             self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             req = self.streams.get(ev.stream_id)
@@ -624,15 +699,14 @@ class Connection:
         elif isinstance(ev, h2.events.StreamEnded):
             req = self.drop(ev.stream_id)
             fault = self.send_fault(ev.stream_id, req) if req is not None else None
-            if fault == "goaway":
+            if fault in ("goaway", "drop"):
                 return True
             if req is not None and fault is None:
                 req["body"] = bytes(req["body"])
                 status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
-                try:
-                    self.reply(ev.stream_id, status, data, extra)
-                except h2.exceptions.StreamClosedError:
-                    self.outbound.pop(ev.stream_id, None)  # the client gave up on it
+                self.held.append((ev.stream_id, status, data, extra))
+                if len(self.held) >= self.state.args.hold_replies:
+                    self.release_held()
         elif isinstance(ev, h2.events.StreamReset):
             self.drop(ev.stream_id)
             self.outbound.pop(ev.stream_id, None)
@@ -642,10 +716,47 @@ class Connection:
             return True
         return False
 
+    def release_held(self):
+        held, self.held = self.held, []
+        for stream_id, status, data, extra in held:
+            try:
+                self.reply(stream_id, status, data, extra)
+            except h2.exceptions.StreamClosedError:
+                self.outbound.pop(stream_id, None)  # the client gave up on it
+
+    def stream_fault(self, stream_id, req, fault):
+        """A --faults entry that leaves the send without a reply; returns its kind or None."""
+        if "reset" in fault:
+            kind, code, processed = "reset", int(fault["reset"]), False
+        elif "goaway" in fault:
+            this = fault.get("last", "this") == "this"
+            kind, code, processed = "goaway", int(fault["goaway"]), this
+        elif fault.get("drop"):
+            kind, code, processed = "drop", 0, True
+        else:
+            req["fault"] = fault  # answered by dispatch
+            return None
+        self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                           "fault": kind, "code": code, "processed": processed, "token": req.get("token"),
+                           "body_b64": base64.b64encode(bytes(req["body"])).decode("ascii")})
+        if kind == "reset":
+            self.h2.reset_stream(stream_id, code)
+        elif kind == "goaway":
+            # Replies held so far go first: they belong to streams below this one.
+            self.release_held()
+            self.h2.close_connection(error_code=code, last_stream_id=stream_id if this else stream_id - 2)
+        return kind
+
     def send_fault(self, stream_id, req):
-        """Answers a send with the --send-fault instead of a reply; returns the fault's kind or None."""
+        """Answers a send with a fault instead of a reply; returns the fault's kind or None."""
+        if not SEND_PATH.match(req["path"].split("?", 1)[0]):
+            return None
+        req["token"] = message_token(bytes(req["body"]))
+        planned = self.state.take_fault(req["token"])
+        if planned is not None:
+            return self.stream_fault(stream_id, req, planned)
         fault = self.state.args.send_fault
-        if fault is None or not SEND_PATH.match(req["path"].split("?", 1)[0]):
+        if fault is None:
             return None
         kind, code = fault
         self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
@@ -701,47 +812,55 @@ class Server:
         self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         self.ctx.load_cert_chain(args.cert, args.key)
         self.ctx.set_alpn_protocols(["h2"])
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((args.host, args.port))
-        self.listener.listen(128)
+        self.listeners = []
+        for i in range(args.ports):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((args.host, args.port if i == 0 else 0))
+            listener.listen(128)
+            self.listeners.append(listener)
         self.active = {}  # conn id -> (socket, thread)
         self.active_lock = threading.Lock()
         self.next_id = 0
 
-    def port(self):
-        return self.listener.getsockname()[1]
+    def ports(self):
+        return [listener.getsockname()[1] for listener in self.listeners]
 
     def serve(self, wake):
         while True:
-            ready, _, _ = select.select([self.listener, wake], [], [])
+            ready, _, _ = select.select(self.listeners + [wake], [], [])
             if wake in ready:
                 return
-            try:
-                raw, _ = self.listener.accept()
-            except OSError:
-                continue
-            with self.active_lock:
-                if len(self.active) >= self.args.max_connections:
-                    raw.close()
-                    continue
-                self.next_id += 1
-                conn_id = self.next_id
-            try:
-                # Replies go out in one write per batch: no need to wait for Nagle.
-                raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                sock = self.ctx.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
-            except (OSError, ssl.SSLError):
-                raw.close()
-                continue
-            thread = threading.Thread(target=self.run_connection, args=(sock, conn_id), daemon=True)
-            with self.active_lock:
-                self.active[conn_id] = (sock, thread)
-            thread.start()
+            for listener in ready:
+                self.accept(listener)
 
-    def run_connection(self, sock, conn_id):
+    def accept(self, listener):
         try:
-            Connection(sock, conn_id, self.state).run()
+            raw, _ = listener.accept()
+        except OSError:
+            return
+        port = listener.getsockname()[1]
+        with self.active_lock:
+            if len(self.active) >= self.args.max_connections:
+                raw.close()
+                return
+            self.next_id += 1
+            conn_id = self.next_id
+        try:
+            # Replies go out in one write per batch: no need to wait for Nagle.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock = self.ctx.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        thread = threading.Thread(target=self.run_connection, args=(sock, conn_id, port), daemon=True)
+        with self.active_lock:
+            self.active[conn_id] = (sock, thread)
+        thread.start()
+
+    def run_connection(self, sock, conn_id, port):
+        try:
+            Connection(sock, conn_id, self.state, port).run()
         except Exception as e:  # one connection's fault never ends the server
             self.state.record({"event": "internal_error", "time": time.time(), "conn": conn_id,
                                "error": f"{type(e).__name__}: {e}"})
@@ -750,7 +869,8 @@ class Server:
                 self.active.pop(conn_id, None)
 
     def shutdown(self):
-        self.listener.close()
+        for listener in self.listeners:
+            listener.close()
         with self.active_lock:
             conns = list(self.active.values())
         for sock, _ in conns:
@@ -800,6 +920,11 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--max-connections", type=int, default=64)
     p.add_argument("--idle-timeout", type=float, default=300.0, help="seconds before a silent connection is closed")
+    p.add_argument("--ports", type=int, default=1, help="listen on this many ports (the first is --port)")
+    p.add_argument("--max-streams", type=int, default=MAX_STREAMS, help="SETTINGS_MAX_CONCURRENT_STREAMS")
+    p.add_argument("--hold-replies", type=int, default=1, metavar="K",
+                   help="hold a connection's replies until K requests are complete on it (or 50 ms pass)")
+    p.add_argument("--faults", metavar="FILE", help="JSON object: device token -> list of faults for its sends")
     p.add_argument("--send-fault", type=send_fault, metavar="goaway|reset[:CODE]",
                    help="every send gets no reply: a GOAWAY, or a reset of its stream")
     args = p.parse_args(argv)
@@ -807,6 +932,8 @@ def parse_args(argv):
         p.error("--token-lifetime must be positive")
     if args.max_connections <= 0:
         p.error("--max-connections must be positive")
+    if args.ports <= 0 or args.max_streams <= 0 or args.hold_replies <= 0:
+        p.error("--ports, --max-streams and --hold-replies must be positive")
     return args, p
 
 
@@ -848,7 +975,7 @@ def main(argv):
         signal.signal(sig, lambda *_: None)
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
-    print(f"READY {server.port()}", flush=True)
+    print("READY " + " ".join(str(p) for p in server.ports()), flush=True)
     try:
         server.serve(wake_r)
     finally:

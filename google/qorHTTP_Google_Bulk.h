@@ -1,0 +1,164 @@
+#pragma once
+// The bulk sender: many FCM messages over a few kept HTTP/2 connections,
+// streamed from the caller one by one, with exactly one result per input.
+//
+// Threads: Send runs on the caller's thread and raises OnResult there, in the
+// order results become known (not input order). Each connection has its own
+// I/O thread; the access token is renewed on a helper thread ahead of its
+// expiry, so sending does not stall for it. Cancel may be called from any
+// thread, the result handler included.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/qorBase_Classes.h"
+#include "google/qorHTTP_Google_FCM.h"
+
+enum TqorFCMBulkKind : uint8_t {
+  fbkSent,       // a 2xx reply came
+  fbkFailed,     // an error reply came, or the message could not be sent
+  fbkUnknown,    // the request may have reached FCM but no reply came
+  fbkCancelled,  // Cancel came before the message was sent
+};
+
+// "sent", "failed", "unknown", "cancelled".
+const char* qorFCMBulkKindText(TqorFCMBulkKind Kind);
+
+// One entry of FCM's BadRequest details ("message.token", and why).
+struct TqorFCMFieldViolation {
+  std::string Field;
+  std::string Description;
+  bool operator==(const TqorFCMFieldViolation&) const = default;
+};
+
+struct TqorFCMBulkResult {
+  uint64_t Index = 0;  // the input's position, counted from 0 in pull order
+  TqorFCMBulkKind Kind = fbkFailed;
+  int Status = 0;                       // HTTP status of the last reply; 0 when none came
+  std::string Name;                     // the message's "name" on success
+  std::string ErrorStatus;              // error.status of FCM's reply ("NOT_FOUND", "INVALID_ARGUMENT", ...)
+  std::vector<std::string> ErrorCodes;  // error.details[].errorCode ("UNREGISTERED", ...)
+  std::vector<TqorFCMFieldViolation> FieldViolations;
+  // error.message of FCM's reply, or, when no usable reply came, why not.
+  std::string Message;
+  int Retries = 0;  // how often the message went again after its first attempt
+  // FCM says the device token is no longer valid (UNREGISTERED, or
+  // INVALID_ARGUMENT on message.token); Token is then the input's token.
+  bool RemoveToken = false;
+  std::string Token;
+};
+
+struct TqorFCMBulkSummary {
+  uint64_t Inputs = 0;  // inputs pulled; each got one result
+  uint64_t Sent = 0;
+  uint64_t Failed = 0;
+  uint64_t Unknown = 0;
+  uint64_t Cancelled = 0;
+  uint64_t Retried = 0;  // inputs that went more than once
+  uint64_t Retries = 0;  // extra attempts in all
+  uint64_t TokensToRemove = 0;
+  // Failed inputs by FCM's error status, or "HTTP <status>" without one, or
+  // "NO_REPLY" when no reply came.
+  std::map<std::string, uint64_t> FailedByStatus;
+  double Seconds = 0;  // wall time of the Send
+};
+
+class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+
+  // Kept HTTP/2 connections (at least 1).
+  int Connections() const { return FConnections; }
+  void SetConnections(int Value) { FConnections = Value; }
+  // Streams in flight per connection at most; the server's
+  // SETTINGS_MAX_CONCURRENT_STREAMS caps it further.
+  int StreamsPerConnection() const { return FStreamsPerConnection; }
+  void SetStreamsPerConnection(int Value) { FStreamsPerConnection = Value; }
+  // Attempts after the first for 429, 500, 503 and refused streams.
+  int MaxRetries() const { return FMaxRetries; }
+  void SetMaxRetries(int Value) { FMaxRetries = Value; }
+  // Milliseconds from a message's first attempt after which it is not tried
+  // again and an unanswered stream of it is given up; 0: no deadline.
+  int MessageDeadlineMs() const { return FMessageDeadlineMs; }
+  void SetMessageDeadlineMs(int Value) { FMessageDeadlineMs = Value; }
+  // Messages per minute at most, as a token bucket; 0: no limit.
+  int RatePerMinute() const { return FRatePerMinute; }
+  void SetRatePerMinute(int Value) { FRatePerMinute = Value; }
+  // Each message goes with "validate_only": true: FCM checks it, sends nothing.
+  bool ValidateOnly() const { return FValidateOnly; }
+  void SetValidateOnly(bool Value) { FValidateOnly = Value; }
+  // Sends again a message whose request may have reached FCM without a reply
+  // (connection lost after it was written, or at or below a GOAWAY's last
+  // stream id). The device may then get it twice; off by default.
+  bool ResendUnknown() const { return FResendUnknown; }
+  void SetResendUnknown(bool Value) { FResendUnknown = Value; }
+  // Milliseconds without traffic after which an idle connection is checked
+  // with a PING; 0: no check.
+  int IdlePingMs() const { return FIdlePingMs; }
+  void SetIdlePingMs(int Value) { FIdlePingMs = Value; }
+
+ private:
+  int FConnections = 1;
+  int FStreamsPerConnection = 100;
+  int FMaxRetries = 5;
+  int FMessageDeadlineMs = 600000;
+  int FRatePerMinute = 0;
+  bool FValidateOnly = false;
+  bool FResendUnknown = false;
+  int FIdlePingMs = 30000;
+};
+
+// Gives the next request body (a JSON object as messages:send takes it,
+// {"message": {...}}) and true, or false at the end of the input.
+using TqorFCMBulkPull = std::function<bool(std::string& Body)>;
+using TqorFCMBulkResultEvent = std::function<void(TqorPersistent* Sender, const TqorFCMBulkResult& Result)>;
+
+class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
+ public:
+  explicit TqorHTTP_Google_FCM_Bulk(TqorComponent_Base* AOwner = nullptr);
+  ~TqorHTTP_Google_FCM_Bulk() override;
+
+  TqorHTTP_Google_FCM_Bulk_Options& BulkOptions() { return *FBulkOptions; }
+  const TqorHTTP_Google_FCM_Bulk_Options& BulkOptions() const { return *FBulkOptions; }
+  void SetBulkOptions(const TqorHTTP_Google_FCM_Bulk_Options& Value) { FBulkOptions->Assign(Value); }
+
+  // Where the access token comes from: the client's options and token
+  // sources (service account with or without exchange, or OAuth2 sign-in),
+  // its FCM base URL and its trust anchors. Not owned; it must outlive the
+  // Send and is not used by anyone else while a Send runs. One token serves
+  // every stream.
+  TqorHTTP_Google_Cloud_FCM_Client* Credentials() const { return FCredentials; }
+  void SetCredentials(TqorHTTP_Google_Cloud_FCM_Client* Value) { FCredentials = Value; }
+  const std::string& Project() const { return FProject; }
+  void SetProject(const std::string& Value) { FProject = Value; }
+
+  TqorFCMBulkResultEvent OnResult() const { return FOnResult; }
+  void SetOnResult(TqorFCMBulkResultEvent Value) { FOnResult = std::move(Value); }
+
+  // Pulls inputs until Pull says the end (or Cancel), sends them, raises
+  // OnResult once per input and returns when every input has its result.
+  // Raises Exception before anything is sent when no credentials or project
+  // are set, and EAuthenticationError / EConnectError when no first token or
+  // no first connection can be had. An exception thrown by Pull or OnResult
+  // ends the Send: in-flight streams are reset and it passes through.
+  TqorFCMBulkSummary Send(const TqorFCMBulkPull& Pull);
+  // Stops the running Send: nothing new starts, streams in flight get their
+  // reply or are reset, every input pulled so far gets its result
+  // (fbkCancelled for those not sent). No effect when no Send runs.
+  void Cancel();
+  bool Cancelled() const { return FCancel.load(); }
+
+ private:
+  class TEngine;
+  std::unique_ptr<TqorHTTP_Google_FCM_Bulk_Options> FBulkOptions;
+  TqorHTTP_Google_Cloud_FCM_Client* FCredentials = nullptr;
+  std::string FProject;
+  TqorFCMBulkResultEvent FOnResult;
+  std::atomic<bool> FCancel{false};
+  std::atomic<TEngine*> FEngine{nullptr};
+};
