@@ -291,7 +291,7 @@ TEST_F(SendCLITest, TokenListGetsTheTemplateAndStaleTokensAreWrittenOut) {
   const auto sends = emulator->Sends();
   ASSERT_EQ(sends.size(), 4u);
   for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(sends[i]["message"],
+    EXPECT_EQ(json::parse(Decode64(sends[i]["body_b64"]))["message"],
               json({{"token", want[i].Token}, {"notification", {{"title", "Sale"}}}, {"data", {{"x", "1"}}}}));
   EXPECT_EQ(ReadFile(remove), "unregistered-2\ninvalid-3\n");
   EXPECT_NE(r.Err.find("2 tokens to remove"), std::string::npos) << r.Err;
