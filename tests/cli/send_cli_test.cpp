@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cli/send_cli_support.h"
@@ -192,6 +193,33 @@ TEST_F(SendCLITest, HelpShowsTheThreeUsesAndExitsZero) {
     EXPECT_NE(r.Out.find(part), std::string::npos) << part;
   // The refused secret flag stays out of the help.
   EXPECT_EQ(r.Out.find("--oauth-client-secret "), std::string::npos);
+}
+
+// The man page and the completion name every option the program takes.
+TEST_F(SendCLITest, ManPageAndCompletionKeepUpWithTheOptions) {
+  const SendOutcome r = RunSend({"--help"}, Run());
+  ASSERT_EQ(r.Exit, 0);
+  std::set<std::string> flags;
+  const std::regex flag("--[a-z][a-z-]+");
+  for (auto it = std::sregex_iterator(r.Out.begin(), r.Out.end(), flag); it != std::sregex_iterator(); ++it)
+    flags.insert(it->str());
+  ASSERT_GT(flags.size(), 1u);
+  std::string man = ReadFile(std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.1");
+  // roff writes a minus as \-.
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
+  const std::string completion = ReadFile(std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.bash-completion");
+  for (const std::string& f : flags) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(std::regex_search(man, std::regex(f + "\\b"))) << "not in the man page";
+    EXPECT_TRUE(std::regex_search(completion, std::regex(f + "\\b"))) << "not in the completion";
+  }
+  std::string warnings;
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "groff -man -ww -z \"$0\" 2>&1",
+                        std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.1"},
+                       &warnings),
+            0);
+  EXPECT_TRUE(warnings.empty()) << warnings;
+  EXPECT_EQ(RunProgram({"bash", "-n", std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.bash-completion"}), 0);
 }
 
 TEST_F(SendCLITest, OneMessageFromFlagsReachesFCMAsBuilt) {
