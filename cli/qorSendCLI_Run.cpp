@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/qorSendCLI_Bulk.h"
 #include "cli/qorSendCLI_Credentials.h"
 #include "common/qorFile.h"
 
@@ -372,9 +373,13 @@ int qorSendMain(int argc, const char* const* argv) {
   if (many && !O.Quiet)
     progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO), O.ProgressInterval);
 
-  TSequentialEngine engine(client, cr.Project);
+  std::unique_ptr<TqorSendEngine> engine;
+#ifdef PELLUCAST_CLI_BULK
+  if (many) engine = qorNewBulkSendEngine(client, cr.Project, O);
+#endif
+  if (!engine) engine = std::make_unique<TSequentialEngine>(client, cr.Project);
   signals.SetOnInterrupt([&engine, &reader] {
-    engine.Cancel();
+    engine->Cancel();
     if (reader) reader->Cancel();
   });
   auto report = [&](const TqorSendResult& R) {
@@ -411,7 +416,7 @@ int qorSendMain(int argc, const char* const* argv) {
 
   int status = sexAllSent;
   try {
-    engine.Run(*source, report);
+    engine->Run(*source, report);
   } catch (const EqorSendCredentials& e) {
     std::fflush(stdout);
     if (progress) progress->Stop();
