@@ -1,5 +1,6 @@
 #include "cli/qorSendCLI_Bulk.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "google/qorHTTP_Google_Bulk.h"
