@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -113,8 +114,11 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
     }
     while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' '))
       secret.pop_back();
-  } else if (const char* env = std::getenv("PELLUCAST_OAUTH_CLIENT_SECRET")) {
+  } else if (char* env = std::getenv("PELLUCAST_OAUTH_CLIENT_SECRET")) {
     secret = env;
+    // Wiped where it lies, so that the process's environment as others may
+    // read it (/proc/<pid>/environ) no longer holds it.
+    explicit_bzero(env, std::strlen(env));
   }
   // Not passed on to the browser or anything else started from here.
   unsetenv("PELLUCAST_OAUTH_CLIENT_SECRET");

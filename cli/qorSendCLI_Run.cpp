@@ -371,7 +371,10 @@ int qorSendMain(int argc, const char* const* argv) {
   int64_t invalid = 0, unknown = 0, cancelled = 0;
   std::unique_ptr<TProgress> progress;
   if (many && !O.Quiet)
-    progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO), O.ProgressInterval);
+    // Self-updating only when the results go elsewhere: their lines would
+    // break into it on the same terminal.
+    progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO),
+                                           O.ProgressInterval);
 
   std::unique_ptr<TqorSendEngine> engine;
 #ifdef PELLUCAST_CLI_BULK
@@ -437,10 +440,12 @@ int qorSendMain(int argc, const char* const* argv) {
     std::cerr << "pellucast-send: warning: the sign-in could not be kept for the next run: " << e.what() << "\n";
   }
 
+  const bool outputLost = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (outputLost) std::cerr << "pellucast-send: the results could not all be written to standard output\n";
   const int64_t failed = counts.Errors.load();
   if (signals.Interrupted())
     status = sexInterrupted;
-  else if (failed > 0 || !removalError.empty())
+  else if (failed > 0 || !removalError.empty() || outputLost)
     status = sexSomeFailed;
 
   if (!O.Quiet) {

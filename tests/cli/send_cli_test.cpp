@@ -478,8 +478,23 @@ TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
   AuthServerPeer authServer;
   const std::string roots = File("roots.pem", ReadFile(FMaterial->CA.CAFile()) + ReadFile(authServer.CAFile()));
   const std::string browserLog = home.File("browser.log");
+  const std::string leakLog = home.File("leak.log");
+  // The browser also looks, while the program waits for it, whether the
+  // secret is still in its environment or arguments as others can read them.
+  const std::string pattern = File("pattern.txt", "s3cret\n");
   const std::string browser =
-      File("browser.sh", "#!/bin/sh\necho called >> '" + browserLog + "'\n" + PeerPython() +
+      File("browser.sh", "#!/bin/sh\necho called >> '" + browserLog + "'\n" +
+                             "for p in /proc/[0-9]*; do\n"
+                             "  [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = '" PELLUCAST_SEND_BINARY
+                             "' ] || continue\n"
+                             "  echo checked >> '" +
+                             leakLog +
+                             "'\n"
+                             "  grep -q -F -f '" +
+                             pattern + "' \"$p/environ\" \"$p/cmdline\" 2>/dev/null && echo leak >> '" + leakLog +
+                             "'\n"
+                             "done\n" +
+                             PeerPython() +
                              " - \"$1\" >/dev/null 2>&1 <<'EOF' &\n"
                              "import sys, urllib.request\n"
                              "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
@@ -521,6 +536,7 @@ TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
     if (h[0] == "authorization") auth = h[1].get<std::string>();
   EXPECT_EQ(auth.rfind("Bearer at-", 0), 0u) << auth;
   EXPECT_EQ(ReadFile(browserLog), "called\n");
+  EXPECT_EQ(ReadFile(leakLog), "checked\n");
 
   const std::string store = (home.Path() / "data" / "pellucast" / "oauth-tokens.ini").string();
   struct stat st {};
