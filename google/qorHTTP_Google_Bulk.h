@@ -9,11 +9,13 @@
 // thread, the result handler included.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/qorBase_Classes.h"
@@ -113,6 +115,23 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
   int FIdlePingMs = 30000;
 };
 
+// What a Retry-After value asks, in milliseconds from Now: delay-seconds or an
+// HTTP date (IMF-fixdate, RFC 850 or asctime form); a date in the past is 0.
+// -1 when the value is neither.
+int64_t qorRetryAfterMs(std::string_view Value, std::chrono::system_clock::time_point Now);
+
+// The wait before retry number Retries + 1 of a message that got Status (429,
+// 500, 503; 0 for a refused stream): exponential backoff with full jitter
+// (Random01 in [0, 1) picks the point), never less than RetryAfterMs when
+// that is 0 or more, and, for 429 without Retry-After, 60 s doubled per retry.
+int64_t qorBulkBackoffMs(int Status, int Retries, int64_t RetryAfterMs, double Random01);
+
+// Reads FCM's error reply into Result: ErrorStatus, ErrorCodes,
+// FieldViolations and Message; RemoveToken when FCM says the token is no
+// longer valid. Anything that is not such a reply leaves Message as the
+// body's first 200 bytes and the rest empty.
+void qorReadFCMError(const std::string& Body, TqorFCMBulkResult& Result);
+
 // Gives the next request body (a JSON object as messages:send takes it,
 // {"message": {...}}) and true, or false at the end of the input.
 using TqorFCMBulkPull = std::function<bool(std::string& Body)>;
@@ -151,14 +170,15 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
   // reply or are reset, every input pulled so far gets its result
   // (fbkCancelled for those not sent). No effect when no Send runs.
   void Cancel();
-  bool Cancelled() const { return FCancel.load(); }
+  bool Cancelled() const;
 
  private:
   class TEngine;
+  struct TInbox;
   std::unique_ptr<TqorHTTP_Google_FCM_Bulk_Options> FBulkOptions;
   TqorHTTP_Google_Cloud_FCM_Client* FCredentials = nullptr;
   std::string FProject;
   TqorFCMBulkResultEvent FOnResult;
-  std::atomic<bool> FCancel{false};
-  std::atomic<TEngine*> FEngine{nullptr};
+  // Where the connections report and Cancel wakes the running Send.
+  std::shared_ptr<TInbox> FInbox;
 };

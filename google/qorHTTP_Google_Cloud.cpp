@@ -693,6 +693,17 @@ void TqorHTTP_Google_Cloud_Client::DoClear() {
   FExchangeClient.reset();
 }
 
+TqorHTTP2_TokenHook::TAuthToken TqorHTTP_Google_Cloud_Client::AccessToken(bool Renew) {
+  if (Renew) {
+    FJWTToken.clear();
+    FJWTExpires = 0;
+    if (FHTTPClient) FHTTPClient->ClearAuthToken();
+  }
+  TqorHTTP2_TokenHook::TAuthToken token = GetHTTPClient().AcquireAuthToken();
+  if (token.Origin == atoOAuth) token.Expiry = 0;
+  return token;
+}
+
 bool TqorHTTP_Google_Cloud_Client::RefreshToken(const std::string& aToken) {
   return GetHTTPClient().RefreshToken(aToken);
 }

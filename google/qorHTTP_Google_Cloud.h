@@ -162,6 +162,13 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   std::string NoReplyReason() const;
   // Runs the authentication step, then refreshes through the request client.
   bool RefreshToken(const std::string& aToken);
+  // The credential the next request would carry, obtained as a request
+  // obtains it (exchange, signed JWT or sign-in) but without sending one.
+  // Renew drops the held token first, so that a new one is obtained. Expiry
+  // is in UTC days (qorNowUTC); 0 when the route gives none (OAuth2).
+  TqorHTTP2_TokenHook::TAuthToken AccessToken(bool Renew);
+  // Trust anchors the requests use (empty: the system trust store).
+  std::string RootCertFile() const { return GetRootCertFile(); }
 
  protected:
   // The API's OAuth2 scope, one per line.

@@ -22,6 +22,8 @@ class TqorHTTP_Google_Cloud_FCM_Client : public TqorHTTP_Google_Cloud_Client {
   // Posts aPayload, unchanged, to the project's send endpoint and returns
   // the service's reply text (error replies included).
   std::string SendMessage(const std::string& aProject, const std::string& aPayload);
+  // The base URL the messages go to.
+  std::string FCMBaseURL() const { return GetFCMBaseURL(); }
 
  protected:
   std::string GetAPIScope() override { return qorGoogleFCMScope; }

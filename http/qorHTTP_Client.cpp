@@ -17,3 +17,12 @@ void TqorHTTPClient::OnAuthTokenErrorEvent(TqorPersistent* Sender, const std::st
 bool TqorHTTPClient::RefreshToken(const std::string& aToken) {
   return TokenHook().RefreshToken(TokenSources(), aToken);
 }
+
+TqorHTTP2_TokenHook::TAuthToken TqorHTTPClient::AcquireAuthToken() {
+  std::string type, token;
+  if (!TokenHook().Acquire(TokenSources(), type, token)) return AuthToken();
+  TqorHTTP2_TokenHook::TAuthToken held = AuthToken();
+  held.TokenType = type;
+  held.Token = token;
+  return held;
+}

@@ -18,6 +18,10 @@ class TqorHTTPClient : public TqorHTTP2CLient_Base {
   // With an OAuth source: refreshes with aToken; true when a token is held
   // afterwards. Without one nothing happens and the result is false.
   bool RefreshToken(const std::string& aToken);
+  // The token step without a request: the token the next request would carry
+  // (the source started and waited for, as for a request), with its type,
+  // expiry and route; empty when no source is set and none is held.
+  TqorHTTP2_TokenHook::TAuthToken AcquireAuthToken();
 
  protected:
   // Pass the source's events on with this client as Sender; a token error

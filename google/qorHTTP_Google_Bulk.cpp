@@ -1,0 +1,1074 @@
+#include "google/qorHTTP_Google_Bulk.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <queue>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "common/qorDateTime.h"
+#include "http/qorHTTP_Client.h"
+
+namespace {
+
+constexpr int64_t kBackoffBaseMs = 1000;
+constexpr int64_t kBackoffCapMs = 64000;
+constexpr int64_t kQuotaBackoffMs = 60000;  // 429 without Retry-After
+constexpr int64_t kRetryAfterCapMs = 3600 * 1000;
+// Inputs pulled ahead of the window, so a freed stream is refilled at once.
+constexpr size_t kInputBuffer = 64;
+constexpr int kConnectAttempts = 3;
+// In-flight streams a Cancel waits for before the connections are closed.
+constexpr int64_t kCancelGraceMs = 10000;
+// Renew a token this long before it expires (less for short-lived ones).
+constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
+constexpr uint32_t kRefusedStream = 7;  // RST_STREAM REFUSED_STREAM: not processed
+
+int64_t NowMs() { return qorTickCountMs(); }
+
+std::string Trimmed(std::string_view V) {
+  while (!V.empty() && std::isspace(static_cast<unsigned char>(V.front()))) V.remove_prefix(1);
+  while (!V.empty() && std::isspace(static_cast<unsigned char>(V.back()))) V.remove_suffix(1);
+  return std::string(V);
+}
+
+// "name" of a success reply; empty when it has none.
+std::string MessageName(const std::string& Body) {
+  const size_t key = Body.find("\"name\"");
+  if (key != std::string::npos) {
+    size_t i = Body.find_first_not_of(" \t\r\n", key + 6);
+    if (i != std::string::npos && Body[i] == ':') {
+      i = Body.find_first_not_of(" \t\r\n", i + 1);
+      if (i != std::string::npos && Body[i] == '"') {
+        const size_t end = Body.find_first_of("\"\\", i + 1);
+        if (end != std::string::npos && Body[end] == '"') return Body.substr(i + 1, end - i - 1);
+      }
+    }
+  }
+  // Escapes or another layout: the full reader.
+  const auto j = nlohmann::json::parse(Body, nullptr, false);
+  if (j.is_object() && j.contains("name") && j["name"].is_string()) return j["name"].get<std::string>();
+  return {};
+}
+
+// message.token of a request body; empty when it has none.
+std::string MessageToken(const std::string& Body) {
+  const auto j = nlohmann::json::parse(Body, nullptr, false);
+  if (!j.is_object() || !j.contains("message") || !j["message"].is_object()) return {};
+  const auto& m = j["message"];
+  return m.contains("token") && m["token"].is_string() ? m["token"].get<std::string>() : std::string();
+}
+
+// The body with "validate_only": true as the first member of its object.
+std::string WithValidateOnly(const std::string& Body) {
+  const size_t open = Body.find('{');
+  if (open == std::string::npos) return Body;
+  const size_t next = Body.find_first_not_of(" \t\r\n", open + 1);
+  const bool empty = next != std::string::npos && Body[next] == '}';
+  return Body.substr(0, open + 1) + "\"validate_only\": true" + (empty ? "" : ", ") + Body.substr(open + 1);
+}
+
+bool Retryable(int Status) { return Status == 429 || Status == 500 || Status == 503; }
+
+}  // namespace
+
+const char* qorFCMBulkKindText(TqorFCMBulkKind Kind) {
+  switch (Kind) {
+    case fbkSent:
+      return "sent";
+    case fbkFailed:
+      return "failed";
+    case fbkUnknown:
+      return "unknown";
+    case fbkCancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
+
+int64_t qorRetryAfterMs(std::string_view Value, std::chrono::system_clock::time_point Now) {
+  const std::string v = Trimmed(Value);
+  if (v.empty()) return -1;
+  if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (v.size() > 7) return kRetryAfterCapMs;
+    return std::min<int64_t>(std::stoll(v) * 1000, kRetryAfterCapMs);
+  }
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = strptime(v.c_str(), format, &tm);
+    if (!end || *end != '\0') continue;
+    const time_t at = timegm(&tm);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count();
+    return std::clamp<int64_t>(static_cast<int64_t>(at) * 1000 - now, 0, kRetryAfterCapMs);
+  }
+  return -1;
+}
+
+int64_t qorBulkBackoffMs(int Status, int Retries, int64_t RetryAfterMs, double Random01) {
+  const int shift = std::clamp(Retries, 0, 20);
+  if (Status == 429 && RetryAfterMs < 0) {
+    // FCM's guidance: at least a minute, doubling; jitter on top.
+    const int64_t floor = std::min<int64_t>(kQuotaBackoffMs << std::min(shift, 6), kRetryAfterCapMs);
+    return floor + static_cast<int64_t>(Random01 * static_cast<double>(floor) / 2);
+  }
+  const int64_t ceiling = std::min<int64_t>(kBackoffBaseMs << std::min(shift, 6), kBackoffCapMs);
+  const int64_t jittered = static_cast<int64_t>(Random01 * static_cast<double>(ceiling));
+  return std::max<int64_t>(jittered, RetryAfterMs);
+}
+
+void qorReadFCMError(const std::string& Body, TqorFCMBulkResult& Result) {
+  Result.ErrorStatus.clear();
+  Result.ErrorCodes.clear();
+  Result.FieldViolations.clear();
+  Result.RemoveToken = false;
+  const auto j = nlohmann::json::parse(Body, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) {
+    Result.Message = Body.substr(0, 200);
+    return;
+  }
+  const auto& e = j["error"];
+  auto text = [](const nlohmann::json& o, const char* k) {
+    return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+  };
+  Result.ErrorStatus = text(e, "status");
+  Result.Message = text(e, "message");
+  bool tokenField = false;
+  if (e.contains("details") && e["details"].is_array()) {
+    for (const auto& d : e["details"]) {
+      if (const std::string code = text(d, "errorCode"); !code.empty()) Result.ErrorCodes.push_back(code);
+      if (d.is_object() && d.contains("fieldViolations") && d["fieldViolations"].is_array()) {
+        for (const auto& f : d["fieldViolations"]) {
+          Result.FieldViolations.push_back({text(f, "field"), text(f, "description")});
+          if (Result.FieldViolations.back().Field == "message.token") tokenField = true;
+        }
+      }
+    }
+  }
+  const bool unregistered =
+      std::find(Result.ErrorCodes.begin(), Result.ErrorCodes.end(), "UNREGISTERED") != Result.ErrorCodes.end();
+  Result.RemoveToken = unregistered || (Result.ErrorStatus == "INVALID_ARGUMENT" && tokenField);
+}
+
+void TqorHTTP_Google_FCM_Bulk_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP_Google_FCM_Bulk_Options*>(&Source)) {
+    FConnections = s->FConnections;
+    FStreamsPerConnection = s->FStreamsPerConnection;
+    FMaxRetries = s->FMaxRetries;
+    FMessageDeadlineMs = s->FMessageDeadlineMs;
+    FRatePerMinute = s->FRatePerMinute;
+    FValidateOnly = s->FValidateOnly;
+    FResendUnknown = s->FResendUnknown;
+    FIdlePingMs = s->FIdlePingMs;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+// ================================================================ inbox
+
+// What the connections' I/O threads and the token helper tell the sending
+// thread, and Cancel's flag: one lock, one wake-up.
+struct TqorHTTP_Google_FCM_Bulk::TInbox {
+  struct TEvent {
+    enum TKind { Reply, Reset, GoAway, Disconnected, Token, TokenFailed } Kind = Reply;
+    int Link = -1;
+    uint64_t Generation = 0;
+    uint64_t Serial = 0;  // Reply: the attempt
+    int32_t Stream = 0;   // Reset, GoAway (last stream id)
+    uint32_t Code = 0;
+    int Status = 0;
+    std::string Body, RetryAfter, Message;
+    TqorHTTP2_TokenHook::TAuthToken Credential;
+  };
+
+  std::mutex Lock;
+  std::condition_variable Wake;
+  std::deque<TEvent> Events;
+  bool Cancel = false;
+  bool Running = false;
+
+  void Push(TEvent E) {
+    {
+      std::lock_guard l(Lock);
+      Events.push_back(std::move(E));
+    }
+    Wake.notify_one();
+  }
+};
+
+// ================================================================ engine
+
+class TqorHTTP_Google_FCM_Bulk::TEngine {
+ public:
+  using TEvent = TInbox::TEvent;
+
+  TEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TInbox> Inbox);
+  ~TEngine();
+  TqorFCMBulkSummary Run(const TqorFCMBulkPull& Pull);
+
+ private:
+  // One kept connection: the request client with its reports routed here.
+  class TLink : public TqorHTTPClient {
+   public:
+    TLink(TInbox& Inbox, int Index) : FInbox(Inbox), FIndex(Index) {}
+    ~TLink() override { StopThreads(); }
+    // Connects (waits, bounded by the client's connect limit); true when an
+    // HTTP/2 connection is up.
+    bool Open(const std::string& URL, uint64_t Generation) {
+      FGeneration.store(Generation);
+      ConnectToURL(URL, false);
+      return Active() && HTTP2Connection() && !HTTP2Connection()->GoingAway();
+    }
+
+   protected:
+    void OnConnectionStreamResponse(TqorHTTP2ConnectionClient*,
+                                    std::shared_ptr<TqorHTTP2StreamResponse> Response) override {
+      TEvent e = Make(TEvent::Reply);
+      if (Response->Request) e.Serial = std::strtoull(Response->Request->ID().c_str(), nullptr, 10);
+      e.Stream = Response->StreamIdentifier;
+      e.Status = Response->Status();
+      e.RetryAfter = Response->Header("retry-after");
+      e.Body = std::move(Response->Data);
+      FInbox.Push(std::move(e));
+    }
+    void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {
+      TEvent e = Make(TEvent::Reset);
+      e.Stream = RST.StreamId;
+      e.Code = RST.ErrorCode;
+      FInbox.Push(std::move(e));
+    }
+    void OnConnectionGoAway(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2GoAwayProperty& GoAway) override {
+      TEvent e = Make(TEvent::GoAway);
+      e.Stream = GoAway.LastStreamId;
+      e.Code = GoAway.ErrorCode;
+      FInbox.Push(std::move(e));
+      TqorHTTPClient::OnConnectionGoAway(Connection, GoAway);
+    }
+    void DoHTTP2Disconnect() override {
+      TqorHTTPClient::DoHTTP2Disconnect();
+      TEvent e = Make(TEvent::Disconnected);
+      FInbox.Push(std::move(e));
+    }
+
+   private:
+    TEvent Make(TEvent::TKind Kind) const {
+      TEvent e;
+      e.Kind = Kind;
+      e.Link = FIndex;
+      e.Generation = FGeneration.load();
+      return e;
+    }
+    TInbox& FInbox;
+    const int FIndex;
+    std::atomic<uint64_t> FGeneration{0};
+  };
+
+  struct TSlot {
+    bool Live = false;
+    uint64_t Index = 0;
+    std::string Body;
+    std::string Token;  // the device token, read when needed
+    int Retries = 0;
+    bool Renewed401 = false;      // a 401 has renewed the token for it once
+    uint64_t NeedTokenAfter = 0;  // waits for a token newer than this generation
+    bool WaitingToken = false;
+    int64_t FirstSentMs = 0;  // 0: never sent
+    uint64_t Serial = 0;      // the attempt in flight; 0 when none
+    int LastStatus = 0;
+    std::string LastBody;  // the last error reply
+  };
+  struct TAttempt {
+    int Slot = -1;  // -1: its slot got its result meanwhile (deadline)
+    int Link = 0;
+    uint64_t Generation = 0;
+    int32_t Stream = 0;
+    uint64_t TokenGeneration = 0;
+  };
+  struct TLinkState {
+    std::unique_ptr<TLink> Client;
+    std::shared_ptr<TqorHTTP2ConnectionClient> Connection;
+    uint64_t Generation = 0;
+    bool Up = false;
+    bool Answered = false;  // a reply came: the peer's SETTINGS are in
+    bool GoingAway = false;
+    int32_t GoAwayLast = 0;
+    uint32_t PeerMax = 1;                           // the peer's stream limit, read after each batch of events
+    std::unordered_map<int32_t, uint64_t> Streams;  // stream id -> attempt serial
+    int Failures = 0;
+    int64_t RetryAtMs = 0;
+    bool Dead = false;
+    std::string Failure;
+  };
+
+  // Input and dispatch.
+  void PullInputs(const TqorFCMBulkPull& Pull);
+  void Dispatch();
+  int PickLink();
+  bool ConnectLink(int L);
+  int Capacity(int L);
+  bool SendOne(int SlotIndex, int L);
+  bool RateAllows();
+  // Events and timers.
+  void Handle(TEvent& E);
+  void OnReply(TEvent& E);
+  void OnReset(const TEvent& E);
+  void OnLinkDown(int L, const std::string& Why);
+  void OnTimers();
+  int64_t NextWakeMs() const;
+  void BeginCancel();
+  // Outcomes.
+  void Retry(int SlotIndex, int Status, const std::string& RetryAfter, bool CountsAgainstLimit);
+  void Requeue(int SlotIndex);
+  void Unanswered(int SlotIndex, const std::string& Why);
+  void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
+  void FailAllWaiting(const std::string& Why);
+  bool PastDeadline(const TSlot& S, int64_t AtMs) const;
+  // Token.
+  void AskToken();
+  void TokenLoop();
+  void InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Token);
+  bool TokenUsable() const;
+
+  int NewSlot();
+  void FreeSlot(int SlotIndex);
+  void ForgetAttempt(uint64_t Serial);
+
+  TqorHTTP_Google_FCM_Bulk& FOwner;
+  TqorHTTP_Google_FCM_Bulk_Options FOptions;
+  std::shared_ptr<TInbox> FInbox;
+  std::string FURL, FPath;
+  std::vector<TLinkState> FLinks;
+  int FNextLink = 0;
+  TqorHTTP2Request FRequest;
+
+  std::vector<TSlot> FSlots;
+  std::vector<int> FFreeSlots;
+  size_t FLive = 0;
+  size_t FWindow = 0;
+  std::deque<int> FReady;
+  using TTimed = std::pair<int64_t, uint64_t>;
+  std::priority_queue<TTimed, std::vector<TTimed>, std::greater<>> FRetries;  // due, slot
+  int64_t FNextDeadlineMs = 0;  // earliest deadline of an attempt in flight; 0: none
+  std::unordered_map<uint64_t, TAttempt> FAttempts;
+  uint64_t FNextSerial = 1;
+  uint64_t FNextIndex = 0;
+  bool FInputEnded = false;
+  bool FCancelling = false;
+  int64_t FCancelDeadlineMs = 0;
+  std::string FAllDeadReason;
+
+  double FBucket = 0;
+  int64_t FBucketMs = 0;
+
+  // Token: used here on the sending thread; renewed by the helper.
+  std::string FTokenType, FToken;
+  int64_t FTokenExpiresMs = 0;  // 0: no expiry known
+  int64_t FTokenRenewAtMs = 0;
+  uint64_t FTokenGeneration = 0;
+  bool FTokenAsked = false;
+  std::string FTokenFailure;
+  std::mutex FHelperLock;
+  std::condition_variable FHelperWake;
+  bool FHelperAsked = false;
+  bool FHelperStop = false;
+  std::thread FHelper;
+
+  std::mt19937_64 FRandom{std::random_device{}()};
+  TqorFCMBulkSummary FSummary;
+};
+
+TqorHTTP_Google_FCM_Bulk::TEngine::TEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TInbox> Inbox)
+    : FOwner(Owner), FInbox(std::move(Inbox)) {
+  FOptions.Assign(Owner.BulkOptions());
+}
+
+TqorHTTP_Google_FCM_Bulk::TEngine::~TEngine() {
+  {
+    std::lock_guard l(FHelperLock);
+    FHelperStop = true;
+  }
+  FHelperWake.notify_all();
+  if (FHelper.joinable()) FHelper.join();
+  // The connections go before the inbox they report to.
+  for (auto& link : FLinks) {
+    link.Connection.reset();
+    link.Client.reset();
+  }
+}
+
+// ---------------------------------------------------------------- token
+
+static int64_t ExpiryMs(TDateTime Expiry) {
+  if (Expiry <= 0) return 0;
+  const double left = (Expiry - qorNowUTC()) * 86400000.0;
+  return NowMs() + static_cast<int64_t>(std::max(left, 0.0));
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Token) {
+  FTokenType = Token.TokenType.empty() ? "Bearer" : Token.TokenType;
+  FToken = Token.Token;
+  const int64_t now = NowMs();
+  FTokenExpiresMs = ExpiryMs(Token.Expiry);
+  FTokenRenewAtMs = 0;
+  if (FTokenExpiresMs > 0) {
+    const int64_t life = FTokenExpiresMs - now;
+    FTokenRenewAtMs = FTokenExpiresMs - std::min(kRenewAheadMs, life / 4);
+  }
+  ++FTokenGeneration;
+  FTokenFailure.clear();
+  FRequest.SetBearerAuthentication(true);
+  FRequest.SetBearerToken(FToken);
+  // Messages that got a 401 with the old token go again.
+  for (size_t i = 0; i < FSlots.size(); ++i) {
+    TSlot& s = FSlots[i];
+    if (s.Live && s.WaitingToken && FTokenGeneration > s.NeedTokenAfter) {
+      s.WaitingToken = false;
+      FReady.push_front(static_cast<int>(i));
+    }
+  }
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::TokenUsable() const {
+  return !FToken.empty() && (FTokenExpiresMs == 0 || NowMs() < FTokenExpiresMs);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::AskToken() {
+  if (FTokenAsked) return;
+  FTokenAsked = true;
+  {
+    std::lock_guard l(FHelperLock);
+    FHelperAsked = true;
+  }
+  FHelperWake.notify_all();
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::TokenLoop() {
+  for (;;) {
+    {
+      std::unique_lock l(FHelperLock);
+      FHelperWake.wait(l, [this] { return FHelperAsked || FHelperStop; });
+      if (FHelperStop) return;
+      FHelperAsked = false;
+    }
+    TEvent e;
+    try {
+      e.Credential = FOwner.Credentials()->AccessToken(true);
+      e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
+      if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
+    } catch (const std::exception& x) {
+      e.Kind = TEvent::TokenFailed;
+      e.Message = x.what();
+    }
+    FInbox->Push(std::move(e));
+  }
+}
+
+// ---------------------------------------------------------------- slots
+
+int TqorHTTP_Google_FCM_Bulk::TEngine::NewSlot() {
+  int i;
+  if (!FFreeSlots.empty()) {
+    i = FFreeSlots.back();
+    FFreeSlots.pop_back();
+  } else {
+    i = static_cast<int>(FSlots.size());
+    FSlots.emplace_back();
+  }
+  FSlots[i] = TSlot{};
+  FSlots[i].Live = true;
+  ++FLive;
+  return i;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::FreeSlot(int SlotIndex) {
+  TSlot& s = FSlots[SlotIndex];
+  s.Live = false;
+  std::string().swap(s.Body);
+  std::string().swap(s.LastBody);
+  FFreeSlots.push_back(SlotIndex);
+  --FLive;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::ForgetAttempt(uint64_t Serial) {
+  auto it = FAttempts.find(Serial);
+  if (it == FAttempts.end()) return;
+  TLinkState& link = FLinks[it->second.Link];
+  if (it->second.Generation == link.Generation) link.Streams.erase(it->second.Stream);
+  if (it->second.Slot >= 0 && FSlots[it->second.Slot].Serial == Serial) FSlots[it->second.Slot].Serial = 0;
+  FAttempts.erase(it);
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::PastDeadline(const TSlot& S, int64_t AtMs) const {
+  return FOptions.MessageDeadlineMs() > 0 && S.FirstSentMs > 0 && AtMs > S.FirstSentMs + FOptions.MessageDeadlineMs();
+}
+
+// ---------------------------------------------------------------- results
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body,
+                                               std::string Message) {
+  TSlot& s = FSlots[SlotIndex];
+  if (s.Serial) {
+    // Its stream stays open until the peer ends it; a late reply is dropped.
+    auto it = FAttempts.find(s.Serial);
+    if (it != FAttempts.end()) it->second.Slot = -1;
+    s.Serial = 0;
+  }
+  TqorFCMBulkResult r;
+  r.Index = s.Index;
+  r.Kind = Kind;
+  r.Status = Status;
+  r.Retries = s.Retries;
+  if (Kind == fbkSent) {
+    r.Name = MessageName(Body);
+  } else if (Status != 0 && !Body.empty()) {
+    qorReadFCMError(Body, r);
+    if (r.RemoveToken) r.Token = MessageToken(s.Body);
+  }
+  if (!Message.empty()) r.Message = r.Message.empty() ? std::move(Message) : Message + ": " + r.Message;
+  if (Kind == fbkSent && r.Name.empty()) {
+    r.Kind = fbkFailed;
+    r.Message = "The reply names no message: " + Body.substr(0, 200);
+  }
+  switch (r.Kind) {
+    case fbkSent:
+      ++FSummary.Sent;
+      break;
+    case fbkFailed:
+      ++FSummary.Failed;
+      ++FSummary.FailedByStatus[!r.ErrorStatus.empty() ? r.ErrorStatus
+                                : Status != 0          ? "HTTP " + std::to_string(Status)
+                                                       : std::string("NO_REPLY")];
+      break;
+    case fbkUnknown:
+      ++FSummary.Unknown;
+      break;
+    case fbkCancelled:
+      ++FSummary.Cancelled;
+      break;
+  }
+  if (r.Retries > 0) ++FSummary.Retried;
+  FSummary.Retries += static_cast<uint64_t>(r.Retries);
+  if (r.RemoveToken) ++FSummary.TokensToRemove;
+  FreeSlot(SlotIndex);
+  if (auto handler = FOwner.OnResult()) handler(&FOwner, r);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Requeue(int SlotIndex) {
+  TSlot& s = FSlots[SlotIndex];
+  if (s.Retries >= FOptions.MaxRetries() || PastDeadline(s, NowMs())) {
+    Finish(SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
+           "Not sent: the server took it on no connection (" + std::to_string(s.Retries + 1) + " tries)");
+    return;
+  }
+  ++s.Retries;
+  if (FCancelling) {
+    Finish(SlotIndex, fbkCancelled, s.LastStatus, s.LastBody, "Cancelled before it went again");
+    return;
+  }
+  FReady.push_front(SlotIndex);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Retry(int SlotIndex, int Status, const std::string& RetryAfter,
+                                              bool CountsAgainstLimit) {
+  TSlot& s = FSlots[SlotIndex];
+  const int64_t after = qorRetryAfterMs(RetryAfter, std::chrono::system_clock::now());
+  const int64_t wait =
+      qorBulkBackoffMs(Status, s.Retries, after, std::uniform_real_distribution<double>(0, 1)(FRandom));
+  const int64_t due = NowMs() + wait;
+  const std::string what = Status ? "HTTP " + std::to_string(Status) : std::string("the stream was refused");
+  if (CountsAgainstLimit && s.Retries >= FOptions.MaxRetries()) {
+    Finish(SlotIndex, fbkFailed, Status, s.LastBody,
+           "Gave up after " + std::to_string(s.Retries) + " retries (" + what + ")");
+    return;
+  }
+  if (PastDeadline(s, due)) {
+    Finish(SlotIndex, fbkFailed, Status, s.LastBody,
+           "No retry within the message deadline (" + what + ", next try in " + std::to_string(wait) + " ms)");
+    return;
+  }
+  if (FCancelling) {
+    Finish(SlotIndex, fbkCancelled, Status, s.LastBody, "Cancelled before it went again");
+    return;
+  }
+  ++s.Retries;
+  FRetries.push({due, static_cast<uint64_t>(SlotIndex)});
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Unanswered(int SlotIndex, const std::string& Why) {
+  TSlot& s = FSlots[SlotIndex];
+  if (FOptions.ResendUnknown() && s.Retries < FOptions.MaxRetries() && !PastDeadline(s, NowMs()) && !FCancelling) {
+    Requeue(SlotIndex);
+    return;
+  }
+  Finish(SlotIndex, fbkUnknown, 0, {}, Why + "; FCM may have sent it, so it was not sent again");
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::FailAllWaiting(const std::string& Why) {
+  while (!FReady.empty()) {
+    const int i = FReady.front();
+    FReady.pop_front();
+    if (FSlots[i].Live) Finish(i, fbkFailed, FSlots[i].LastStatus, FSlots[i].LastBody, Why);
+  }
+}
+
+// ---------------------------------------------------------------- input and dispatch
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::PullInputs(const TqorFCMBulkPull& Pull) {
+  while (!FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer) {
+    std::string body;
+    if (!Pull(body)) {
+      FInputEnded = true;
+      break;
+    }
+    const int i = NewSlot();
+    TSlot& s = FSlots[i];
+    s.Index = FNextIndex++;
+    s.Body = FOptions.ValidateOnly() ? WithValidateOnly(body) : std::move(body);
+    ++FSummary.Inputs;
+    if (!FAllDeadReason.empty()) {
+      Finish(i, fbkFailed, 0, {}, FAllDeadReason);
+      continue;
+    }
+    FReady.push_back(i);
+  }
+}
+
+int TqorHTTP_Google_FCM_Bulk::TEngine::Capacity(int L) {
+  TLinkState& link = FLinks[L];
+  if (!link.Up || link.GoingAway || !link.Connection) return 0;
+  int64_t cap = FOptions.StreamsPerConnection();
+  cap = std::min<int64_t>(cap, link.PeerMax);
+  // Until a reply shows the peer's SETTINGS are in, one stream.
+  if (!link.Answered) cap = std::min<int64_t>(cap, 1);
+  return static_cast<int>(std::max<int64_t>(0, cap - static_cast<int64_t>(link.Streams.size())));
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
+  TLinkState& link = FLinks[L];
+  link.Connection.reset();
+  link.Streams.clear();
+  link.Up = link.Answered = link.GoingAway = false;
+  ++link.Generation;
+  if (link.Client->Open(FURL, link.Generation)) {
+    link.Connection = link.Client->HTTP2Connection();
+    link.PeerMax = link.Connection->PeerMaxConcurrentStreams();
+    link.Up = true;
+    link.Failures = 0;
+    return true;
+  }
+  std::string proto, host, path;
+  int port = 443;
+  TqorHTTP2CLient_Base::ParseURL(FURL, proto, host, port, path);
+  std::string cause = link.Client->ConnectFailure();
+  if (cause.empty()) cause = "the connection closed as soon as it was made";
+  link.Failure = EConnectError(host, port, cause).Details();
+  ++link.Failures;
+  link.RetryAtMs = NowMs() + (kBackoffBaseMs << std::min(link.Failures, 6));
+  if (link.Failures >= kConnectAttempts) link.Dead = true;
+  if (std::all_of(FLinks.begin(), FLinks.end(), [](const TLinkState& k) { return k.Dead; })) {
+    FAllDeadReason = "Not sent: cannot connect to FCM (" + link.Failure + ")";
+    FailAllWaiting(FAllDeadReason);
+  }
+  return false;
+}
+
+int TqorHTTP_Google_FCM_Bulk::TEngine::PickLink() {
+  const int n = static_cast<int>(FLinks.size());
+  for (int k = 0; k < n; ++k) {
+    const int l = (FNextLink + k) % n;
+    if (Capacity(l) > 0) {
+      FNextLink = (l + 1) % n;
+      return l;
+    }
+  }
+  // Every open connection is full: open another one if the options allow.
+  const int64_t now = NowMs();
+  for (int l = 0; l < n; ++l) {
+    TLinkState& link = FLinks[l];
+    if (link.Up || link.Dead || now < link.RetryAtMs) continue;
+    if (ConnectLink(l) && Capacity(l) > 0) return l;
+    if (!FAllDeadReason.empty()) return -1;
+  }
+  return -1;
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::RateAllows() {
+  if (FOptions.RatePerMinute() <= 0) return true;
+  const double perMs = FOptions.RatePerMinute() / 60000.0;
+  const double capacity = std::max(1.0, FOptions.RatePerMinute() / 60.0);
+  const int64_t now = NowMs();
+  FBucket = std::min(capacity, FBucket + static_cast<double>(now - FBucketMs) * perMs);
+  FBucketMs = now;
+  return FBucket >= 1.0;
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::SendOne(int SlotIndex, int L) {
+  TLinkState& link = FLinks[L];
+  TSlot& s = FSlots[SlotIndex];
+  const uint64_t serial = FNextSerial++;
+  FRequest.SetID(std::to_string(serial));
+  TqorMemoryStream source(s.Body);
+  int32_t stream;
+  try {
+    stream = link.Connection->Post(FPath, &source, &FRequest, nullptr);
+  } catch (const Exception&) {
+    // Nothing of it left: the connection is going away (or broken, and closed
+    // here so that its end is reported).
+    link.GoingAway = true;
+    link.Client->Disconnect();
+    return false;
+  }
+  if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
+  const int64_t now = NowMs();
+  if (s.FirstSentMs == 0) s.FirstSentMs = now;
+  s.Serial = serial;
+  FAttempts[serial] = TAttempt{SlotIndex, L, link.Generation, stream, FTokenGeneration};
+  link.Streams[stream] = serial;
+  if (FOptions.MessageDeadlineMs() > 0) {
+    const int64_t due = s.FirstSentMs + FOptions.MessageDeadlineMs();
+    FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
+  }
+  return true;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
+  while (!FReady.empty() && !FCancelling) {
+    if (!TokenUsable()) {
+      AskToken();
+      return;
+    }
+    if (!RateAllows()) return;
+    const int l = PickLink();
+    if (l < 0) return;
+    const int i = FReady.front();
+    FReady.pop_front();
+    if (!FSlots[i].Live) continue;
+    if (!SendOne(i, l)) FReady.push_front(i);
+  }
+}
+
+// ---------------------------------------------------------------- events
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
+  if (E.Kind == TEvent::Token) {
+    FTokenAsked = false;
+    InstallToken(E.Credential);
+    return;
+  }
+  if (E.Kind == TEvent::TokenFailed) {
+    FTokenAsked = false;
+    FTokenFailure = E.Message;
+    if (FTokenRenewAtMs > 0) FTokenRenewAtMs = NowMs() + 5000;
+    // Messages that wait for a new token fail; the held one serves the rest
+    // while it lasts.
+    for (size_t i = 0; i < FSlots.size(); ++i)
+      if (FSlots[i].Live && FSlots[i].WaitingToken)
+        Finish(static_cast<int>(i), fbkFailed, FSlots[i].LastStatus, FSlots[i].LastBody,
+               "No new access token: " + E.Message);
+    if (!TokenUsable()) {
+      const std::string why = "Not sent: no access token (" + E.Message + ")";
+      FailAllWaiting(why);
+      FAllDeadReason = why;
+    }
+    return;
+  }
+  if (E.Link < 0 || E.Link >= static_cast<int>(FLinks.size())) return;
+  TLinkState& link = FLinks[E.Link];
+  if (E.Generation != link.Generation) return;  // an earlier connection of the link
+  switch (E.Kind) {
+    case TEvent::Reply:
+      OnReply(E);
+      break;
+    case TEvent::Reset:
+      OnReset(E);
+      break;
+    case TEvent::GoAway:
+      link.GoingAway = true;
+      link.GoAwayLast = E.Stream;
+      break;
+    case TEvent::Disconnected:
+      OnLinkDown(E.Link, link.GoingAway ? "The server closed the connection (GOAWAY) after taking the request"
+                                        : "The connection was lost after the request was written");
+      break;
+    default:
+      break;
+  }
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
+  FLinks[E.Link].Answered = true;
+  auto it = FAttempts.find(E.Serial);
+  if (it == FAttempts.end()) return;
+  const TAttempt attempt = it->second;
+  ForgetAttempt(E.Serial);
+  if (attempt.Slot < 0) return;  // already reported (deadline)
+  TSlot& s = FSlots[attempt.Slot];
+  const int status = E.Status;
+  if (status >= 200 && status < 300) {
+    Finish(attempt.Slot, fbkSent, status, E.Body, {});
+    return;
+  }
+  s.LastStatus = status;
+  s.LastBody = std::move(E.Body);
+  if (status == 401 && !s.Renewed401) {
+    // The token was refused (revoked, expired early): one new token, one more try.
+    s.Renewed401 = true;
+    ++s.Retries;
+    if (attempt.TokenGeneration < FTokenGeneration) {
+      FReady.push_front(attempt.Slot);
+      return;
+    }
+    s.WaitingToken = true;
+    s.NeedTokenAfter = attempt.TokenGeneration;
+    AskToken();
+    return;
+  }
+  if (Retryable(status)) {
+    Retry(attempt.Slot, status, E.RetryAfter, true);
+    return;
+  }
+  Finish(attempt.Slot, fbkFailed, status, s.LastBody, {});
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnReset(const TEvent& E) {
+  TLinkState& link = FLinks[E.Link];
+  auto st = link.Streams.find(E.Stream);
+  if (st == link.Streams.end()) return;
+  const uint64_t serial = st->second;
+  const int slot = FAttempts.count(serial) ? FAttempts[serial].Slot : -1;
+  ForgetAttempt(serial);
+  if (slot < 0) return;
+  if (E.Code == kRefusedStream) {
+    Retry(slot, 0, {}, true);
+    return;
+  }
+  Unanswered(slot, "The server reset the stream (code " + std::to_string(E.Code) + ")");
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why) {
+  TLinkState& link = FLinks[L];
+  const bool goAway = link.GoingAway;
+  const int32_t last = link.GoAwayLast;
+  std::vector<std::pair<int32_t, uint64_t>> streams(link.Streams.begin(), link.Streams.end());
+  // In sending order, so that requeued messages keep theirs.
+  std::sort(streams.begin(), streams.end(), std::greater<>());
+  link.Up = false;
+  link.Connection.reset();
+  for (const auto& [stream, serial] : streams) {
+    auto it = FAttempts.find(serial);
+    const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
+    ForgetAttempt(serial);
+    if (slot < 0) continue;
+    if (goAway && stream > last)
+      Requeue(slot);  // above the last stream id: not processed
+    else
+      Unanswered(slot, Why);
+  }
+  link.Streams.clear();
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
+  const int64_t now = NowMs();
+  while (!FRetries.empty() && FRetries.top().first <= now) {
+    const int slot = static_cast<int>(FRetries.top().second);
+    FRetries.pop();
+    if (FSlots[slot].Live) FReady.push_back(slot);
+  }
+  if (FNextDeadlineMs > 0 && now >= FNextDeadlineMs) {
+    // The attempts in flight are few (the window): a scan finds the overdue ones.
+    FNextDeadlineMs = 0;
+    std::vector<int> overdue;
+    for (const auto& [serial, attempt] : FAttempts) {
+      if (attempt.Slot < 0) continue;
+      const int64_t due = FSlots[attempt.Slot].FirstSentMs + FOptions.MessageDeadlineMs();
+      if (due <= now)
+        overdue.push_back(attempt.Slot);
+      else
+        FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
+    }
+    for (const int slot : overdue)
+      Finish(slot, fbkUnknown, 0, {},
+             "No reply within the message deadline (" + std::to_string(FOptions.MessageDeadlineMs()) +
+                 " ms); FCM may have sent it, so it was not sent again");
+    // A connection whose every stream was given up is replaced.
+    for (auto& link : FLinks) {
+      if (!link.Up || link.Streams.empty()) continue;
+      const bool abandoned = std::all_of(link.Streams.begin(), link.Streams.end(), [&](const auto& st) {
+        auto it = FAttempts.find(st.second);
+        return it == FAttempts.end() || it->second.Slot < 0;
+      });
+      if (abandoned) link.Client->Disconnect();
+    }
+  }
+  if (FTokenRenewAtMs > 0 && now >= FTokenRenewAtMs) AskToken();
+  if (FCancelling && now >= FCancelDeadlineMs && !FAttempts.empty()) {
+    // The grace is over: the streams still open are reset with their connections.
+    for (size_t l = 0; l < FLinks.size(); ++l) {
+      if (!FLinks[l].Up) continue;
+      FLinks[l].Client->TqorTCPCLient_Common::Disconnect(10000);
+      OnLinkDown(static_cast<int>(l), "Cancelled while the request was in flight");
+    }
+    for (auto& [serial, attempt] : FAttempts)
+      if (attempt.Slot >= 0)
+        Finish(attempt.Slot, fbkUnknown, 0, {}, "Cancelled while the request was in flight; FCM may have sent it");
+    FAttempts.clear();
+  }
+}
+
+int64_t TqorHTTP_Google_FCM_Bulk::TEngine::NextWakeMs() const {
+  int64_t next = NowMs() + 60000;
+  if (!FRetries.empty()) next = std::min(next, FRetries.top().first);
+  if (FNextDeadlineMs > 0) next = std::min(next, FNextDeadlineMs);
+  if (FTokenRenewAtMs > 0) next = std::min(next, FTokenRenewAtMs);
+  if (FCancelling) next = std::min(next, FCancelDeadlineMs);
+  if (!FReady.empty()) {
+    if (FOptions.RatePerMinute() > 0 && FBucket < 1.0)
+      next = std::min<int64_t>(
+          next, FBucketMs + static_cast<int64_t>((1.0 - FBucket) * 60000.0 / FOptions.RatePerMinute()) + 1);
+    for (const auto& link : FLinks)
+      if (!link.Up && !link.Dead) next = std::min(next, link.RetryAtMs);
+  }
+  return next;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::BeginCancel() {
+  FCancelling = true;
+  FCancelDeadlineMs = NowMs() + kCancelGraceMs;
+  while (!FReady.empty()) {
+    const int i = FReady.front();
+    FReady.pop_front();
+    if (FSlots[i].Live)
+      Finish(i, fbkCancelled, FSlots[i].LastStatus, FSlots[i].LastBody, "Cancelled before it was sent");
+  }
+  while (!FRetries.empty()) {
+    const int i = static_cast<int>(FRetries.top().second);
+    FRetries.pop();
+    if (FSlots[i].Live)
+      Finish(i, fbkCancelled, FSlots[i].LastStatus, FSlots[i].LastBody, "Cancelled while waiting to go again");
+  }
+  for (size_t i = 0; i < FSlots.size(); ++i)
+    if (FSlots[i].Live && FSlots[i].WaitingToken)
+      Finish(static_cast<int>(i), fbkCancelled, FSlots[i].LastStatus, FSlots[i].LastBody,
+             "Cancelled while waiting for a new token");
+}
+
+// ---------------------------------------------------------------- run
+
+TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull& Pull) {
+  const auto started = std::chrono::steady_clock::now();
+  auto* credentials = FOwner.Credentials();
+  FURL = credentials->FCMBaseURL() + "/v1/projects/" + qorPercentEncodePathSegment(FOwner.Project()) + "/messages:send";
+  std::string proto, host;
+  int port = 443;
+  if (!TqorHTTP2CLient_Base::ParseURL(FURL, proto, host, port, FPath))
+    throw Exception("The FCM base URL \"" + credentials->FCMBaseURL() + "\" names no server.");
+  FRequest.SetAccept("application/json");
+  FRequest.SetContentType("application/json");
+  FRequest.SetCharSet("UTF-8");
+
+  const int connections = std::max(1, FOptions.Connections());
+  FWindow = static_cast<size_t>(connections) * static_cast<size_t>(std::max(1, FOptions.StreamsPerConnection()));
+  const std::string roots = credentials->RootCertFile();
+  for (int l = 0; l < connections; ++l) {
+    TLinkState link;
+    link.Client = std::make_unique<TLink>(*FInbox, l);
+    if (!roots.empty()) link.Client->TLSOptions().SetRootCertFile(roots);
+    if (FOptions.IdlePingMs() > 0) {
+      link.Client->HeartBeat().SetEnabled(true);
+      link.Client->HeartBeat().SetInterval(std::max(1, FOptions.IdlePingMs() / 1000));
+      link.Client->HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
+    }
+    FLinks.push_back(std::move(link));
+  }
+
+  // The first token and the first connection, before anything is pulled:
+  // either failing ends the Send with its reason.
+  InstallToken(credentials->AccessToken(false));
+  if (FToken.empty()) throw EAuthenticationError("The token source gave no access token. Nothing was sent.", "", "");
+  if (!ConnectLink(0)) {
+    std::string cause = FLinks[0].Client->ConnectFailure();
+    throw EConnectError(host, port, cause.empty() ? "the connection closed as soon as it was made" : cause);
+  }
+  FLinks[0].Failures = 0;
+  FHelper = std::thread([this] { TokenLoop(); });
+  FBucketMs = NowMs();
+  FBucket = std::max(1.0, FOptions.RatePerMinute() / 60.0);
+
+  std::deque<TEvent> events;
+  for (;;) {
+    PullInputs(Pull);
+    Dispatch();
+    if ((FInputEnded || FCancelling) && FLive == 0) break;
+    {
+      std::unique_lock l(FInbox->Lock);
+      const int64_t wait = std::max<int64_t>(0, NextWakeMs() - NowMs());
+      FInbox->Wake.wait_for(l, std::chrono::milliseconds(wait),
+                            [&] { return !FInbox->Events.empty() || (FInbox->Cancel && !FCancelling); });
+      events.swap(FInbox->Events);
+      if (FInbox->Cancel && !FCancelling) {
+        l.unlock();
+        BeginCancel();
+      }
+    }
+    for (auto& e : events) Handle(e);
+    events.clear();
+    for (auto& link : FLinks)
+      if (link.Up && link.Connection) link.PeerMax = link.Connection->PeerMaxConcurrentStreams();
+    OnTimers();
+  }
+  FSummary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return FSummary;
+}
+
+// ================================================================ component
+
+TqorHTTP_Google_FCM_Bulk::TqorHTTP_Google_FCM_Bulk(TqorComponent_Base* AOwner)
+    : TqorComponent_Base(AOwner),
+      FBulkOptions(std::make_unique<TqorHTTP_Google_FCM_Bulk_Options>()),
+      FInbox(std::make_shared<TInbox>()) {}
+
+TqorHTTP_Google_FCM_Bulk::~TqorHTTP_Google_FCM_Bulk() = default;
+
+bool TqorHTTP_Google_FCM_Bulk::Cancelled() const {
+  std::lock_guard l(FInbox->Lock);
+  return FInbox->Cancel;
+}
+
+void TqorHTTP_Google_FCM_Bulk::Cancel() {
+  {
+    std::lock_guard l(FInbox->Lock);
+    if (!FInbox->Running) return;
+    FInbox->Cancel = true;
+  }
+  FInbox->Wake.notify_all();
+}
+
+TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::Send(const TqorFCMBulkPull& Pull) {
+  if (!FCredentials) throw Exception("The bulk sender has no credentials: set Credentials to a configured FCM client.");
+  if (FProject.empty()) throw Exception("The bulk sender has no project: set Project to the Google Cloud project id.");
+  if (!Pull) throw Exception("The bulk sender has no input: give Send a pull function.");
+  {
+    std::lock_guard l(FInbox->Lock);
+    if (FInbox->Running) throw Exception("The bulk sender is already sending.");
+    FInbox->Running = true;
+    FInbox->Cancel = false;
+    FInbox->Events.clear();
+  }
+  struct TDone {
+    TInbox& Inbox;
+    ~TDone() {
+      std::lock_guard l(Inbox.Lock);
+      Inbox.Running = false;
+      Inbox.Events.clear();
+    }
+  } done{*FInbox};
+  TEngine engine(*this, FInbox);
+  return engine.Run(Pull);
+}
