@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -87,7 +89,7 @@ SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& 
 
   const auto deadline = std::chrono::steady_clock::now() + O.Bound;
   bool outOpen = true, errOpen = true, killed = false;
-  size_t reported = 0;
+  size_t reported = 0, reportedErr = 0;
   while (outOpen || errOpen) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -115,9 +117,10 @@ SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& 
       size_t start = 0;
       for (size_t lf; (lf = r.Out.find('\n', start)) != std::string::npos; start = lf + 1)
         lines.push_back(r.Out.substr(start, lf - start));
-      if (lines.size() != reported) {
+      if (lines.size() != reported || r.Err.size() != reportedErr) {
         reported = lines.size();
-        O.OnLines(pid, lines);
+        reportedErr = r.Err.size();
+        O.OnLines(pid, lines, r.Err);
       }
     }
   }
@@ -127,10 +130,22 @@ SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& 
   waitpid(pid, &status, 0);
   if (killed) return r;
   r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::vector<std::pair<std::string, nlohmann::json>> lines;
   size_t start = 0;
   for (size_t lf; (lf = r.Out.find('\n', start)) != std::string::npos; start = lf + 1) {
-    r.Lines.push_back(r.Out.substr(start, lf - start));
-    r.JSON.push_back(nlohmann::json::parse(r.Lines.back(), nullptr, false));
+    std::string line = r.Out.substr(start, lf - start);
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    lines.emplace_back(std::move(line), std::move(j));
+  }
+  // Results come as they become known; the input's line ties each to its input.
+  auto lineOf = [](const nlohmann::json& J) {
+    return J.is_object() && J.contains("line") && J["line"].is_number_integer() ? J["line"].get<int64_t>() : INT64_MAX;
+  };
+  std::stable_sort(lines.begin(), lines.end(),
+                   [&](const auto& A, const auto& B) { return lineOf(A.second) < lineOf(B.second); });
+  for (auto& [text, j] : lines) {
+    r.Lines.push_back(std::move(text));
+    r.JSON.push_back(std::move(j));
   }
   return r;
 }

@@ -18,9 +18,10 @@ struct SendRunOptions {
   std::map<std::string, std::optional<std::string>> Env;  // nullopt removes the variable
   std::string Cwd;
   bool StderrOnPty = false;
-  // Called with the child's pid and the complete stdout lines so far, after
-  // each read; the test may signal the child from here.
-  std::function<void(pid_t, const std::vector<std::string>&)> OnLines;
+  // Called with the child's pid, the complete stdout lines and the stderr
+  // text so far, after each read that brought more; the test may signal the
+  // child from here.
+  std::function<void(pid_t, const std::vector<std::string>&, const std::string&)> OnLines;
   std::chrono::seconds Bound{180};
 };
 

@@ -316,16 +316,20 @@ TEST_F(SendCLITest, TokenListGetsTheTemplateAndStaleTokensAreWrittenOut) {
       EXPECT_FALSE(r.JSON[i]["error"]["explanation"].get<std::string>().empty());
     }
   }
-  const auto sends = emulator->Sends();
-  ASSERT_EQ(sends.size(), 4u);
-  for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(json::parse(Decode64(sends[i]["body_b64"]))["message"],
-              json({{"token", want[i].Token}, {"notification", {{"title", "Sale"}}}, {"data", {{"x", "1"}}}}));
+  std::set<std::string> received;
+  for (const auto& send : emulator->Sends()) {
+    json m = json::parse(Decode64(send["body_b64"]))["message"];
+    received.insert(m["token"].get<std::string>());
+    m.erase("token");
+    EXPECT_EQ(m, json({{"notification", {{"title", "Sale"}}}, {"data", {{"x", "1"}}}}));
+  }
+  EXPECT_EQ(received, (std::set<std::string>{"good-1", "unregistered-2", "invalid-3", "good-4"}));
+  EXPECT_EQ(emulator->Sends().size(), 4u);
   EXPECT_EQ(ReadFile(remove), "unregistered-2\ninvalid-3\n");
   EXPECT_NE(r.Err.find("2 tokens to remove"), std::string::npos) << r.Err;
 }
 
-TEST_F(SendCLITest, JsonlGivesOneLinePerInputInOrder) {
+TEST_F(SendCLITest, JsonlGivesOneLinePerInput) {
   Start({"--faults", File("faults.json", R"({"unregistered-x": [{"error": "UNREGISTERED"}]})")});
   const std::string jsonl = File("c.jsonl",
                                  "{\"message\": {\"token\": \"a\"}}\n"
@@ -594,7 +598,7 @@ TEST_F(SendCLITest, InterruptStopsCleanlyWithALinePerInputRead) {
     bool Pipe;
   } cases[] = {
       {"file", {"--jsonl", jsonl}, false},
-      {"open pipe", {"--jsonl", "-"}, true},
+      {"open pipe", {"--jsonl", "-", "--progress-interval", "0.1"}, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -609,8 +613,10 @@ TEST_F(SendCLITest, InterruptStopsCleanlyWithALinePerInputRead) {
       o.StdinFile = fifo;
     }
     bool interrupted = false;
-    o.OnLines = [&](pid_t Pid, const std::vector<std::string>& Lines) {
-      if (!interrupted && Lines.size() >= (k.Pipe ? 10u : 5u)) {
+    // From a file: once results come. From the pipe: once the run is under
+    // way (its first progress line), whatever it has read by then.
+    o.OnLines = [&](pid_t Pid, const std::vector<std::string>& Lines, const std::string& Err) {
+      if (!interrupted && (k.Pipe ? Err.find("pellucast-send: sent") != std::string::npos : Lines.size() >= 5u)) {
         interrupted = true;
         kill(Pid, SIGINT);
       }
@@ -628,7 +634,9 @@ TEST_F(SendCLITest, InterruptStopsCleanlyWithALinePerInputRead) {
     if (keepOpen >= 0) close(keepOpen);
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(r.Exit, 3) << r.Err;
-    ASSERT_FALSE(r.JSON.empty());
+    if (!k.Pipe) {
+      ASSERT_FALSE(r.JSON.empty());
+    }
     EXPECT_LT(r.JSON.size(), 10000u);
     size_t sent = 0;
     for (size_t i = 0; i < r.JSON.size(); ++i) {
