@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -100,6 +101,7 @@ class Emulator {
     return out;
   }
   std::vector<json> Sends() const { return Requests("send"); }
+  std::vector<json> Record() const { return ReadRecord(FRecord); }
 
  private:
   TempDir FDir;
@@ -338,7 +340,7 @@ TEST_F(SendCLITest, JsonlGivesOneLinePerInput) {
                                  "{not json\n"
                                  "[1, 2]\n"
                                  "{\"message\": {\"token\": \"unregistered-x\"}}\n");
-  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", jsonl, "--quiet"}), Run());
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", jsonl, "--quiet", "--validate-only"}), Run());
   EXPECT_EQ(r.Exit, 1);
   EXPECT_TRUE(r.Err.empty()) << r.Err;  // --quiet
   ASSERT_EQ(r.JSON.size(), 5u) << r.Out;
@@ -348,6 +350,75 @@ TEST_F(SendCLITest, JsonlGivesOneLinePerInput) {
     EXPECT_EQ(r.JSON[i]["status"], want[i].second) << r.Lines[i];
   }
   EXPECT_EQ(emulator->Sends().size(), 3u);
+  for (const auto& send : emulator->Sends())
+    EXPECT_EQ(json::parse(Decode64(send["body_b64"]))["validate_only"], true) << send["body_b64"];
+}
+
+// A campaign of 10,000 lines through the bulk sender while FCM throttles,
+// fails for a while and closes connections: each input still gets exactly
+// one line, and what FCM processed once is not sent again.
+TEST_F(SendCLITest, CampaignWithFaultsGivesOneLinePerInput) {
+  const json faults = {
+      {"d-100", {{{"status", 429}, {"retry_after", "1"}}}},
+      {"d-2000", {{{"status", 503}}}},
+      {"d-3000", {{{"status", 500}}, {{"status", 503}}}},
+      {"d-4000", {{{"goaway", 0}, {"last", "before"}}}},                      // not processed: goes again
+      {"d-5000", {{{"status", 503}}, {{"status", 503}}, {{"status", 503}}}},  // more than --max-retries
+      {"d-6000", {{{"error", "UNREGISTERED"}}}},
+      {"d-7000", {{{"goaway", 0}, {"last", "this"}}}},  // received, unanswered: unknown
+      {"d-8000", {{{"reset", 7}}}},                     // REFUSED_STREAM: goes again
+  };
+  Start({"--faults", File("faults.json", faults.dump())});
+  std::string text;
+  for (int i = 1; i <= 10000; ++i) text += "{\"message\": {\"token\": \"d-" + std::to_string(i) + "\"}}\n";
+  const std::string remove = home.File("stale.txt");
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", File("campaign.jsonl", text), "--connections", "2",
+                                             "--max-retries", "2", "--tokens-to-remove", remove}),
+                                Run());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 10000u) << r.Err;
+  const std::map<std::string, std::pair<std::string, bool>> special = {
+      // token -> status, retried
+      {"d-100", {"sent", true}},      {"d-2000", {"sent", true}},   {"d-3000", {"sent", true}},
+      {"d-4000", {"sent", false}},    {"d-5000", {"failed", true}}, {"d-6000", {"failed", false}},
+      {"d-7000", {"unknown", false}}, {"d-8000", {"sent", false}},
+  };
+  for (int i = 0; i < 10000; ++i) {
+    const json& j = r.JSON[i];
+    ASSERT_EQ(j["line"], i + 1) << r.Lines[i];  // every line once
+    const std::string token = "d-" + std::to_string(i + 1);
+    EXPECT_EQ(j["token"], token);
+    const auto it = special.find(token);
+    if (it == special.end()) {
+      EXPECT_EQ(j["status"], "sent") << r.Lines[i];
+      continue;
+    }
+    SCOPED_TRACE(r.Lines[i]);
+    EXPECT_EQ(j["status"], it->second.first);
+    if (it->second.second) {
+      EXPECT_GE(j["retries"].get<int>(), 1);
+    }
+  }
+  EXPECT_EQ(r.JSON[4999]["retries"], 2);
+  EXPECT_EQ(r.JSON[4999]["error"]["status"], "UNAVAILABLE");
+  EXPECT_EQ(r.JSON[5999]["error"]["errorCode"], "UNREGISTERED");
+  EXPECT_EQ(ReadFile(remove), "d-6000\n");
+
+  // What the peer took in: every message processed once, the unknown one
+  // not sent again.
+  std::map<std::string, int> accepted;
+  for (const auto& send : emulator->Sends())
+    if (send["status"] == 200) ++accepted[send["token"].get<std::string>()];
+  int processedUnknown = 0;
+  for (const auto& e : emulator->Record())
+    if (e["event"] == "send_fault" && e.value("token", json()) == "d-7000") ++processedUnknown;
+  EXPECT_EQ(processedUnknown, 1);
+  EXPECT_EQ(accepted.count("d-7000"), 0u);
+  EXPECT_EQ(accepted.count("d-5000"), 0u);
+  EXPECT_EQ(accepted.count("d-6000"), 0u);
+  EXPECT_EQ(accepted.size(), 10000u - 3);
+  for (const auto& [token, n] : accepted) EXPECT_EQ(n, 1) << token;
+  EXPECT_NE(r.Err.find("10000 inputs: 9997 sent"), std::string::npos) << r.Err;
 }
 
 TEST_F(SendCLITest, SettingsOfTheWindowWithProtectedAndPlainValues) {
