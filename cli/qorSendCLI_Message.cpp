@@ -42,10 +42,11 @@ std::string TokenOf(const json& Body) {
   return {};
 }
 
-class TJsonlInput : public TqorSendInputSource {
+// The non-blank lines of a reader, each made into one input.
+class TLineInput : public TqorSendInputSource {
  public:
-  TJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total)
-      : FIn(In), FValidateOnly(ValidateOnly), FTotal(Total) {}
+  TLineInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total)
+      : FValidateOnly(ValidateOnly), FIn(In), FTotal(Total) {}
   bool Next(TqorSendInput& Input) override {
     std::string line;
     while (FIn.ReadLine(line)) {
@@ -54,55 +55,56 @@ class TJsonlInput : public TqorSendInputSource {
       if (line.empty()) continue;
       Input = TqorSendInput{};
       Input.Line = FLine;
-      try {
-        json body = qorSendRequestBody(ParseJSON(line, "the line"));
-        Input.Token = TokenOf(body);
-        Input.Body = qorSendBodyText(std::move(body), FValidateOnly);
-      } catch (const EqorSendInput& e) {
-        Input.Invalid = e.what();
-      }
+      Make(line, Input);
       return true;
     }
     return false;
   }
   int64_t Total() const override { return FTotal; }
 
+ protected:
+  // Fills Body and Token, or Invalid.
+  virtual void Make(const std::string& Line, TqorSendInput& Input) = 0;
+  bool FValidateOnly;
+
  private:
   TqorSendLineReader& FIn;
-  bool FValidateOnly;
   int64_t FTotal;
   int64_t FLine = 0;
 };
 
-class TTokenListInput : public TqorSendInputSource {
+class TJsonlInput : public TLineInput {
+ public:
+  using TLineInput::TLineInput;
+
+ protected:
+  void Make(const std::string& Line, TqorSendInput& Input) override {
+    try {
+      json body = qorSendRequestBody(ParseJSON(Line, "the line"));
+      Input.Token = TokenOf(body);
+      Input.Body = qorSendBodyText(std::move(body), FValidateOnly);
+    } catch (const EqorSendInput& e) {
+      Input.Invalid = e.what();
+    }
+  }
+};
+
+class TTokenListInput : public TLineInput {
  public:
   TTokenListInput(TqorSendLineReader& In, json Template, bool ValidateOnly, int64_t Total)
-      : FIn(In), FTemplate(std::move(Template)), FValidateOnly(ValidateOnly), FTotal(Total) {}
-  bool Next(TqorSendInput& Input) override {
-    std::string line;
-    while (FIn.ReadLine(line)) {
-      ++FLine;
-      line = Trim(line);
-      if (line.empty()) continue;
-      Input = TqorSendInput{};
-      Input.Line = FLine;
-      Input.Token = line;
-      if (line.find_first_of(" \t\"\\") != std::string::npos)
-        Input.Invalid = "a device token has no blanks, quotes or backslashes";
-      else
-        Input.Body = qorSendBodyText(qorSendWithToken(FTemplate, line), FValidateOnly);
-      return true;
-    }
-    return false;
+      : TLineInput(In, ValidateOnly, Total), FTemplate(std::move(Template)) {}
+
+ protected:
+  void Make(const std::string& Line, TqorSendInput& Input) override {
+    Input.Token = Line;
+    if (Line.find_first_of(" \t\"\\") != std::string::npos)
+      Input.Invalid = "a device token has no blanks, quotes or backslashes";
+    else
+      Input.Body = qorSendBodyText(qorSendWithToken(FTemplate, Line), FValidateOnly);
   }
-  int64_t Total() const override { return FTotal; }
 
  private:
-  TqorSendLineReader& FIn;
   json FTemplate;
-  bool FValidateOnly;
-  int64_t FTotal;
-  int64_t FLine = 0;
 };
 
 class TFixedInput : public TqorSendInputSource {
