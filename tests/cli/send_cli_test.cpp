@@ -611,7 +611,10 @@ TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
     if (h[0] == "authorization") auth = h[1].get<std::string>();
   EXPECT_EQ(auth.rfind("Bearer at-", 0), 0u) << auth;
   EXPECT_EQ(ReadFile(browserLog), "called\n");
-  EXPECT_EQ(ReadFile(leakLog), "checked\n");
+  // Other tests may run the program at the same time: each is looked at.
+  const std::string looked = ReadFile(leakLog);
+  EXPECT_NE(looked.find("checked"), std::string::npos);
+  EXPECT_EQ(looked.find("leak"), std::string::npos) << looked;
 
   const std::string store = (home.Path() / "data" / "pellucast" / "oauth-tokens.ini").string();
   struct stat st {};
