@@ -509,6 +509,31 @@ TEST_F(SendCLITest, KeyFilesThatCannotWorkStopBeforeSending) {
   EXPECT_TRUE(emulator->Requests("token").empty());
 }
 
+// The token endpoint refuses the account: a credential error, for one
+// message and for many, with the endpoint's reason; no message reaches FCM.
+TEST_F(SendCLITest, ARefusedAccountIsACredentialError) {
+  Start();
+  const std::string key = File(
+      "stranger.json", FMaterial->KeyFileText({{"client_email", "stranger@demo-project.iam.gserviceaccount.com"}}));
+  const struct {
+    const char* Name;
+    std::vector<std::string> Targets;
+  } cases[] = {{"one message", {"--topic", "news"}}, {"many", {"--token", "a", "--token", "b"}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto args = Endpoints();
+    args.insert(args.end(), {"--key-file", key});
+    args.insert(args.end(), k.Targets.begin(), k.Targets.end());
+    const SendOutcome r = RunSend(args, Run());
+    EXPECT_EQ(r.Exit, 2) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("authentication failed"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("invalid_grant"), std::string::npos) << r.Err;
+    for (const json& j : r.JSON) EXPECT_EQ(j["status"], "failed");
+  }
+  EXPECT_TRUE(emulator->Sends().empty());
+  EXPECT_FALSE(emulator->Requests("token").empty());
+}
+
 TEST_F(SendCLITest, CheckReportsTheClockSkewAgainstTheTokenEndpoint) {
   const struct {
     const char* Name;
