@@ -165,6 +165,7 @@ class TSignals {
     FThread.join();
     pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
   }
+  // Replacing the handler waits for one that is running.
   void SetOnInterrupt(std::function<void()> F) {
     std::lock_guard lock(FLock);
     FOnInterrupt = std::move(F);
@@ -183,14 +184,12 @@ class TSignals {
         std::fflush(stdout);
         _exit(sexInterrupted);
       }
-      std::function<void()> f;
-      {
-        std::lock_guard lock(FLock);
-        f = FOnInterrupt;
-      }
       std::fputs("\npellucast-send: interrupted: finishing the messages in flight (Ctrl-C again stops at once)\n",
                  stderr);
-      if (f) f();
+      // Under the lock: SetOnInterrupt waits for a handler that runs, so what
+      // the handler touches outlives it.
+      std::lock_guard lock(FLock);
+      if (FOnInterrupt) FOnInterrupt();
     }
   }
   sigset_t FSet{}, FOld{};
@@ -385,6 +384,11 @@ int qorSendMain(int argc, const char* const* argv) {
     engine->Cancel();
     if (reader) reader->Cancel();
   });
+  // Unset on every way out, before the engine and the reader go.
+  struct TUnset {
+    TSignals& S;
+    ~TUnset() { S.SetOnInterrupt(nullptr); }
+  } unset{signals};
   auto report = [&](const TqorSendResult& R) {
     const std::string line = qorSendResultLine(R);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -427,7 +431,7 @@ int qorSendMain(int argc, const char* const* argv) {
   }
   std::fflush(stdout);
   if (progress) progress->Stop();
-  signals.SetOnInterrupt(nullptr);
+  signals.SetOnInterrupt(nullptr);  // from here on a Ctrl-C only marks the run interrupted
   if (reader && !reader->Error().empty()) {
     std::cerr << "pellucast-send: " << reader->Error() << "\n";
     if (!signals.Interrupted()) status = sexSomeFailed;
