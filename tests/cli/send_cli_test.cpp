@@ -575,13 +575,16 @@ TEST_F(SendCLITest, CheckReportsTheClockSkewAgainstTheTokenEndpoint) {
 // sends are refused; what matters is which token went out.
 TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
   Start();
-  AuthServerPeer authServer;
+  // Its own secret: another test passes "s3cret" as an argument on purpose,
+  // and the leak check below looks at every running copy of the program.
+  const std::string kSecret = "oauth-cli-secret-7d1e";
+  AuthServerPeer authServer({}, kSecret);
   const std::string roots = File("roots.pem", ReadFile(FMaterial->CA.CAFile()) + ReadFile(authServer.CAFile()));
   const std::string browserLog = home.File("browser.log");
   const std::string leakLog = home.File("leak.log");
   // The browser also looks, while the program waits for it, whether the
   // secret is still in its environment or arguments as others can read them.
-  const std::string pattern = File("pattern.txt", "s3cret\n");
+  const std::string pattern = File("pattern.txt", kSecret + "\n");
   const std::string browser =
       File("browser.sh", "#!/bin/sh\necho called >> '" + browserLog + "'\n" +
                              "for p in /proc/[0-9]*; do\n"
@@ -601,7 +604,7 @@ TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
                              "except Exception:\n    pass\n"
                              "EOF\nexit 0\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  const std::string secretFile = File("secret.txt", "s3cret\n");
+  const std::string secretFile = File("secret.txt", kSecret + "\n");
 
   auto o = Run();
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
@@ -626,7 +629,7 @@ TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
 
   // First run: the secret from the environment, the sign-in in the browser.
   auto first = o;
-  first.Env["PELLUCAST_OAUTH_CLIENT_SECRET"] = "s3cret";
+  first.Env["PELLUCAST_OAUTH_CLIENT_SECRET"] = kSecret;
   const SendOutcome r1 = RunSend(base, first);
   ASSERT_EQ(r1.JSON.size(), 1u) << r1.Out << r1.Err;
   const auto sends = emulator->Sends();
@@ -669,15 +672,16 @@ TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
   for (const auto& q : authServer.Requests()) {
     const std::string body = q.value("body", "");
     if (q["path"] == "/token" && body.find("grant_type=refresh_token") != std::string::npos &&
-        body.find("refresh_token=rt-") != std::string::npos && body.find("client_secret=s3cret") != std::string::npos)
+        body.find("refresh_token=rt-") != std::string::npos &&
+        body.find("client_secret=" + kSecret) != std::string::npos)
       refreshed = true;
   }
   EXPECT_TRUE(refreshed);
   ASSERT_EQ(emulator->Sends().size(), 2u);
 
   for (const SendOutcome* r : {&r1, &r2}) {
-    EXPECT_EQ(r->Out.find("s3cret"), std::string::npos);
-    EXPECT_EQ(r->Err.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r->Out.find(kSecret), std::string::npos);
+    EXPECT_EQ(r->Err.find(kSecret), std::string::npos);
     EXPECT_EQ(r->Out.find("rt-"), std::string::npos);
     EXPECT_EQ(r->Err.find("rt-"), std::string::npos);
   }
