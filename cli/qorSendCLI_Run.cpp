@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One message at a time over the FCM client's kept connection.
+// Messages one at a time through the FCM client.
 class TSequentialEngine : public TqorSendEngine {
  public:
   TSequentialEngine(TqorSendCLI_FCMClient& Client, std::string Project)
@@ -375,11 +375,13 @@ int qorSendMain(int argc, const char* const* argv) {
     progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO),
                                            O.ProgressInterval);
 
+  // Many through the bulk sender's kept connections; one message through
+  // the FCM client, as the window sends it.
   std::unique_ptr<TqorSendEngine> engine;
-#ifdef PELLUCAST_CLI_BULK
-  if (many) engine = qorNewBulkSendEngine(client, cr.Project, O);
-#endif
-  if (!engine) engine = std::make_unique<TSequentialEngine>(client, cr.Project);
+  if (many)
+    engine = qorNewBulkSendEngine(client, cr.Project, O);
+  else
+    engine = std::make_unique<TSequentialEngine>(client, cr.Project);
   signals.SetOnInterrupt([&engine, &reader] {
     engine->Cancel();
     if (reader) reader->Cancel();
