@@ -139,7 +139,16 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
 
 }  // namespace
 
-TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options) : FOptions(Options) {}
+TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options) : FOptions(Options) {
+  // Raised on the listener's thread with the token reply as Data, before the
+  // send that waits for the token goes on.
+  SetOnAuthToken([this](TqorPersistent*, const std::string&, const std::string&, const std::string& Data) {
+    const auto reply = nlohmann::json::parse(Data, nullptr, false);
+    if (!reply.is_object() || !reply.contains("refresh_token") || !reply["refresh_token"].is_string()) return;
+    std::lock_guard lock(FLock);
+    FRefreshToken = reply["refresh_token"].get<std::string>();
+  });
+}
 
 std::string TqorSendCLI_FCMClient::GetFCMBaseURL() const {
   return FOptions.FCMURL.empty() ? qorGoogleFCMBaseURL : FOptions.FCMURL;
@@ -155,6 +164,10 @@ std::string TqorSendCLI_FCMClient::GetOAuth2TokenURL() const {
 }
 
 std::string TqorSendCLI_FCMClient::OAuth2RefreshToken() const {
+  {
+    std::lock_guard lock(FLock);
+    if (!FRefreshToken.empty()) return FRefreshToken;
+  }
   return OAuth2Client() ? OAuth2Client()->RefreshToken() : std::string();
 }
 

@@ -4,6 +4,7 @@
 // configure, and the checks made before sending.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -43,6 +44,10 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
 
  private:
   const TqorSendCLI_Options& FOptions;
+  // The sign-in's refresh token as its reply brought it: the OAuth2 client
+  // stores its own copy only after the access token has gone out.
+  mutable std::mutex FLock;
+  std::string FRefreshToken;
 };
 
 // What the credentials resolved to.
