@@ -296,8 +296,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::shared_ptr<TqorHTTP2ConnectionClient> Connection;
     uint64_t Generation = 0;
     bool Up = false;
-    bool Answered = false;  // a reply came: the peer's SETTINGS are in
-    bool GoingAway = false;
+    bool Answered = false;   // a reply came: the peer's SETTINGS are in
+    bool GoingAway = false;  // no new stream starts here (GOAWAY, or a send it refused)
+    bool GoAwayReceived = false;
     int32_t GoAwayLast = 0;
     uint32_t PeerMax = 1;                           // the peer's stream limit, read after each batch of events
     std::unordered_map<int32_t, uint64_t> Streams;  // stream id -> attempt serial
@@ -341,6 +342,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   void ForgetAttempt(uint64_t Serial);
 
   TqorHTTP_Google_FCM_Bulk& FOwner;
+  TqorFCMBulkResultEvent FOnResult;
   TqorHTTP_Google_FCM_Bulk_Options FOptions;
   std::shared_ptr<TInbox> FInbox;
   std::string FURL, FPath;
@@ -377,6 +379,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   std::mutex FHelperLock;
   std::condition_variable FHelperWake;
   bool FHelperAsked = false;
+  std::string FHelperRefused;  // the token to replace
   bool FHelperStop = false;
   std::thread FHelper;
 
@@ -385,7 +388,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
 };
 
 TqorHTTP_Google_FCM_Bulk::TEngine::TEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TInbox> Inbox)
-    : FOwner(Owner), FInbox(std::move(Inbox)) {
+    : FOwner(Owner), FOnResult(Owner.OnResult()), FInbox(std::move(Inbox)) {
   FOptions.Assign(Owner.BulkOptions());
 }
 
@@ -445,6 +448,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::AskToken() {
   {
     std::lock_guard l(FHelperLock);
     FHelperAsked = true;
+    FHelperRefused = FToken;
   }
   FHelperWake.notify_all();
 }
@@ -457,9 +461,18 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TokenLoop() {
       if (FHelperStop) return;
       FHelperAsked = false;
     }
+    std::string refused;
+    {
+      std::lock_guard l(FHelperLock);
+      refused = std::move(FHelperRefused);
+    }
     TEvent e;
     try {
-      e.Credential = FOwner.Credentials()->AccessToken(true);
+      // A source that renews by itself (an OAuth2 refresh timer) may hold a
+      // newer token already; otherwise a new one is obtained.
+      e.Credential = FOwner.Credentials()->AccessToken(false);
+      if (e.Credential.Token.empty() || e.Credential.Token == refused)
+        e.Credential = FOwner.Credentials()->AccessToken(true);
       e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
       if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
     } catch (const std::exception& x) {
@@ -557,14 +570,14 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
   FSummary.Retries += static_cast<uint64_t>(r.Retries);
   if (r.RemoveToken) ++FSummary.TokensToRemove;
   FreeSlot(SlotIndex);
-  if (auto handler = FOwner.OnResult()) handler(&FOwner, r);
+  if (FOnResult) FOnResult(&FOwner, r);
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Requeue(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
   if (s.Retries >= FOptions.MaxRetries() || PastDeadline(s, NowMs())) {
     Finish(SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
-           "Not sent: the server took it on no connection (" + std::to_string(s.Retries + 1) + " tries)");
+           "Not sent: the server went away before taking it, " + std::to_string(s.Retries + 1) + " times");
     return;
   }
   ++s.Retries;
@@ -654,7 +667,7 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
   TLinkState& link = FLinks[L];
   link.Connection.reset();
   link.Streams.clear();
-  link.Up = link.Answered = link.GoingAway = false;
+  link.Up = link.Answered = link.GoingAway = link.GoAwayReceived = false;
   ++link.Generation;
   if (link.Client->Open(FURL, link.Generation)) {
     link.Connection = link.Client->HTTP2Connection();
@@ -684,7 +697,9 @@ int TqorHTTP_Google_FCM_Bulk::TEngine::PickLink() {
   for (int k = 0; k < n; ++k) {
     const int l = (FNextLink + k) % n;
     if (Capacity(l) > 0) {
-      FNextLink = (l + 1) % n;
+      // Fill one connection before the next: its I/O thread takes the
+      // requests in a row instead of every thread waking for each.
+      FNextLink = l;
       return l;
     }
   }
@@ -739,6 +754,8 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::SendOne(int SlotIndex, int L) {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
+  // No connection or no token to be had: what comes due fails at once.
+  if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
   while (!FReady.empty() && !FCancelling) {
     if (!TokenUsable()) {
       AskToken();
@@ -790,12 +807,12 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
       OnReset(E);
       break;
     case TEvent::GoAway:
-      link.GoingAway = true;
+      link.GoingAway = link.GoAwayReceived = true;
       link.GoAwayLast = E.Stream;
       break;
     case TEvent::Disconnected:
-      OnLinkDown(E.Link, link.GoingAway ? "The server closed the connection (GOAWAY) after taking the request"
-                                        : "The connection was lost after the request was written");
+      OnLinkDown(E.Link, link.GoAwayReceived ? "The server closed the connection (GOAWAY) after taking the request"
+                                             : "The connection was lost after the request was written");
       break;
     default:
       break;
@@ -854,7 +871,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnReset(const TEvent& E) {
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why) {
   TLinkState& link = FLinks[L];
-  const bool goAway = link.GoingAway;
+  // Only a GOAWAY says which streams the server did not process.
+  const bool goAway = link.GoAwayReceived;
   const int32_t last = link.GoAwayLast;
   std::vector<std::pair<int32_t, uint64_t>> streams(link.Streams.begin(), link.Streams.end());
   // In sending order, so that requeued messages keep theirs.
@@ -1008,7 +1026,9 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     if ((FInputEnded || FCancelling) && FLive == 0) break;
     {
       std::unique_lock l(FInbox->Lock);
-      const int64_t wait = std::max<int64_t>(0, NextWakeMs() - NowMs());
+      // More input to take (a slot came free meanwhile): no wait.
+      const bool more = !FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer;
+      const int64_t wait = more ? 0 : std::max<int64_t>(0, NextWakeMs() - NowMs());
       FInbox->Wake.wait_for(l, std::chrono::milliseconds(wait),
                             [&] { return !FInbox->Events.empty() || (FInbox->Cancel && !FCancelling); });
       events.swap(FInbox->Events);

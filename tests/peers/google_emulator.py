@@ -57,7 +57,8 @@ faults that leave no reply are recorded as {"event": "send_fault"} with
 replies of a connection until K requests are complete on it (or 50 ms pass
 without one), so that streams pile up to what the client allows. --ports N
 listens on N ports at once (one state), printed on the READY line; each
-connection's record names its "port".
+connection's record names its "port". A PING from the client is recorded as
+{"event": "ping", "conn"}.
 
 Every reply carries a Date header; --date-offset SECONDS moves its clock.
 
@@ -613,6 +614,7 @@ class Connection:
         self.state = state
         self.port = port
         self.held = []  # (stream id, status, data, extra) waiting for --hold-replies
+        self.graceful = True  # a closing connection drains what the client still sends
         config = h2.config.H2Configuration(client_side=False, header_encoding=None)
         self.h2 = h2.connection.H2Connection(config=config)
         self.streams = {}  # stream id -> request being received
@@ -628,11 +630,13 @@ class Connection:
                                "port": self.port})
             if alpn != "h2":
                 return
+            # The preface carries the acknowledged (default) values; the limits
+            # follow in a second SETTINGS frame, the one the client keeps.
+            self.h2.initiate_connection()
             self.h2.update_settings({
                 h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.state.args.max_streams,
                 h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: MAX_HEADER_LIST,
             })
-            self.h2.initiate_connection()
             self.flush()
             self.sock.settimeout(self.state.args.idle_timeout)
             while True:
@@ -660,6 +664,8 @@ class Connection:
                 for ev in events:
                     if self.on_event(ev):
                         self.flush()
+                        if self.graceful:
+                            self.linger()
                         return
                 self.flush()
         except (OSError, ssl.SSLError, ValueError):
@@ -707,6 +713,8 @@ class Connection:
                 self.held.append((ev.stream_id, status, data, extra))
                 if len(self.held) >= self.state.args.hold_replies:
                     self.release_held()
+        elif isinstance(ev, h2.events.PingReceived):
+            self.state.record({"event": "ping", "time": time.time(), "conn": self.id})
         elif isinstance(ev, h2.events.StreamReset):
             self.drop(ev.stream_id)
             self.outbound.pop(ev.stream_id, None)
@@ -715,6 +723,19 @@ class Connection:
         elif isinstance(ev, h2.events.ConnectionTerminated):
             return True
         return False
+
+    def linger(self):
+        """Ends the sending side, then reads (and drops) until the client closes or a
+        second passes: closing with unread bytes would reset the connection and
+        could cost the client replies it has not read yet."""
+        try:
+            socket.socket.shutdown(self.sock, socket.SHUT_WR)
+            self.sock.settimeout(1.0)
+            deadline = time.monotonic() + 1.0
+            while time.monotonic() < deadline and socket.socket.recv(self.sock, 65536):
+                pass
+        except OSError:
+            pass
 
     def release_held(self):
         held, self.held = self.held, []
@@ -733,6 +754,7 @@ class Connection:
             kind, code, processed = "goaway", int(fault["goaway"]), this
         elif fault.get("drop"):
             kind, code, processed = "drop", 0, True
+            self.graceful = False
         else:
             req["fault"] = fault  # answered by dispatch
             return None

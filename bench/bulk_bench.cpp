@@ -1,0 +1,110 @@
+// Sends --count messages, each to its own token, through the bulk sender to
+// FCM's host (which the benchmark maps to its stand-in) and prints one line:
+// sent=<n> failed=<m> seconds=<wall>. Exit status 0 only when every reply
+// was a 2xx naming the message.
+//
+// bulk_bench --key-file F --project P --count N --connections C --streams S [--ca-file F]
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "google/qorHTTP_Google_Bulk.h"
+
+namespace {
+
+// The FCM client with the run's trust anchors.
+class BenchFCMClient : public TqorHTTP_Google_Cloud_FCM_Client {
+ public:
+  std::string Roots;
+
+ protected:
+  std::string GetRootCertFile() const override { return Roots; }
+};
+
+[[noreturn]] void Usage(const char* Why) {
+  std::fprintf(stderr,
+               "bulk_bench: %s\nusage: bulk_bench --key-file F --project P --count N --connections C --streams S "
+               "[--ca-file F]\n",
+               Why);
+  std::exit(2);
+}
+
+long Number(const char* Flag, const std::string& Text) {
+  char* end = nullptr;
+  const long v = std::strtol(Text.c_str(), &end, 10);
+  if (Text.empty() || *end != '\0' || v <= 0) Usage((std::string(Flag) + " wants a positive number").c_str());
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string keyFile, project, caFile;
+  long count = 0, connections = 1, streams = 100;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) Usage((flag + " wants a value").c_str());
+    const std::string value = argv[++i];
+    if (flag == "--key-file")
+      keyFile = value;
+    else if (flag == "--project")
+      project = value;
+    else if (flag == "--ca-file")
+      caFile = value;
+    else if (flag == "--count")
+      count = Number("--count", value);
+    else if (flag == "--connections")
+      connections = Number("--connections", value);
+    else if (flag == "--streams")
+      streams = Number("--streams", value);
+    else
+      Usage(("unknown flag " + flag).c_str());
+  }
+  if (keyFile.empty() || project.empty() || count == 0) Usage("--key-file, --project and --count are needed");
+
+  try {
+    BenchFCMClient credentials;
+    credentials.Roots = caFile;
+    credentials.LoadSettingsFromFile(keyFile);
+    auto& jwt = credentials.GoogleCloudOptions().JWT();
+    credentials.GoogleCloudOptions().SetAuthentication(gcaJWT);
+    // The exchange route, as the SDKs take it: one access token for all.
+    jwt.SetSubject(jwt.ClientEmail());
+
+    TqorHTTP_Google_FCM_Bulk bulk;
+    bulk.SetCredentials(&credentials);
+    bulk.SetProject(project);
+    bulk.BulkOptions().SetConnections(static_cast<int>(connections));
+    bulk.BulkOptions().SetStreamsPerConnection(static_cast<int>(streams));
+    long shown = 0;
+    bulk.SetOnResult([&shown](TqorPersistent*, const TqorFCMBulkResult& R) {
+      if (R.Kind != fbkSent && shown++ < 5)
+        std::fprintf(stderr, "bulk_bench: message %llu %s (HTTP %d): %s\n", static_cast<unsigned long long>(R.Index),
+                     qorFCMBulkKindText(R.Kind), R.Status, R.Message.c_str());
+    });
+    long next = 0;
+    char body[256];
+    const TqorFCMBulkSummary s = bulk.Send([&](std::string& Body) {
+      if (next == count) return false;
+      const int n = std::snprintf(body, sizeof body,
+                                  "{\"message\":{\"token\":\"bench-token-%08ld\",\"notification\":{\"title\":\"Bench\","
+                                  "\"body\":\"A message of about one hundred ninety bytes\"},\"data\":{\"k1\":\"v1\","
+                                  "\"k2\":\"v2\"},\"android\":{\"priority\":\"high\"}}}",
+                                  next++);
+      Body.assign(body, static_cast<size_t>(n));
+      return true;
+    });
+    const uint64_t failed = s.Inputs - s.Sent;
+    std::printf("sent=%llu failed=%llu seconds=%.3f\n", static_cast<unsigned long long>(s.Sent),
+                static_cast<unsigned long long>(failed), s.Seconds);
+    return s.Sent == static_cast<uint64_t>(count) && failed == 0 ? 0 : 1;
+  } catch (const EConnectError& e) {
+    std::fprintf(stderr, "bulk_bench: %s %s\n", e.what(), e.Details().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bulk_bench: %s\n", e.what());
+  }
+  std::printf("sent=0 failed=%ld seconds=0\n", count);
+  return 1;
+}

@@ -1,0 +1,458 @@
+// The bulk sender against the Google emulator: what the peer recorded
+// decides (one result per input, nothing sent twice unless asked, retries
+// no sooner than Retry-After, connections and streams within the limits).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/qorDateTime.h"
+#include "emulator_fixture.h"
+#include "google/qorHTTP_Google_Bulk.h"
+
+namespace {
+
+using namespace emulator_fixture;
+
+// A port nothing listens on (bound, read, closed).
+int FreePortForTest() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+using nlohmann::json;
+
+std::string Token(size_t I) { return "tok-" + std::to_string(I); }
+std::string MessageBody(size_t I) {
+  return R"({"message": {"token": ")" + Token(I) + R"(", "notification": {"title": "Hi", "body": "There"}}})";
+}
+
+// What the peer saw of one device token.
+struct Seen {
+  int Processed = 0;  // requests that reached the send handler (any reply)
+  int Delivered = 0;  // ... answered 200
+  int Refused = 0;    // faults that left the request unprocessed
+  std::vector<double> Times;
+  std::set<int> Connections;
+};
+
+class BulkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FMaterial = new Material(); }
+  static void TearDownTestSuite() {
+    delete FMaterial;
+    FMaterial = nullptr;
+  }
+
+  void Start(const json& Faults = json::object(), std::vector<std::string> Extra = {}) {
+    WriteFile(dir.File("faults.json"), Faults.dump());
+    Extra.insert(Extra.end(),
+                 {"--project", "demo-project", "--subject", kSubject, "--faults", dir.File("faults.json")});
+    emulator = std::make_unique<Emulator>(*FMaterial, Extra);
+    credentials = std::make_unique<EmulatedFCMClient>();
+    credentials->Base = emulator->Base();
+    credentials->Roots = FMaterial->CA.CAFile();
+    auto& j = credentials->GoogleCloudOptions().JWT();
+    credentials->GoogleCloudOptions().SetAuthentication(gcaJWT);
+    j.SetClientEmail(kEmail);
+    j.SetPrivateKeyId(kKid);
+    j.PrivateKey().SetText(ReadFile(FMaterial->AccountKey));
+    j.SetSubject(kSubject);
+    bulk.SetCredentials(credentials.get());
+    bulk.SetProject("demo-project");
+  }
+
+  // Sends Count messages; results by input index. Also checks, at every
+  // pull, that the sender holds no more than its window plus a small buffer.
+  std::vector<TqorFCMBulkResult> Run(size_t Count, std::function<void(const TqorFCMBulkResult&)> Each = nullptr) {
+    std::vector<TqorFCMBulkResult> results;
+    std::vector<int> got(Count, 0);
+    size_t pulled = 0, reported = 0;
+    const size_t window =
+        static_cast<size_t>(bulk.BulkOptions().Connections()) * bulk.BulkOptions().StreamsPerConnection();
+    bulk.SetOnResult([&](TqorPersistent* Sender, const TqorFCMBulkResult& R) {
+      EXPECT_EQ(Sender, &bulk);
+      ASSERT_LT(R.Index, pulled);
+      ++got[R.Index];
+      ++reported;
+      results.push_back(R);
+      if (Each) Each(R);
+    });
+    summary = bulk.Send([&](std::string& Body) {
+      EXPECT_LE(pulled - reported, window + 64) << "inputs held beyond the window and its buffer";
+      if (pulled == Count) return false;
+      Body = MessageBody(pulled++);
+      return true;
+    });
+    EXPECT_EQ(summary.Inputs, pulled);
+    for (size_t i = 0; i < pulled; ++i) EXPECT_EQ(got[i], 1) << "input " << i << " got " << got[i] << " results";
+    std::vector<TqorFCMBulkResult> byIndex(pulled);
+    for (auto& r : results) byIndex[r.Index] = std::move(r);
+    return byIndex;
+  }
+
+  std::map<std::string, Seen> PeerSaw() const {
+    std::map<std::string, Seen> seen;
+    for (const json& j : emulator->Records()) {
+      if (j["event"] == "request" && j["kind"] == "send") {
+        Seen& s = seen[j.value("token", "")];
+        ++s.Processed;
+        if (j["status"] == 200) ++s.Delivered;
+        s.Times.push_back(j["time"].get<double>());
+        s.Connections.insert(j["conn"].get<int>());
+      } else if (j["event"] == "send_fault") {
+        Seen& s = seen[j.value("token", "")];
+        if (j["processed"].get<bool>())
+          ++s.Processed;
+        else
+          ++s.Refused;
+        s.Times.push_back(j["time"].get<double>());
+      }
+    }
+    return seen;
+  }
+
+  // Highest number of streams open on one connection when a send arrived,
+  // and the number of connections that carried sends (the token exchange
+  // has a connection of its own).
+  std::pair<int, size_t> PeerLoad() const {
+    int open = 0;
+    std::set<int> connections;
+    for (const json& j : emulator->Records()) {
+      const bool send = (j["event"] == "request" && j["kind"] == "send") || j["event"] == "send_fault";
+      if (send) connections.insert(j["conn"].get<int>());
+      if (send && j.contains("open")) open = std::max(open, j["open"].get<int>());
+      EXPECT_NE(j["event"], "protocol_error") << j.dump();
+    }
+    return {open, connections.size()};
+  }
+
+  static Material* FMaterial;
+  TempDir dir;
+  std::unique_ptr<Emulator> emulator;
+  std::unique_ptr<EmulatedFCMClient> credentials;
+  TqorHTTP_Google_FCM_Bulk bulk;
+  TqorFCMBulkSummary summary;
+};
+
+Material* BulkTest::FMaterial = nullptr;
+
+TEST_F(BulkTest, EveryMessageOnceWithinTheStreamAndConnectionLimits) {
+  // The peer holds its replies until as many requests are complete as the
+  // lower limit allows, so streams pile up to what the sender lets through.
+  struct Case {
+    int Connections, Streams, PeerLimit;
+  };
+  for (const auto& c : {Case{1, 8, 4}, Case{2, 8, 4}, Case{1, 3, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.Connections << " x " << c.Streams << ", peer " << c.PeerLimit);
+    Start(json::object(), {"--max-streams", std::to_string(c.PeerLimit), "--hold-replies",
+                           std::to_string(std::min(c.Streams, c.PeerLimit))});
+    bulk.BulkOptions().SetConnections(c.Connections);
+    bulk.BulkOptions().SetStreamsPerConnection(c.Streams);
+    const auto results = Run(300);
+    const auto seen = PeerSaw();
+    std::set<std::string> names;
+    for (size_t i = 0; i < results.size(); ++i) {
+      const auto& r = results[i];
+      EXPECT_EQ(r.Kind, fbkSent) << i << ": " << r.Message;
+      EXPECT_EQ(r.Status, 200);
+      EXPECT_EQ(r.Retries, 0);
+      EXPECT_TRUE(r.Name.starts_with("projects/demo-project/messages/")) << r.Name;
+      names.insert(r.Name);
+      ASSERT_TRUE(seen.count(Token(i))) << Token(i);
+      EXPECT_EQ(seen.at(Token(i)).Delivered, 1) << Token(i);
+    }
+    EXPECT_EQ(names.size(), 300u);
+    EXPECT_EQ(summary.Sent, 300u);
+    const auto [open, connections] = PeerLoad();
+    EXPECT_LE(open, std::min(c.Streams, c.PeerLimit));
+    EXPECT_LE(connections, static_cast<size_t>(c.Connections));
+    EXPECT_GE(connections, 1u);
+  }
+}
+
+TEST_F(BulkTest, FaultsAreRetriedAsFCMAsksAndErrorsComeWithTheirDetails) {
+  // An HTTP date two seconds ahead (whole seconds, as the header gives it):
+  // the retry comes no sooner than that moment.
+  const TDateTime retryAt = qorIncMilliSecond(qorNowUTC(), 2000);
+  const std::string date = qorHTTPDate(retryAt);
+  const double retryAtSeconds = static_cast<double>(qorDateTimeToUnix(retryAt));
+  struct Case {
+    size_t Input;
+    json Faults;
+    TqorFCMBulkKind Kind;
+    int Retries;
+    std::string ErrorStatus;
+    bool Remove;
+    double MinGap;  // seconds between the attempts, at least
+  };
+  const std::vector<Case> cases = {
+      {1, json::array({{{"status", 429}, {"retry_after", "1"}}}), fbkSent, 1, "", false, 1.0},
+      {2, json::array({{{"status", 429}, {"retry_after", date}}}), fbkSent, 1, "", false, 0},
+      {3, json::array({{{"status", 503}}}), fbkSent, 1, "", false, 0},
+      {4, json::array({{{"status", 500}}, {{"status", 500}}}), fbkSent, 2, "", false, 0},
+      {5, json::array({{{"reset", 7}}}), fbkSent, 1, "", false, 0},
+      {6, json::array({{{"error", "UNREGISTERED"}}}), fbkFailed, 0, "NOT_FOUND", true, 0},
+      {7, json::array({{{"error", "INVALID_TOKEN"}}}), fbkFailed, 0, "INVALID_ARGUMENT", true, 0},
+      {8, json::array({{{"error", "SENDER_ID_MISMATCH"}}}), fbkFailed, 0, "PERMISSION_DENIED", false, 0},
+      // No Retry-After: a minute at least, beyond the deadline here.
+      {9, json::array({{{"error", "QUOTA_EXCEEDED"}}}), fbkFailed, 0, "RESOURCE_EXHAUSTED", false, 0},
+      // More 503s than MaxRetries allows.
+      {10, json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}}}), fbkFailed, 2,
+       "UNAVAILABLE", false, 0},
+  };
+  json faults = json::object();
+  for (const Case& c : cases) faults[Token(c.Input)] = c.Faults;
+  Start(faults);
+  bulk.BulkOptions().SetMaxRetries(2);
+  bulk.BulkOptions().SetMessageDeadlineMs(20000);
+  bulk.BulkOptions().SetStreamsPerConnection(4);
+  const auto results = Run(40);
+  const auto seen = PeerSaw();
+
+  uint64_t remove = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Token(c.Input));
+    const auto& r = results.at(c.Input);
+    EXPECT_EQ(r.Kind, c.Kind) << r.Message;
+    EXPECT_EQ(r.Retries, c.Retries);
+    EXPECT_EQ(r.ErrorStatus, c.ErrorStatus);
+    EXPECT_EQ(r.RemoveToken, c.Remove);
+    EXPECT_EQ(r.Token, c.Remove ? Token(c.Input) : "");
+    if (c.Remove) ++remove;
+    const Seen& s = seen.at(Token(c.Input));
+    EXPECT_EQ(s.Processed + s.Refused, c.Retries + 1) << "attempts the peer saw";
+    EXPECT_EQ(s.Delivered, c.Kind == fbkSent ? 1 : 0);
+    for (size_t k = 1; k < s.Times.size(); ++k) EXPECT_GE(s.Times[k] - s.Times[k - 1], c.MinGap);
+  }
+  ASSERT_EQ(seen.at(Token(2)).Times.size(), 2u);
+  EXPECT_GE(seen.at(Token(2)).Times[1], retryAtSeconds);
+  EXPECT_EQ(results[6].ErrorCodes, std::vector<std::string>{"UNREGISTERED"});
+  ASSERT_EQ(results[7].FieldViolations.size(), 1u);
+  EXPECT_EQ(results[7].FieldViolations[0].Field, "message.token");
+  EXPECT_EQ(results[8].Status, 403);
+  EXPECT_EQ(results[9].Status, 429);
+  for (size_t i = 0; i < results.size(); ++i)
+    if (!faults.contains(Token(i))) {
+      EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+    }
+  EXPECT_EQ(summary.TokensToRemove, remove);
+  EXPECT_EQ(summary.Failed, 5u);
+  EXPECT_EQ(summary.Sent, 35u);
+  EXPECT_EQ(summary.FailedByStatus["NOT_FOUND"], 1u);
+  EXPECT_EQ(summary.FailedByStatus["UNAVAILABLE"], 1u);
+  EXPECT_EQ(summary.Retried, 6u);
+}
+
+TEST_F(BulkTest, GoAwayInTheMiddleOfABatch) {
+  // Input 60: the peer takes it and goes away without a reply (it may have
+  // been sent). Input 120: the peer goes away before it (not processed).
+  for (const bool resend : {false, true}) {
+    SCOPED_TRACE(resend ? "resending unknown" : "not resending unknown");
+    Start({{Token(60), json::array({{{"goaway", 0}, {"last", "this"}}})},
+           {Token(120), json::array({{{"goaway", 0}, {"last", "before"}}})}});
+    bulk.BulkOptions().SetStreamsPerConnection(20);
+    bulk.BulkOptions().SetResendUnknown(resend);
+    const auto results = Run(200);
+    const auto seen = PeerSaw();
+    EXPECT_EQ(results[60].Kind, resend ? fbkSent : fbkUnknown) << results[60].Message;
+    EXPECT_EQ(seen.at(Token(60)).Processed, resend ? 2 : 1);
+    EXPECT_EQ(results[120].Kind, fbkSent) << results[120].Message;
+    EXPECT_EQ(seen.at(Token(120)).Refused, 1);
+    EXPECT_EQ(seen.at(Token(120)).Delivered, 1);
+    for (size_t i = 0; i < results.size(); ++i) {
+      const auto it = seen.find(Token(i));
+      const int processed = it == seen.end() ? 0 : it->second.Processed;
+      if (results[i].Kind == fbkSent) {
+        EXPECT_EQ(it == seen.end() ? 0 : it->second.Delivered, 1) << i;
+      }
+      // Only the message the peer took without answering may arrive twice,
+      // and only when asked to.
+      if (i != 60 || !resend) {
+        EXPECT_LE(processed, 1) << i;
+      }
+    }
+    EXPECT_GE(PeerLoad().second, 3u);  // the first connection and two replacements
+  }
+}
+
+TEST_F(BulkTest, AConnectionCutAfterTheRequestsWereWritten) {
+  Start({{Token(50), json::array({{{"drop", true}}})}});
+  bulk.BulkOptions().SetStreamsPerConnection(10);
+  const auto results = Run(150);
+  const auto seen = PeerSaw();
+  EXPECT_EQ(results[50].Kind, fbkUnknown) << results[50].Message;
+  EXPECT_FALSE(results[50].Message.empty());
+  EXPECT_EQ(seen.at(Token(50)).Processed, 1) << "a message that may have been sent went again";
+  size_t unknown = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto it = seen.find(Token(i));
+    if (it != seen.end()) {
+      EXPECT_LE(it->second.Processed, 1) << i;
+    }
+    if (results[i].Kind == fbkUnknown)
+      ++unknown;
+    else
+      EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+  }
+  EXPECT_EQ(summary.Unknown, unknown);
+  EXPECT_LE(unknown, 10u);  // at most what was in flight on the cut connection
+  EXPECT_EQ(PeerLoad().second, 2u);
+}
+
+TEST_F(BulkTest, ATokenRevokedMidRunIsRenewedOnceAndTheMessagesGoAgain) {
+  Start({{Token(40), json::array({{{"expire_tokens", true}}})}});
+  bulk.BulkOptions().SetStreamsPerConnection(8);
+  const auto results = Run(100);
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+  EXPECT_EQ(results[40].Retries, 1);
+  const auto tokens = emulator->Requests("token");
+  ASSERT_EQ(tokens.size(), 2u) << "one renewal serves every refused message";
+  const std::string renewed = "Bearer " + tokens[1]["access_token"].get<std::string>();
+  size_t refused = 0;
+  std::set<std::string> again;
+  for (const json& s : emulator->Requests("send")) {
+    if (s["status"] == 401) {
+      ++refused;
+      again.insert(s["token"].get<std::string>());
+    }
+  }
+  EXPECT_GE(refused, 1u);
+  for (const json& s : emulator->Requests("send"))
+    if (again.count(s["token"]) && s["status"] == 200) {
+      EXPECT_EQ(Header(s, "authorization"), renewed);
+    }
+  for (const auto& t : again) EXPECT_EQ(results[std::stoul(t.substr(4))].Retries, 1) << t;
+}
+
+TEST_F(BulkTest, TheTokenIsRenewedAheadOfItsExpiryAndTheRateIsKept) {
+  // Tokens live 6 s; at 20 messages a second 160 messages take 7 s or more.
+  Start(json::object(), {"--token-lifetime", "6"});
+  bulk.BulkOptions().SetRatePerMinute(1200);
+  const auto started = std::chrono::steady_clock::now();
+  const auto results = Run(160);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+  for (const json& s : emulator->Requests("send")) EXPECT_EQ(s["status"], 200) << "a send met an expired token";
+  EXPECT_GE(emulator->Requests("token").size(), 2u);
+  // The bucket starts with a second's worth (20), then refills at 20/s.
+  EXPECT_GE(seconds, (160.0 - 20.0) / 20.0);
+}
+
+TEST_F(BulkTest, WithoutASubjectOneSignedJWTServesEveryStream) {
+  Start(json::object(), {"--fcm-audience", qorGoogleFCMBaseURL});
+  credentials->GoogleCloudOptions().JWT().SetSubject("");
+  bulk.BulkOptions().SetStreamsPerConnection(10);
+  const auto results = Run(50);
+  for (const auto& r : results) EXPECT_EQ(r.Kind, fbkSent) << r.Message;
+  EXPECT_TRUE(emulator->Requests("token").empty());
+  const auto sends = emulator->Requests("send");
+  ASSERT_EQ(sends.size(), 50u);
+  std::set<std::string> bearers;
+  for (const json& s : sends) {
+    EXPECT_EQ(s["auth"], "self_signed_jwt");
+    bearers.insert(Header(s, "authorization"));
+  }
+  EXPECT_EQ(bearers.size(), 1u);
+}
+
+TEST_F(BulkTest, ValidateOnlyReachesThePeerWithTheFlag) {
+  Start();
+  bulk.BulkOptions().SetValidateOnly(true);
+  const auto results = Run(5);
+  for (const auto& r : results) EXPECT_EQ(r.Kind, fbkSent) << r.Message;
+  const auto sends = emulator->Requests("send");
+  ASSERT_EQ(sends.size(), 5u);
+  for (const json& s : sends) {
+    const json body = json::parse(Body(s));
+    EXPECT_EQ(body["validate_only"], true) << body.dump();
+    EXPECT_EQ(body["message"]["notification"]["title"], "Hi");
+  }
+}
+
+TEST_F(BulkTest, CancelStopsTheSendAndEveryPulledInputGetsItsResult) {
+  Start();
+  bulk.BulkOptions().SetStreamsPerConnection(10);
+  size_t seenResults = 0;
+  const auto results = Run(100000, [&](const TqorFCMBulkResult&) {
+    if (++seenResults == 100) bulk.Cancel();
+  });
+  EXPECT_LT(results.size(), 100000u);
+  size_t cancelled = 0;
+  const auto seen = PeerSaw();
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].Kind == fbkCancelled) {
+      ++cancelled;
+      EXPECT_EQ(seen.count(Token(i)), 0u) << "a cancelled message reached the peer: " << i;
+    } else {
+      EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+    }
+  }
+  EXPECT_GT(cancelled, 0u);
+  EXPECT_EQ(summary.Cancelled, cancelled);
+}
+
+TEST_F(BulkTest, AnIdleConnectionIsCheckedWithAPing) {
+  // The only message waits 4 s for its retry; the connection idles meanwhile.
+  Start({{Token(0), json::array({{{"status", 429}, {"retry_after", "4"}}})}});
+  bulk.BulkOptions().SetIdlePingMs(1000);
+  const auto results = Run(1);
+  EXPECT_EQ(results[0].Kind, fbkSent) << results[0].Message;
+  size_t pings = 0;
+  for (const json& j : emulator->Records())
+    if (j["event"] == "ping") ++pings;
+  EXPECT_GE(pings, 1u);
+}
+
+TEST_F(BulkTest, AServerThatGoesAwayForGoodFailsTheRestWithTheReason) {
+  Start();
+  bulk.BulkOptions().SetStreamsPerConnection(5);
+  size_t done = 0;
+  const auto results = Run(300, [&](const TqorFCMBulkResult&) {
+    if (++done == 50) emulator->Stop();
+  });
+  size_t sent = 0, failed = 0, unknown = 0;
+  for (const auto& r : results) {
+    if (r.Kind == fbkSent) ++sent;
+    if (r.Kind == fbkUnknown) ++unknown;
+    if (r.Kind == fbkFailed) {
+      ++failed;
+      EXPECT_NE(r.Message.find("cannot connect"), std::string::npos) << r.Message;
+    }
+  }
+  EXPECT_GE(sent, 50u);
+  EXPECT_LE(unknown, 5u);  // at most the streams in flight when it went
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(sent + failed + unknown, results.size());
+}
+
+TEST_F(BulkTest, NoServerMeansAClearErrorBeforeAnythingIsPulled) {
+  Start();
+  credentials->Base = "https://127.0.0.1:" + std::to_string(FreePortForTest());
+  credentials->TokenBase = emulator->Base();
+  bool pulled = false;
+  try {
+    bulk.Send([&](std::string&) {
+      pulled = true;
+      return false;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const EConnectError& e) {
+    EXPECT_NE(e.Details().find("127.0.0.1"), std::string::npos) << e.Details();
+  }
+  EXPECT_FALSE(pulled);
+}
+
+}  // namespace
