@@ -19,6 +19,7 @@
 #include "cli/send_cli_support.h"
 #include "common/qorBase64.h"
 #include "common/qorProtect.h"
+#include "google/emulator_fixture.h"
 #include "oauth/oauth_test_support.h"
 #include "support/test_support.h"
 
@@ -26,40 +27,19 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kEmail = "sender@demo-project.iam.gserviceaccount.com";
-const std::string kKid = "0123456789abcdef";
-
-std::vector<json> ReadRecord(const std::string& Path) {
-  std::vector<json> out;
-  std::ifstream in(Path);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
+using emulator_fixture::kEmail;
+using emulator_fixture::kKid;
 
 std::string Decode64(const std::string& Text) {
   const auto bytes = qorBase64Decode(Text);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-// Made once: the CA, the emulator's certificate, the service account's key
-// and its key file.
-struct Material {
-  TempDir Dir;
-  TestCA CA{Dir.Path()};
-  std::string Cert, Key, AccountKey, AccountPub, KeyFile, KeyPEM;
+// The Google tests' material, with the service account's key file.
+struct Material : emulator_fixture::Material {
+  std::string KeyFile, KeyPEM;
 
   Material() {
-    std::tie(Cert, Key) = CA.IssueServer("emulator");
-    AccountKey = Dir.File("account.pem");
-    AccountPub = Dir.File("account.pub");
-    std::string out;
-    if (RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-                    AccountKey},
-                   &out) != 0 ||
-        RunProgram({"openssl", "pkey", "-in", AccountKey, "-pubout", "-out", AccountPub}, &out) != 0)
-      throw std::runtime_error("openssl: " + out);
     KeyPEM = ReadFile(AccountKey);
     KeyFile = Dir.File("service-account.json");
     WriteFile(KeyFile, KeyFileText({}));
@@ -78,35 +58,18 @@ struct Material {
   }
 };
 
-class Emulator {
+// The Google tests' emulator, knowing two projects.
+class Emulator : public emulator_fixture::Emulator {
  public:
-  Emulator(const Material& M, const std::vector<std::string>& Extra) {
-    FRecord = FDir.File("record.jsonl");
-    std::vector<std::string> argv{PeerPython(),    PeerScript("google_emulator.py"),
-                                  "--cert",        M.Cert,
-                                  "--key",         M.Key,
-                                  "--record",      FRecord,
-                                  "--account",     kEmail + "=" + M.AccountPub,
-                                  "--account-kid", kEmail + "=" + kKid,
-                                  "--project",     "demo-project",
-                                  "--project",     "other-project"};
-    argv.insert(argv.end(), Extra.begin(), Extra.end());
-    FPeer = std::make_unique<PeerProcess>(argv, FDir.Path());
-  }
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(FPeer->Port()); }
-  std::vector<json> Requests(const std::string& Kind) const {
-    std::vector<json> out;
-    for (json& j : ReadRecord(FRecord))
-      if (j["event"] == "request" && j["kind"] == Kind) out.push_back(std::move(j));
-    return out;
-  }
+  Emulator(const Material& M, std::vector<std::string> Extra)
+      : emulator_fixture::Emulator(M, WithProjects(std::move(Extra))) {}
   std::vector<json> Sends() const { return Requests("send"); }
-  std::vector<json> Record() const { return ReadRecord(FRecord); }
 
  private:
-  TempDir FDir;
-  std::string FRecord;
-  std::unique_ptr<PeerProcess> FPeer;
+  static std::vector<std::string> WithProjects(std::vector<std::string> Extra) {
+    Extra.insert(Extra.end(), {"--project", "demo-project", "--project", "other-project"});
+    return Extra;
+  }
 };
 
 class SendCLITest : public ::testing::Test {
@@ -430,7 +393,7 @@ TEST_F(SendCLITest, CampaignWithFaultsGivesOneLinePerInput) {
   EXPECT_EQ(r.JSON[5999]["error"]["errorCode"], "UNREGISTERED");
   EXPECT_EQ(ReadFile(remove), "d-6000\n");
   int processedUnknown = 0;
-  for (const auto& e : emulator->Record())
+  for (const auto& e : emulator->Records())
     if (e["event"] == "send_fault" && e.value("token", json()) == "d-7000") ++processedUnknown;
   EXPECT_EQ(processedUnknown, 1);
   EXPECT_EQ(sent + unknown + 2, 10000);
