@@ -9,7 +9,7 @@ set -euo pipefail
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libnghttp2-dev libcurl4-openssl-dev libcpp-httplib-dev
-  nlohmann-json3-dev zlib1g-dev qt6-base-dev qt6-qpa-plugins
+  nlohmann-json3-dev zlib1g-dev qt6-base-dev qt6-qpa-plugins libcli11-dev
   xdg-utils
 )
 

@@ -60,6 +60,8 @@ listens on N ports at once (one state), printed on the READY line; each
 connection's record names its "port". A PING from the client is recorded as
 {"event": "ping", "conn"}.
 
+Every reply carries a Date header; --date-offset SECONDS moves its clock.
+
 Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 """
@@ -67,6 +69,7 @@ Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 import argparse
 import base64
 import collections
+import email.utils
 import json
 import re
 import secrets
@@ -817,8 +820,10 @@ class Connection:
         return req
 
     def reply(self, stream_id, status, data, extra):
+        # A Date header as Google sends one; --date-offset puts this server's clock off.
+        date = email.utils.formatdate(time.time() + self.state.args.date_offset, usegmt=True)
         headers = [(":status", str(status)), ("content-type", "application/json; charset=UTF-8"),
-                   ("content-length", str(len(data)))] + extra
+                   ("content-length", str(len(data))), ("date", date)] + extra
         self.h2.send_headers(stream_id, headers, end_stream=not data)
         if data:
             self.outbound[stream_id] = data
@@ -959,6 +964,8 @@ def parse_args(argv):
                    help="device token whose sends get 404 NOT_FOUND with errorCode UNREGISTERED (repeatable)")
     p.add_argument("--invalid-token", action="append", default=[], metavar="TOKEN",
                    help="device token whose sends get 400 INVALID_ARGUMENT with a fieldViolation (repeatable)")
+    p.add_argument("--date-offset", type=int, default=0, metavar="SECONDS",
+                   help="seconds added to the clock of the replies' Date header")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--max-connections", type=int, default=64)

@@ -1,0 +1,328 @@
+#include "cli/qorSendCLI_Credentials.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "common/qorFile.h"
+#include "common/qorIniFile.h"
+#include "common/qorProtect.h"
+
+namespace {
+
+struct BIODeleter {
+  void operator()(BIO* B) const { BIO_free(B); }
+};
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
+};
+
+// A value written protected, or by hand in plain text, read as the window
+// reads it; one it cannot decrypt is a credential error naming Where.
+std::string ReadSecret(const std::string& Value, const std::string& Where) {
+  std::string line = Value;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  TqorUnprotected read = qorUnprotect(line);
+  if (read.State == psUnreadable)
+    throw EqorSendCredentials(Where + " is protected and cannot be read here: " + read.Reason +
+                              ". Enter it again in the window, or use --key-file.");
+  return read.State == psPlain ? Value : read.Text;
+}
+
+std::string RefreshTokenFile() { return (std::filesystem::path(qorSendDataFolder()) / "oauth-tokens.ini").string(); }
+
+void SetupKeyFile(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {
+  auto& jwt = C.GoogleCloudOptions().JWT();
+  try {
+    qorLoadGoogleKeyFile(O.KeyFile, jwt);
+  } catch (const std::exception& e) {
+    throw EqorSendCredentials("--key-file " + O.KeyFile + ": " + e.what());
+  }
+  if (jwt.ClientEmail().empty() && jwt.PrivateKey().Empty())
+    throw EqorSendCredentials("--key-file " + O.KeyFile + ": the file is empty");
+  Cr.Route = "key file";
+  Cr.KeySource = O.KeyFile;
+  if (Cr.Project.empty()) Cr.Project = jwt.ProjectId();
+}
+
+void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {
+  if (!std::filesystem::is_regular_file(O.SettingsFile))
+    throw EqorSendCredentials("--settings " + O.SettingsFile + ": no such file");
+  std::unique_ptr<TqorIniFile> ini;
+  try {
+    ini = std::make_unique<TqorIniFile>(O.SettingsFile);
+  } catch (const std::exception& e) {
+    throw EqorSendCredentials("--settings " + O.SettingsFile + ": " + e.what());
+  }
+  Cr.Route = "settings";
+  if (Cr.Project.empty()) Cr.Project = ini->ReadString("PROJECT", "Project");
+  auto& jwt = C.GoogleCloudOptions().JWT();
+  jwt.SetClientEmail(ini->ReadString("JWT", "ClientEmail"));
+  jwt.SetPrivateKeyId(ini->ReadString("JWT", "PrivateKeyId"));
+
+  // The window keeps its key file in its working folder: beside the settings
+  // file when it was started there, else where we are started.
+  const std::filesystem::path beside = std::filesystem::path(O.SettingsFile).parent_path() / "private_key.txt";
+  for (const std::filesystem::path& p : {beside, std::filesystem::path("private_key.txt")}) {
+    std::optional<std::string> bytes;
+    try {
+      bytes = qorReadWholeFileIfExists(p.string());
+    } catch (const std::exception& e) {
+      throw EqorSendCredentials(std::string("key file ") + p.string() + ": " + e.what());
+    }
+    if (!bytes) continue;
+    jwt.PrivateKey().SetText(ReadSecret(*bytes, "The key file " + p.string()));
+    Cr.KeySource = p.string();
+    break;
+  }
+
+  if (!jwt.ClientEmail().empty() || !jwt.PrivateKey().Empty()) return;
+  // No service account: the window's OAuth2 sign-in, with its stored refresh token.
+  const std::string id = ini->ReadString("OAUTH2", "ClientId");
+  if (id.empty())
+    throw EqorSendCredentials("--settings " + O.SettingsFile +
+                              ": neither a service account ([JWT] ClientEmail with private_key.txt) nor an OAuth2 "
+                              "client ([OAUTH2] ClientId)");
+  C.GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  auto& oauth = C.GoogleCloudOptions().OAuth2();
+  oauth.SetClientId(id);
+  oauth.SetClientSecret(ReadSecret(ini->ReadString("OAUTH2", "ClientSecret"), "[OAUTH2] ClientSecret"));
+  oauth.SetLocalPort(O.OAuthPort);
+  Cr.Route = "settings (OAuth2)";
+  const std::string token = ini->ReadString("OAUTH2", "Token");
+  if (!token.empty()) {
+    Cr.StoredRefreshToken = true;
+    Cr.RefreshTokenFile = O.SettingsFile;
+  }
+}
+
+void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {
+  std::string secret;
+  if (!O.OAuthClientSecretFile.empty()) {
+    try {
+      secret = qorReadWholeFile(O.OAuthClientSecretFile);
+    } catch (const std::exception& e) {
+      throw EqorSendCredentials(std::string("--oauth-client-secret-file: ") + e.what());
+    }
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' '))
+      secret.pop_back();
+  } else if (char* env = std::getenv("PELLUCAST_OAUTH_CLIENT_SECRET")) {
+    secret = env;
+    // Wiped where it lies, so that the process's environment as others may
+    // read it (/proc/<pid>/environ) no longer holds it.
+    explicit_bzero(env, std::strlen(env));
+  }
+  // Not passed on to the browser or anything else started from here.
+  unsetenv("PELLUCAST_OAUTH_CLIENT_SECRET");
+  C.GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  auto& oauth = C.GoogleCloudOptions().OAuth2();
+  oauth.SetClientId(O.OAuthClientId);
+  oauth.SetClientSecret(secret);
+  oauth.SetLocalPort(O.OAuthPort);
+  Cr.Route = "oauth";
+  Cr.RefreshTokenFile = RefreshTokenFile();
+  try {
+    TqorIniFile store(Cr.RefreshTokenFile);
+    Cr.StoredRefreshToken = !store.ReadString(O.OAuthClientId, "RefreshToken").empty();
+  } catch (const std::exception& e) {
+    throw EqorSendCredentials("the kept sign-in " + Cr.RefreshTokenFile + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options) : FOptions(Options) {
+  // Raised on the listener's thread with the token reply as Data, before the
+  // send that waits for the token goes on.
+  SetOnAuthToken([this](TqorPersistent*, const std::string&, const std::string&, const std::string& Data) {
+    const auto reply = nlohmann::json::parse(Data, nullptr, false);
+    if (!reply.is_object() || !reply.contains("refresh_token") || !reply["refresh_token"].is_string()) return;
+    std::lock_guard lock(FLock);
+    FRefreshToken = reply["refresh_token"].get<std::string>();
+  });
+}
+
+std::string TqorSendCLI_FCMClient::GetFCMBaseURL() const {
+  return FOptions.FCMURL.empty() ? qorGoogleFCMBaseURL : FOptions.FCMURL;
+}
+std::string TqorSendCLI_FCMClient::GetJWTTokenURL() const {
+  return FOptions.TokenURL.empty() ? qorGoogleJWTTokenURL : FOptions.TokenURL;
+}
+std::string TqorSendCLI_FCMClient::GetOAuth2AuthURL() const {
+  return FOptions.OAuthAuthURL.empty() ? qorGoogleOAuth2AuthURL : FOptions.OAuthAuthURL;
+}
+std::string TqorSendCLI_FCMClient::GetOAuth2TokenURL() const {
+  return FOptions.OAuthTokenURL.empty() ? qorGoogleOAuth2TokenURL : FOptions.OAuthTokenURL;
+}
+
+std::string TqorSendCLI_FCMClient::OAuth2RefreshToken() const {
+  {
+    std::lock_guard lock(FLock);
+    if (!FRefreshToken.empty()) return FRefreshToken;
+  }
+  return OAuth2Client() ? OAuth2Client()->RefreshToken() : std::string();
+}
+
+TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const TqorSendInput& Input) {
+  TqorSendResult r;
+  r.Line = Input.Line;
+  r.Token = Input.Token;
+  const std::string reply = DoRequest(
+      "POST", GetFCMBaseURL() + "/v1/projects/" + qorPercentEncodePathSegment(Project) + "/messages:send", Input.Body);
+  TqorHTTP2Response* response = HTTPClient() ? HTTPClient()->Response() : nullptr;
+  r.HTTPStatus = response ? response->Status() : 0;
+  if (r.HTTPStatus == 0) {
+    r.Status = ssFailed;
+    r.Message = NoReplyReason().empty() ? "no reply" : NoReplyReason();
+    return r;
+  }
+  if (r.HTTPStatus == 200) {
+    const auto j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_object() && j.contains("name") && j["name"].is_string()) {
+      r.Status = ssSent;
+      r.Name = j["name"].get<std::string>();
+      return r;
+    }
+  }
+  r.Status = ssFailed;
+  qorParseFCMError(reply, r);
+  return r;
+}
+
+std::string qorSendDataFolder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+    return (std::filesystem::path(xdg) / "pellucast").string();
+  const char* home = std::getenv("HOME");
+  return (std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "pellucast").string();
+}
+
+TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C) {
+  TqorSendCredentials cr;
+  cr.Project = O.Project;
+  C.GoogleCloudOptions().SetAuthentication(gcaJWT);
+  if (!O.KeyFile.empty())
+    SetupKeyFile(O, C, cr);
+  else if (!O.SettingsFile.empty())
+    SetupSettings(O, C, cr);
+  else
+    SetupOAuth(O, C, cr);
+  auto& jwt = C.GoogleCloudOptions().JWT();
+  if (C.GoogleCloudOptions().Authentication() == gcaJWT) {
+    // The exchange route, as the window takes it: the account is its own subject.
+    jwt.SetSubject(jwt.ClientEmail());
+    cr.ClientEmail = jwt.ClientEmail();
+  }
+  return cr;
+}
+
+bool qorUseStoredRefreshToken(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr,
+                              std::ostream& Err) {
+  if (!Cr.StoredRefreshToken) return false;
+  std::string token;
+  if (Cr.Route == "oauth") {
+    TqorIniFile store(Cr.RefreshTokenFile);
+    token = ReadSecret(store.ReadString(O.OAuthClientId, "RefreshToken"), "The kept sign-in " + Cr.RefreshTokenFile);
+  } else {
+    TqorIniFile ini(O.SettingsFile);
+    token = ReadSecret(ini.ReadString("OAUTH2", "Token"), "[OAUTH2] Token");
+  }
+  bool ok = false;
+  try {
+    ok = C.RefreshToken(token);
+  } catch (const std::exception& e) {
+    Err << "pellucast-send: the kept sign-in was refused (" << e.what() << "); signing in in the browser\n";
+    return false;
+  }
+  if (!ok) Err << "pellucast-send: the kept sign-in gave no token; signing in in the browser\n";
+  return ok;
+}
+
+void qorKeepRefreshToken(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, const TqorSendCredentials& Cr) {
+  if (Cr.Route != "oauth") return;
+  const std::string token = C.OAuth2RefreshToken();
+  if (token.empty()) return;
+  std::filesystem::create_directories(qorSendDataFolder());
+  std::filesystem::permissions(qorSendDataFolder(), std::filesystem::perms::owner_all);
+  TqorIniFile store(Cr.RefreshTokenFile);
+  store.SetNewFileMode(0600);
+  store.WriteString(O.OAuthClientId, "RefreshToken", qorProtectText(token));
+  store.UpdateFile();
+}
+
+const TqorHTTP_Google_Cloud_JWT_Options& qorClientJWT(TqorSendCLI_FCMClient& Client) {
+  return Client.GoogleCloudOptions().JWT();
+}
+
+std::string qorCheckServiceAccount(const TqorHTTP_Google_Cloud_JWT_Options& JWT, const std::string& Project) {
+  std::string problems;
+  const std::string& email = JWT.ClientEmail();
+  if (email.empty())
+    problems += "no client_email\n";
+  else if (email.find('@') == std::string::npos || email.find('@') == 0 || email.back() == '@')
+    problems += "client_email \"" + email + "\" is no e-mail address\n";
+  const std::string pem = JWT.PrivateKey().Text();
+  if (pem.find("-----BEGIN") == std::string::npos) {
+    problems += pem.empty() ? "no private key\n" : "the private key is not PEM text (no -----BEGIN line)\n";
+  } else {
+    std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    // No password prompt on the terminal: an encrypted key is refused.
+    auto noPassword = [](char*, int, int, void*) -> int { return 0; };
+    std::unique_ptr<EVP_PKEY, PKeyDeleter> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr)
+                                                   : nullptr);
+    if (!key)
+      problems += "the private key does not read as a PEM private key\n";
+    else if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA)
+      problems += "the private key is not an RSA key (service accounts sign with RS256)\n";
+  }
+  if (Project.empty()) problems += "no project: the key file has no project_id; give --project ID\n";
+  return problems;
+}
+
+std::optional<int64_t> qorParseHTTPDate(const std::string& Text) {
+  std::tm tm{};
+  const char* end = strptime(Text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+std::optional<int64_t> qorMeasureClockSkew(const TqorSendCLI_Options& O, std::string& Why) {
+  const std::string url = O.TokenURL.empty() ? qorGoogleJWTTokenURL : O.TokenURL;
+  TqorHTTPClient client;
+  if (!O.CAFile.empty()) client.TLSOptions().SetRootCertFile(O.CAFile);
+  const auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double before = now();
+  try {
+    client.Get(url);
+  } catch (const EConnectError& e) {
+    Why = std::string(e.what()) + " " + e.Details();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    Why = e.what();
+    return std::nullopt;
+  }
+  const double after = now();
+  TqorHTTP2Response* response = client.Response();
+  if (!response || response->Status() == 0) {
+    Why = "no reply from " + url + (client.NoReplyReason().empty() ? "" : ": " + client.NoReplyReason());
+    return std::nullopt;
+  }
+  for (const std::string& h : response->Headers()) {
+    if (h.size() < 5 || strncasecmp(h.c_str(), "date=", 5) != 0) continue;
+    const auto server = qorParseHTTPDate(h.substr(5));
+    if (!server) break;
+    // The server's second is somewhere in our request's span: take its middle.
+    return std::llround((before + after) / 2 - (static_cast<double>(*server) + 0.5));
+  }
+  Why = "the reply of " + url + " has no Date header";
+  return std::nullopt;
+}

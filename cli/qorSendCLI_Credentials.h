@@ -1,0 +1,89 @@
+#pragma once
+// Credentials of pellucast-send (service-account key file, the window's
+// settings, browser sign-in with a kept refresh token), the FCM client they
+// configure, and the checks made before sending.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "cli/qorSendCLI_Message.h"
+#include "cli/qorSendCLI_Options.h"
+#include "google/qorHTTP.h"
+
+// A credential that cannot be used; the text says what and where, never the secret.
+class EqorSendCredentials : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The FCM client with the program's endpoints.
+class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
+ public:
+  explicit TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options);
+
+  // Sends one request body and reads the reply into a result.
+  TqorSendResult Send(const std::string& Project, const TqorSendInput& Input);
+  // The refresh token of the sign-in, when the OAuth2 route ran.
+  std::string OAuth2RefreshToken() const;
+  // The access token the requests are sent with; fetches one when none is held.
+  void Authenticate();
+
+  using TqorHTTP_Google_Cloud_Client::OAuth2Client;
+
+ protected:
+  std::string GetFCMBaseURL() const override;
+  std::string GetJWTTokenURL() const override;
+  std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
+  std::string GetOAuth2AuthURL() const override;
+  std::string GetOAuth2TokenURL() const override;
+  std::string GetRootCertFile() const override { return FOptions.CAFile; }
+
+ private:
+  const TqorSendCLI_Options& FOptions;
+  // The sign-in's refresh token as its reply brought it: the OAuth2 client
+  // stores its own copy only after the access token has gone out.
+  mutable std::mutex FLock;
+  std::string FRefreshToken;
+};
+
+// What the credentials resolved to.
+struct TqorSendCredentials {
+  std::string Route;             // "key file", "settings", "oauth"
+  std::string Project;           // --project, else the key file's or settings' project
+  std::string ClientEmail;       // service account, when one
+  std::string KeySource;         // where the key came from (file name)
+  std::string RefreshTokenFile;  // OAuth2: where the refresh token is kept
+  bool StoredRefreshToken = false;
+};
+
+// Configures Client from the options. Raises EqorSendCredentials.
+TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& Options, TqorSendCLI_FCMClient& Client);
+
+// Offers a kept refresh token to the client (OAuth2 route), true when it
+// gave an access token.
+bool qorUseStoredRefreshToken(const TqorSendCLI_Options& Options, TqorSendCLI_FCMClient& Client,
+                              TqorSendCredentials& Credentials, std::ostream& Err);
+// Keeps the sign-in's refresh token protected for the next run.
+void qorKeepRefreshToken(const TqorSendCLI_Options& Options, TqorSendCLI_FCMClient& Client,
+                         const TqorSendCredentials& Credentials);
+
+// The folder of the program's own data: $XDG_DATA_HOME/pellucast, else
+// ~/.local/share/pellucast.
+std::string qorSendDataFolder();
+
+// The service account's key: problems found, one per line; empty when it looks right.
+std::string qorCheckServiceAccount(const TqorHTTP_Google_Cloud_JWT_Options& JWT, const std::string& Project);
+
+// Seconds our clock is ahead (+) or behind (-) the token endpoint's Date
+// header, or nothing with the reason in Why.
+std::optional<int64_t> qorMeasureClockSkew(const TqorSendCLI_Options& Options, std::string& Why);
+// An HTTP date (IMF-fixdate) as seconds since 1970, or nothing.
+std::optional<int64_t> qorParseHTTPDate(const std::string& Text);
+inline constexpr int64_t qorClockSkewLimit = 60;
+
+// Service account's options of a configured client (for the checks).
+const TqorHTTP_Google_Cloud_JWT_Options& qorClientJWT(TqorSendCLI_FCMClient& Client);

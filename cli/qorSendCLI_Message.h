@@ -1,0 +1,121 @@
+#pragma once
+// Messages in and results out: the request bodies the program sends, and the
+// one JSON line each input gets.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/qorSendCLI_Options.h"
+
+// A text that should have been JSON and is not, or a message that cannot go.
+class EqorSendInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A request body {"message": {...}} from Value, which is one already or a
+// bare message object. Raises EqorSendInput for anything else.
+nlohmann::json qorSendRequestBody(nlohmann::json Value);
+
+// The template message built from --payload (read already into PayloadText,
+// empty when none) and the message flags laid over it. Files named by the
+// flags (--apns-json) are read here. Raises EqorSendInput.
+nlohmann::json qorSendTemplate(const TqorSendCLI_Options& Options, const std::string& PayloadText);
+
+// Body addressed to one device token (any other target dropped).
+nlohmann::json qorSendWithToken(const nlohmann::json& Body, const std::string& Token);
+
+// Adds "validate_only": true when asked.
+std::string qorSendBodyText(nlohmann::json Body, bool ValidateOnly);
+
+// One input: where it came from and what goes out, or why it cannot.
+struct TqorSendInput {
+  int64_t Line = 0;     // 1-based line of the input (or index of --token)
+  std::string Body;     // the request body, ready to send
+  std::string Token;    // the device token when the input names exactly one
+  std::string Invalid;  // non-empty: not sent, this is why
+};
+
+// Pulls inputs one at a time, never holding more than one line.
+class TqorSendInputSource {
+ public:
+  virtual ~TqorSendInputSource() = default;
+  // False at the end.
+  virtual bool Next(TqorSendInput& Input) = 0;
+  // Number of inputs when known in advance, else -1.
+  virtual int64_t Total() const { return -1; }
+};
+
+// Lines of a file or of standard input, read with a buffer of its own; a
+// read that waits for a pipe can be cancelled from another thread.
+class TqorSendLineReader {
+ public:
+  // "-" is standard input. Raises EqorSendInput naming Flag when the file
+  // cannot be opened.
+  TqorSendLineReader(const std::string& Flag, const std::string& FileName);
+  ~TqorSendLineReader();
+  TqorSendLineReader(const TqorSendLineReader&) = delete;
+  TqorSendLineReader& operator=(const TqorSendLineReader&) = delete;
+  // The next line without its LF; false at the end, on a read error (see
+  // Error) or once cancelled.
+  bool ReadLine(std::string& Line);
+  void Cancel();
+  const std::string& Error() const { return FError; }
+  // Called before a read that would wait (to flush the output the waiting
+  // reader of our results expects).
+  void SetOnWait(std::function<void()> Value) { FOnWait = std::move(Value); }
+
+ private:
+  int FFd = -1;
+  bool FOwnFd = false;
+  int FWake = -1;  // eventfd
+  std::string FFlag;
+  std::string FBuffer;
+  size_t FPos = 0;
+  bool FEnd = false;
+  std::string FError;
+  std::function<void()> FOnWait;
+};
+
+// --jsonl: a request body or a message object per non-blank line.
+std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total);
+// --tokens: a device token per non-blank line, each given the template.
+std::unique_ptr<TqorSendInputSource> qorTokenListInput(TqorSendLineReader& In, nlohmann::json Template,
+                                                       bool ValidateOnly, int64_t Total);
+// A fixed list (the single message, or one per --token).
+std::unique_ptr<TqorSendInputSource> qorFixedInput(std::vector<TqorSendInput> Inputs);
+
+// Non-blank lines of a regular file (for the progress total), or -1 when it
+// cannot be known without reading it (a pipe).
+int64_t qorCountInputLines(const std::string& FileName);
+
+// What became of one input.
+enum TqorSendStatus { ssSent, ssFailed, ssInvalid, ssUnknown, ssCancelled };
+const char* qorSendStatusText(TqorSendStatus Status);
+
+struct TqorSendResult {
+  int64_t Line = 0;
+  TqorSendStatus Status = ssFailed;
+  int HTTPStatus = 0;              // 0: no reply
+  std::string Name;                // message name on success
+  std::string ErrorStatus;         // FCM's "status" (INVALID_ARGUMENT, ...)
+  std::string ErrorCode;           // details[].errorCode (UNREGISTERED, ...)
+  std::string Message;             // FCM's message text, or why there was no reply
+  nlohmann::json FieldViolations;  // null when none
+  int Retries = 0;
+  std::string Token;  // the input's device token, when it named one
+  // True when the token should be removed from the sender's list.
+  bool TokenToRemove() const;
+};
+
+// Fills the error fields of Result from an FCM error reply body.
+void qorParseFCMError(const std::string& ReplyBody, TqorSendResult& Result);
+// A plain explanation of an error code (errorCode, else status).
+std::string qorExplainFCMError(const std::string& ErrorCode, const std::string& ErrorStatus, int HTTPStatus);
+// The output line (JSON, no line end).
+std::string qorSendResultLine(const TqorSendResult& Result);

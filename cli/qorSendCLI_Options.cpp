@@ -1,0 +1,211 @@
+#include "cli/qorSendCLI_Options.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <ostream>
+
+namespace {
+
+const char* const kExamples = R"(Examples:
+  One message to one device, with a service-account key file:
+    pellucast-send --key-file sa.json --token "$DEVICE" --title Hello --body "First message"
+
+  The same message to every token of a list (one token per line), the
+  template from a payload file, invalid tokens written out for clean-up:
+    pellucast-send --key-file sa.json --tokens devices.txt --payload template.json \
+                   --tokens-to-remove stale.txt > results.jsonl
+
+  A campaign: one message per line (a request body or a message object),
+  four connections, kept under 300,000 messages a minute:
+    pellucast-send --key-file sa.json --jsonl campaign.jsonl --connections 4 \
+                   --rate 300000/min > results.jsonl
+
+  Check the credentials and the clock without sending:
+    pellucast-send --key-file sa.json --check
+
+Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
+3 interrupted (Ctrl-C; every input read still gets its line).
+Secrets are never taken as arguments: the OAuth2 client secret comes from
+--oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET.)";
+
+// "N/min", "N/s" or a plain N per minute.
+std::string ParseRate(const std::string& Text, int& PerMinute) {
+  const size_t slash = Text.find('/');
+  const std::string number = Text.substr(0, slash);
+  const std::string unit = slash == std::string::npos ? "min" : Text.substr(slash + 1);
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (ec != std::errc() || end != number.data() + number.size() || n <= 0)
+    return "want a positive number of messages per minute such as 6000/min, got \"" + Text + "\"";
+  if (unit == "s" || unit == "sec")
+    n *= 60;
+  else if (unit != "min" && unit != "m")
+    return "the unit is /min or /s, got \"" + Text + "\"";
+  if (n > 100'000'000) return "more than 100,000,000 a minute is no limit at all: leave --rate out";
+  PerMinute = static_cast<int>(n);
+  return {};
+}
+
+}  // namespace
+
+bool TqorSendCLI_Options::HasMessageFlags() const {
+  return !Payload.empty() || !Tokens.empty() || !Topic.empty() || !Condition.empty() || Title || Body ||
+         !Data.empty() || !AndroidPriority.empty() || !ApnsJsonFile.empty();
+}
+
+std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, TqorSendCLI_Options& O, std::ostream& Out,
+                                           std::ostream& Err) {
+  CLI::App app{
+      "Sends push messages through Firebase Cloud Messaging (HTTP v1): one message, a token list or a "
+      "JSON-lines campaign, over kept HTTP/2 connections.",
+      "pellucast-send"};
+  app.footer(kExamples);
+  app.set_version_flag("--version", std::string("pellucast-send ") + PELLUCAST_VERSION);
+  app.get_formatter()->column_width(34);
+
+  const std::string cred = "Credentials (first that applies)";
+  auto* keyFile =
+      app.add_option("--key-file", O.KeyFile, "service-account key file (JSON)")->type_name("FILE")->group(cred);
+  auto* settings = app.add_option("--settings", O.SettingsFile,
+                                  "the window's settings file; its key file private_key.txt is looked up beside it, "
+                                  "then in the current folder")
+                       ->type_name("FILE")
+                       ->group(cred);
+  auto* oauth = app.add_flag("--oauth", O.OAuth,
+                             "sign in in the browser; the refresh token is kept protected in the user's data folder")
+                    ->group(cred);
+  auto* clientId = app.add_option("--oauth-client-id", O.OAuthClientId, "OAuth2 client id")->group(cred);
+  auto* secretFile = app.add_option("--oauth-client-secret-file", O.OAuthClientSecretFile,
+                                    "file holding the OAuth2 client secret (else PELLUCAST_OAUTH_CLIENT_SECRET)")
+                         ->type_name("FILE")
+                         ->group(cred);
+  auto* port =
+      app.add_option("--oauth-port", O.OAuthPort, "loopback port of the sign-in redirect (default: a free one)")
+          ->check(CLI::Range(0, 65535))
+          ->group(cred);
+  // A secret on the command line shows in the process list: refuse it by name.
+  std::string refusedSecret;
+  app.add_option("--oauth-client-secret", refusedSecret)->group("");
+  app.add_option("--project", O.Project, "project id (default: the key file's project_id)")
+      ->type_name("ID")
+      ->group(cred);
+  keyFile->excludes(settings, oauth);
+  settings->excludes(oauth);
+  clientId->needs(oauth);
+  secretFile->needs(oauth);
+  port->needs(oauth);
+
+  const std::string msg = "One message (or the template of --tokens)";
+  auto* payload =
+      app.add_option("--payload", O.Payload, "request body as the window sends it, or a message object; - is stdin")
+          ->type_name("FILE|-")
+          ->group(msg);
+  auto* token =
+      app.add_option("--token", O.Tokens, "device registration token (repeatable)")->type_name("T")->group(msg);
+  auto* topic = app.add_option("--topic", O.Topic, "topic name")->type_name("T")->group(msg);
+  auto* condition = app.add_option("--condition", O.Condition, "topic condition")->type_name("C")->group(msg);
+  app.add_option("--title", O.Title, "notification title")->group(msg);
+  app.add_option("--body", O.Body, "notification body")->group(msg);
+  app.add_option("--data", O.Data, "data entry (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->group(msg)
+      ->check([](const std::string& v) {
+        return v.find('=') == std::string::npos || v.front() == '=' ? std::string("want KEY=VALUE, got \"") + v + "\""
+                                                                    : std::string();
+      });
+  app.add_option("--android-priority", O.AndroidPriority, "Android delivery priority")
+      ->check(CLI::IsMember({"normal", "high"}, CLI::ignore_case))
+      ->group(msg);
+  app.add_option("--apns-json", O.ApnsJsonFile, "APNs override object (the message's \"apns\" member) from a file")
+      ->type_name("FILE")
+      ->group(msg);
+  token->excludes(topic, condition);
+  topic->excludes(condition);
+
+  const std::string many = "Many messages";
+  auto* jsonl =
+      app.add_option("--jsonl", O.Jsonl, "one message per line: a request body or a message object; - is stdin")
+          ->type_name("FILE|-")
+          ->group(many);
+  auto* tokens = app.add_option("--tokens", O.TokensFile, "one device token per line, each sent the template message")
+                     ->type_name("FILE")
+                     ->group(many);
+  app.add_option("--connections", O.Connections, "kept HTTP/2 connections")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str()
+      ->group(many);
+  app.add_option("--concurrency", O.Concurrency, "streams per connection (capped by the server's limit)")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str()
+      ->group(many);
+  std::string rate;
+  app.add_option("--rate", rate, "at most this many messages a minute")
+      ->type_name("N/min")
+      ->group(many)
+      ->check([&O](const std::string& v) { return ParseRate(v, O.RatePerMinute); });
+  app.add_option("--max-retries", O.MaxRetries, "retries of a message on 429, 500, 503 or a refused stream")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str()
+      ->group(many);
+  app.add_flag("--resend-unknown", O.ResendUnknown,
+               "send again a message whose fate is unknown (connection lost after it left): may deliver it twice")
+      ->group(many);
+  jsonl->excludes(tokens, token, topic, condition, payload);
+  tokens->excludes(token, topic, condition);
+
+  const std::string out = "Output";
+  app.add_flag("--validate-only", O.ValidateOnly, "dry run: FCM checks each message and delivers none")->group(out);
+  app.add_option("--tokens-to-remove", O.TokensToRemove, "write the tokens FCM reported as no longer valid to FILE")
+      ->type_name("FILE")
+      ->group(out);
+  app.add_flag("-q,--quiet", O.Quiet, "no progress and no summary on stderr")->group(out);
+  app.add_option("--progress-interval", O.ProgressInterval, "seconds between progress lines when stderr is no terminal")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str()
+      ->group(out);
+  auto* check =
+      app.add_flag("--check", O.Check, "only check the key file and the clock, print what was found")->group(out);
+  check->excludes(jsonl, tokens, payload, token, topic, condition);
+
+  const std::string ends = "Endpoints (emulators and proxies; Google's by default)";
+  app.add_option("--fcm-url", O.FCMURL, "FCM base URL")->type_name("URL")->group(ends);
+  app.add_option("--token-url", O.TokenURL, "service-account token endpoint")->type_name("URL")->group(ends);
+  app.add_option("--oauth-auth-url", O.OAuthAuthURL, "OAuth2 authorization endpoint")->type_name("URL")->group(ends);
+  app.add_option("--oauth-token-url", O.OAuthTokenURL, "OAuth2 token endpoint")->type_name("URL")->group(ends);
+  app.add_option("--ca-file", O.CAFile, "trust these CA certificates (PEM) instead of the system's")
+      ->type_name("FILE")
+      ->group(ends);
+
+  auto usage = [&Err](const std::string& Text) {
+    Err << "pellucast-send: " << Text << "\nRun 'pellucast-send --help' for the options and examples.\n";
+    return std::optional<int>(sexUsage);
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    Out << app.help();
+    return sexAllSent;
+  } catch (const CLI::CallForVersion&) {
+    Out << app.version() << "\n";
+    return sexAllSent;
+  } catch (const CLI::ParseError& e) {
+    return usage(e.what());
+  }
+
+  if (!refusedSecret.empty() || app.count("--oauth-client-secret"))
+    return usage(
+        "--oauth-client-secret is not taken: a secret in the arguments shows in the process list. Put it in a file "
+        "for --oauth-client-secret-file, or in the variable PELLUCAST_OAUTH_CLIENT_SECRET.");
+  if (O.KeyFile.empty() && O.SettingsFile.empty() && !O.OAuth)
+    return usage("no credentials: give --key-file FILE, --settings FILE or --oauth");
+  if (O.OAuth && O.OAuthClientId.empty()) return usage("--oauth needs --oauth-client-id");
+  if (O.Check) return std::nullopt;
+  if (O.Jsonl.empty() && O.TokensFile.empty() && O.Payload.empty() && O.Tokens.empty() && O.Topic.empty() &&
+      O.Condition.empty())
+    return usage("nothing to send: give a target (--token, --topic or --condition), --payload, --tokens or --jsonl");
+  if (!O.TokensFile.empty() && O.Payload.empty() && !O.Title && !O.Body && O.Data.empty())
+    return usage("--tokens needs a template message: --payload FILE, or --title / --body / --data");
+  if (O.Payload == "-" && O.TokensFile == "-")
+    return usage("--payload - and --tokens - cannot both read standard input");
+  return std::nullopt;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The command line of pellucast-send: what the caller asked for, read and
+// checked before anything is sent.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Exit statuses: scripts branch on these.
+enum TqorSendExit : int {
+  sexAllSent = 0,
+  sexSomeFailed = 1,
+  sexUsage = 2,  // usage or credential error: nothing was sent
+  sexInterrupted = 3,
+};
+
+struct TqorSendCLI_Options {
+  // Credentials, first that applies.
+  std::string KeyFile;
+  std::string SettingsFile;
+  bool OAuth = false;
+  std::string OAuthClientId;
+  std::string OAuthClientSecretFile;
+  int OAuthPort = 0;  // loopback listener; 0 takes a free port
+  std::string Project;
+
+  // One message, or the template of a token list.
+  std::string Payload;  // FILE or "-"
+  std::vector<std::string> Tokens;
+  std::string Topic;
+  std::string Condition;
+  std::optional<std::string> Title;
+  std::optional<std::string> Body;
+  std::vector<std::string> Data;  // key=value
+  std::string AndroidPriority;
+  std::string ApnsJsonFile;
+
+  // Many.
+  std::string Jsonl;       // FILE or "-"
+  std::string TokensFile;  // one device token per line
+  int Connections = 1;
+  int Concurrency = 100;
+  int RatePerMinute = 0;  // 0: no client-side limit
+  int MaxRetries = 5;
+  bool ResendUnknown = false;
+
+  bool ValidateOnly = false;
+  std::string TokensToRemove;
+  bool Quiet = false;
+  double ProgressInterval = 10;  // seconds between plain progress lines off a terminal
+  bool Check = false;
+
+  // Where the requests go; Google's own endpoints unless set (emulators, tests).
+  std::string FCMURL;
+  std::string TokenURL;
+  std::string OAuthAuthURL;
+  std::string OAuthTokenURL;
+  std::string CAFile;
+
+  // True when the message is to come from --payload and/or the message flags.
+  bool HasMessageFlags() const;
+};
+
+// Reads argv into Options. Returns an exit status when the program should
+// stop now (--help: 0; a usage error: 2, with the message on Err naming the
+// flag), or nothing to go on.
+std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, TqorSendCLI_Options& Options,
+                                           std::ostream& Out, std::ostream& Err);

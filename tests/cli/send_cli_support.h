@@ -1,0 +1,35 @@
+#pragma once
+// Runs the real pellucast-send as a child process: arguments, environment,
+// standard input from a file, standard output and error read through pipes
+// (or error on a pseudo-terminal), all waits bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SendRunOptions {
+  std::string StdinFile;                                  // empty: /dev/null
+  std::map<std::string, std::optional<std::string>> Env;  // nullopt removes the variable
+  std::string Cwd;
+  bool StderrOnPty = false;
+  // Called with the child's pid, the complete stdout lines and the stderr
+  // text so far, after each read that brought more; the test may signal the
+  // child from here.
+  std::function<void(pid_t, const std::vector<std::string>&, const std::string&)> OnLines;
+  std::chrono::seconds Bound{180};
+};
+
+struct SendOutcome {
+  int Exit = -1;  // exit status; 128 + signal when killed
+  std::string Out, Err;
+  std::vector<std::string> Lines;    // stdout split at LF
+  std::vector<nlohmann::json> JSON;  // each stdout line parsed
+};
+
+SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& Options = {});

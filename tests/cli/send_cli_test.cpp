@@ -1,0 +1,767 @@
+// pellucast-send, the real binary, against the Google emulator (token
+// endpoint and FCM over HTTP/2 with TLS, every assertion's signature checked
+// with PyJWT) and the OAuth2 authorization-server peer.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "cli/send_cli_support.h"
+#include "common/qorBase64.h"
+#include "common/qorProtect.h"
+#include "google/emulator_fixture.h"
+#include "oauth/oauth_test_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+using emulator_fixture::kEmail;
+using emulator_fixture::kKid;
+
+std::string Decode64(const std::string& Text) {
+  const auto bytes = qorBase64Decode(Text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// The Google tests' material, with the service account's key file.
+struct Material : emulator_fixture::Material {
+  std::string KeyFile, KeyPEM;
+
+  Material() {
+    KeyPEM = ReadFile(AccountKey);
+    KeyFile = Dir.File("service-account.json");
+    WriteFile(KeyFile, KeyFileText({}));
+  }
+  // A key file with members changed (null removes one).
+  std::string KeyFileText(const json& Changes) const {
+    json k{{"type", "service_account"}, {"project_id", "demo-project"}, {"private_key_id", kKid},
+           {"private_key", KeyPEM},     {"client_email", kEmail},       {"client_id", "1234"}};
+    for (const auto& [name, value] : Changes.items()) {
+      if (value.is_null())
+        k.erase(name);
+      else
+        k[name] = value;
+    }
+    return k.dump(2);
+  }
+};
+
+// The Google tests' emulator, knowing two projects.
+class Emulator : public emulator_fixture::Emulator {
+ public:
+  Emulator(const Material& M, std::vector<std::string> Extra)
+      : emulator_fixture::Emulator(M, WithProjects(std::move(Extra))) {}
+  std::vector<json> Sends() const { return Requests("send"); }
+
+ private:
+  static std::vector<std::string> WithProjects(std::vector<std::string> Extra) {
+    Extra.insert(Extra.end(), {"--project", "demo-project", "--project", "other-project"});
+    return Extra;
+  }
+};
+
+class SendCLITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FMaterial = new Material(); }
+  static void TearDownTestSuite() {
+    delete FMaterial;
+    FMaterial = nullptr;
+  }
+
+  void Start(std::vector<std::string> Extra = {}) { emulator = std::make_unique<Emulator>(*FMaterial, Extra); }
+  // The emulator's endpoints and trust, and a credential route.
+  std::vector<std::string> Endpoints() const {
+    return {"--fcm-url", emulator->Base(),      "--token-url", emulator->Base() + "/token",
+            "--ca-file", FMaterial->CA.CAFile()};
+  }
+  std::vector<std::string> WithKeyFile(std::vector<std::string> Args) const {
+    std::vector<std::string> a{"--key-file", FMaterial->KeyFile};
+    const auto e = Endpoints();
+    a.insert(a.end(), e.begin(), e.end());
+    a.insert(a.end(), Args.begin(), Args.end());
+    return a;
+  }
+  // A home of the test's own: the user's data folder is in it.
+  SendRunOptions Run() const {
+    SendRunOptions o;
+    o.Env = {{"HOME", home.Path().string()},
+             {"XDG_DATA_HOME", (home.Path() / "data").string()},
+             {"PELLUCAST_OAUTH_CLIENT_SECRET", std::nullopt}};
+    o.Cwd = home.Path().string();
+    return o;
+  }
+  std::string File(const std::string& Name, const std::string& Text) const {
+    const std::string path = home.File(Name);
+    WriteFile(path, Text);
+    return path;
+  }
+
+  static Material* FMaterial;
+  TempDir home;
+  std::unique_ptr<Emulator> emulator;
+};
+
+Material* SendCLITest::FMaterial = nullptr;
+
+TEST_F(SendCLITest, UsageErrorsExitTwoAndNameTheFlag) {
+  const std::string key = FMaterial->KeyFile;
+  const struct {
+    std::vector<std::string> Args;
+    std::string Names;
+  } cases[] = {
+      {{"--token", "t"}, "--key-file"},
+      {{"--key-file", key}, "--token"},
+      {{"--key-file", key, "--token", "t", "--connections", "0"}, "--connections"},
+      {{"--key-file", key, "--token", "t", "--rate", "fast"}, "--rate"},
+      {{"--key-file", key, "--token", "t", "--rate", "10/hour"}, "--rate"},
+      {{"--key-file", key, "--token", "t", "--topic", "news"}, "--topic"},
+      {{"--key-file", key, "--oauth", "--token", "t"}, "--oauth"},
+      {{"--oauth", "--token", "t"}, "--oauth-client-id"},
+      {{"--oauth", "--oauth-client-id", "c", "--oauth-client-secret", "s3cret", "--token", "t"},
+       "--oauth-client-secret-file"},
+      {{"--key-file", key, "--jsonl", "a.jsonl", "--token", "t"}, "--jsonl"},
+      {{"--key-file", key, "--tokens", "t.txt"}, "--tokens"},
+      {{"--key-file", key, "--token", "t", "--data", "novalue"}, "--data"},
+      {{"--key-file", key, "--token", "t", "--android-priority", "urgent"}, "--android-priority"},
+      {{"--key-file", key, "--token", "t", "--unknown-flag"}, "--unknown-flag"},
+      {{"--key-file", key, "--check", "--token", "t"}, "--check"},
+  };
+  for (const auto& k : cases) {
+    std::string joined;
+    for (const auto& a : k.Args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const SendOutcome r = RunSend(k.Args, Run());
+    EXPECT_EQ(r.Exit, 2) << r.Err;
+    EXPECT_NE(r.Err.find(k.Names), std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+    // A secret given as an argument is refused, never repeated.
+    EXPECT_EQ(r.Err.find("s3cret"), std::string::npos) << r.Err;
+  }
+}
+
+TEST_F(SendCLITest, HelpShowsTheThreeUsesAndExitsZero) {
+  const SendOutcome r = RunSend({"--help"}, Run());
+  EXPECT_EQ(r.Exit, 0);
+  for (const char* part : {"--token", "--tokens devices.txt", "--jsonl campaign.jsonl", "Exit status"})
+    EXPECT_NE(r.Out.find(part), std::string::npos) << part;
+  // The refused secret flag stays out of the help.
+  EXPECT_EQ(r.Out.find("--oauth-client-secret "), std::string::npos);
+}
+
+// The man page and the completion name every option the program takes.
+TEST_F(SendCLITest, ManPageAndCompletionKeepUpWithTheOptions) {
+  const SendOutcome r = RunSend({"--help"}, Run());
+  ASSERT_EQ(r.Exit, 0);
+  std::set<std::string> flags;
+  const std::regex flag("--[a-z][a-z-]+");
+  for (auto it = std::sregex_iterator(r.Out.begin(), r.Out.end(), flag); it != std::sregex_iterator(); ++it)
+    flags.insert(it->str());
+  ASSERT_GT(flags.size(), 1u);
+  std::string man = ReadFile(std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.1");
+  // roff writes a minus as \-.
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
+  const std::string completion = ReadFile(std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.bash-completion");
+  for (const std::string& f : flags) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(std::regex_search(man, std::regex(f + "\\b"))) << "not in the man page";
+    EXPECT_TRUE(std::regex_search(completion, std::regex(f + "\\b"))) << "not in the completion";
+  }
+  std::string warnings;
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "groff -man -ww -z \"$0\" 2>&1",
+                        std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.1"},
+                       &warnings),
+            0);
+  EXPECT_TRUE(warnings.empty()) << warnings;
+  EXPECT_EQ(RunProgram({"bash", "-n", std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.bash-completion"}), 0);
+}
+
+TEST_F(SendCLITest, OneMessageFromFlagsReachesFCMAsBuilt) {
+  Start();
+  const std::string apns = File("apns.json", R"({"headers": {"apns-priority": "10"}, "payload": {"aps": {}}})");
+  const SendOutcome r =
+      RunSend(WithKeyFile({"--token", "device-1", "--title", "Hello", "--body", "First message", "--data", "order=42",
+                           "--data", "kind=a=b", "--android-priority", "HIGH", "--apns-json", apns}),
+              Run());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 1u) << r.Out;
+  EXPECT_EQ(r.JSON[0]["line"], 1);
+  EXPECT_EQ(r.JSON[0]["status"], "sent");
+  EXPECT_EQ(r.JSON[0]["retries"], 0);
+  const auto sends = emulator->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(r.JSON[0]["name"], sends[0]["name"]);
+  EXPECT_EQ(sends[0]["project"], "demo-project");  // the key file's project_id
+  EXPECT_EQ(sends[0]["auth"], "access_token");     // exchanged, as the window does
+  EXPECT_EQ(sends[0]["message"], json::parse(R"({
+      "token": "device-1",
+      "notification": {"title": "Hello", "body": "First message"},
+      "data": {"order": "42", "kind": "a=b"},
+      "android": {"priority": "high"},
+      "apns": {"headers": {"apns-priority": "10"}, "payload": {"aps": {}}}})"));
+  EXPECT_FALSE(json::parse(Decode64(sends[0]["body_b64"])).contains("validate_only"));
+  const auto tokens = emulator->Requests("token");
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens.back()["assertion"]["claims"]["iss"], kEmail);
+  EXPECT_NE(r.Err.find("1 input: 1 sent"), std::string::npos) << r.Err;
+  // The key never shows.
+  EXPECT_EQ(r.Err.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(SendCLITest, PayloadFileOrStdinWithFlagsOverlaidAndValidateOnly) {
+  Start();
+  const std::string payload =
+      File("payload.json", R"({"message": {"topic": "news", "data": {"a": "1"}, "notification": {"title": "Old"}}})");
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Stdin;
+  } cases[] = {
+      {"file", {"--payload", payload}, ""},
+      {"stdin", {"--payload", "-"}, payload},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto args = k.Args;
+    args.insert(args.end(), {"--title", "New", "--project", "other-project", "--validate-only"});
+    auto o = Run();
+    o.StdinFile = k.Stdin;
+    const size_t before = emulator->Sends().size();
+    const SendOutcome r = RunSend(WithKeyFile(args), o);
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    ASSERT_EQ(r.JSON.size(), 1u);
+    EXPECT_EQ(r.JSON[0]["status"], "sent");
+    const auto sends = emulator->Sends();
+    ASSERT_EQ(sends.size(), before + 1);
+    const json body = json::parse(Decode64(sends.back()["body_b64"]));
+    EXPECT_EQ(body["validate_only"], true);
+    EXPECT_EQ(body["message"],
+              json::parse(R"({"topic": "news", "data": {"a": "1"}, "notification": {"title": "New"}})"));
+    EXPECT_EQ(sends.back()["project"], "other-project");
+    EXPECT_NE(r.Err.find("1 validated"), std::string::npos) << r.Err;
+  }
+}
+
+TEST_F(SendCLITest, TokenListGetsTheTemplateAndStaleTokensAreWrittenOut) {
+  Start({"--faults", File("faults.json", R"({"unregistered-2": [{"error": "UNREGISTERED"}],
+                                             "invalid-3": [{"error": "INVALID_TOKEN"}]})")});
+  const std::string tokens = File("devices.txt", "good-1\r\n\nunregistered-2\ninvalid-3\ngood-4");
+  const std::string remove = home.File("stale.txt");
+  const std::string payload = File("t.json", R"({"notification": {"title": "Sale"}, "topic": "dropped"})");
+  const SendOutcome r = RunSend(
+      WithKeyFile({"--tokens", tokens, "--payload", payload, "--data", "x=1", "--tokens-to-remove", remove}), Run());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 4u) << r.Out;
+  // Physical line numbers: the blank line counts but gets no output.
+  const struct {
+    int Line;
+    std::string Token, Status, ErrorCode;
+  } want[] = {{1, "good-1", "sent", ""},
+              {3, "unregistered-2", "failed", "UNREGISTERED"},
+              {4, "invalid-3", "failed", "INVALID_ARGUMENT"},
+              {5, "good-4", "sent", ""}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(r.Lines[i]);
+    EXPECT_EQ(r.JSON[i]["line"], want[i].Line);
+    EXPECT_EQ(r.JSON[i]["token"], want[i].Token);
+    EXPECT_EQ(r.JSON[i]["status"], want[i].Status);
+    if (!want[i].ErrorCode.empty()) {
+      EXPECT_EQ(r.JSON[i]["error"]["errorCode"], want[i].ErrorCode);
+      EXPECT_FALSE(r.JSON[i]["error"]["explanation"].get<std::string>().empty());
+    }
+  }
+  std::set<std::string> received;
+  for (const auto& send : emulator->Sends()) {
+    json m = json::parse(Decode64(send["body_b64"]))["message"];
+    received.insert(m["token"].get<std::string>());
+    m.erase("token");
+    EXPECT_EQ(m, json({{"notification", {{"title", "Sale"}}}, {"data", {{"x", "1"}}}}));
+  }
+  EXPECT_EQ(received, (std::set<std::string>{"good-1", "unregistered-2", "invalid-3", "good-4"}));
+  EXPECT_EQ(emulator->Sends().size(), 4u);
+  EXPECT_EQ(ReadFile(remove), "unregistered-2\ninvalid-3\n");
+  EXPECT_NE(r.Err.find("2 tokens to remove"), std::string::npos) << r.Err;
+}
+
+TEST_F(SendCLITest, JsonlGivesOneLinePerInput) {
+  Start({"--faults", File("faults.json", R"({"unregistered-x": [{"error": "UNREGISTERED"}]})")});
+  const std::string jsonl = File("c.jsonl",
+                                 "{\"message\": {\"token\": \"a\"}}\n"
+                                 "\n"
+                                 "{\"topic\": \"news\"}\n"
+                                 "{not json\n"
+                                 "[1, 2]\n"
+                                 "{\"message\": {\"token\": \"unregistered-x\"}}\n");
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", jsonl, "--quiet", "--validate-only"}), Run());
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_TRUE(r.Err.empty()) << r.Err;  // --quiet
+  ASSERT_EQ(r.JSON.size(), 5u) << r.Out;
+  const std::pair<int, std::string> want[] = {{1, "sent"}, {3, "sent"}, {4, "invalid"}, {5, "invalid"}, {6, "failed"}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(r.JSON[i]["line"], want[i].first) << r.Lines[i];
+    EXPECT_EQ(r.JSON[i]["status"], want[i].second) << r.Lines[i];
+  }
+  EXPECT_EQ(emulator->Sends().size(), 3u);
+  for (const auto& send : emulator->Sends())
+    EXPECT_EQ(json::parse(Decode64(send["body_b64"]))["validate_only"], true) << send["body_b64"];
+}
+
+// A campaign of 10,000 lines through the bulk sender while FCM throttles,
+// fails for a while and closes connections: each input still gets exactly
+// one line, and what FCM processed once is not sent again.
+TEST_F(SendCLITest, CampaignWithFaultsGivesOneLinePerInput) {
+  const json faults = {
+      {"d-100", {{{"status", 429}, {"retry_after", "1"}}}},
+      {"d-2000", {{{"status", 503}}}},
+      {"d-3000", {{{"status", 500}}, {{"status", 503}}}},
+      {"d-4000", {{{"goaway", 0}, {"last", "before"}}}},  // not processed: goes again
+      {"d-5000", json::array({{{"status", 503}},
+                              {{"status", 503}},
+                              {{"status", 503}},
+                              {{"status", 503}},
+                              {{"status", 503}},
+                              {{"status", 503}}})},  // more than --max-retries
+      {"d-6000", {{{"error", "UNREGISTERED"}}}},
+      {"d-7000", {{{"goaway", 0}, {"last", "this"}}}},  // received, unanswered: unknown
+      {"d-8000", {{{"reset", 7}}}},                     // REFUSED_STREAM: goes again
+  };
+  Start({"--faults", File("faults.json", faults.dump())});
+  std::string text;
+  for (int i = 1; i <= 10000; ++i) text += "{\"message\": {\"token\": \"d-" + std::to_string(i) + "\"}}\n";
+  const std::string remove = home.File("stale.txt");
+  // A message in flight when a connection goes away may use up a retry
+  // on top of its own faults: the budget leaves room for that.
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", File("campaign.jsonl", text), "--connections", "2",
+                                             "--max-retries", "5", "--tokens-to-remove", remove}),
+                                Run());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 10000u) << r.Err;
+  // What the peer took in.
+  std::map<std::string, int> accepted;
+  for (const auto& send : emulator->Sends())
+    if (send["status"] == 200) ++accepted[send["token"].get<std::string>()];
+  for (const auto& [token, n] : accepted) EXPECT_EQ(n, 1) << token << " went out twice";
+
+  const std::map<std::string, std::pair<std::string, bool>> special = {
+      // token -> status, retried
+      {"d-100", {"sent", true}},      {"d-2000", {"sent", true}},   {"d-3000", {"sent", true}},
+      {"d-4000", {"sent", false}},    {"d-5000", {"failed", true}}, {"d-6000", {"failed", false}},
+      {"d-7000", {"unknown", false}}, {"d-8000", {"sent", false}},
+  };
+  int sent = 0, unknown = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const json& j = r.JSON[i];
+    ASSERT_EQ(j["line"], i + 1) << r.Lines[i];  // every line once
+    SCOPED_TRACE(r.Lines[i]);
+    const std::string token = "d-" + std::to_string(i + 1);
+    EXPECT_EQ(j["token"], token);
+    const std::string status = j["status"];
+    const int got = accepted.count(token) ? accepted[token] : 0;
+    if (status == "sent") {
+      ++sent;
+      EXPECT_EQ(got, 1);
+    } else if (status == "unknown") {
+      // Written, then the connection went before its reply: never again.
+      ++unknown;
+    } else {
+      EXPECT_EQ(got, 0);
+    }
+    const auto it = special.find(token);
+    if (it == special.end()) {
+      // Others on a connection that went away unanswered may be unknown too.
+      EXPECT_TRUE(status == "sent" || status == "unknown");
+      continue;
+    }
+    EXPECT_EQ(status, it->second.first);
+    if (it->second.second) {
+      EXPECT_GE(j["retries"].get<int>(), 1);
+    }
+  }
+  EXPECT_LE(unknown, 2 * 100);  // at most the streams of the two connections that went
+  EXPECT_EQ(r.JSON[4999]["retries"], 5);
+  EXPECT_EQ(r.JSON[5999]["error"]["errorCode"], "UNREGISTERED");
+  EXPECT_EQ(ReadFile(remove), "d-6000\n");
+  int processedUnknown = 0;
+  for (const auto& e : emulator->Records())
+    if (e["event"] == "send_fault" && e.value("token", json()) == "d-7000") ++processedUnknown;
+  EXPECT_EQ(processedUnknown, 1);
+  EXPECT_EQ(sent + unknown + 2, 10000);
+  EXPECT_NE(r.Err.find("10000 inputs: " + std::to_string(sent) + " sent"), std::string::npos) << r.Err;
+}
+
+TEST_F(SendCLITest, SettingsOfTheWindowWithProtectedAndPlainValues) {
+  Start();
+  const std::string folder = (home.Path() / "data" / "pellucast").string();
+  qorSetProtectDataFolder(folder);
+  const std::string protectedKey = qorProtectText(FMaterial->KeyPEM);
+  qorSetProtectDataFolder(home.File("elsewhere"));
+  const std::string foreignKey = qorProtectText(FMaterial->KeyPEM);
+  qorSetProtectDataFolder("");
+
+  const std::string ini =
+      "[OAUTH2]\r\nClientId=\r\n[PROJECT]\r\nProject=demo-project\r\n[JWT]\r\nClientEmail=" + kEmail +
+      "\r\nPrivateKeyId=" + kKid + "\r\n";
+  const struct {
+    const char* Name;
+    std::string Beside, InCwd;  // private_key.txt beside the settings file / in the working folder
+    int Exit;
+    std::string Err;
+  } cases[] = {
+      {"protected key beside the settings", protectedKey, "", 0, ""},
+      {"plain PEM in the working folder", "", FMaterial->KeyPEM, 0, ""},
+      {"protected with another user's key", foreignKey, "", 2, "cannot be read here"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TempDir settings;
+    const std::string file = settings.File("pellucast.ini");
+    WriteFile(file, ini);
+    if (!k.Beside.empty()) WriteFile(settings.File("private_key.txt"), k.Beside);
+    std::filesystem::remove(home.File("private_key.txt"));
+    if (!k.InCwd.empty()) WriteFile(home.File("private_key.txt"), k.InCwd);
+    auto args = Endpoints();
+    args.insert(args.end(), {"--settings", file, "--topic", "news"});
+    const size_t before = emulator->Sends().size();
+    const SendOutcome r = RunSend(args, Run());
+    EXPECT_EQ(r.Exit, k.Exit) << r.Err;
+    if (k.Exit == 0) {
+      ASSERT_EQ(emulator->Sends().size(), before + 1);
+      EXPECT_EQ(emulator->Sends().back()["project"], "demo-project");
+    } else {
+      EXPECT_NE(r.Err.find(k.Err), std::string::npos) << r.Err;
+      EXPECT_NE(r.Err.find("private_key.txt"), std::string::npos) << r.Err;
+      EXPECT_EQ(r.Err.find(k.Beside), std::string::npos);
+      EXPECT_EQ(emulator->Sends().size(), before);
+    }
+  }
+}
+
+TEST_F(SendCLITest, KeyFilesThatCannotWorkStopBeforeSending) {
+  Start();
+  std::string ecKey;
+  {
+    TempDir d;
+    std::string out;
+    ASSERT_EQ(RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-out", d.File("ec.pem")},
+                         &out),
+              0);
+    ecKey = ReadFile(d.File("ec.pem"));
+  }
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::string Err;
+  } cases[] = {
+      {"not JSON", "private_key = x", "--key-file"},
+      {"no client_email", FMaterial->KeyFileText({{"client_email", nullptr}}), "client_email"},
+      {"e-mail without @", FMaterial->KeyFileText({{"client_email", "sender"}}), "client_email"},
+      {"key not PEM", FMaterial->KeyFileText({{"private_key", "MIIEvQIBADANBgkq"}}), "not PEM"},
+      {"damaged PEM",
+       FMaterial->KeyFileText({{"private_key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}}),
+       "does not read"},
+      {"EC key", FMaterial->KeyFileText({{"private_key", ecKey}}), "not an RSA key"},
+      {"no project", FMaterial->KeyFileText({{"project_id", nullptr}}), "--project"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const std::string file = File("bad.json", k.Text);
+    auto args = Endpoints();
+    args.insert(args.end(), {"--key-file", file, "--topic", "news"});
+    const SendOutcome r = RunSend(args, Run());
+    EXPECT_EQ(r.Exit, 2) << r.Err;
+    EXPECT_NE(r.Err.find(k.Err), std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Out.empty());
+  }
+  EXPECT_TRUE(emulator->Sends().empty());
+  EXPECT_TRUE(emulator->Requests("token").empty());
+}
+
+// The token endpoint refuses the account: a credential error, for one
+// message and for many, with the endpoint's reason; no message reaches FCM.
+TEST_F(SendCLITest, ARefusedAccountIsACredentialError) {
+  Start();
+  const std::string key = File(
+      "stranger.json", FMaterial->KeyFileText({{"client_email", "stranger@demo-project.iam.gserviceaccount.com"}}));
+  const struct {
+    const char* Name;
+    std::vector<std::string> Targets;
+  } cases[] = {{"one message", {"--topic", "news"}}, {"many", {"--token", "a", "--token", "b"}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto args = Endpoints();
+    args.insert(args.end(), {"--key-file", key});
+    args.insert(args.end(), k.Targets.begin(), k.Targets.end());
+    const SendOutcome r = RunSend(args, Run());
+    EXPECT_EQ(r.Exit, 2) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("authentication failed"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("invalid_grant"), std::string::npos) << r.Err;
+    for (const json& j : r.JSON) EXPECT_EQ(j["status"], "failed");
+  }
+  EXPECT_TRUE(emulator->Sends().empty());
+  EXPECT_FALSE(emulator->Requests("token").empty());
+}
+
+TEST_F(SendCLITest, CheckReportsTheClockSkewAgainstTheTokenEndpoint) {
+  const struct {
+    const char* Name;
+    int Offset;
+    int Exit;
+    std::string Verdict;
+  } cases[] = {
+      {"clock right", 0, 0, "within"},
+      {"peer 5 minutes ahead", 300, 1, "outside"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Start({"--date-offset", std::to_string(k.Offset)});
+    const SendOutcome r = RunSend(WithKeyFile({"--check"}), Run());
+    EXPECT_EQ(r.Exit, k.Exit) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("key file: looks right"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("project: demo-project"), std::string::npos) << r.Out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.Out, m, std::regex("clock: ([-+][0-9]+) s .*\\((within|outside) 60 s\\)")))
+        << r.Out;
+    // One second either way: the Date header has whole seconds.
+    EXPECT_NEAR(std::stoi(m[1]), -k.Offset, 1) << r.Out;
+    EXPECT_EQ(m[2], k.Verdict);
+    EXPECT_TRUE(emulator->Sends().empty());
+
+    // A send goes on, with a warning naming the skew.
+    const SendOutcome s = RunSend(WithKeyFile({"--topic", "news"}), Run());
+    const bool warned = s.Err.find("clock is") != std::string::npos;
+    EXPECT_EQ(warned, k.Offset != 0) << s.Err;
+    if (k.Offset) {
+      EXPECT_TRUE(std::regex_search(s.Err, std::regex("clock is (299|300|301) s behind"))) << s.Err;
+    }
+  }
+}
+
+// The OAuth2 route: the first run signs in through the browser, keeps the
+// refresh token protected in the user's data folder, and the next run uses
+// it without a browser. The emulator knows only its own tokens, so the
+// sends are refused; what matters is which token went out.
+TEST_F(SendCLITest, OAuthSignsInOnceAndKeepsTheRefreshTokenProtected) {
+  Start();
+  // Its own secret: another test passes "s3cret" as an argument on purpose,
+  // and the leak check below looks at every running copy of the program.
+  const std::string kSecret = "oauth-cli-secret-7d1e";
+  AuthServerPeer authServer({}, kSecret);
+  const std::string roots = File("roots.pem", ReadFile(FMaterial->CA.CAFile()) + ReadFile(authServer.CAFile()));
+  const std::string browserLog = home.File("browser.log");
+  const std::string leakLog = home.File("leak.log");
+  // The browser also looks, while the program waits for it, whether the
+  // secret is still in its environment or arguments as others can read them.
+  const std::string pattern = File("pattern.txt", kSecret + "\n");
+  const std::string browser =
+      File("browser.sh", "#!/bin/sh\necho called >> '" + browserLog + "'\n" +
+                             "for p in /proc/[0-9]*; do\n"
+                             "  [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = '" PELLUCAST_SEND_BINARY
+                             "' ] || continue\n"
+                             "  echo checked >> '" +
+                             leakLog +
+                             "'\n"
+                             "  grep -q -F -f '" +
+                             pattern + "' \"$p/environ\" \"$p/cmdline\" 2>/dev/null && echo leak >> '" + leakLog +
+                             "'\n"
+                             "done\n" +
+                             PeerPython() +
+                             " - \"$1\" >/dev/null 2>&1 <<'EOF' &\n"
+                             "import sys, urllib.request\n"
+                             "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
+                             "except Exception:\n    pass\n"
+                             "EOF\nexit 0\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  const std::string secretFile = File("secret.txt", kSecret + "\n");
+
+  auto o = Run();
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"})
+    o.Env[v] = std::nullopt;
+  o.Env["BROWSER"] = browser;
+  const std::vector<std::string> base{"--oauth",
+                                      "--oauth-client-id",
+                                      "client-1",
+                                      "--fcm-url",
+                                      emulator->Base(),
+                                      "--oauth-auth-url",
+                                      authServer.HttpURL("/authorize"),
+                                      "--oauth-token-url",
+                                      authServer.HttpsURL("/token"),
+                                      "--ca-file",
+                                      roots,
+                                      "--project",
+                                      "demo-project",
+                                      "--topic",
+                                      "news"};
+
+  // First run: the secret from the environment, the sign-in in the browser.
+  auto first = o;
+  first.Env["PELLUCAST_OAUTH_CLIENT_SECRET"] = kSecret;
+  const SendOutcome r1 = RunSend(base, first);
+  ASSERT_EQ(r1.JSON.size(), 1u) << r1.Out << r1.Err;
+  const auto sends = emulator->Sends();
+  ASSERT_EQ(sends.size(), 1u) << r1.Err;
+  std::string auth;
+  for (const auto& h : sends[0]["headers"])
+    if (h[0] == "authorization") auth = h[1].get<std::string>();
+  EXPECT_EQ(auth.rfind("Bearer at-", 0), 0u) << auth;
+  EXPECT_EQ(ReadFile(browserLog), "called\n");
+  // Other tests may run the program at the same time: each is looked at.
+  const std::string looked = ReadFile(leakLog);
+  EXPECT_NE(looked.find("checked"), std::string::npos);
+  EXPECT_EQ(looked.find("leak"), std::string::npos) << looked;
+
+  const std::string store = (home.Path() / "data" / "pellucast" / "oauth-tokens.ini").string();
+  struct stat st {};
+  ASSERT_EQ(stat(store.c_str(), &st), 0) << r1.Err;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  bool exchanged = false;
+  for (const auto& q : authServer.Requests())
+    if (q["path"] == "/token" && q.value("body", "").find("grant_type=authorization_code") != std::string::npos)
+      exchanged = true;
+  ASSERT_TRUE(exchanged) << "no code exchange reached the authorization server";
+  const std::string stored = ReadFile(store);
+  EXPECT_EQ(stored.find("rt-"), std::string::npos) << "refresh token in the clear";
+  EXPECT_NE(stored.find("pc1:"), std::string::npos) << stored;
+
+  // Second run: the secret from a file, the kept refresh token, no browser.
+  auto second = o;
+  const SendOutcome r2 = RunSend(
+      [&] {
+        auto a = base;
+        a.insert(a.end(), {"--oauth-client-secret-file", secretFile});
+        return a;
+      }(),
+      second);
+  ASSERT_EQ(r2.JSON.size(), 1u) << r2.Out << r2.Err;
+  EXPECT_EQ(ReadFile(browserLog), "called\n") << "the browser was opened again";
+  bool refreshed = false;
+  for (const auto& q : authServer.Requests()) {
+    const std::string body = q.value("body", "");
+    if (q["path"] == "/token" && body.find("grant_type=refresh_token") != std::string::npos &&
+        body.find("refresh_token=rt-") != std::string::npos &&
+        body.find("client_secret=" + kSecret) != std::string::npos)
+      refreshed = true;
+  }
+  EXPECT_TRUE(refreshed);
+  ASSERT_EQ(emulator->Sends().size(), 2u);
+
+  for (const SendOutcome* r : {&r1, &r2}) {
+    EXPECT_EQ(r->Out.find(kSecret), std::string::npos);
+    EXPECT_EQ(r->Err.find(kSecret), std::string::npos);
+    EXPECT_EQ(r->Out.find("rt-"), std::string::npos);
+    EXPECT_EQ(r->Err.find("rt-"), std::string::npos);
+  }
+}
+
+// Ctrl-C mid-run: every input read gets exactly one line, nothing is read
+// after, and the exit status says interrupted. From a file, and from a pipe
+// that stays open (the read that waits for more is cancelled too).
+TEST_F(SendCLITest, InterruptStopsCleanlyWithALinePerInputRead) {
+  Start();
+  std::string text;
+  for (int i = 1; i <= 10000; ++i) text += "{\"message\": {\"token\": \"device-" + std::to_string(i) + "\"}}\n";
+  const std::string jsonl = File("big.jsonl", text);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    bool Pipe;
+  } cases[] = {
+      {"file", {"--jsonl", jsonl}, false},
+      {"open pipe", {"--jsonl", "-", "--progress-interval", "0.1"}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const size_t before = emulator->Sends().size();
+    auto o = Run();
+    std::string fifo;
+    int keepOpen = -1;
+    if (k.Pipe) {
+      // Ten lines, then the writer stays: the program waits for more.
+      fifo = home.File("in.fifo");
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      o.StdinFile = fifo;
+    }
+    bool interrupted = false;
+    // From a file: once results come. From the pipe: once the run is under
+    // way (its first progress line), whatever it has read by then.
+    o.OnLines = [&](pid_t Pid, const std::vector<std::string>& Lines, const std::string& Err) {
+      if (!interrupted && (k.Pipe ? Err.find("pellucast-send: sent") != std::string::npos : Lines.size() >= 5u)) {
+        interrupted = true;
+        kill(Pid, SIGINT);
+      }
+    };
+    std::thread writer;
+    if (k.Pipe)
+      writer = std::thread([&] {
+        keepOpen = open(fifo.c_str(), O_WRONLY);  // waits for the child's open
+        std::string ten;
+        for (int i = 1; i <= 10; ++i) ten += "{\"message\": {\"token\": \"p-" + std::to_string(i) + "\"}}\n";
+        (void)!write(keepOpen, ten.data(), ten.size());
+      });
+    const SendOutcome r = RunSend(WithKeyFile(k.Args), o);
+    if (writer.joinable()) writer.join();
+    if (keepOpen >= 0) close(keepOpen);
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(r.Exit, 3) << r.Err;
+    if (!k.Pipe) {
+      ASSERT_FALSE(r.JSON.empty());
+    }
+    EXPECT_LT(r.JSON.size(), 10000u);
+    size_t sent = 0;
+    for (size_t i = 0; i < r.JSON.size(); ++i) {
+      EXPECT_EQ(r.JSON[i]["line"], static_cast<int>(i + 1)) << r.Lines[i];
+      const std::string status = r.JSON[i]["status"];
+      EXPECT_TRUE(status == "sent" || status == "cancelled") << r.Lines[i];
+      if (status == "sent") ++sent;
+    }
+    // Nothing reported cancelled reached FCM.
+    EXPECT_EQ(emulator->Sends().size() - before, sent);
+    EXPECT_NE(r.Err.find("interrupted"), std::string::npos) << r.Err;
+  }
+}
+
+TEST_F(SendCLITest, ProgressLineOnATerminalOnlyAndNotWithQuiet) {
+  Start();
+  std::string list;
+  for (int i = 1; i <= 20; ++i) list += "device-" + std::to_string(i) + "\n";
+  const std::string tokens = File("devices.txt", list);
+  const struct {
+    const char* Name;
+    bool Pty, Quiet;
+  } cases[] = {{"terminal", true, false}, {"terminal, quiet", true, true}, {"pipe", false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto o = Run();
+    o.StderrOnPty = k.Pty;
+    auto args = WithKeyFile({"--tokens", tokens, "--title", "Hi"});
+    if (k.Quiet) args.push_back("--quiet");
+    const SendOutcome r = RunSend(args, o);
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.JSON.size(), 20u);
+    const bool selfUpdating = r.Err.find("\r\033[K") != std::string::npos;
+    EXPECT_EQ(selfUpdating, k.Pty && !k.Quiet) << r.Err;
+    if (k.Pty && !k.Quiet) {
+      EXPECT_NE(r.Err.find("sent 20 of 20"), std::string::npos) << r.Err;
+    }
+    if (k.Quiet) {
+      EXPECT_TRUE(r.Err.empty()) << r.Err;
+    }
+    if (!k.Quiet) {
+      EXPECT_NE(r.Err.find("20 inputs: 20 sent"), std::string::npos) << r.Err;
+    }
+  }
+}
+
+}  // namespace
