@@ -639,6 +639,7 @@ void TFRMPellucast::StartSend(std::string aProject, std::vector<TSendItem> aItem
             offer = false;
             result.Reply = component->SendMessage(project, item.Payload);
             result.NoReplyReason = component->NoReplyReason();
+            result.RetryAfter = component->RetryAfter();
             result.Ok = true;
           } catch (const EConnectError& e) {
             result.Error = e.what();
@@ -702,7 +703,7 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   if (FRun.ValidateOnly) header += " (validate only: FCM checks the message and delivers nothing)";
   memoLog->appendPlainText(QStringLiteral("--- ") + Q(header));
   DoLog("SendMessage", Result.Reply);
-  const std::string plain = qorExplainFCMReply(reply);
+  const std::string plain = qorExplainFCMReply(reply, Result.RetryAfter);
   if (!plain.empty()) memoLog->appendPlainText(QStringLiteral("In plain words: ") + Q(plain));
   if (reply.Failed()) {
     ++FRun.Failed;

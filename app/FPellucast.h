@@ -103,6 +103,7 @@ class TFRMPellucast : public QWidget {
     std::string Reply;
     // Set when the send ended without a reply (Reply is then empty).
     std::string NoReplyReason;
+    std::string RetryAfter;  // the reply's Retry-After header, if any
     std::string Error;
     std::string ErrorDetails;
     // The operator cancelled the sign-in this message waited for.

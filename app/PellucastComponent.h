@@ -20,6 +20,9 @@ class TPellucastComponent {
   // Empty when the last send got a reply of any status; otherwise why none
   // came. Read on the send thread, right after SendMessage.
   virtual std::string NoReplyReason() const = 0;
+  // The last reply's Retry-After header; empty when it had none. Read on the
+  // send thread, right after SendMessage.
+  virtual std::string RetryAfter() const { return {}; }
   virtual void LoadSettingsFromFile(const std::string& aFileName) = 0;
   virtual bool RefreshToken(const std::string& aToken) = 0;
   // Told (on any thread) when the component has obtained a token, with the
@@ -53,6 +56,7 @@ class TPellucastComponentOf : public TPellucastComponent {
     return FComponent->SendMessage(aProject, aPayload);
   }
   std::string NoReplyReason() const override { return FComponent->NoReplyReason(); }
+  std::string RetryAfter() const override { return FComponent->ReplyHeader("retry-after"); }
   void LoadSettingsFromFile(const std::string& aFileName) override { FComponent->LoadSettingsFromFile(aFileName); }
   bool RefreshToken(const std::string& aToken) override { return FComponent->RefreshToken(aToken); }
   void SetOnTokenArrived(std::function<void(const std::string& RefreshToken)> Handler) override {

@@ -416,6 +416,16 @@ std::string TqorHTTP_Google_Cloud_Client::NoReplyReason() const {
   return FHTTPClient ? FHTTPClient->NoReplyReason() : std::string();
 }
 
+std::string TqorHTTP_Google_Cloud_Client::ReplyHeader(const std::string& Name) const {
+  if (!NoReplyReason().empty() || !FHTTPClient) return {};
+  const TqorHTTP2Response* response = FHTTPClient->Response();
+  if (!response) return {};
+  const std::string prefix = Name + "=";
+  for (const std::string& line : response->Headers())
+    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+  return {};
+}
+
 void TqorHTTP_Google_Cloud_Client::DetachOAuth2() {
   if (!FOAuth2) return;
   FOAuth2->SetOnAuthToken(nullptr);

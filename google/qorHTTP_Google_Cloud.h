@@ -147,6 +147,9 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // Why the last request got no reply; empty when a reply of any status
   // came (the reply text is then the result).
   std::string NoReplyReason() const;
+  // A header of the last request's reply by its lower-case name ("retry-after"),
+  // empty when the reply had none or no reply came.
+  std::string ReplyHeader(const std::string& Name) const;
   // Runs the authentication step, then refreshes through the request client.
   bool RefreshToken(const std::string& aToken);
   // The credential the next request would carry, obtained as a request

@@ -62,6 +62,7 @@ class TSendTest : public QObject {
   void noReplyFromServer();
   void secretsAfterSession();
   void tokensListOverOneConnection();
+  void busyReplySaysHowLongToWait();
   void cancelSignInDuringCountdown();
 
   // While a send runs.
@@ -106,12 +107,16 @@ void TSendTest::initTestCase() {
       0);
   FKeyPem = ReadFile(sa);
   FRecord = FServers->File("google.jsonl");
+  // One busy reply with a Retry-After header, for the explanation test.
+  const std::string faults = FServers->File("faults.json");
+  WriteFile(faults, R"({"dev-busy": [{"status": 503, "retry_after": "7"}]})");
   FEmulator = std::make_unique<GoogleEmulatorPeer>(
       GoogleEmulatorOptions{cert,
                             key,
                             FRecord,
                             {{kAccount, sa, kKid}},
-                            {"--project", "demo-project", "--unregistered-token", "dev-gone", "--invalid-token", "dev-bad"}},
+                            {"--project", "demo-project", "--unregistered-token", "dev-gone", "--invalid-token",
+                             "dev-bad", "--faults", faults}},
       FServers->Path());
   FGoogleBase = FEmulator->Base();
   FOAuthRecord = FServers->File("oauth.jsonl");
@@ -383,6 +388,21 @@ void TSendTest::tokensListOverOneConnection() {
       log.contains("\nIn plain words: FCM refused the payload: field \"message.token\": Invalid registration token."),
       qPrintable(log));
   QVERIFY2(log.endsWith("\n--- Tokens: 1 sent, 2 failed, 2 to remove: token \"dev-gone\" token \"dev-bad\""),
+           qPrintable(log));
+}
+
+void TSendTest::busyReplySaysHowLongToWait() {
+  // The service is busy and says when to come back: the plain line passes
+  // the reply's Retry-After on.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->show();
+  FillServiceAccount(*window);
+  window->memoTokens->setPlainText("dev-busy");
+  QVERIFY(Click(*window));
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(log.contains("\nIn plain words: FCM could not take the message just now: retry later (the server asks to "
+                        "wait 7 s)."),
            qPrintable(log));
 }
 
