@@ -129,6 +129,12 @@ entry=/usr/share/applications/pellucast.desktop
 said=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate rejects $entry: $said"
 [ -z "$said" ] || fail "desktop-file-validate has remarks on $entry: $said"
 [ -f /usr/share/icons/hicolor/scalable/apps/pellucast.svg ] || fail "no icon installed"
+# The command line comes in the same package, with its manual and completion.
+[ -x /usr/bin/pellucast-send ] || fail "no /usr/bin/pellucast-send after the install"
+/usr/bin/pellucast-send --help >/dev/null 2>&1 || fail "the installed pellucast-send does not run"
+[ -f /usr/share/man/man1/pellucast-send.1 ] || [ -f /usr/share/man/man1/pellucast-send.1.gz ] ||
+  fail "no manual page for pellucast-send"
+[ -f /usr/share/bash-completion/completions/pellucast-send ] || fail "no bash completion for pellucast-send"
 
 # A normal user with a home of its own, starting the program in that home,
 # as a desktop does.
