@@ -248,7 +248,11 @@ void TSendTest::oauth2TabSendWithBrowserSignIn() {
   QVERIFY2(stored.starts_with("rt-"), stored.c_str());
   QVERIFY(ReadFile(folder.SettingsFile()).find(stored) == std::string::npos);
   const size_t oauthSeen = ReadFile(FOAuthRecord).size();
+  // The first browser writes its page after the sign-in has ended: wait for
+  // it, so that any file from here on comes from a browser of the next start.
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(folder.File("dom.html")), 60000);
   std::filesystem::remove(folder.File("dom.html"));
+  std::filesystem::remove(folder.File("dom.html.log"));
   auto second = MakeWindow(folder, EmulatorComponent());
   second->Pellucast().GoogleCloudOptions().OAuth2().SetLocalPort(0);
   second->show();
@@ -257,6 +261,8 @@ void TSendTest::oauth2TabSendWithBrowserSignIn() {
   const std::string later = ReadFile(FOAuthRecord).substr(oauthSeen);
   QVERIFY2(later.find("refresh_token=" + stored) != std::string::npos, later.c_str());
   QVERIFY2(later.find("authorization_code") == std::string::npos, later.c_str());
+  // A browser's log file appears as it starts.
+  QVERIFY(!std::filesystem::exists(folder.File("dom.html.log")));
   QVERIFY(!std::filesystem::exists(folder.File("dom.html")));
   QCOMPARE(Records(FRecord, "send", FRecordOffset).size(), size_t(3));
   QVERIFY(CloseWindow(*second));
