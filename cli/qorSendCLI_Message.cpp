@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "common/qorFile.h"
 
@@ -73,12 +72,120 @@ class TLineInput : public TqorSendInputSource {
   int64_t FLine = 0;
 };
 
+// Checks a line with the SAX parser instead of building a tree: whether it
+// is one JSON object, whether that is a request body (an object under
+// "message") or a bare message, and the device token it names. Anything
+// unusual (a key given twice, a "validate_only" already there, a "message"
+// that is not an object) is left to the tree path, which explains it.
+class TBodyScan : public nlohmann::json_sax<json> {
+ public:
+  bool Plain = true;        // false: take the tree path
+  bool HasMessage = false;  // a request body, not a bare message
+  bool Scan(const std::string& Line) { return json::sax_parse(Line, this) && Plain && FTopObject; }
+  // "token" of the message, when a string.
+  std::string& Token() { return HasMessage ? FMessageToken : FTopToken; }
+
+  bool null() override { return Value(false); }
+  bool boolean(bool) override { return Value(false); }
+  bool number_integer(number_integer_t) override { return Value(false); }
+  bool number_unsigned(number_unsigned_t) override { return Value(false); }
+  bool number_float(number_float_t, const string_t&) override { return Value(false); }
+  bool binary(binary_t&) override { return Value(false); }
+  bool string(string_t& Text) override {
+    if (FKey == kToken) (FDepth == 1 ? FTopToken : FMessageToken) = Text;
+    return Value(false);
+  }
+  bool start_object(std::size_t) override {
+    if (FDepth == 0) FTopObject = true;
+    Value(true);
+    ++FDepth;
+    return true;
+  }
+  bool end_object() override {
+    --FDepth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value(false);
+    ++FDepth;
+    return true;
+  }
+  bool end_array() override {
+    --FDepth;
+    return true;
+  }
+  bool key(string_t& Name) override {
+    FKey = kOther;
+    if (FDepth == 1) {
+      if (Name == "message") {
+        FKey = kMessage;
+        if (HasMessage) Plain = false;
+        HasMessage = true;
+      } else if (Name == "validate_only") {
+        Plain = false;
+      } else if (Name == "token") {
+        FKey = kToken;
+        if (FTopTokens++) Plain = false;
+      }
+    } else if (FDepth == 2 && FInMessage && Name == "token") {
+      FKey = kToken;
+      if (FMessageTokens++) Plain = false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    Plain = false;
+    return false;
+  }
+
+ private:
+  enum TKey { kOther, kMessage, kToken };
+  // Called for every value; IsObject tells whether it opens an object.
+  bool Value(bool IsObject) {
+    if (FDepth == 0 && !IsObject) Plain = false;
+    if (FDepth == 1) {
+      if (FKey == kMessage) {
+        if (!IsObject) Plain = false;
+        FInMessage = IsObject;
+      } else {
+        FInMessage = false;
+      }
+    }
+    FKey = kOther;
+    return true;
+  }
+  int FDepth = 0;
+  bool FTopObject = false;
+  bool FInMessage = false;
+  int FTopTokens = 0, FMessageTokens = 0;
+  std::string FTopToken, FMessageToken;
+  TKey FKey = kOther;
+};
+
 class TJsonlInput : public TLineInput {
  public:
   using TLineInput::TLineInput;
 
  protected:
   void Make(const std::string& Line, TqorSendInput& Input) override {
+    // The common case: the line goes out as it came, unparsed into a tree.
+    TBodyScan scan;
+    if (scan.Scan(Line)) {
+      std::string& b = Input.Body;
+      if (FValidateOnly) b = "{\"validate_only\":true,";
+      if (scan.HasMessage) {
+        if (FValidateOnly)
+          b.append(Line, 1, std::string::npos);
+        else
+          b = Line;
+      } else {
+        b += FValidateOnly ? "\"message\":" : "{\"message\":";
+        b += Line;
+        b += '}';
+      }
+      Input.Token = std::move(scan.Token());
+      return;
+    }
     try {
       json body = qorSendRequestBody(ParseJSON(Line, "the line"));
       Input.Token = TokenOf(body);
@@ -267,13 +374,32 @@ std::unique_ptr<TqorSendInputSource> qorFixedInput(std::vector<TqorSendInput> In
 int64_t qorCountInputLines(const std::string& FileName) {
   struct stat st {};
   if (FileName == "-" || stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) return -1;
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Counted in chunks: a line counts once it holds anything but blanks.
   int64_t n = 0;
-  std::string line;
-  while (std::getline(in, line))
-    if (!Trim(line).empty()) ++n;
-  return n;
+  bool filled = false;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        n += filled;
+        filled = false;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        filled = true;
+      }
+    }
+  }
+  ::close(fd);
+  return n + filled;
 }
 
 const char* qorSendStatusText(TqorSendStatus Status) {
@@ -345,7 +471,45 @@ std::string qorExplainFCMError(const std::string& ErrorCode, const std::string& 
   return "FCM refused the message (HTTP " + std::to_string(HTTPStatus) + ").";
 }
 
+namespace {
+
+// Printable ASCII without quote or backslash: written as it is in JSON.
+bool PlainText(const std::string& Text) {
+  for (const char c : Text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
 std::string qorSendResultLine(const TqorSendResult& R) {
+  // A message sent, the line nearly every input gets, written straight in
+  // the layout of the tree below (keys in order); texts that need escaping
+  // go through the tree.
+  if (R.Status == ssSent && PlainText(R.Token) && PlainText(R.Name)) {
+    std::string out;
+    out.reserve(64 + R.Token.size() + R.Name.size());
+    out += '{';
+    if (R.HTTPStatus) {
+      out += "\"http\":";
+      out += std::to_string(R.HTTPStatus);
+      out += ',';
+    }
+    out += "\"line\":";
+    out += std::to_string(R.Line);
+    out += ",\"name\":\"";
+    out += R.Name;
+    out += "\",\"retries\":";
+    out += std::to_string(R.Retries);
+    out += ",\"status\":\"sent\"";
+    if (!R.Token.empty()) {
+      out += ",\"token\":\"";
+      out += R.Token;
+      out += '"';
+    }
+    out += '}';
+    return out;
+  }
   json line{{"line", R.Line}, {"status", qorSendStatusText(R.Status)}};
   if (R.HTTPStatus) line["http"] = R.HTTPStatus;
   if (!R.Token.empty()) line["token"] = R.Token;

@@ -318,6 +318,10 @@ std::unique_ptr<TqorSendInputSource> MakeSource(const TqorSendCLI_Options& O,
 }  // namespace
 
 int qorSendMain(int argc, const char* const* argv) {
+  // Results into a file or a pipe in large writes; a reader waiting on a
+  // pipe still gets them whenever the input waits (SetOnWait) and at the end.
+  static char outBuffer[1 << 16];
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   TqorSendCLI_Options O;
   if (auto exit = qorParseSendCommandLine(argc, argv, O, std::cout, std::cerr)) return *exit;
   auto fail = [](const std::string& Text) {
@@ -392,9 +396,9 @@ int qorSendMain(int argc, const char* const* argv) {
     ~TUnset() { S.SetOnInterrupt(nullptr); }
   } unset{signals};
   auto report = [&](const TqorSendResult& R) {
-    const std::string line = qorSendResultLine(R);
+    std::string line = qorSendResultLine(R);
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
     counts.Retries += R.Retries;
     switch (R.Status) {
       case ssSent:

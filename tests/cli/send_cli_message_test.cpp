@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/qorSendCLI_Message.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct TLineCase {
+  const char* Line;
+  const char* Body;  // as parsed, without validate_only; nullptr: invalid
+  const char* Token;
+};
+
+// Campaign lines of every shape: what goes out must mean the same as the
+// line, and the token must be the message's own.
+const TLineCase kLines[] = {
+    {R"({"message": {"token": "a", "data": {"k": "v"}}})", R"({"message": {"token": "a", "data": {"k": "v"}}})", "a"},
+    {R"({"topic": "news"})", R"({"message": {"topic": "news"}})", ""},
+    {R"({"token": "b", "data": {"token": "inner"}})", R"({"message": {"token": "b", "data": {"token": "inner"}}})",
+     "b"},
+    // A top-level token beside "message" is not the message's.
+    {R"({"token": "t", "message": {"topic": "x"}})", R"({"token": "t", "message": {"topic": "x"}})", ""},
+    {R"({"message": {"data": {"token": "nested"}}})", R"({"message": {"data": {"token": "nested"}}})", ""},
+    {R"({"message": {"token": 5}})", R"({"message": {"token": 5}})", ""},
+    {R"({"message": {"token": "caf\u00e9", "apns": {"payload": [1, {"token": "x"}]}}})",
+     R"({"message": {"token": "café", "apns": {"payload": [1, {"token": "x"}]}}})", "café"},
+    // A key given twice: the last one counts, as in a parsed tree.
+    {R"({"message": {"token": "first", "token": "last"}})", R"({"message": {"token": "last"}})", "last"},
+    {R"({"message": {"token": "a"}, "validate_only": false})", R"({"message": {"token": "a"}, "validate_only": false})",
+     "a"},
+    {R"({"message": "x"})", nullptr, ""},
+    {R"({"message": {"token": "a"}} trailing)", nullptr, ""},
+    {R"([1, 2])", nullptr, ""},
+    {R"("text")", nullptr, ""},
+    {R"({not json)", nullptr, ""},
+    {"{\"message\": {\"token\": \"bad\xff\"}}", nullptr, ""},
+};
+
+TEST(SendCLIMessage, JsonlLinesBecomeTheirBodies) {
+  const std::string file = ::testing::TempDir() + "send_cli_lines_" + std::to_string(getpid()) + ".jsonl";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& c : kLines) out << c.Line << "\r\n";
+  }
+  for (const bool validateOnly : {false, true}) {
+    SCOPED_TRACE(validateOnly ? "--validate-only" : "plain");
+    TqorSendLineReader reader("--jsonl", file);
+    auto source = qorJsonlInput(reader, validateOnly, -1);
+    TqorSendInput in;
+    for (const auto& c : kLines) {
+      SCOPED_TRACE(c.Line);
+      ASSERT_TRUE(source->Next(in));
+      if (!c.Body) {
+        EXPECT_FALSE(in.Invalid.empty());
+        continue;
+      }
+      ASSERT_EQ(in.Invalid, "");
+      json want = json::parse(c.Body);
+      if (validateOnly) want["validate_only"] = true;
+      const json got = json::parse(in.Body, nullptr, false);
+      EXPECT_EQ(got, want) << in.Body;
+      EXPECT_EQ(in.Token, c.Token);
+    }
+    EXPECT_FALSE(source->Next(in));
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(SendCLIMessage, SentResultLines) {
+  struct TCase {
+    int HTTP;
+    const char* Token;
+    const char* Name;
+    int Retries;
+    const char* Want;
+  } cases[] = {
+      {200, "tok-1", "projects/p/messages/1", 0,
+       R"({"http":200,"line":7,"name":"projects/p/messages/1","retries":0,"status":"sent","token":"tok-1"})"},
+      {200, "", "projects/p/messages/2", 3,
+       R"({"http":200,"line":7,"name":"projects/p/messages/2","retries":3,"status":"sent"})"},
+      {0, "t", "", 0, R"({"line":7,"name":"","retries":0,"status":"sent","token":"t"})"},
+      {200, "q\"b\\s", "n\x01", 1,
+       R"({"http":200,"line":7,"name":"n\u0001","retries":1,"status":"sent","token":"q\"b\\s"})"},
+      {200, "caf\xc3\xa9", "bad\xff", 0,
+       "{\"http\":200,\"line\":7,\"name\":\"bad\xef\xbf\xbd\",\"retries\":0,\"status\":\"sent\",\"token\":"
+       "\"caf\xc3\xa9\"}"},
+  };
+  for (const auto& c : cases) {
+    TqorSendResult r;
+    r.Line = 7;
+    r.Status = ssSent;
+    r.HTTPStatus = c.HTTP;
+    r.Token = c.Token;
+    r.Name = c.Name;
+    r.Retries = c.Retries;
+    EXPECT_EQ(qorSendResultLine(r), c.Want);
+  }
+}
+
+TEST(SendCLIMessage, CountsNonBlankLines) {
+  const std::string file = ::testing::TempDir() + "send_cli_count_" + std::to_string(getpid()) + ".txt";
+  const struct {
+    std::string Text;
+    int64_t Want;
+  } cases[] = {
+      {"", 0}, {"a", 1}, {"a\n", 1}, {"a\n\n \t\r\nb\r\n", 2}, {" \n\t\n", 0}, {std::string(70000, 'x') + "\ny", 2},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.Text;
+    EXPECT_EQ(qorCountInputLines(file), c.Want) << c.Text.substr(0, 20);
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(qorCountInputLines(file), -1);
+  EXPECT_EQ(qorCountInputLines("-"), -1);
+}
+
+}  // namespace
