@@ -7,7 +7,7 @@
 # Then the stand-in must have answered exactly N sends with 200 and nothing
 # with another status. Appends rate, CPU us per message and peak RSS MB to
 # RATE[NAME], CPU[NAME], RSS[NAME]; exits 1 with a message on any wrong reply.
-declare -A RATE CPU RSS
+declare -gA RATE CPU RSS
 row() {
   local name=$1 kind=$2 n=$3 out rps
   shift 3

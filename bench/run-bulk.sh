@@ -17,29 +17,7 @@ set -u
 build=$(realpath -m "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib-googlens.sh"
-. "$here/lib-node.sh"
-if [ -z "${PELLUCAST_BENCH_NS:-}" ]; then
-  command -v h2load >/dev/null || { echo "h2load missing (scripts/install-deps.sh)"; exit 0; }
-  command -v h2o >/dev/null || { echo "h2o missing (scripts/install-deps.sh)"; exit 0; }
-  node_peers_install "$here/node"
-  export NODE_PEERS
-fi
-googlens_enter "$build"
-. "$here/lib-standin.sh"
-. "$here/lib-measure.sh"
-. "$here/lib-rows.sh"
-
-work=$(mktemp -d)
-ROW_WORK=$work
-cleanup() { standin_stop; rm -rf "$work"; }
-trap cleanup EXIT
-googlens_certs "$work"
-googlens_setup "$work" || exit 1
-project=bench-project
-googlens_keyfile "$work" "$project"
-STANDIN_TOKEN=$STANDIN_CANNED_TOKEN
-threads=${STANDIN_THREADS:-$(($(nproc) < 8 ? $(nproc) : 8))}
-standin_start "$work" 443 "$threads" "$work/srv.pem" "$work/srv.key" || exit 1
+googlens_standin_session "$build" "$here"
 
 n=${BULK_BENCH_MESSAGES:-20000}
 big=${BULK_BENCH_RSS_MESSAGES:-1000000}
