@@ -161,6 +161,16 @@ void TqorHTTP2ConnectionClient::FlushLocked(bool All) {
   FEvents->ConnectionSend(std::move(out));
 }
 
+void TqorHTTP2ConnectionClient::HoldFlush() {
+  std::lock_guard lock(FSessionLock);
+  ++FFlushHolds;
+}
+
+void TqorHTTP2ConnectionClient::ReleaseFlush() {
+  std::lock_guard lock(FSessionLock);
+  if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession) FlushLocked();
+}
+
 void TqorHTTP2ConnectionClient::Written(size_t Size) {
   size_t queued = FQueuedBytes.load();
   while (!FQueuedBytes.compare_exchange_weak(queued, queued - std::min(queued, Size))) {
@@ -634,7 +644,7 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     // The wait slot is armed before the frames leave, so a fast reply
     // cannot arrive before anyone waits for it.
     if (Wait != TWait::None) ArmWaitLocked(id, Wait);
-    FlushLocked();
+    if (FFlushHolds == 0 || Wait != TWait::None) FlushLocked();
   }
   if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, kResponseTimeoutMs);
   return id;

@@ -88,6 +88,28 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   size_t QueuedBytes() const { return FQueuedBytes.load(); }
   size_t PeakQueuedBytes() const { return FPeakQueuedBytes.load(); }
 
+  // While a hold is on, requests that nobody waits for are not flushed one by
+  // one: the last ReleaseFlush hands their frames to the link in one piece,
+  // so a burst costs one write and one wake of the I/O thread.
+  void HoldFlush();
+  void ReleaseFlush();
+  class TFlushBatch {
+   public:
+    explicit TFlushBatch(TqorHTTP2ConnectionClient& Connection) : FConnection(Connection) { FConnection.HoldFlush(); }
+    ~TFlushBatch() {
+      try {
+        FConnection.ReleaseFlush();
+      } catch (const Exception&) {
+        // The connection failed; its end is reported by the link.
+      }
+    }
+    TFlushBatch(const TFlushBatch&) = delete;
+    TFlushBatch& operator=(const TFlushBatch&) = delete;
+
+   private:
+    TqorHTTP2ConnectionClient& FConnection;
+  };
+
   int32_t Get(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
   int32_t Delete(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
   int32_t Options(const std::string& Path, TqorStream* ResponseContent, const TqorHTTP2Request* Request);
@@ -199,6 +221,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::string FFirstFrame;  // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
   std::atomic<size_t> FQueuedBytes{0};
+  int FFlushHolds = 0;  // under FSessionLock
   std::atomic<size_t> FPeakQueuedBytes{0};
 
   mutable std::mutex FWaitLock;
