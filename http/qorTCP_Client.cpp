@@ -744,8 +744,8 @@ void TqorTCPCLient_Common::ConfigureContext(SSL_CTX* ctx, std::string& Password)
     if (!FTLSOptions.RootCertFile().empty()) {
       if (SSL_CTX_load_verify_locations(ctx, FTLSOptions.RootCertFile().c_str(), nullptr) != 1)
         throw Exception("Cannot load the root certificates " + FTLSOptions.RootCertFile() + ": " + SSLErrors());
-    } else {
-      SSL_CTX_set_default_verify_paths(ctx);
+    } else if (!qorUseDefaultTrust(ctx)) {
+      throw Exception("Cannot set up the system's trusted certificates: " + SSLErrors());
     }
     if (FTLSOptions.VerifyDepth() > 0) SSL_CTX_set_verify_depth(ctx, FTLSOptions.VerifyDepth());
   } else {

@@ -26,3 +26,16 @@ std::shared_ptr<SSL_CTX> qorSharedTLSContext(const std::string& Key, const std::
 
 // Contexts built through qorSharedTLSContext in this process.
 uint64_t qorSharedTLSContextsBuilt();
+
+// Makes Ctx trust what OpenSSL's default paths trust (the bundle file and
+// the hashed folder, SSL_CERT_FILE and SSL_CERT_DIR honoured alike) without
+// parsing the whole bundle when the context is made: on the first lookup the
+// bundle is read once and indexed by subject (names only), and only the
+// certificates whose subject is asked for are parsed; what the bundle lacks is
+// searched in the folder by subject hash. False when the lookups cannot be
+// set up.
+bool qorUseDefaultTrust(SSL_CTX* Ctx);
+
+// Certificates parsed from bundle files through qorUseDefaultTrust in this
+// process.
+uint64_t qorDefaultTrustBundleCertificatesParsed();
