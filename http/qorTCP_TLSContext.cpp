@@ -1,5 +1,6 @@
 #include "http/qorTCP_TLSContext.h"
 
+#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,15 +8,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,17 +33,21 @@ std::string FileIdentity(const std::string& Path) {
          ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
+std::string Hex(const unsigned char* Bytes, size_t Len) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < Len; ++i) {
+    out += kHex[Bytes[i] >> 4];
+    out += kHex[Bytes[i] & 15];
+  }
+  return out;
+}
+
 std::string Sha256Hex(const std::string& Text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(Text.data(), Text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "?";
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return Hex(md, len);
 }
 
 struct SSLCtxFree {
@@ -114,36 +120,105 @@ struct X509NameFree {
   void operator()(X509_NAME* p) const { X509_NAME_free(p); }
 };
 
-// The subject of a DER certificate (also with trust settings appended), or
-// null when the walk does not get there. Reads only the names: parsing the
-// whole certificate decodes its public key, the bulk of a bundle's cost.
-std::unique_ptr<X509_NAME, X509NameFree> SubjectOf(const unsigned char* Der, long Len) {
-  const unsigned char* p = Der;
-  const unsigned char* end = Der + Len;
-  long len = 0;
-  int tag = 0, cls = 0;
-  const auto enter = [&] {
-    if (ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) return false;
-    end = p + len;
-    return tag == V_ASN1_SEQUENCE;
-  };
-  if (!enter() || !enter()) return nullptr;  // certificate, then its signed part
-  // Optional [0] version, serial, signature algorithm, issuer, validity, subject.
-  for (int field = 0; p < end;) {
-    const unsigned char* start = p;
-    if (ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) return nullptr;
-    if (field == 0 && cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {
-      p += len;
-      continue;
-    }
-    if (field == 4) {
-      const unsigned char* q = start;
-      return std::unique_ptr<X509_NAME, X509NameFree>(d2i_X509_NAME(nullptr, &q, (p + len) - start));
-    }
-    p += len;
-    ++field;
+// One DER element: where its contents are, its tag byte, and where the next
+// element starts. The contents may run past End (a certificate read only as
+// far as its subject); Inside is then false.
+struct DerElement {
+  const unsigned char* Contents = nullptr;
+  const unsigned char* Next = nullptr;
+  unsigned char Tag = 0;
+  bool Inside = false;
+};
+
+bool ReadDer(const unsigned char* At, const unsigned char* End, DerElement& E) {
+  if (End - At < 2) return false;
+  E.Tag = At[0];
+  if ((E.Tag & 0x1f) == 0x1f) return false;  // long-form tags do not occur here
+  const unsigned char* p = At + 2;
+  size_t len = At[1];
+  if (len & 0x80) {
+    const size_t bytes = len & 0x7f;
+    if (bytes == 0 || bytes > 4 || static_cast<size_t>(End - p) < bytes) return false;
+    len = 0;
+    for (size_t i = 0; i < bytes; ++i) len = len << 8 | *p++;
   }
-  return nullptr;
+  E.Contents = p;
+  E.Inside = len <= static_cast<size_t>(End - p);
+  E.Next = E.Inside ? p + len : End;
+  return true;
+}
+
+// The DER of a certificate's subject (also with trust settings appended),
+// empty when Der, which may be only the start of the certificate, does not
+// reach its end. Parsing the whole certificate would decode its public key,
+// the bulk of a bundle's cost.
+std::string SubjectDer(const unsigned char* Der, size_t Len) {
+  const unsigned char* end = Der + Len;
+  DerElement cert, tbs, e;
+  if (!ReadDer(Der, end, cert) || cert.Tag != 0x30) return {};
+  if (!ReadDer(cert.Contents, end, tbs) || tbs.Tag != 0x30) return {};
+  const unsigned char* p = tbs.Contents;
+  // Optional [0] version, serial, signature algorithm, issuer, validity, subject.
+  for (int field = 0; field <= 4; ++field) {
+    if (!ReadDer(p, end, e) || !e.Inside) return {};
+    if (field == 0 && e.Tag == 0xa0) {
+      p = e.Next;
+      if (!ReadDer(p, end, e) || !e.Inside) return {};
+    }
+    if (field == 4) return e.Tag == 0x30 ? std::string(reinterpret_cast<const char*>(p), e.Next - p) : std::string();
+    p = e.Next;
+  }
+  return {};
+}
+
+// What two names equal as OpenSSL compares them (by their canonical form:
+// text lower-cased, spaces folded) must share: the attribute types in order,
+// and for ASCII-based values their letters and digits, lower-cased. "*"
+// stands for a value of another string type (attribute types in hex); empty: no key (a name with
+// several attributes in one RDN, or not readable), which matches any.
+using NameKey = std::vector<std::string>;
+
+NameKey KeyOfName(const std::string& Der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(Der.data());
+  const unsigned char* end = begin + Der.size();
+  DerElement name, rdn, atv, type, value;
+  if (!ReadDer(begin, end, name) || !name.Inside || name.Tag != 0x30) return {};
+  NameKey key{"name"};
+  for (const unsigned char* p = name.Contents; p < name.Next; p = rdn.Next) {
+    if (!ReadDer(p, name.Next, rdn) || !rdn.Inside || rdn.Tag != 0x31) return {};
+    if (!ReadDer(rdn.Contents, rdn.Next, atv) || !atv.Inside || atv.Tag != 0x30 || atv.Next != rdn.Next) return {};
+    if (!ReadDer(atv.Contents, atv.Next, type) || !type.Inside || type.Tag != 0x06) return {};
+    if (!ReadDer(type.Next, atv.Next, value) || !value.Inside) return {};
+    std::string part = Hex(type.Contents, static_cast<size_t>(type.Next - type.Contents)) + "=";
+    switch (value.Tag) {
+      case 0x0c:  // UTF8String
+      case 0x13:  // PrintableString
+      case 0x16:  // IA5String
+      case 0x1a:  // VisibleString
+        for (const unsigned char* c = value.Contents; c < value.Next; ++c) {
+          if (*c >= 'A' && *c <= 'Z') part += static_cast<char>(*c - 'A' + 'a');
+          if ((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')) part += static_cast<char>(*c);
+        }
+        break;
+      default:
+        part += '*';
+    }
+    key.push_back(std::move(part));
+  }
+  return key;
+}
+
+bool KeysMayMatch(const NameKey& A, const NameKey& B) {
+  if (A.empty() || B.empty()) return true;
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (A[i] == B[i]) continue;
+    const size_t at = A[i].find('=');
+    if (A[i].compare(0, at + 1, B[i], 0, at + 1) != 0) return false;
+    if (A[i].compare(at + 1, std::string::npos, "*") != 0 && B[i].compare(at + 1, std::string::npos, "*") != 0)
+      return false;
+  }
+  return true;
 }
 
 enum class BlockKind { Certificate, CRL };
@@ -153,7 +228,9 @@ enum class BlockKind { Certificate, CRL };
 struct BundleBlock {
   size_t Begin = 0, End = 0;
   BlockKind Kind = BlockKind::Certificate;
-  std::unique_ptr<X509_NAME, X509NameFree> Subject;
+  std::string SubjectDer;
+  NameKey Key;
+  std::unique_ptr<X509_NAME, X509NameFree> Subject;  // parsed when first compared
   bool Added = false;
 };
 
@@ -187,23 +264,55 @@ void AddBlock(Bundle& B, BundleBlock& Block, X509_STORE* Store) {
   ERR_clear_error();
 }
 
-// The DER of a PEM block's body, or empty when it has headers or is not
-// base64.
-std::string BlockDer(const std::string& Text, size_t From, size_t To) {
-  std::string b64;
-  b64.reserve(To - From);
-  for (size_t i = From; i < To; ++i) {
-    const char c = Text[i];
-    if (c == ':') return {};  // an encrypted or annotated block: left to the full parse
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64 += c;
+// The subject of a PEM certificate block, decoding only as much of the body
+// as it takes; empty when the block has headers or is not plain base64.
+std::string BlockSubject(const std::string& Text, size_t From, size_t To) {
+  // A subject ends within the first few hundred bytes of nearly every
+  // certificate; the rest is decoded only when it does not.
+  for (size_t want : {size_t{1024}, std::string::npos}) {
+    std::string b64;
+    size_t at = From;
+    for (; at < To && b64.size() < want;) {
+      size_t eol = Text.find('\n', at);
+      if (eol == std::string::npos || eol > To) eol = To;
+      std::string_view line(Text.data() + at, eol - at);
+      if (line.find(':') != std::string_view::npos) return {};  // encrypted or annotated: left to the full parse
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      b64 += line;
+      at = eol + 1;
+    }
+    const bool all = at >= To;
+    b64.resize(b64.size() / 4 * 4);
+    if (b64.empty()) return {};
+    std::string der(b64.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    if (n <= 0) return {};
+    std::string subject = SubjectDer(reinterpret_cast<const unsigned char*>(der.data()), static_cast<size_t>(n));
+    if (!subject.empty() || all) return subject;
   }
-  if (b64.empty() || b64.size() % 4 != 0) return {};
-  std::string der(b64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n <= 0) return {};
-  der.resize(static_cast<size_t>(n));
-  return der;
+  return {};
+}
+
+bool ReadWholeFile(const std::string& Path, std::string& Out) {
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    Out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < Out.size()) {
+      const ssize_t n = ::read(fd, Out.data() + got, Out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    Out.resize(got);
+  }
+  ::close(fd);
+  return ok;
 }
 
 // Reads the bundle once and notes each block's subject. A certificate block
@@ -211,11 +320,7 @@ std::string BlockDer(const std::string& Text, size_t From, size_t To) {
 // bundle holds goes untrusted.
 void IndexBundle(Bundle& B, X509_STORE* Store) {
   B.Indexed = true;
-  std::ifstream in(B.Path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  B.Text = text.str();
+  if (!ReadWholeFile(B.Path, B.Text)) return;
   static const std::string kBegin = "-----BEGIN ", kDashes = "-----";
   for (size_t at = B.Text.find(kBegin); at != std::string::npos; at = B.Text.find(kBegin, at)) {
     const size_t labelAt = at + kBegin.size();
@@ -236,14 +341,28 @@ void IndexBundle(Bundle& B, X509_STORE* Store) {
     if (label == "X509 CRL") {
       block.Kind = BlockKind::CRL;
     } else if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE") {
-      const std::string der = BlockDer(B.Text, eol + 1, endAt);
-      block.Subject = SubjectOf(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+      block.SubjectDer = BlockSubject(B.Text, eol + 1, endAt);
+      block.Key = KeyOfName(block.SubjectDer);
     } else {
       continue;  // keys and the like: no trust in them
     }
     B.Blocks.push_back(std::move(block));
-    if (B.Blocks.back().Kind == BlockKind::Certificate && !B.Blocks.back().Subject) AddBlock(B, B.Blocks.back(), Store);
+    BundleBlock& kept = B.Blocks.back();
+    if (kept.Kind == BlockKind::Certificate && kept.SubjectDer.empty()) AddBlock(B, kept, Store);
   }
+}
+
+// Whether a certificate block's subject equals Name as the store compares
+// names; Der and Key are Name's.
+bool SubjectIs(BundleBlock& Block, const X509_NAME* Name, const std::string& Der, const NameKey& Key) {
+  if (Block.SubjectDer == Der) return true;
+  if (!KeysMayMatch(Block.Key, Key)) return false;
+  if (!Block.Subject) {
+    const auto* p = reinterpret_cast<const unsigned char*>(Block.SubjectDer.data());
+    Block.Subject.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(Block.SubjectDer.size())));
+    if (!Block.Subject) return true;  // unreadable here: let the full parse decide
+  }
+  return X509_NAME_cmp(Block.Subject.get(), Name) == 0;
 }
 
 // A store lookup answers with an object the store holds; the caller takes
@@ -273,12 +392,20 @@ int BundleBySubject(X509_LOOKUP* Lookup, X509_LOOKUP_TYPE Type, const X509_NAME*
   {
     std::lock_guard lock(b->Lock);
     if (!b->Indexed) IndexBundle(*b, store);
+    std::string der;
+    NameKey key;
+    if (Type == X509_LU_X509) {
+      const unsigned char* bytes = nullptr;
+      size_t len = 0;
+      if (X509_NAME_get0_der(Name, &bytes, &len) == 1) der.assign(reinterpret_cast<const char*>(bytes), len);
+      key = KeyOfName(der);
+    }
     for (auto& block : b->Blocks) {
       if (block.Added) continue;
       // Revocation lists are few and asked for only when checking is on.
-      const bool wanted = Type == X509_LU_CRL ? block.Kind == BlockKind::CRL
-                                              : block.Kind == BlockKind::Certificate && block.Subject &&
-                                                    X509_NAME_cmp(block.Subject.get(), Name) == 0;
+      const bool wanted = Type == X509_LU_CRL
+                              ? block.Kind == BlockKind::CRL
+                              : block.Kind == BlockKind::Certificate && SubjectIs(block, Name, der, key);
       if (wanted) AddBlock(*b, block, store);
     }
   }

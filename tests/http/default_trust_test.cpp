@@ -18,14 +18,44 @@
 
 namespace {
 
-// A self-signed CA certificate with its own subject; returns its file.
-std::string OtherCA(const TempDir& Dir, const std::string& Name) {
-  const std::string key = Dir.File(Name + ".key"), crt = Dir.File(Name + ".pem");
-  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
-  MustRun({"openssl", "req", "-x509", "-new", "-key", key, "-out", crt, "-days", "2", "-subj", "/CN=" + Name, "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  return crt;
+// A self-signed CA certificate (File) with subject Subject, made with Key
+// when it exists, else with a new key there.
+struct MadeCA {
+  std::string File, Key;
+};
+
+MadeCA MakeCA(const TempDir& Dir, const std::string& Name, const std::string& Subject, std::string Key = {}) {
+  if (Key.empty()) {
+    Key = Dir.File(Name + ".key");
+    MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", Key});
+  }
+  const std::string crt = Dir.File(Name + ".pem");
+  MustRun({"openssl", "req", "-x509", "-new", "-multivalue-rdn", "-key", Key, "-out", crt, "-days", "2", "-subj",
+           Subject, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
+  return {crt, Key};
 }
+
+std::string OtherCA(const TempDir& Dir, const std::string& Name) { return MakeCA(Dir, Name, "/CN=" + Name).File; }
+
+// An h2 peer whose certificate (for localhost) CA signed.
+std::unique_ptr<PeerProcess> PeerSignedBy(const TempDir& Dir, const MadeCA& CA, const std::string& Name) {
+  const std::string key = Dir.File(Name + ".key"), csr = Dir.File(Name + ".csr"), crt = Dir.File(Name + ".pem"),
+                    ext = Dir.File(Name + ".ext");
+  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
+  MustRun({"openssl", "req", "-new", "-key", key, "-out", csr, "-subj", "/CN=localhost"});
+  WriteFile(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n");
+  MustRun({"openssl", "x509", "-req", "-in", csr, "-CA", CA.File, "-CAkey", CA.Key, "-CAcreateserial", "-out", crt,
+           "-days", "2", "-extfile", ext});
+  return std::make_unique<PeerProcess>(
+      std::vector<std::string>{PeerPython(), PeerScript("h2_peer.py"), "--cert", crt, "--key", key}, Dir.Path());
+}
+
+// Writes a bundle file and a hashed folder beside it in a new folder of Dir;
+// returns {bundle file, folder}.
+std::pair<std::string, std::string> TrustPaths(const TempDir& Dir, const std::string& Name,
+                                               const std::vector<std::string>& Bundle,
+                                               const std::vector<std::string>& Folder);
 
 // The name a hashed folder gives a certificate: <subject hash>.0.
 std::string HashedName(const std::string& CertFile) {
@@ -84,14 +114,8 @@ TEST(DefaultTrust, TheFolderAndTheBundleAreReadOnlyAsFarAsNeeded) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::filesystem::path caseDir = dir.Path() / ("case" + std::to_string(n++));
-    const std::filesystem::path folder = caseDir / "certs";
-    std::filesystem::create_directories(folder);
-    std::string bundle;
-    for (const auto& f : c.Bundle) bundle += ReadFile(f);
-    WriteFile((caseDir / "bundle.pem").string(), bundle);
-    for (const auto& f : c.Folder) std::filesystem::copy_file(f, folder / HashedName(f));
-    std::vector<std::string> args = {peer.URL("/echo"), (caseDir / "bundle.pem").string(), folder.string()};
+    const auto [bundle, folder] = TrustPaths(dir, "case" + std::to_string(n++), c.Bundle, c.Folder);
+    std::vector<std::string> args = {peer.URL("/echo"), bundle, folder};
     if (!c.CAFile.empty()) args.push_back(c.CAFile);
     const ProbeResult r = RunProbe(args);
     EXPECT_EQ(r.Result, c.Result);
@@ -100,6 +124,59 @@ TEST(DefaultTrust, TheFolderAndTheBundleAreReadOnlyAsFarAsNeeded) {
       EXPECT_EQ(r.StoreObjects, c.StoreObjects);
     }
   }
+}
+
+// The bundle is searched by subject without parsing it whole: what the
+// store takes for the same name is found although its bytes differ, and so
+// are subjects the quick reading cannot take apart or that lie deep in the
+// certificate.
+TEST(DefaultTrust, ABundleCAIsFoundByItsSubjectAsTheStoreComparesNames) {
+  TempDir dir;
+  const std::string one = OtherCA(dir, "Other Root One");
+  std::string longSubject;
+  for (int i = 0; i < 12; ++i) longSubject += "/OU=" + std::string(60, static_cast<char>('a' + i));
+  // Not asked for, so never to be parsed, although its subject lies deep.
+  const std::string deep = MakeCA(dir, "deep", longSubject + "/CN=Deep Decoy CA").File;
+  const MadeCA signer = MakeCA(dir, "signer", "/CN=Pellucast Name Test CA");
+  const MadeCA multi = MakeCA(dir, "multi", "/CN=Multi Valued CA+O=Pellucast Tests");
+  struct Case {
+    const char* Name;
+    MadeCA Signer;  // signs the peer's certificate
+    MadeCA InBundle;
+  };
+  const std::vector<Case> cases = {
+      {"a subject past the first kilobyte", MakeCA(dir, "long", longSubject + "/CN=Long Name CA"), {}},
+      // These two: the signer's key under its name in another case and spacing.
+      {"several attributes in one RDN, respelled", multi,
+       MakeCA(dir, "multi-respelled", "/CN=multi valued ca+O=PELLUCAST  tests", multi.Key)},
+      {"the signer's name in another case and spacing", signer,
+       MakeCA(dir, "respelled", "/CN=pellucast   NAME test ca", signer.Key)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "names" + std::to_string(n++);
+    const auto peer = PeerSignedBy(dir, c.Signer, name + "-peer");
+    const MadeCA& trusted = c.InBundle.File.empty() ? c.Signer : c.InBundle;
+    const auto [bundle, folder] = TrustPaths(dir, name, {one, deep, trusted.File}, {one});
+    const ProbeResult r = RunProbe({"https://localhost:" + std::to_string(peer->Port()) + "/echo", bundle, folder});
+    EXPECT_EQ(r.Result, "ok");
+    EXPECT_EQ(r.BundleCertificates, 1);
+    EXPECT_EQ(r.StoreObjects, 1);
+  }
+}
+
+std::pair<std::string, std::string> TrustPaths(const TempDir& Dir, const std::string& Name,
+                                               const std::vector<std::string>& Bundle,
+                                               const std::vector<std::string>& Folder) {
+  const std::filesystem::path folder = Dir.Path() / Name / "certs";
+  std::filesystem::create_directories(folder);
+  std::string bundle;
+  for (const auto& f : Bundle) bundle += ReadFile(f);
+  const std::string bundleFile = (Dir.Path() / Name / "bundle.pem").string();
+  WriteFile(bundleFile, bundle);
+  for (const auto& f : Folder) std::filesystem::copy_file(f, folder / HashedName(f));
+  return {bundleFile, folder.string()};
 }
 
 }  // namespace
