@@ -166,6 +166,35 @@ TEST(DefaultTrust, ABundleCAIsFoundByItsSubjectAsTheStoreComparesNames) {
   }
 }
 
+// The shape of most public chains (a root, an intermediate the server sends,
+// the server's certificate), verified from several threads at once on one
+// store whose root is only in the bundle: the intermediate's name is asked
+// for and missed first, and the root is parsed once.
+TEST(DefaultTrust, ConcurrentFirstLookupsThroughAnIntermediateParseTheRootOnce) {
+  TempDir dir;
+  const MadeCA root = MakeCA(dir, "root", "/CN=Pellucast Chain Root");
+  const std::string key = dir.File("inter.key"), csr = dir.File("inter.csr"), inter = dir.File("inter.pem"),
+                    ext = dir.File("inter.ext"), leafKey = dir.File("leaf.key"), leafCsr = dir.File("leaf.csr"),
+                    leaf = dir.File("leaf.pem");
+  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
+  MustRun({"openssl", "req", "-new", "-key", key, "-out", csr, "-subj", "/CN=Pellucast Chain Intermediate"});
+  WriteFile(ext, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
+  MustRun({"openssl", "x509", "-req", "-in", csr, "-CA", root.File, "-CAkey", root.Key, "-CAcreateserial", "-out",
+           inter, "-days", "2", "-extfile", ext});
+  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", leafKey});
+  MustRun({"openssl", "req", "-new", "-key", leafKey, "-out", leafCsr, "-subj", "/CN=localhost"});
+  MustRun({"openssl", "x509", "-req", "-in", leafCsr, "-CA", inter, "-CAkey", key, "-CAcreateserial", "-out", leaf,
+           "-days", "2"});
+  const std::string chain = dir.File("chain.pem");
+  WriteFile(chain, ReadFile(leaf) + ReadFile(inter));
+  const std::string one = OtherCA(dir, "Other Root One");
+  const auto [bundle, folder] = TrustPaths(dir, "chain", {one, root.File}, {one});
+  const ProbeResult r = RunProbe({"--verify", chain, bundle, folder, "8"});
+  EXPECT_EQ(r.Result, "ok");
+  EXPECT_EQ(r.BundleCertificates, 1);
+  EXPECT_EQ(r.StoreObjects, 1);
+}
+
 std::pair<std::string, std::string> TrustPaths(const TempDir& Dir, const std::string& Name,
                                                const std::vector<std::string>& Bundle,
                                                const std::vector<std::string>& Folder) {
