@@ -39,6 +39,22 @@ googlens_setup() {
   export SSL_CERT_FILE="$d/ca-bundle.crt" NODE_EXTRA_CA_CERTS="$d/ca.pem"
 }
 
+# googlens_trust_folder DIR: inside, after googlens_setup: a private copy of
+# the hashed folder /etc/ssl/certs with the run's CA under its hash name and
+# the bundle with the CA added, bound over /etc/ssl/certs, so that the
+# system's default trust (bundle and folder) holds the CA either way.
+googlens_trust_folder() {
+  local d=$1 certs=/etc/ssl/certs hash i=0
+  [ -d "$certs" ] || { echo "no $certs to copy"; return 1; }
+  cp -a "$certs" "$d/certs" || { echo "cannot copy $certs"; return 1; }
+  rm -f "$d/certs/ca-certificates.crt"
+  cp "$d/ca-bundle.crt" "$d/certs/ca-certificates.crt"
+  hash=$(openssl x509 -hash -noout -in "$d/ca.pem") || return 1
+  while [ -e "$d/certs/$hash.$i" ]; do i=$((i + 1)); done
+  cp "$d/ca.pem" "$d/certs/$hash.$i"
+  mount --bind "$d/certs" "$certs" || { echo "cannot bind a private $certs"; return 1; }
+}
+
 # googlens_certs DIR: a CA of this run and a server certificate for Google's
 # host names (ca.pem, srv.pem, srv.key).
 googlens_certs() {
