@@ -326,7 +326,9 @@ void IndexBundle(Bundle& B, X509_STORE* Store) {
     const size_t labelAt = at + kBegin.size();
     const size_t labelEnd = B.Text.find(kDashes, labelAt);
     const size_t eol = B.Text.find('\n', labelAt);
-    if (labelEnd == std::string::npos || eol == std::string::npos || labelEnd > eol) {
+    // As the PEM reader: a block starts at the start of a line.
+    if ((at > 0 && B.Text[at - 1] != '\n') || labelEnd == std::string::npos || eol == std::string::npos ||
+        labelEnd > eol) {
       at = labelAt;
       continue;
     }
