@@ -18,6 +18,10 @@
 
 namespace {
 
+void NewKey(const std::string& Path) {
+  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", Path});
+}
+
 // A self-signed CA certificate (File) with subject Subject, made with Key
 // when it exists, else with a new key there.
 struct MadeCA {
@@ -27,7 +31,7 @@ struct MadeCA {
 MadeCA MakeCA(const TempDir& Dir, const std::string& Name, const std::string& Subject, std::string Key = {}) {
   if (Key.empty()) {
     Key = Dir.File(Name + ".key");
-    MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", Key});
+    NewKey(Key);
   }
   const std::string crt = Dir.File(Name + ".pem");
   MustRun({"openssl", "req", "-x509", "-new", "-multivalue-rdn", "-key", Key, "-out", crt, "-days", "2", "-subj",
@@ -42,7 +46,7 @@ std::string OtherCA(const TempDir& Dir, const std::string& Name) { return MakeCA
 std::unique_ptr<PeerProcess> PeerSignedBy(const TempDir& Dir, const MadeCA& CA, const std::string& Name) {
   const std::string key = Dir.File(Name + ".key"), csr = Dir.File(Name + ".csr"), crt = Dir.File(Name + ".pem"),
                     ext = Dir.File(Name + ".ext");
-  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
+  NewKey(key);
   MustRun({"openssl", "req", "-new", "-key", key, "-out", csr, "-subj", "/CN=localhost"});
   WriteFile(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n");
   MustRun({"openssl", "x509", "-req", "-in", csr, "-CA", CA.File, "-CAkey", CA.Key, "-CAcreateserial", "-out", crt,
@@ -176,12 +180,12 @@ TEST(DefaultTrust, ConcurrentFirstLookupsThroughAnIntermediateParseTheRootOnce) 
   const std::string key = dir.File("inter.key"), csr = dir.File("inter.csr"), inter = dir.File("inter.pem"),
                     ext = dir.File("inter.ext"), leafKey = dir.File("leaf.key"), leafCsr = dir.File("leaf.csr"),
                     leaf = dir.File("leaf.pem");
-  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
+  NewKey(key);
   MustRun({"openssl", "req", "-new", "-key", key, "-out", csr, "-subj", "/CN=Pellucast Chain Intermediate"});
   WriteFile(ext, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
   MustRun({"openssl", "x509", "-req", "-in", csr, "-CA", root.File, "-CAkey", root.Key, "-CAcreateserial", "-out",
            inter, "-days", "2", "-extfile", ext});
-  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", leafKey});
+  NewKey(leafKey);
   MustRun({"openssl", "req", "-new", "-key", leafKey, "-out", leafCsr, "-subj", "/CN=localhost"});
   MustRun({"openssl", "x509", "-req", "-in", leafCsr, "-CA", inter, "-CAkey", key, "-CAcreateserial", "-out", leaf,
            "-days", "2"});
