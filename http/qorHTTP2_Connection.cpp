@@ -168,7 +168,9 @@ void TqorHTTP2ConnectionClient::HoldFlush() {
 
 void TqorHTTP2ConnectionClient::ReleaseFlush() {
   std::lock_guard lock(FSessionLock);
-  if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession) FlushLocked();
+  // A connection that has ended sends nothing more: its bytes would reach
+  // whatever link comes next.
+  if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession && !Disconnected()) FlushLocked();
 }
 
 void TqorHTTP2ConnectionClient::Written(size_t Size) {
@@ -565,18 +567,6 @@ std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source) {
   return body;
 }
 
-namespace {
-
-// "name: value" as a field: the name lower-cased, the value trimmed; a line
-// without a colon is left out.
-void AddFieldLine(std::vector<std::pair<std::string, std::string>>& Fields, const std::string& Line) {
-  const size_t colon = Line.find(':', Line.empty() || Line[0] != ':' ? 0 : 1);
-  if (colon == std::string::npos) return;
-  Fields.emplace_back(qorLowerCase(Line.substr(0, colon)), Trim(Line.substr(colon + 1)));
-}
-
-}  // namespace
-
 TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Methods Method, const std::string& Path,
                                                                            const TqorHTTP2Request* Record,
                                                                            const std::string* Body) {
@@ -594,19 +584,27 @@ TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Me
       lines.Add("accept: text/html");
     }
     FEvents->OnConnectionBeforeRequest(this, lines);
-    fields.reserve(lines.Count());
-    for (const auto& l : lines) AddFieldLine(fields, l);
+    fields.Own.reserve(lines.Count());
+    for (const auto& l : lines) qorHTTP2AddFieldLine(fields.Own, l);
+    fields.SharedAt = fields.Own.size();
     return fields;
   }
-  // The same fields, built as such.
-  const std::vector<std::string> lines = Record ? Record->HeaderLines() : std::vector<std::string>{"accept: text/html"};
-  fields.reserve(lines.size() + 5);
-  fields.emplace_back(":method", qorH2MethodText(Method));
-  fields.emplace_back(":scheme", "https");
-  fields.emplace_back(":path", Trim(Path));
-  fields.emplace_back(":authority", Trim(FHost));
-  if (Body) fields.emplace_back("content-length", std::to_string(Body->size()));
-  for (const auto& l : lines) AddFieldLine(fields, l);
+  // The same fields, built as such; those of the record's values are shared
+  // by the requests sent with the same values.
+  fields.Own.reserve(8);
+  fields.Own.emplace_back(":method", qorH2MethodText(Method));
+  fields.Own.emplace_back(":scheme", "https");
+  fields.Own.emplace_back(":path", Trim(Path));
+  fields.Own.emplace_back(":authority", Trim(FHost));
+  if (Body) fields.Own.emplace_back("content-length", std::to_string(Body->size()));
+  if (!Record) {
+    fields.Own.emplace_back("accept", "text/html");
+    fields.SharedAt = fields.Own.size();
+    return fields;
+  }
+  fields.SharedAt = fields.Own.size();
+  fields.Shared = Record->ValueFields();
+  Record->AddListFields(fields.Own);
   return fields;
 }
 
@@ -618,11 +616,17 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
   auto copy = Record ? std::move(Record) : std::make_unique<TqorHTTP2Request>();
   copy->SetMethod(Method);
   copy->SetURL(Path);
+  // The engine copies names and values: the fields are only pointed at.
   std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [n, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  nva.reserve(fields.Own.size() + (fields.Shared ? fields.Shared->size() : 0));
+  const auto add = [&nva](const std::string& n, const std::string& v) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  for (size_t i = 0; i < fields.SharedAt; ++i) add(fields.Own[i].first, fields.Own[i].second);
+  if (fields.Shared)
+    for (const auto& [n, v] : *fields.Shared) add(n, v);
+  for (size_t i = fields.SharedAt; i < fields.Own.size(); ++i) add(fields.Own[i].first, fields.Own[i].second);
 
   int32_t id;
   {
