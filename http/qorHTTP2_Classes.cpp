@@ -240,18 +240,27 @@ int TqorHTTP2Response::Status() const {
   return 0;
 }
 
-std::string TqorHTTP2StreamResponse::Header(const std::string& Name) const {
+const std::string* TqorHTTP2StreamResponse::FindHeader(std::string_view Name) const {
   for (const auto& [n, v] : Headers)
-    if (n == Name) return v;
-  return {};
+    if (n == Name) return &v;
+  return nullptr;
+}
+
+std::string TqorHTTP2StreamResponse::Header(const std::string& Name) const {
+  const std::string* v = FindHeader(Name);
+  return v ? *v : std::string();
 }
 
 int TqorHTTP2StreamResponse::Status() const {
+  const std::string* s = FindHeader(":status");
   int64_t v = 0;
-  return TryStrToInt64(Header(":status"), v) ? static_cast<int>(v) : 0;
+  return s && TryStrToInt64(*s, v) ? static_cast<int>(v) : 0;
 }
 
-std::string TqorHTTP2StreamResponse::Charset() const { return qorContentTypeCharset(Header("content-type")); }
+std::string TqorHTTP2StreamResponse::Charset() const {
+  const std::string* t = FindHeader("content-type");
+  return t ? qorContentTypeCharset(*t) : qorContentTypeCharset(std::string());
+}
 
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding) {
   std::string out;

@@ -219,6 +219,7 @@ struct TqorHTTP2StreamResponse {
   TqorHTTP2HeaderList PushHeaders;  // the promised request's fields
 
   std::string Header(const std::string& Name) const;  // first field of that name
+  const std::string* FindHeader(std::string_view Name) const;  // the same, or none
   int Status() const;
   std::string Charset() const;
 };

@@ -1000,9 +1000,9 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
     TqorHTTP2ResponseProperty resp;
     resp.Headers = qorHTTP2HeaderLines(sr->Headers);
     // The stream's last use: an unencoded body moves into the event.
-    const std::string encoding = sr->Header("content-encoding");
-    if (encoding == "gzip" || encoding == "deflate")
-      resp.Data = qorDecodeContentEncoding(sr->Data, encoding);
+    const std::string* encoding = sr->FindHeader("content-encoding");
+    if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
+      resp.Data = qorDecodeContentEncoding(sr->Data, *encoding);
     else
       resp.Data = std::move(sr->Data);
     resp.PushPromise = sr->PushPromise;
