@@ -218,7 +218,7 @@ struct TqorHTTP2StreamResponse {
   bool PushPromise = false;         // a stream the server pushed
   TqorHTTP2HeaderList PushHeaders;  // the promised request's fields
 
-  std::string Header(const std::string& Name) const;  // first field of that name
+  std::string Header(const std::string& Name) const;           // first field of that name
   const std::string* FindHeader(std::string_view Name) const;  // the same, or none
   int Status() const;
   std::string Charset() const;

@@ -348,7 +348,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   std::condition_variable FRequestsWake;
   TqorHTTP2_Requests FRequests;
   std::atomic<bool> FSendQueueEnabled{false};  // written under FRequestsLock
-  mutable std::mutex FPendingLock;  // pending list
+  mutable std::mutex FPendingLock;             // pending list
   // In sending order, with an index by ID: replies retire items in any order.
   std::list<std::shared_ptr<TqorHTTP2_Request>> FRequestsPending;
   std::unordered_map<std::string, std::list<std::shared_ptr<TqorHTTP2_Request>>::iterator> FPendingIndex;

@@ -343,7 +343,7 @@ void TqorHTTP2ConnectionClient::AddGoAwayAction(const nghttp2_frame* Frame) {
   info.ErrorCode = Frame->goaway.error_code;
   info.ErrorDescription = qorHTTP2ErrorDescription(Frame->goaway.error_code);
   info.AdditionalDebugData.assign(reinterpret_cast<const char*>(Frame->goaway.opaque_data),
-                                          Frame->goaway.opaque_data_len);
+                                  Frame->goaway.opaque_data_len);
   FActions.push_back(std::move(a));
 }
 

@@ -164,21 +164,25 @@ TEST(HTTP2Request, HeaderFieldsAreTheFieldsOfTheHeaderLines) {
   };
   const Case cases[] = {
       {"defaults", [](TqorHTTP2Request&) {}},
-      {"nothing", [](TqorHTTP2Request& r) {
+      {"nothing",
+       [](TqorHTTP2Request& r) {
          r.SetAccept("");
          r.SetUserAgent("");
        }},
-      {"padded values", [](TqorHTTP2Request& r) {
+      {"padded values",
+       [](TqorHTTP2Request& r) {
          r.SetAccept("  a/b\t");
          r.SetAcceptLanguage(" ");
          r.SetReferer("\thttps://example.org/ ");
        }},
-      {"content type and charset", [](TqorHTTP2Request& r) {
+      {"content type and charset",
+       [](TqorHTTP2Request& r) {
          r.SetContentType("application/json");
          r.SetCharSet("utf-8");
        }},
       {"charset alone", [](TqorHTTP2Request& r) { r.SetCharSet("utf-8"); }},
-      {"every text", [](TqorHTTP2Request& r) {
+      {"every text",
+       [](TqorHTTP2Request& r) {
          r.SetAcceptCharSet("utf-8");
          r.SetAcceptEncoding("gzip");
          r.SetCacheControl("no-cache");
@@ -189,19 +193,22 @@ TEST(HTTP2Request, HeaderFieldsAreTheFieldsOfTheHeaderLines) {
          r.SetFrom("me@example.org");
          r.SetTransferEncoding("chunked");
        }},
-      {"dates", [](TqorHTTP2Request& r) {
+      {"dates",
+       [](TqorHTTP2Request& r) {
          r.SetDate(45000.25);
          r.SetExpires(45001);
          r.SetLastModified(44000.5);
        }},
-      {"basic and bearer", [](TqorHTTP2Request& r) {
+      {"basic and bearer",
+       [](TqorHTTP2Request& r) {
          r.SetBasicAuthentication(true);
          r.SetUsername("J\xc3\xbcrgen");
          r.SetPassword("p");
          r.SetBearerAuthentication(true);
          r.SetBearerToken(" tok ");
        }},
-      {"cookies and custom lines", [](TqorHTTP2Request& r) {
+      {"cookies and custom lines",
+       [](TqorHTTP2Request& r) {
          r.AddCookie("a", "1");
          r.AddCookie("b", " 2 ");
          r.CustomHeaders().Add("X-Last:   trimmed  ");
