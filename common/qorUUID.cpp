@@ -1,7 +1,11 @@
 #include "common/qorUUID.h"
 
 #include <openssl/rand.h>
-#include <unistd.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "common/qorBase_Classes.h"
 
@@ -38,23 +42,60 @@ std::string qorNewUUIDHex() {
   return HexOf(b);
 }
 
-std::string qorNewIdentifierUUIDHex() {
-  // One call of the generator per 256 identifiers; a forked child draws its
-  // own rather than repeat its parent's.
-  struct TPool {
-    unsigned char Bytes[256 * 16];
-    size_t Next = sizeof Bytes;
-    pid_t Owner = 0;
-  };
-  thread_local TPool pool;
-  const pid_t pid = ::getpid();
-  if (pool.Next == sizeof pool.Bytes || pool.Owner != pid) {
-    qorRandomBytes(pool.Bytes, sizeof pool.Bytes);
-    pool.Next = 0;
-    pool.Owner = pid;
+namespace {
+
+// Bumped in a forked child, so its pools start afresh instead of repeating
+// the parent's sequence.
+std::atomic<unsigned> gForkGeneration{0};
+
+unsigned ForkGeneration() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  return gForkGeneration.load(std::memory_order_relaxed);
+}
+
+// xoshiro256**: fast, 256 bits of state seeded by the strong generator.
+struct TIdentifierSource {
+  uint64_t S[4] = {};
+  unsigned Generation = 0;
+  bool Seeded = false;
+
+  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  uint64_t Next() {
+    const uint64_t result = Rotl(S[1] * 5, 7) * 9;
+    const uint64_t t = S[1] << 17;
+    S[2] ^= S[0];
+    S[3] ^= S[1];
+    S[1] ^= S[2];
+    S[0] ^= S[3];
+    S[2] ^= t;
+    S[3] = Rotl(S[3], 45);
+    return result;
   }
-  unsigned char* b = pool.Bytes + pool.Next;
-  pool.Next += 16;
+  void Seed(unsigned Gen) {
+    do qorRandomBytes(S, sizeof S);
+    while ((S[0] | S[1] | S[2] | S[3]) == 0);
+    Generation = Gen;
+    Seeded = true;
+  }
+};
+
+}  // namespace
+
+std::string qorNewIdentifierUUIDHex() {
+  // Identifiers need to be unique, not unpredictable: a generator per thread
+  // seeded from the strong one, instead of a call of that (and of getpid)
+  // per identifier.
+  thread_local TIdentifierSource source;
+  const unsigned gen = ForkGeneration();
+  if (!source.Seeded || source.Generation != gen) source.Seed(gen);
+  unsigned char b[16];
+  const uint64_t hi = source.Next(), lo = source.Next();
+  std::memcpy(b, &hi, 8);
+  std::memcpy(b + 8, &lo, 8);
   SetVersionBits(b);
   return HexOf(b);
 }

@@ -3,8 +3,9 @@
 
 // A random (version 4) UUID as 32 upper-case hexadecimal digits, no dashes.
 std::string qorNewUUIDHex();
-// The same form for identifiers that are no secret (queued requests): the
-// random bytes are drawn in batches and kept until used.
+// The same form for identifiers that are no secret (queued requests): unique
+// but not unpredictable, from a fast generator per thread seeded by the
+// strong one (again in a forked child).
 std::string qorNewIdentifierUUIDHex();
 // The same UUID in its usual form with braces: "{XXXXXXXX-XXXX-...}".
 std::string qorNewUUIDText();

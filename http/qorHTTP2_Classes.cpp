@@ -92,35 +92,51 @@ std::string qorHTTP2ErrorDescription(uint32_t ErrorCode) {
   return ErrorCode <= 13 ? kTexts[ErrorCode] : std::string();
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// The lines of From into To as the text round trip would leave them: a line
+// holding a line break becomes several.
+void CopyLines(TqorStringList& To, const TqorStringList& From) {
+  if (&To == &From) return;
+  for (const auto& l : From)
+    if (l.find_first_of("\r\n") != std::string::npos) return To.SetText(From.Text());
+  To.Assign(From);
+}
+
+}  // namespace
+
+void qorHTTP2AddFieldLine(TqorHTTP2HeaderList& Fields, std::string_view Line) {
+  const size_t colon = Line.find(':', Line.empty() || Line[0] != ':' ? 0 : 1);
+  if (colon == std::string_view::npos) return;
+  Fields.emplace_back(qorLowerCase(Line.substr(0, colon)), TrimBlanks(Line.substr(colon + 1)));
+}
+
+TqorHTTP2Request::TqorHTTP2Request() {
+  // Every new record starts from the same defaults, shared until changed.
+  static const std::shared_ptr<TValues> kDefaults = std::make_shared<TValues>();
+  FValues = kDefaults;
+}
+
+TqorHTTP2Request::TValues& TqorHTTP2Request::Edit() {
+  // Always a new copy, never an edit in place: a snapshot on another thread
+  // may be reading the old one (setters are not on the per-request path).
+  FValues = std::make_shared<TValues>(*FValues);
+  return *FValues;
+}
+
 void TqorHTTP2Request::Assign(const TqorPersistent& Source) {
   auto* s = dynamic_cast<const TqorHTTP2Request*>(&Source);
   if (!s) return TqorPersistent::Assign(Source);
-  FAccept = s->FAccept;
-  FAcceptCharSet = s->FAcceptCharSet;
-  FAcceptEncoding = s->FAcceptEncoding;
-  FAcceptLanguage = s->FAcceptLanguage;
-  FCacheControl = s->FCacheControl;
-  FContentType = s->FContentType;
-  FCharSet = s->FCharSet;
-  FConnection = s->FConnection;
-  FContentDisposition = s->FContentDisposition;
-  FContentVersion = s->FContentVersion;
-  FDate = s->FDate;
-  FETag = s->FETag;
-  FExpires = s->FExpires;
-  FFrom = s->FFrom;
-  FLastModified = s->FLastModified;
-  FReferer = s->FReferer;
-  FTransferEncoding = s->FTransferEncoding;
-  FUserAgent = s->FUserAgent;
-  FBasicAuthentication = s->FBasicAuthentication;
-  FUsername = s->FUsername;
-  FPassword = s->FPassword;
-  FBearerAuthentication = s->FBearerAuthentication;
-  FBearerToken = s->FBearerToken;
-  FCookies.SetText(s->FCookies.Text());
-  FCustomHeaders.SetText(s->FCustomHeaders.Text());
-  FHost = s->FHost;
+  FValues = s->FValues;
+  CopyLines(FCookies, s->FCookies);
+  CopyLines(FCustomHeaders, s->FCustomHeaders);
   FID = s->FID;
   FMethod = s->FMethod;
   FURL = s->FURL;
@@ -143,34 +159,68 @@ std::string TqorHTTP2Request::GetCookiesHeader() const {
   return out;
 }
 
+template <class F>
+void TqorHTTP2Request::EachValueLine(F&& Line) const {
+  const TValues& v = *FValues;
+  auto text = [&Line](const char* name, const std::string& value) {
+    if (!value.empty()) Line(name, value);
+  };
+  text("accept", v.Accept);
+  text("accept-charset", v.AcceptCharSet);
+  text("accept-encoding", v.AcceptEncoding);
+  text("accept-language", v.AcceptLanguage);
+  text("cache-control", v.CacheControl);
+  if (!v.ContentType.empty())
+    Line("content-type", v.CharSet.empty() ? v.ContentType : v.ContentType + "; charset=" + v.CharSet);
+  text("connection", v.Connection);
+  text("content-disposition", v.ContentDisposition);
+  text("content-version", v.ContentVersion);
+  if (v.Date > 0) Line("date", LocalToHTTPDate(v.Date));
+  text("etag", v.ETag);
+  if (v.Expires > 0) Line("expires", LocalToHTTPDate(v.Expires));
+  text("from", v.From);
+  if (v.LastModified > 0) Line("If-Modified-Since", LocalToHTTPDate(v.LastModified));
+  text("referer", v.Referer);
+  text("transfer-encoding", v.TransferEncoding);
+  text("user-agent", v.UserAgent);
+  if (v.BasicAuthentication) Line("authorization", "Basic " + qorBase64Encode(To8Bit(v.Username + ":" + v.Password)));
+  if (v.BearerAuthentication) Line("authorization", "Bearer " + v.BearerToken);
+}
+
 std::vector<std::string> TqorHTTP2Request::HeaderLines() const {
   std::vector<std::string> h;
-  auto text = [&h](const char* name, const std::string& v) {
-    if (!v.empty()) h.push_back(std::string(name) + ": " + v);
-  };
-  text("accept", FAccept);
-  text("accept-charset", FAcceptCharSet);
-  text("accept-encoding", FAcceptEncoding);
-  text("accept-language", FAcceptLanguage);
-  text("cache-control", FCacheControl);
-  if (!FContentType.empty())
-    h.push_back("content-type: " + FContentType + (FCharSet.empty() ? "" : "; charset=" + FCharSet));
-  text("connection", FConnection);
-  text("content-disposition", FContentDisposition);
-  text("content-version", FContentVersion);
-  if (FDate > 0) h.push_back("date: " + LocalToHTTPDate(FDate));
-  text("etag", FETag);
-  if (FExpires > 0) h.push_back("expires: " + LocalToHTTPDate(FExpires));
-  text("from", FFrom);
-  if (FLastModified > 0) h.push_back("If-Modified-Since: " + LocalToHTTPDate(FLastModified));
-  text("referer", FReferer);
-  text("transfer-encoding", FTransferEncoding);
-  text("user-agent", FUserAgent);
-  if (FBasicAuthentication) h.push_back("authorization: Basic " + qorBase64Encode(To8Bit(FUsername + ":" + FPassword)));
-  if (FBearerAuthentication) h.push_back("authorization: Bearer " + FBearerToken);
+  EachValueLine([&h](const char* name, const std::string& value) { h.push_back(std::string(name) + ": " + value); });
   if (!FCookies.Empty()) h.push_back("cookie: " + GetCookiesHeader());
   for (const auto& line : FCustomHeaders) h.push_back(line);
   return h;
+}
+
+std::shared_ptr<const TqorHTTP2HeaderList> TqorHTTP2Request::ValueFields() const {
+  const TValues& v = *FValues;
+  // A date goes out as of the clock's offset at sending: never kept.
+  const bool keep = v.Date <= 0 && v.Expires <= 0 && v.LastModified <= 0;
+  std::unique_lock lock(v.Cache.Lock, std::defer_lock);
+  if (keep) {
+    lock.lock();
+    if (v.Cache.Fields) return v.Cache.Fields;
+  }
+  auto fields = std::make_shared<TqorHTTP2HeaderList>();
+  EachValueLine([&fields](const char* name, const std::string& value) {
+    fields->emplace_back(qorLowerCase(name), TrimBlanks(value));
+  });
+  if (keep) v.Cache.Fields = fields;
+  return fields;
+}
+
+void TqorHTTP2Request::AddListFields(TqorHTTP2HeaderList& Fields) const {
+  if (!FCookies.Empty()) Fields.emplace_back("cookie", TrimBlanks(GetCookiesHeader()));
+  for (const auto& line : FCustomHeaders) qorHTTP2AddFieldLine(Fields, line);
+}
+
+TqorHTTP2HeaderList TqorHTTP2Request::HeaderFields() const {
+  TqorHTTP2HeaderList fields = *ValueFields();
+  AddListFields(fields);
+  return fields;
 }
 
 std::string TqorHTTP2Response::CharSet() const {
@@ -190,18 +240,27 @@ int TqorHTTP2Response::Status() const {
   return 0;
 }
 
-std::string TqorHTTP2StreamResponse::Header(const std::string& Name) const {
+const std::string* TqorHTTP2StreamResponse::FindHeader(std::string_view Name) const {
   for (const auto& [n, v] : Headers)
-    if (n == Name) return v;
-  return {};
+    if (n == Name) return &v;
+  return nullptr;
+}
+
+std::string TqorHTTP2StreamResponse::Header(const std::string& Name) const {
+  const std::string* v = FindHeader(Name);
+  return v ? *v : std::string();
 }
 
 int TqorHTTP2StreamResponse::Status() const {
+  const std::string* s = FindHeader(":status");
   int64_t v = 0;
-  return TryStrToInt64(Header(":status"), v) ? static_cast<int>(v) : 0;
+  return s && TryStrToInt64(*s, v) ? static_cast<int>(v) : 0;
 }
 
-std::string TqorHTTP2StreamResponse::Charset() const { return qorContentTypeCharset(Header("content-type")); }
+std::string TqorHTTP2StreamResponse::Charset() const {
+  const std::string* t = FindHeader("content-type");
+  return t ? qorContentTypeCharset(*t) : qorContentTypeCharset(std::string());
+}
 
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding) {
   std::string out;

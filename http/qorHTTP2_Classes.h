@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,66 +40,74 @@ class TqorHTTP2Exception : public EHTTP2Error {
   int32_t FStreamId;
 };
 
+using TqorHTTP2HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A header line ("name: value") as a field: the name lower-cased, the value
+// trimmed of blanks and tabs; a line without a colon adds nothing.
+void qorHTTP2AddFieldLine(TqorHTTP2HeaderList& Fields, std::string_view Line);
+
 // The request record used by every request; the header lines it produces
-// follow the order of its properties.
+// follow the order of its properties. Copies share the property values until
+// one of them changes, so a snapshot per request costs no copy of them.
 class TqorHTTP2Request : public TqorPersistent {
  public:
+  TqorHTTP2Request();
   void Assign(const TqorPersistent& Source) override;
 
-  const std::string& Accept() const { return FAccept; }
-  void SetAccept(const std::string& V) { FAccept = V; }
-  const std::string& AcceptCharSet() const { return FAcceptCharSet; }
-  void SetAcceptCharSet(const std::string& V) { FAcceptCharSet = V; }
-  const std::string& AcceptEncoding() const { return FAcceptEncoding; }
-  void SetAcceptEncoding(const std::string& V) { FAcceptEncoding = V; }
-  const std::string& AcceptLanguage() const { return FAcceptLanguage; }
-  void SetAcceptLanguage(const std::string& V) { FAcceptLanguage = V; }
-  const std::string& CacheControl() const { return FCacheControl; }
-  void SetCacheControl(const std::string& V) { FCacheControl = V; }
-  const std::string& ContentType() const { return FContentType; }
-  void SetContentType(const std::string& V) { FContentType = V; }
-  const std::string& CharSet() const { return FCharSet; }
-  void SetCharSet(const std::string& V) { FCharSet = V; }
-  const std::string& Connection() const { return FConnection; }
-  void SetConnection(const std::string& V) { FConnection = V; }
-  const std::string& ContentDisposition() const { return FContentDisposition; }
-  void SetContentDisposition(const std::string& V) { FContentDisposition = V; }
-  const std::string& ContentVersion() const { return FContentVersion; }
-  void SetContentVersion(const std::string& V) { FContentVersion = V; }
+  const std::string& Accept() const { return FValues->Accept; }
+  void SetAccept(const std::string& V) { Set(&TValues::Accept, V); }
+  const std::string& AcceptCharSet() const { return FValues->AcceptCharSet; }
+  void SetAcceptCharSet(const std::string& V) { Set(&TValues::AcceptCharSet, V); }
+  const std::string& AcceptEncoding() const { return FValues->AcceptEncoding; }
+  void SetAcceptEncoding(const std::string& V) { Set(&TValues::AcceptEncoding, V); }
+  const std::string& AcceptLanguage() const { return FValues->AcceptLanguage; }
+  void SetAcceptLanguage(const std::string& V) { Set(&TValues::AcceptLanguage, V); }
+  const std::string& CacheControl() const { return FValues->CacheControl; }
+  void SetCacheControl(const std::string& V) { Set(&TValues::CacheControl, V); }
+  const std::string& ContentType() const { return FValues->ContentType; }
+  void SetContentType(const std::string& V) { Set(&TValues::ContentType, V); }
+  const std::string& CharSet() const { return FValues->CharSet; }
+  void SetCharSet(const std::string& V) { Set(&TValues::CharSet, V); }
+  const std::string& Connection() const { return FValues->Connection; }
+  void SetConnection(const std::string& V) { Set(&TValues::Connection, V); }
+  const std::string& ContentDisposition() const { return FValues->ContentDisposition; }
+  void SetContentDisposition(const std::string& V) { Set(&TValues::ContentDisposition, V); }
+  const std::string& ContentVersion() const { return FValues->ContentVersion; }
+  void SetContentVersion(const std::string& V) { Set(&TValues::ContentVersion, V); }
   // Local date-times; 0 means unset.
-  TDateTime Date() const { return FDate; }
-  void SetDate(TDateTime V) { FDate = V; }
-  const std::string& ETag() const { return FETag; }
-  void SetETag(const std::string& V) { FETag = V; }
-  TDateTime Expires() const { return FExpires; }
-  void SetExpires(TDateTime V) { FExpires = V; }
-  const std::string& From() const { return FFrom; }
-  void SetFrom(const std::string& V) { FFrom = V; }
-  TDateTime LastModified() const { return FLastModified; }
-  void SetLastModified(TDateTime V) { FLastModified = V; }
-  const std::string& Referer() const { return FReferer; }
-  void SetReferer(const std::string& V) { FReferer = V; }
-  const std::string& TransferEncoding() const { return FTransferEncoding; }
-  void SetTransferEncoding(const std::string& V) { FTransferEncoding = V; }
-  const std::string& UserAgent() const { return FUserAgent; }
-  void SetUserAgent(const std::string& V) { FUserAgent = V; }
-  bool BasicAuthentication() const { return FBasicAuthentication; }
-  void SetBasicAuthentication(bool V) { FBasicAuthentication = V; }
-  const std::string& Username() const { return FUsername; }
-  void SetUsername(const std::string& V) { FUsername = V; }
-  const std::string& Password() const { return FPassword; }
-  void SetPassword(const std::string& V) { FPassword = V; }
-  bool BearerAuthentication() const { return FBearerAuthentication; }
-  void SetBearerAuthentication(bool V) { FBearerAuthentication = V; }
-  const std::string& BearerToken() const { return FBearerToken; }
-  void SetBearerToken(const std::string& V) { FBearerToken = V; }
+  TDateTime Date() const { return FValues->Date; }
+  void SetDate(TDateTime V) { Set(&TValues::Date, V); }
+  const std::string& ETag() const { return FValues->ETag; }
+  void SetETag(const std::string& V) { Set(&TValues::ETag, V); }
+  TDateTime Expires() const { return FValues->Expires; }
+  void SetExpires(TDateTime V) { Set(&TValues::Expires, V); }
+  const std::string& From() const { return FValues->From; }
+  void SetFrom(const std::string& V) { Set(&TValues::From, V); }
+  TDateTime LastModified() const { return FValues->LastModified; }
+  void SetLastModified(TDateTime V) { Set(&TValues::LastModified, V); }
+  const std::string& Referer() const { return FValues->Referer; }
+  void SetReferer(const std::string& V) { Set(&TValues::Referer, V); }
+  const std::string& TransferEncoding() const { return FValues->TransferEncoding; }
+  void SetTransferEncoding(const std::string& V) { Set(&TValues::TransferEncoding, V); }
+  const std::string& UserAgent() const { return FValues->UserAgent; }
+  void SetUserAgent(const std::string& V) { Set(&TValues::UserAgent, V); }
+  bool BasicAuthentication() const { return FValues->BasicAuthentication; }
+  void SetBasicAuthentication(bool V) { Set(&TValues::BasicAuthentication, V); }
+  const std::string& Username() const { return FValues->Username; }
+  void SetUsername(const std::string& V) { Set(&TValues::Username, V); }
+  const std::string& Password() const { return FValues->Password; }
+  void SetPassword(const std::string& V) { Set(&TValues::Password, V); }
+  bool BearerAuthentication() const { return FValues->BearerAuthentication; }
+  void SetBearerAuthentication(bool V) { Set(&TValues::BearerAuthentication, V); }
+  const std::string& BearerToken() const { return FValues->BearerToken; }
+  void SetBearerToken(const std::string& V) { Set(&TValues::BearerToken, V); }
   TqorStringList& Cookies() { return FCookies; }
   const TqorStringList& Cookies() const { return FCookies; }
   TqorStringList& CustomHeaders() { return FCustomHeaders; }
   const TqorStringList& CustomHeaders() const { return FCustomHeaders; }
   void SetCustomHeaders(const TqorStringList& V) { FCustomHeaders.Assign(V); }
-  const std::string& Host() const { return FHost; }
-  void SetHost(const std::string& V) { FHost = V; }
+  const std::string& Host() const { return FValues->Host; }
+  void SetHost(const std::string& V) { Set(&TValues::Host, V); }
   const std::string& ID() const { return FID; }
   void SetID(const std::string& V) { FID = V; }
   Th2Methods Method() const { return FMethod; }
@@ -116,25 +125,57 @@ class TqorHTTP2Request : public TqorPersistent {
   // The header lines ("name: value") of this record, in property order, each
   // only when its condition holds.
   std::vector<std::string> HeaderLines() const;
+  // The same as fields (qorHTTP2AddFieldLine of each line), built without
+  // the text: first those of the property values, shared by the copies that
+  // share them, then those of the cookies and the custom lines.
+  std::shared_ptr<const TqorHTTP2HeaderList> ValueFields() const;
+  void AddListFields(TqorHTTP2HeaderList& Fields) const;
+  TqorHTTP2HeaderList HeaderFields() const;
 
  private:
-  std::string FAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
-  std::string FAcceptCharSet, FAcceptEncoding, FAcceptLanguage, FCacheControl, FContentType, FCharSet;
-  std::string FConnection, FContentDisposition, FContentVersion;
-  TDateTime FDate = 0;
-  std::string FETag;
-  TDateTime FExpires = 0;
-  std::string FFrom;
-  TDateTime FLastModified = 0;
-  std::string FReferer, FTransferEncoding;
-  std::string FUserAgent = "Mozilla/5.0 (Qorvane 2024.9.0)";
-  bool FBasicAuthentication = false;
-  std::string FUsername, FPassword;
-  bool FBearerAuthentication = false;
-  std::string FBearerToken;
+  // The property values that change only through their setters, so copies
+  // can share them. The fields built of them are kept with them.
+  struct TFieldCache {
+    TFieldCache() = default;
+    // A copy of the values is about to change: it starts without fields.
+    TFieldCache(const TFieldCache&) {}
+    TFieldCache& operator=(const TFieldCache&) { return *this; }
+    std::mutex Lock;
+    std::shared_ptr<const TqorHTTP2HeaderList> Fields;
+  };
+  struct TValues {
+    std::string Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    std::string AcceptCharSet, AcceptEncoding, AcceptLanguage, CacheControl, ContentType, CharSet;
+    std::string Connection, ContentDisposition, ContentVersion;
+    TDateTime Date = 0;
+    std::string ETag;
+    TDateTime Expires = 0;
+    std::string From;
+    TDateTime LastModified = 0;
+    std::string Referer, TransferEncoding;
+    std::string UserAgent = "Mozilla/5.0 (Qorvane 2024.9.0)";
+    bool BasicAuthentication = false;
+    std::string Username, Password;
+    bool BearerAuthentication = false;
+    std::string BearerToken;
+    std::string Host;
+    mutable TFieldCache Cache;
+  };
+  template <class T, class V>
+  void Set(T TValues::*Field, const V& Value) {
+    if ((*FValues).*Field == Value) return;  // no copy for an unchanged value
+    Edit().*Field = Value;
+  }
+  // The values, made this record's own.
+  TValues& Edit();
+  // The property lines before the cookie line, as (name, value).
+  template <class F>
+  void EachValueLine(F&& Line) const;
+
+  std::shared_ptr<TValues> FValues;
   TqorStringList FCookies;
   TqorStringList FCustomHeaders;
-  std::string FHost, FID;
+  std::string FID;
   Th2Methods FMethod = h2meGet;
   std::string FURL;
   bool FRedirect = false;
@@ -167,8 +208,6 @@ class TqorHTTP2Response {
   std::string FReason;
 };
 
-using TqorHTTP2HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // A stream as the engine completes it.
 struct TqorHTTP2StreamResponse {
   int32_t StreamIdentifier = 0;
@@ -179,7 +218,8 @@ struct TqorHTTP2StreamResponse {
   bool PushPromise = false;         // a stream the server pushed
   TqorHTTP2HeaderList PushHeaders;  // the promised request's fields
 
-  std::string Header(const std::string& Name) const;  // first field of that name
+  std::string Header(const std::string& Name) const;           // first field of that name
+  const std::string* FindHeader(std::string_view Name) const;  // the same, or none
   int Status() const;
   std::string Charset() const;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "common/qorCharset.h"
@@ -17,6 +18,8 @@ constexpr int kCommandTimeoutMs = 10000;
 constexpr int kNotSentRetries = 2;
 // How long an asynchronous verb waits for room in a full send queue.
 constexpr int kRoomWaitMs = 10000;
+// The most queued requests the worker submits under one flush hold.
+constexpr size_t kWorkerBatch = 128;
 
 }  // namespace
 
@@ -634,35 +637,87 @@ void TqorHTTP2CLient_Base::JoinRetiredWorkers() {
 }
 
 void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Terminated) {
+  std::vector<TBatchItem> batch;
   for (;;) {
-    std::shared_ptr<TqorHTTP2_Request> item;
     {
       std::unique_lock lock(FRequestsLock);
       FRequestsWake.wait(lock, [&] { return Terminated->load() || (FSendQueueEnabled && !FRequests.empty()); });
       if (Terminated->load()) return;
-      item = FRequests.front();
     }
+    TakeBatch(*Terminated, batch);
+    size_t sent = 0;
     {
-      std::lock_guard lock(FPendingLock);
-      // A re-queued copy is answered for the pending item it was made from;
-      // that item keeps counting the retries.
-      if (!item->OriginID.empty()) {
-        if (FPendingIndex.count(item->OriginID) > 0) FCopyOrigins[item->ID] = item->OriginID;
-      } else if (auto [at, added] = FPendingIndex.try_emplace(item->ID); added) {
-        FRequestsPending.push_back(item);
-        at->second = std::prev(FRequestsPending.end());
+      // The burst leaves in one write and one wake of the I/O thread.
+      const auto conn = Connection();
+      std::optional<TqorHTTP2ConnectionClient::TFlushBatch> hold;
+      if (conn) hold.emplace(*conn);
+      for (; sent < batch.size(); ++sent) {
+        // Stopped or disabled (a handler it ran may have switched hosts):
+        // the rest goes back to the queue.
+        if (Terminated->load() || !FSendQueueEnabled.load()) break;
+        const TqorHTTP2_Request& item = *batch[sent].Item;
+        try {
+          SubmitRequest(item.Method, item.URL, item.ID, nullptr, item.Body);
+        } catch (const EAuthenticationError&) {
+          // No caller to tell here: the source has reported the error through
+          // its events. The request was not sent; the connection is sound.
+        }
       }
     }
-    try {
-      SubmitRequest(item->Method, item->URL, item->ID, nullptr, item->Body);
-    } catch (const EAuthenticationError&) {
-      // No caller to tell here: the source has reported the error through
-      // its events. The request was not sent; the connection is sound.
+    if (sent < batch.size()) {
+      ReturnUnsent(batch, sent);
+      // The worker of the next connection may be waiting for them already.
+      FRequestsWake.notify_all();
     }
-    {
-      std::lock_guard lock(FRequestsLock);
-      if (!FRequests.empty() && FRequests.front() == item) FRequests.pop_front();
+    batch.clear();
+  }
+}
+
+void TqorHTTP2CLient_Base::TakeBatch(const std::atomic<bool>& Terminated, std::vector<TBatchItem>& Batch) {
+  // Both lists at once: an item leaves the queue as it joins the pending
+  // list, so the room check never misses it.
+  std::lock_guard pending(FPendingLock);
+  std::lock_guard lock(FRequestsLock);
+  if (Terminated.load() || !FSendQueueEnabled) return;
+  const size_t n = std::min(FRequests.size(), kWorkerBatch);
+  Batch.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    TBatchItem b{std::move(FRequests.front()), false};
+    FRequests.pop_front();
+    const auto& item = b.Item;
+    // A re-queued copy is answered for the pending item it was made from;
+    // that item keeps counting the retries.
+    if (!item->OriginID.empty()) {
+      if (FPendingIndex.count(item->OriginID) > 0) {
+        FCopyOrigins[item->ID] = item->OriginID;
+        b.Added = true;
+      }
+    } else if (auto [at, added] = FPendingIndex.try_emplace(item->ID); added) {
+      FRequestsPending.push_back(item);
+      at->second = std::prev(FRequestsPending.end());
+      b.Added = true;
     }
+    Batch.push_back(std::move(b));
+  }
+}
+
+void TqorHTTP2CLient_Base::ReturnUnsent(std::vector<TBatchItem>& Batch, size_t Sent) {
+  // Back where they were, as if never taken; the queue keeps what was
+  // queued meanwhile behind them. An item the pending list lost meanwhile
+  // (another host) still goes back: queued requests survive a host switch.
+  std::lock_guard pending(FPendingLock);
+  std::lock_guard lock(FRequestsLock);
+  for (size_t k = Batch.size(); k-- > Sent;) {
+    auto& b = Batch[k];
+    if (b.Added) {
+      if (!b.Item->OriginID.empty()) {
+        FCopyOrigins.erase(b.Item->ID);
+      } else if (auto it = FPendingIndex.find(b.Item->ID); it != FPendingIndex.end()) {
+        FRequestsPending.erase(it->second);
+        FPendingIndex.erase(it);
+      }
+    }
+    FRequests.push_front(std::move(b.Item));
   }
 }
 
@@ -945,9 +1000,9 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
     TqorHTTP2ResponseProperty resp;
     resp.Headers = qorHTTP2HeaderLines(sr->Headers);
     // The stream's last use: an unencoded body moves into the event.
-    const std::string encoding = sr->Header("content-encoding");
-    if (encoding == "gzip" || encoding == "deflate")
-      resp.Data = qorDecodeContentEncoding(sr->Data, encoding);
+    const std::string* encoding = sr->FindHeader("content-encoding");
+    if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
+      resp.Data = qorDecodeContentEncoding(sr->Data, *encoding);
     else
       resp.Data = std::move(sr->Data);
     resp.PushPromise = sr->PushPromise;

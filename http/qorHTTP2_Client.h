@@ -7,8 +7,9 @@
 // - Caller threads run the verbs. A synchronous verb submits on the
 //   connection and waits on its wait slot; an asynchronous one only appends
 //   to the send queue. Options are set while nothing is sent.
-// - The worker (send-queue) thread takes queued requests, moves them to the
-//   pending list and submits them on the connection. It is started on
+// - The worker (send-queue) thread takes queued requests in batches, moves
+//   them to the pending list and submits them on the connection under one
+//   flush hold; what a stop leaves unsent goes back to the queue. It is started on
 //   connect and joined on disconnect and in StopThreads; when a handler it
 //   runs switches hosts and so stops the worker from inside, that worker
 //   ends once back in its loop and is joined later (StopWorker, StopThreads).
@@ -309,6 +310,16 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void StopWorker();
   void JoinRetiredWorkers();
   void WorkerLoop(std::shared_ptr<std::atomic<bool>> Terminated);
+  // A queued item the worker has taken; Added when it joined the pending
+  // list (or the copy table) on the way.
+  struct TBatchItem {
+    std::shared_ptr<TqorHTTP2_Request> Item;
+    bool Added = false;
+  };
+  // Moves the first queued items to the pending list.
+  void TakeBatch(const std::atomic<bool>& Terminated, std::vector<TBatchItem>& Batch);
+  // Puts the items from Sent on back at the head of the queue.
+  void ReturnUnsent(std::vector<TBatchItem>& Batch, size_t Sent);
   void SetSendQueueEnabled(bool Value);
   void RetirePending(const std::string& ID);
   void ClearRequestLists(bool Queue, bool Pending);
@@ -336,8 +347,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   mutable std::mutex FRequestsLock;  // send queue
   std::condition_variable FRequestsWake;
   TqorHTTP2_Requests FRequests;
-  bool FSendQueueEnabled = false;
-  mutable std::mutex FPendingLock;  // pending list
+  std::atomic<bool> FSendQueueEnabled{false};  // written under FRequestsLock
+  mutable std::mutex FPendingLock;             // pending list
   // In sending order, with an index by ID: replies retire items in any order.
   std::list<std::shared_ptr<TqorHTTP2_Request>> FRequestsPending;
   std::unordered_map<std::string, std::list<std::shared_ptr<TqorHTTP2_Request>>::iterator> FPendingIndex;

@@ -53,7 +53,11 @@ const char* FrameTypeName(uint8_t t) {
 std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& h) {
   std::vector<std::string> out;
   out.reserve(h.size());
-  for (const auto& [n, v] : h) out.push_back(n + "=" + v);
+  for (const auto& [n, v] : h) {
+    std::string& line = out.emplace_back();
+    line.reserve(n.size() + 1 + v.size());
+    line.append(n).append(1, '=').append(v);
+  }
   return out;
 }
 
@@ -68,14 +72,20 @@ struct TqorHTTP2ConnectionClient::Stream {
   std::list<Stream>::iterator Self;
 };
 
+// One per completed stream (and per fragment), so it stays small: the rare
+// kinds keep their descriptions apart.
 struct TqorHTTP2ConnectionClient::Action {
   enum Kind { Completed, Fragment, GoAway, RSTStream, PushPromise, Fatal } What;
   std::shared_ptr<TqorHTTP2StreamResponse> Stream;
-  std::string Bytes;
-  TqorHTTP2GoAwayProperty GoAwayInfo;
-  TqorHTTP2RSTStreamProperty RSTInfo;
-  TqorHTTP2PushPromiseProperty PushInfo;
-  std::string Message;
+  std::string Bytes;  // a fragment's bytes; the fatal error's text
+  struct TDetail {
+    TqorHTTP2GoAwayProperty GoAwayInfo;
+    TqorHTTP2RSTStreamProperty RSTInfo;
+    TqorHTTP2PushPromiseProperty PushInfo;
+  };
+  std::unique_ptr<TDetail> Detail;
+
+  static Action Described(Kind What) { return {What, nullptr, {}, std::make_unique<TDetail>()}; }
 };
 
 nghttp2_session_callbacks* TqorHTTP2ConnectionClient::Callbacks() {
@@ -168,7 +178,9 @@ void TqorHTTP2ConnectionClient::HoldFlush() {
 
 void TqorHTTP2ConnectionClient::ReleaseFlush() {
   std::lock_guard lock(FSessionLock);
-  if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession) FlushLocked();
+  // A connection that has ended sends nothing more: its bytes would reach
+  // whatever link comes next.
+  if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession && !Disconnected()) FlushLocked();
 }
 
 void TqorHTTP2ConnectionClient::Written(size_t Size) {
@@ -217,7 +229,7 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
     } catch (const Exception& e) {
       if (fatal.empty()) fatal = e.what();
     }
-    if (!fatal.empty()) actions.push_back({Action::Fatal, nullptr, {}, {}, {}, {}, fatal});
+    if (!fatal.empty()) actions.push_back({Action::Fatal, nullptr, fatal, nullptr});
     finished = !nghttp2_session_want_read(FSession) && !nghttp2_session_want_write(FSession);
   }
   RunActions(actions);
@@ -249,7 +261,7 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
           std::move(A.Bytes));
       break;
     case Action::GoAway:
-      FEvents->OnConnectionGoAway(this, A.GoAwayInfo);
+      FEvents->OnConnectionGoAway(this, A.Detail->GoAwayInfo);
       {
         std::lock_guard lock(FSessionLock);
         TerminateLocked(NGHTTP2_NO_ERROR);
@@ -257,12 +269,13 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
       FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
       break;
     case Action::RSTStream:
-      FEvents->OnConnectionRSTStream(this, A.RSTInfo);
+      FEvents->OnConnectionRSTStream(this, A.Detail->RSTInfo);
       break;
     case Action::PushPromise:
-      if (FEvents->OnConnectionPushPromise(this, A.PushInfo)) {
+      if (FEvents->OnConnectionPushPromise(this, A.Detail->PushInfo)) {
         std::lock_guard lock(FSessionLock);
-        nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, A.PushInfo.PromisedStreamId, NGHTTP2_REFUSED_STREAM);
+        nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, A.Detail->PushInfo.PromisedStreamId,
+                                  NGHTTP2_REFUSED_STREAM);
         try {
           FlushLocked();
         } catch (const Exception&) {
@@ -270,8 +283,8 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
       }
       break;
     case Action::Fatal: {
-      const TqorHTTP2Exception e(A.Message, NGHTTP2_PROTOCOL_ERROR);
-      FEvents->OnConnectionEnded(shared_from_this(), heFailed, A.Message, &e);
+      const TqorHTTP2Exception e(A.Bytes, NGHTTP2_PROTOCOL_ERROR);
+      FEvents->OnConnectionEnded(shared_from_this(), heFailed, A.Bytes, &e);
       break;
     }
   }
@@ -294,6 +307,8 @@ int TqorHTTP2ConnectionClient::OnBeginHeaders(nghttp2_session* session, const ng
   }
   s->Response->StreamIdentifier = id;
   if (push) s->Response->PushPromise = true;
+  // A reply's few fields without growing the list field by field.
+  if (!push && s->Response->Headers.empty()) s->Response->Headers.reserve(8);
   return 0;
 }
 
@@ -314,7 +329,7 @@ void TqorHTTP2ConnectionClient::Complete(Stream& S, int32_t StreamId) {
   S.Completed = true;
   S.Response->StreamIdentifier = StreamId;
   if (FFragmentedData == h2fdOnlyFragmented && S.Response->HasData) return;  // fragments only
-  FActions.push_back({Action::Completed, S.Response, {}, {}, {}, {}, {}});
+  FActions.push_back({Action::Completed, S.Response, {}, nullptr});
 }
 
 void TqorHTTP2ConnectionClient::AddGoAwayAction(const nghttp2_frame* Frame) {
@@ -322,12 +337,13 @@ void TqorHTTP2ConnectionClient::AddGoAwayAction(const nghttp2_frame* Frame) {
   // with it must not start its next request here.
   FGoAwayLastStreamId.store(Frame->goaway.last_stream_id);
   FGoAwayReceived.store(true);
-  Action a{Action::GoAway, nullptr, {}, {}, {}, {}, {}};
-  a.GoAwayInfo.LastStreamId = Frame->goaway.last_stream_id;
-  a.GoAwayInfo.ErrorCode = Frame->goaway.error_code;
-  a.GoAwayInfo.ErrorDescription = qorHTTP2ErrorDescription(Frame->goaway.error_code);
-  a.GoAwayInfo.AdditionalDebugData.assign(reinterpret_cast<const char*>(Frame->goaway.opaque_data),
-                                          Frame->goaway.opaque_data_len);
+  Action a = Action::Described(Action::GoAway);
+  auto& info = a.Detail->GoAwayInfo;
+  info.LastStreamId = Frame->goaway.last_stream_id;
+  info.ErrorCode = Frame->goaway.error_code;
+  info.ErrorDescription = qorHTTP2ErrorDescription(Frame->goaway.error_code);
+  info.AdditionalDebugData.assign(reinterpret_cast<const char*>(Frame->goaway.opaque_data),
+                                  Frame->goaway.opaque_data_len);
   FActions.push_back(std::move(a));
 }
 
@@ -350,19 +366,21 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
       self->AddGoAwayAction(frame);
       break;
     case NGHTTP2_RST_STREAM: {
-      Action a{Action::RSTStream, nullptr, {}, {}, {}, {}, {}};
-      a.RSTInfo.StreamId = id;
-      a.RSTInfo.ErrorCode = frame->rst_stream.error_code;
-      a.RSTInfo.ErrorDescription = qorHTTP2ErrorDescription(frame->rst_stream.error_code);
+      Action a = Action::Described(Action::RSTStream);
+      auto& info = a.Detail->RSTInfo;
+      info.StreamId = id;
+      info.ErrorCode = frame->rst_stream.error_code;
+      info.ErrorDescription = qorHTTP2ErrorDescription(frame->rst_stream.error_code);
       self->FActions.push_back(std::move(a));
       break;
     }
     case NGHTTP2_PUSH_PROMISE: {
-      Action a{Action::PushPromise, nullptr, {}, {}, {}, {}, {}};
-      a.PushInfo.StreamId = id;
-      a.PushInfo.PromisedStreamId = frame->push_promise.promised_stream_id;
-      if (Stream* s = self->StreamOf(a.PushInfo.PromisedStreamId))
-        a.PushInfo.Headers = qorHTTP2HeaderLines(s->Response->PushHeaders);
+      Action a = Action::Described(Action::PushPromise);
+      auto& info = a.Detail->PushInfo;
+      info.StreamId = id;
+      info.PromisedStreamId = frame->push_promise.promised_stream_id;
+      if (Stream* s = self->StreamOf(info.PromisedStreamId))
+        info.Headers = qorHTTP2HeaderLines(s->Response->PushHeaders);
       self->FActions.push_back(std::move(a));
       break;
     }
@@ -382,7 +400,7 @@ int TqorHTTP2ConnectionClient::OnDataChunk(nghttp2_session*, uint8_t, int32_t id
   if (self->FFragmentedData != h2fdOnlyFragmented) r.Data.append(reinterpret_cast<const char*>(data), len);
   if (self->FFragmentedData != h2fdOnlyBuffer)
     self->FActions.push_back(
-        {Action::Fragment, s->Response, std::string(reinterpret_cast<const char*>(data), len), {}, {}, {}, {}});
+        {Action::Fragment, s->Response, std::string(reinterpret_cast<const char*>(data), len), nullptr});
   return 0;
 }
 
@@ -565,18 +583,6 @@ std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source) {
   return body;
 }
 
-namespace {
-
-// "name: value" as a field: the name lower-cased, the value trimmed; a line
-// without a colon is left out.
-void AddFieldLine(std::vector<std::pair<std::string, std::string>>& Fields, const std::string& Line) {
-  const size_t colon = Line.find(':', Line.empty() || Line[0] != ':' ? 0 : 1);
-  if (colon == std::string::npos) return;
-  Fields.emplace_back(qorLowerCase(Line.substr(0, colon)), Trim(Line.substr(colon + 1)));
-}
-
-}  // namespace
-
 TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Methods Method, const std::string& Path,
                                                                            const TqorHTTP2Request* Record,
                                                                            const std::string* Body) {
@@ -594,19 +600,27 @@ TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Me
       lines.Add("accept: text/html");
     }
     FEvents->OnConnectionBeforeRequest(this, lines);
-    fields.reserve(lines.Count());
-    for (const auto& l : lines) AddFieldLine(fields, l);
+    fields.Own.reserve(lines.Count());
+    for (const auto& l : lines) qorHTTP2AddFieldLine(fields.Own, l);
+    fields.SharedAt = fields.Own.size();
     return fields;
   }
-  // The same fields, built as such.
-  const std::vector<std::string> lines = Record ? Record->HeaderLines() : std::vector<std::string>{"accept: text/html"};
-  fields.reserve(lines.size() + 5);
-  fields.emplace_back(":method", qorH2MethodText(Method));
-  fields.emplace_back(":scheme", "https");
-  fields.emplace_back(":path", Trim(Path));
-  fields.emplace_back(":authority", Trim(FHost));
-  if (Body) fields.emplace_back("content-length", std::to_string(Body->size()));
-  for (const auto& l : lines) AddFieldLine(fields, l);
+  // The same fields, built as such; those of the record's values are shared
+  // by the requests sent with the same values.
+  fields.Own.reserve(8);
+  fields.Own.emplace_back(":method", qorH2MethodText(Method));
+  fields.Own.emplace_back(":scheme", "https");
+  fields.Own.emplace_back(":path", Trim(Path));
+  fields.Own.emplace_back(":authority", Trim(FHost));
+  if (Body) fields.Own.emplace_back("content-length", std::to_string(Body->size()));
+  if (!Record) {
+    fields.Own.emplace_back("accept", "text/html");
+    fields.SharedAt = fields.Own.size();
+    return fields;
+  }
+  fields.SharedAt = fields.Own.size();
+  fields.Shared = Record->ValueFields();
+  Record->AddListFields(fields.Own);
   return fields;
 }
 
@@ -618,11 +632,17 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
   auto copy = Record ? std::move(Record) : std::make_unique<TqorHTTP2Request>();
   copy->SetMethod(Method);
   copy->SetURL(Path);
+  // The engine copies names and values: the fields are only pointed at.
   std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [n, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  nva.reserve(fields.Own.size() + (fields.Shared ? fields.Shared->size() : 0));
+  const auto add = [&nva](const std::string& n, const std::string& v) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  for (size_t i = 0; i < fields.SharedAt; ++i) add(fields.Own[i].first, fields.Own[i].second);
+  if (fields.Shared)
+    for (const auto& [n, v] : *fields.Shared) add(n, v);
+  for (size_t i = fields.SharedAt; i < fields.Own.size(); ++i) add(fields.Own[i].first, fields.Own[i].second);
 
   int32_t id;
   {
@@ -728,14 +748,14 @@ void TqorHTTP2ConnectionClient::DoStreamResponse(std::shared_ptr<TqorHTTP2Stream
     waiting = FWaitStreamIdentifier;
   }
   const bool awaited = waiting != 0 && waiting == StreamResponse->StreamIdentifier;
-  const std::string location = StreamResponse->Header("location");
-  if (StreamResponse->Status() == 302 && !location.empty() && StreamResponse->Request) {
+  const std::string* location = StreamResponse->Status() == 302 ? StreamResponse->FindHeader("location") : nullptr;
+  if (location && !location->empty() && StreamResponse->Request) {
     StreamResponse->Request->SetRedirect(true);
     // The awaited request's waiter moves on to the follow-up stream; a queued
     // request's follow-up takes the queued route.
     auto record = std::make_unique<TqorHTTP2Request>();
     record->Assign(*StreamResponse->Request);
-    SendRequest(h2meGet, location, std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None, nullptr);
+    SendRequest(h2meGet, *location, std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None, nullptr);
     return;
   }
   if (awaited && StreamResponse->Request) {

@@ -201,7 +201,13 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // Record is null for a bare request (accept: text/html only).
   int32_t SendRequest(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Record,
                       std::shared_ptr<const std::string> Body, TWait Wait, TqorStream* ResponseContent);
-  using TFields = std::vector<std::pair<std::string, std::string>>;
+  // A request's header fields in sending order: Own up to SharedAt, then
+  // Shared (the record's value fields), then the rest of Own.
+  struct TFields {
+    TqorHTTP2HeaderList Own;
+    std::shared_ptr<const TqorHTTP2HeaderList> Shared;
+    size_t SharedAt = 0;
+  };
   TFields HeaderFields(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Record,
                        const std::string* Body);
   void ArmWaitLocked(int32_t StreamId, TWait Wait);

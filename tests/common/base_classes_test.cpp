@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -183,6 +185,30 @@ TEST(UUID, EveryValueVersionFourAndNoneRepeated) {
       ASSERT_TRUE(seen.insert(u).second) << "repeated after " << i << ": " << u;
     }
   }
+}
+
+// A forked child does not go on with its parent's sequence of identifiers.
+TEST(UUID, AForkedChildDrawsOtherIdentifiersThanItsParent) {
+  qorNewIdentifierUUIDHex();  // the parent's generator is in use
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string u = qorNewIdentifierUUIDHex();
+    const ssize_t n = ::write(fds[1], u.data(), u.size());
+    ::_exit(n == static_cast<ssize_t>(u.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = qorNewIdentifierUUIDHex();
+  char buf[64];
+  std::string theirs;
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(theirs.size(), 32u);
+  EXPECT_NE(theirs, mine);
 }
 
 }  // namespace

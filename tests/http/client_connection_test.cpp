@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -270,6 +271,33 @@ TEST_F(ClientAsync, AWorkerThatSwitchesHostsFromInsideHasEndedWhenTheClientIsGon
     released = true;
   }
   cv.notify_all();
+}
+
+TEST_F(ClientAsync, QueuedRequestsBehindOneWhoseHandlerSwitchesHostsGoOutOnceOnTheNewConnection) {
+  // All are queued before the connection is up, so the worker takes them
+  // together; the first one's handler switches hosts, which stops that
+  // worker with the others still unsent.
+  std::atomic<bool> once{false};
+  TqorHTTPClient* client = Client.get();
+  const std::string other = Peer->URL("/echo?switched", "127.0.0.1");
+  Client->SetOnHTTP2BeforeRequest([&](TqorPersistent*, TqorHTTP2ConnectionClient*, TqorStringList&) {
+    if (!once.exchange(true)) client->Get(other);
+  });
+  constexpr int kQueued = 6;
+  for (int i = 0; i < kQueued; ++i) Client->GetAsync(Peer->URL("/echo?behind=" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return Events.ResponseCount() >= kQueued - 1; }))
+      << Events.ResponseCount() << " replies; queued " << Client->QueuedRequestCount();
+  EXPECT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == 0 && Client->QueuedRequestCount() == 0; }));
+  // The first went to the old connection as it closed; every other one
+  // reached the peer exactly once, on the connection to the other name.
+  std::map<std::string, int> seen;
+  for (auto& j : Peer->Lines())
+    if (j["event"] == "request" && j["path"].get<std::string>().rfind("/echo?behind=", 0) == 0) {
+      ++seen[j["path"].get<std::string>()];
+      EXPECT_EQ(j["authority"], "127.0.0.1") << j["path"];
+    }
+  for (int i = 1; i < kQueued; ++i) EXPECT_EQ(seen["/echo?behind=" + std::to_string(i)], 1) << i;
+  EXPECT_EQ(seen.count("/echo?behind=0"), 0u);
 }
 
 TEST_F(ClientAsync, HeadReturnsAtOnceAndGoesThroughTheQueue) {

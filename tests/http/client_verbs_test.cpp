@@ -192,6 +192,43 @@ TEST_F(ClientVerbs, RequestRecordLinesFollowTheTableOrder) {
   EXPECT_EQ(values["date"].size(), std::string("Sun, 06 Nov 1994 08:49:37 GMT").size());
 }
 
+TEST_F(ClientVerbs, EachRequestGoesOutWithTheRecordAsItIsThenAndReportsIt) {
+  // Records that repeat share their values and their fields: a change, and
+  // a change back, must still reach the next request, queued or not.
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> reported;  // user agent, ID
+  Client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                 const TqorHTTP2ResponseProperty&) {
+    std::lock_guard l(m);
+    reported.emplace_back(r.Request ? r.Request->UserAgent() : "?", r.Request ? r.Request->ID() : "?");
+  });
+  const auto agentOf = [](const nlohmann::json& rec) {
+    for (auto& [n, v] : Headers(rec))
+      if (n == "user-agent") return v;
+    return std::string("(none)");
+  };
+  const char* const agents[] = {"one", "two", "one", "two"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    Client->Request().SetUserAgent(agents[i]);
+    EXPECT_EQ(agentOf(nlohmann::json::parse(Client->Get(Peer->URL("/echo?agent=" + std::to_string(i))))), agents[i]);
+    const std::string path = "/echo?queued-agent=" + std::to_string(i);
+    Client->GetAsync(Peer->URL(path));
+    auto rec = Peer->WaitRequest(path);
+    ASSERT_FALSE(rec.is_null());
+    EXPECT_EQ(agentOf(rec), agents[i]);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard l(m);
+      return reported.size() == static_cast<size_t>(i + 1);
+    }));
+    std::lock_guard l(m);
+    EXPECT_EQ(reported.back().first, agents[i]);
+    EXPECT_EQ(reported.back().second.size(), 32u) << reported.back().second;
+  }
+  std::lock_guard l(m);
+  EXPECT_NE(reported[0].second, reported[2].second);
+}
+
 TEST_F(ClientVerbs, CharSetWithoutContentTypeSendsNoContentTypeAndBearerGoesOut) {
   Client->Request().SetCharSet("utf-8");
   Client->Request().SetBearerAuthentication(true);

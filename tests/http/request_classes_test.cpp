@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "common/qorBase64.h"
 #include "http/qorHTTP2_Classes.h"
@@ -153,6 +154,121 @@ TEST(HTTP2Request, AssignCopiesEveryFieldAndRefusesOtherClasses) {
   } catch (const EConvertError& e) {
     EXPECT_STREQ(e.what(), "Cannot assign a TqorHTTP2Settings to a TqorHTTP2Request");
   }
+}
+
+// The fields built directly are those of the text lines, field by field.
+TEST(HTTP2Request, HeaderFieldsAreTheFieldsOfTheHeaderLines) {
+  struct Case {
+    const char* Name;
+    std::function<void(TqorHTTP2Request&)> Set;
+  };
+  const Case cases[] = {
+      {"defaults", [](TqorHTTP2Request&) {}},
+      {"nothing",
+       [](TqorHTTP2Request& r) {
+         r.SetAccept("");
+         r.SetUserAgent("");
+       }},
+      {"padded values",
+       [](TqorHTTP2Request& r) {
+         r.SetAccept("  a/b\t");
+         r.SetAcceptLanguage(" ");
+         r.SetReferer("\thttps://example.org/ ");
+       }},
+      {"content type and charset",
+       [](TqorHTTP2Request& r) {
+         r.SetContentType("application/json");
+         r.SetCharSet("utf-8");
+       }},
+      {"charset alone", [](TqorHTTP2Request& r) { r.SetCharSet("utf-8"); }},
+      {"every text",
+       [](TqorHTTP2Request& r) {
+         r.SetAcceptCharSet("utf-8");
+         r.SetAcceptEncoding("gzip");
+         r.SetCacheControl("no-cache");
+         r.SetConnection("keep-alive");
+         r.SetContentDisposition("inline");
+         r.SetContentVersion("1");
+         r.SetETag("\"e\"");
+         r.SetFrom("me@example.org");
+         r.SetTransferEncoding("chunked");
+       }},
+      {"dates",
+       [](TqorHTTP2Request& r) {
+         r.SetDate(45000.25);
+         r.SetExpires(45001);
+         r.SetLastModified(44000.5);
+       }},
+      {"basic and bearer",
+       [](TqorHTTP2Request& r) {
+         r.SetBasicAuthentication(true);
+         r.SetUsername("J\xc3\xbcrgen");
+         r.SetPassword("p");
+         r.SetBearerAuthentication(true);
+         r.SetBearerToken(" tok ");
+       }},
+      {"cookies and custom lines",
+       [](TqorHTTP2Request& r) {
+         r.AddCookie("a", "1");
+         r.AddCookie("b", " 2 ");
+         r.CustomHeaders().Add("X-Last:   trimmed  ");
+         r.CustomHeaders().Add("a line without a colon");
+         r.CustomHeaders().Add("X-Colons: a:b:c");
+         r.CustomHeaders().Add(":pseudo: value");
+         r.CustomHeaders().Add("Authorization: Bearer t");
+         r.CustomHeaders().Add("Empty:");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqorHTTP2Request r;
+    c.Set(r);
+    TqorHTTP2HeaderList fromLines;
+    for (const auto& l : r.HeaderLines()) qorHTTP2AddFieldLine(fromLines, l);
+    EXPECT_EQ(r.HeaderFields(), fromLines);
+    // Asked again (the kept fields), and from a copy.
+    EXPECT_EQ(r.HeaderFields(), fromLines);
+    TqorHTTP2Request copy;
+    copy.Assign(r);
+    EXPECT_EQ(copy.HeaderFields(), fromLines);
+  }
+}
+
+TEST(HTTP2Request, CopiesShareValuesButAChangeReachesOnlyTheRecordChanged) {
+  TqorHTTP2Request a;
+  a.SetUserAgent("one");
+  a.CustomHeaders().Add("X-A: 1");
+  const auto before = a.HeaderFields();  // keeps the fields of "one"
+  TqorHTTP2Request b;
+  b.Assign(a);
+  a.SetUserAgent("two");
+  a.CustomHeaders().Add("X-A: 2");
+  EXPECT_EQ(b.UserAgent(), "one");
+  EXPECT_EQ(b.HeaderFields(), before);
+  EXPECT_EQ(b.CustomHeaders().Lines(), std::vector<std::string>{"X-A: 1"});
+  TqorHTTP2HeaderList two;
+  for (const auto& l : a.HeaderLines()) qorHTTP2AddFieldLine(two, l);
+  EXPECT_EQ(a.HeaderFields(), two);
+  EXPECT_NE(a.HeaderFields(), before);
+  // And the other way round: the copy's change leaves the source alone.
+  b.SetAccept("x/y");
+  EXPECT_EQ(a.Accept(), TqorHTTP2Request().Accept());
+  // Back to the first value: the fields follow again.
+  a.SetUserAgent("one");
+  a.CustomHeaders().Clear();
+  a.CustomHeaders().Add("X-A: 1");
+  EXPECT_EQ(a.HeaderFields(), before);
+  // A new record starts from the defaults whatever others changed.
+  EXPECT_EQ(TqorHTTP2Request().UserAgent(), "Mozilla/5.0 (Qorvane 2024.9.0)");
+}
+
+TEST(HTTP2Request, AssignSplitsListLinesThatHoldLineBreaks) {
+  TqorHTTP2Request a, b;
+  a.CustomHeaders().Add("X-A: 1\r\nX-B: 2");
+  a.Cookies().Add("k=v\nl=w");
+  b.Assign(a);
+  EXPECT_EQ(b.CustomHeaders().Lines(), (std::vector<std::string>{"X-A: 1", "X-B: 2"}));
+  EXPECT_EQ(b.Cookies().Lines(), (std::vector<std::string>{"k=v", "l=w"}));
 }
 
 TEST(HTTP2Response, StatusAndCharsetComeFromTheHeaderLines) {
