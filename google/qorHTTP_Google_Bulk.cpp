@@ -193,13 +193,29 @@ struct TqorHTTP_Google_FCM_Bulk::TInbox {
   std::deque<TEvent> Events;
   bool Cancel = false;
   bool Running = false;
+  // The sending thread sleeps on Wake; while it works it finds new events
+  // when it looks next, so nobody pays a wake-up for them.
+  bool Waiting = false;
 
   void Push(TEvent E) {
+    bool wake;
     {
       std::lock_guard l(Lock);
       Events.push_back(std::move(E));
+      wake = Waiting;
     }
-    Wake.notify_one();
+    if (wake) Wake.notify_one();
+  }
+  void Push(std::vector<TEvent>& Batch) {
+    if (Batch.empty()) return;
+    bool wake;
+    {
+      std::lock_guard l(Lock);
+      for (auto& e : Batch) Events.push_back(std::move(e));
+      wake = Waiting;
+    }
+    Batch.clear();
+    if (wake) Wake.notify_one();
   }
 };
 
@@ -228,6 +244,18 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     }
 
    protected:
+    // What one read of the socket brings goes to the inbox in one piece.
+    void DoReadBytes(const char* Data, size_t Size) override {
+      FReader.store(std::this_thread::get_id());
+      struct TEnd {
+        TLink& Link;
+        ~TEnd() {
+          Link.FReader.store(std::thread::id());
+          Link.FInbox.Push(Link.FPending);
+        }
+      } end{*this};
+      TqorHTTPClient::DoReadBytes(Data, Size);
+    }
     void OnConnectionStreamResponse(TqorHTTP2ConnectionClient*,
                                     std::shared_ptr<TqorHTTP2StreamResponse> Response) override {
       TEvent e = Make(TEvent::Reply);
@@ -236,28 +264,34 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
       e.Status = Response->Status();
       e.RetryAfter = Response->Header("retry-after");
       e.Body = std::move(Response->Data);
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
     }
     void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {
       TEvent e = Make(TEvent::Reset);
       e.Stream = RST.StreamId;
       e.Code = RST.ErrorCode;
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
     }
     void OnConnectionGoAway(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2GoAwayProperty& GoAway) override {
       TEvent e = Make(TEvent::GoAway);
       e.Stream = GoAway.LastStreamId;
       e.Code = GoAway.ErrorCode;
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
       TqorHTTPClient::OnConnectionGoAway(Connection, GoAway);
     }
     void DoHTTP2Disconnect() override {
       TqorHTTPClient::DoHTTP2Disconnect();
       TEvent e = Make(TEvent::Disconnected);
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
     }
 
    private:
+    void Report(TEvent E) {
+      if (FReader.load() == std::this_thread::get_id())
+        FPending.push_back(std::move(E));
+      else
+        FInbox.Push(std::move(E));
+    }
     TEvent Make(TEvent::TKind Kind) const {
       TEvent e;
       e.Kind = Kind;
@@ -268,12 +302,17 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     TInbox& FInbox;
     const int FIndex;
     std::atomic<uint64_t> FGeneration{0};
+    // The I/O thread while it feeds a read to the connection, and what that
+    // read brought so far.
+    std::atomic<std::thread::id> FReader{};
+    std::vector<TEvent> FPending;
   };
 
   struct TSlot {
     bool Live = false;
     uint64_t Index = 0;
-    std::string Body;
+    // Shared with the connection's stream, which sends it without a copy.
+    std::shared_ptr<const std::string> Body;
     std::string Token;  // the device token, read when needed
     int Retries = 0;
     bool Renewed401 = false;      // a 401 has renewed the token for it once
@@ -503,7 +542,7 @@ int TqorHTTP_Google_FCM_Bulk::TEngine::NewSlot() {
 void TqorHTTP_Google_FCM_Bulk::TEngine::FreeSlot(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
   s.Live = false;
-  std::string().swap(s.Body);
+  s.Body.reset();
   std::string().swap(s.LastBody);
   FFreeSlots.push_back(SlotIndex);
   --FLive;
@@ -542,7 +581,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
     r.Name = MessageName(Body);
   } else if (Status != 0 && !Body.empty()) {
     qorReadFCMError(Body, r);
-    if (r.RemoveToken) r.Token = MessageToken(s.Body);
+    if (r.RemoveToken) r.Token = MessageToken(*s.Body);
   }
   if (!Message.empty()) r.Message = r.Message.empty() ? std::move(Message) : Message + ": " + r.Message;
   if (Kind == fbkSent && r.Name.empty()) {
@@ -643,7 +682,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::PullInputs(const TqorFCMBulkPull& Pull) 
     const int i = NewSlot();
     TSlot& s = FSlots[i];
     s.Index = FNextIndex++;
-    s.Body = FOptions.ValidateOnly() ? WithValidateOnly(body) : std::move(body);
+    s.Body = std::make_shared<const std::string>(FOptions.ValidateOnly() ? WithValidateOnly(body) : std::move(body));
     ++FSummary.Inputs;
     if (!FAllDeadReason.empty()) {
       Finish(i, fbkFailed, 0, {}, FAllDeadReason);
@@ -728,11 +767,12 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::SendOne(int SlotIndex, int L) {
   TLinkState& link = FLinks[L];
   TSlot& s = FSlots[SlotIndex];
   const uint64_t serial = FNextSerial++;
-  FRequest.SetID(std::to_string(serial));
-  TqorMemoryStream source(s.Body);
+  auto record = std::make_unique<TqorHTTP2Request>();
+  record->Assign(FRequest);
+  record->SetID(std::to_string(serial));
   int32_t stream;
   try {
-    stream = link.Connection->Post(FPath, &source, &FRequest, nullptr);
+    stream = link.Connection->Send(h2mePost, FPath, std::move(record), s.Body, nullptr);
   } catch (const Exception&) {
     // Nothing of it left: the connection is going away (or broken, and closed
     // here so that its end is reported).
@@ -756,6 +796,20 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::SendOne(int SlotIndex, int L) {
 void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
   // No connection or no token to be had: what comes due fails at once.
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
+  // The burst for one connection leaves in one write when the batch ends.
+  struct THold {
+    int Link = -1;
+    std::shared_ptr<TqorHTTP2ConnectionClient> Connection;
+    std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> Batch;
+    void To(int L, const std::shared_ptr<TqorHTTP2ConnectionClient>& C) {
+      if (L == Link && Connection == C) return;
+      Batch.reset();
+      Connection = C;
+      Link = L;
+      if (C) Batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*C);
+    }
+    ~THold() { Batch.reset(); }
+  } hold;
   while (!FReady.empty() && !FCancelling) {
     if (!TokenUsable()) {
       AskToken();
@@ -767,6 +821,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
     const int i = FReady.front();
     FReady.pop_front();
     if (!FSlots[i].Live) continue;
+    hold.To(l, FLinks[l].Connection);
     if (!SendOne(i, l)) FReady.push_front(i);
   }
 }
@@ -1029,8 +1084,10 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
       // More input to take (a slot came free meanwhile): no wait.
       const bool more = !FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer;
       const int64_t wait = more ? 0 : std::max<int64_t>(0, NextWakeMs() - NowMs());
+      FInbox->Waiting = true;
       FInbox->Wake.wait_for(l, std::chrono::milliseconds(wait),
                             [&] { return !FInbox->Events.empty() || (FInbox->Cancel && !FCancelling); });
+      FInbox->Waiting = false;
       events.swap(FInbox->Events);
       if (FInbox->Cancel && !FCancelling) {
         l.unlock();
