@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/qorDateTime.h"
 #include "http/qorHTTP_Client.h"
@@ -177,7 +178,9 @@ void TqorHTTP_Google_FCM_Bulk_Options::Assign(const TqorPersistent& Source) {
 // thread, and Cancel's flag: one lock, one wake-up.
 struct TqorHTTP_Google_FCM_Bulk::TInbox {
   struct TEvent {
-    enum TKind { Reply, Reset, GoAway, Disconnected, Token, TokenFailed } Kind = Reply;
+    // Submitted: a staged attempt went out on Stream; NotSent: the
+    // connection refused it before any byte of it left.
+    enum TKind { Reply, Reset, GoAway, Disconnected, Token, TokenFailed, Submitted, NotSent } Kind = Reply;
     int Link = -1;
     uint64_t Generation = 0;
     uint64_t Serial = 0;  // Reply: the attempt
@@ -233,15 +236,100 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   // One kept connection: the request client with its reports routed here.
   class TLink : public TqorHTTPClient {
    public:
-    TLink(TInbox& Inbox, int Index) : FInbox(Inbox), FIndex(Index) {}
+    struct TStaged {
+      uint64_t Serial = 0;
+      std::unique_ptr<TqorHTTP2Request> Record;
+      std::shared_ptr<const std::string> Body;
+    };
+
+    TLink(TInbox& Inbox, int Index, std::string Path, int Streams)
+        : FInbox(Inbox), FIndex(Index), FPath(std::move(Path)), FStreams(std::max(1, Streams)) {}
     ~TLink() override { StopThreads(); }
     // Connects (waits, bounded by the client's connect limit); true when an
     // HTTP/2 connection is up.
     bool Open(const std::string& URL, uint64_t Generation) {
+      {
+        std::lock_guard l(FStageLock);
+        FOpen.clear();
+        FStaged.clear();
+        FAnswered = false;
+        FPeerMax = 1;
+      }
       FGeneration.store(Generation);
       ConnectToURL(URL, false);
-      return Active() && HTTP2Connection() && !HTTP2Connection()->GoingAway();
+      const bool up = Active() && HTTP2Connection() && !HTTP2Connection()->GoingAway();
+      if (up) {
+        std::lock_guard l(FStageLock);
+        FPeerMax = HTTP2Connection()->PeerMaxConcurrentStreams();
+      }
+      return up;
     }
+
+    // Requests wait here, ready to go, for a stream of this connection to
+    // come free. Whichever thread sees room first sends them: the I/O thread
+    // right after the read that freed the streams, so a refill costs no
+    // thread switch; the sending thread right after it staged them.
+    void Stage(TStaged S) {
+      std::lock_guard l(FStageLock);
+      FStaged.push_back(std::move(S));
+    }
+    // Streams free for staged requests to take, and the staged ones.
+    int Free() {
+      std::lock_guard l(FStageLock);
+      return static_cast<int>(CapLocked()) - static_cast<int>(FOpen.size()) - static_cast<int>(FStaged.size());
+    }
+    size_t StagedCount() {
+      std::lock_guard l(FStageLock);
+      return FStaged.size();
+    }
+    // The staged requests taken back, in staging order.
+    std::vector<uint64_t> TakeStaged() {
+      std::lock_guard l(FStageLock);
+      std::vector<uint64_t> out;
+      out.reserve(FStaged.size());
+      for (const auto& st : FStaged) out.push_back(st.Serial);
+      FStaged.clear();
+      return out;
+    }
+    // Sends staged requests while streams are free, in one flush; what
+    // became of each goes to Out (Submitted or NotSent).
+    void Drain(std::vector<TEvent>& Out) {
+      auto connection = HTTP2Connection();
+      // Going away: what is staged stays, to go on the next connection.
+      if (!connection || connection->GoingAway()) return;
+      {
+        std::lock_guard l(FStageLock);
+        if (FStaged.empty()) return;
+      }
+      const size_t peerMax = connection->PeerMaxConcurrentStreams();
+      std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> batch;
+      for (;;) {
+        TStaged next;
+        {
+          std::lock_guard l(FStageLock);
+          if (FAnswered) FPeerMax = peerMax;
+          if (FStaged.empty() || FOpen.size() >= CapLocked() || connection->GoingAway()) break;
+          next = std::move(FStaged.front());
+          FStaged.pop_front();
+        }
+        if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
+        TEvent e = Make(TEvent::Submitted);
+        e.Serial = next.Serial;
+        try {
+          // The stream is counted as open before a reply to it can be read.
+          std::lock_guard l(FSubmitLock);
+          e.Stream = connection->Send(h2mePost, FPath, std::move(next.Record), std::move(next.Body), nullptr);
+          std::lock_guard s(FStageLock);
+          FOpen.insert(e.Stream);
+        } catch (const Exception&) {
+          // Nothing of it left: the connection is going away (or broken).
+          e.Kind = TEvent::NotSent;
+        }
+        Out.push_back(std::move(e));
+      }
+    }
+    // Drain on the I/O thread, reported with the read's other events.
+    void DrainHere() { Drain(FPending); }
 
    protected:
     // What one read of the socket brings goes to the inbox in one piece.
@@ -251,6 +339,11 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
         TLink& Link;
         ~TEnd() {
           Link.FReader.store(std::thread::id());
+          try {
+            Link.DrainHere();
+          } catch (const std::exception&) {
+            // Left staged; the sending thread drains on its next turn.
+          }
           Link.FInbox.Push(Link.FPending);
         }
       } end{*this};
@@ -261,6 +354,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
       TEvent e = Make(TEvent::Reply);
       if (Response->Request) e.Serial = std::strtoull(Response->Request->ID().c_str(), nullptr, 10);
       e.Stream = Response->StreamIdentifier;
+      Closed(e.Stream, true);
       e.Status = Response->Status();
       e.RetryAfter = Response->Header("retry-after");
       e.Body = std::move(Response->Data);
@@ -269,6 +363,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {
       TEvent e = Make(TEvent::Reset);
       e.Stream = RST.StreamId;
+      Closed(e.Stream, false);
       e.Code = RST.ErrorCode;
       Report(std::move(e));
     }
@@ -286,6 +381,21 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     }
 
    private:
+    size_t CapLocked() const {
+      // Until a reply shows the peer's SETTINGS are in, one stream.
+      if (!FAnswered) return 1;
+      return std::min<size_t>(static_cast<size_t>(FStreams), FPeerMax);
+    }
+    void Closed(int32_t Stream, bool Replied) {
+      // Submitted on another thread: wait until its stream is counted.
+      std::lock_guard w(FSubmitLock);
+      std::lock_guard l(FStageLock);
+      FOpen.erase(Stream);
+      if (Replied && !FAnswered) {
+        FAnswered = true;
+        if (auto c = HTTP2Connection()) FPeerMax = c->PeerMaxConcurrentStreams();
+      }
+    }
     void Report(TEvent E) {
       if (FReader.load() == std::this_thread::get_id())
         FPending.push_back(std::move(E));
@@ -306,6 +416,15 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     // read brought so far.
     std::atomic<std::thread::id> FReader{};
     std::vector<TEvent> FPending;
+    const std::string FPath;
+    const int FStreams;
+    // Held while a request is handed to the connection and its stream counted.
+    std::mutex FSubmitLock;
+    std::mutex FStageLock;  // over what follows
+    std::deque<TStaged> FStaged;
+    std::unordered_set<int32_t> FOpen;  // streams sent and not yet ended
+    bool FAnswered = false;
+    size_t FPeerMax = 1;
   };
 
   struct TSlot {
@@ -335,11 +454,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::shared_ptr<TqorHTTP2ConnectionClient> Connection;
     uint64_t Generation = 0;
     bool Up = false;
-    bool Answered = false;   // a reply came: the peer's SETTINGS are in
     bool GoingAway = false;  // no new stream starts here (GOAWAY, or a send it refused)
     bool GoAwayReceived = false;
     int32_t GoAwayLast = 0;
-    uint32_t PeerMax = 1;                           // the peer's stream limit, read after each batch of events
     std::unordered_map<int32_t, uint64_t> Streams;  // stream id -> attempt serial
     int Failures = 0;
     int64_t RetryAtMs = 0;
@@ -353,7 +470,12 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   int PickLink();
   bool ConnectLink(int L);
   int Capacity(int L);
-  bool SendOne(int SlotIndex, int L);
+  bool StageRoom(int L);
+  void StageOne(int SlotIndex, int L);
+  void OnSubmitted(const TEvent& E);
+  void Unstaged(int SlotIndex);
+  void TakeBackStaged(int L);
+  void DrainLinks();
   bool RateAllows();
   // Events and timers.
   void Handle(TEvent& E);
@@ -467,6 +589,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::InstallToken(const TqorHTTP2_TokenHook::
   FTokenFailure.clear();
   FRequest.SetBearerAuthentication(true);
   FRequest.SetBearerToken(FToken);
+  // Staged requests carry the old token: they are made again with this one.
+  for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
   // Messages that got a 401 with the old token go again.
   for (size_t i = 0; i < FSlots.size(); ++i) {
     TSlot& s = FSlots[i];
@@ -552,7 +676,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::ForgetAttempt(uint64_t Serial) {
   auto it = FAttempts.find(Serial);
   if (it == FAttempts.end()) return;
   TLinkState& link = FLinks[it->second.Link];
-  if (it->second.Generation == link.Generation) link.Streams.erase(it->second.Stream);
+  if (it->second.Generation == link.Generation && it->second.Stream != 0) link.Streams.erase(it->second.Stream);
   if (it->second.Slot >= 0 && FSlots[it->second.Slot].Serial == Serial) FSlots[it->second.Slot].Serial = 0;
   FAttempts.erase(it);
 }
@@ -695,22 +819,22 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::PullInputs(const TqorFCMBulkPull& Pull) 
 int TqorHTTP_Google_FCM_Bulk::TEngine::Capacity(int L) {
   TLinkState& link = FLinks[L];
   if (!link.Up || link.GoingAway || !link.Connection) return 0;
-  int64_t cap = FOptions.StreamsPerConnection();
-  cap = std::min<int64_t>(cap, link.PeerMax);
-  // Until a reply shows the peer's SETTINGS are in, one stream.
-  if (!link.Answered) cap = std::min<int64_t>(cap, 1);
-  return static_cast<int>(std::max<int64_t>(0, cap - static_cast<int64_t>(link.Streams.size())));
+  return std::max(0, link.Client->Free());
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::StageRoom(int L) {
+  TLinkState& link = FLinks[L];
+  return link.Up && !link.GoingAway && link.Connection && link.Client->StagedCount() < kInputBuffer;
 }
 
 bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
   TLinkState& link = FLinks[L];
   link.Connection.reset();
   link.Streams.clear();
-  link.Up = link.Answered = link.GoingAway = link.GoAwayReceived = false;
+  link.Up = link.GoingAway = link.GoAwayReceived = false;
   ++link.Generation;
   if (link.Client->Open(FURL, link.Generation)) {
     link.Connection = link.Client->HTTP2Connection();
-    link.PeerMax = link.Connection->PeerMaxConcurrentStreams();
     link.Up = true;
     link.Failures = 0;
     return true;
@@ -750,7 +874,16 @@ int TqorHTTP_Google_FCM_Bulk::TEngine::PickLink() {
     if (ConnectLink(l) && Capacity(l) > 0) return l;
     if (!FAllDeadReason.empty()) return -1;
   }
-  return -1;
+  // All full: staged on the connection with the fewest waiting, ready for
+  // the first stream that comes free.
+  int best = -1;
+  size_t fewest = 0;
+  for (int l = 0; l < n; ++l) {
+    if (!StageRoom(l)) continue;
+    const size_t staged = FLinks[l].Client->StagedCount();
+    if (best < 0 || staged < fewest) best = l, fewest = staged;
+  }
+  return best;
 }
 
 bool TqorHTTP_Google_FCM_Bulk::TEngine::RateAllows() {
@@ -763,66 +896,107 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::RateAllows() {
   return FBucket >= 1.0;
 }
 
-bool TqorHTTP_Google_FCM_Bulk::TEngine::SendOne(int SlotIndex, int L) {
+void TqorHTTP_Google_FCM_Bulk::TEngine::StageOne(int SlotIndex, int L) {
   TLinkState& link = FLinks[L];
   TSlot& s = FSlots[SlotIndex];
   const uint64_t serial = FNextSerial++;
-  auto record = std::make_unique<TqorHTTP2Request>();
-  record->Assign(FRequest);
-  record->SetID(std::to_string(serial));
-  int32_t stream;
-  try {
-    stream = link.Connection->Send(h2mePost, FPath, std::move(record), s.Body, nullptr);
-  } catch (const Exception&) {
-    // Nothing of it left: the connection is going away (or broken, and closed
-    // here so that its end is reported).
+  TLink::TStaged staged;
+  staged.Serial = serial;
+  staged.Record = std::make_unique<TqorHTTP2Request>();
+  staged.Record->Assign(FRequest);
+  staged.Record->SetID(std::to_string(serial));
+  staged.Body = s.Body;
+  if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
+  s.Serial = serial;
+  // Its stream is known once it went out (Submitted).
+  FAttempts[serial] = TAttempt{SlotIndex, L, link.Generation, 0, FTokenGeneration};
+  link.Client->Stage(std::move(staged));
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnSubmitted(const TEvent& E) {
+  auto it = FAttempts.find(E.Serial);
+  if (it == FAttempts.end()) return;
+  TLinkState& link = FLinks[E.Link];
+  if (E.Kind == TEvent::Submitted) {
+    it->second.Stream = E.Stream;
+    link.Streams[E.Stream] = E.Serial;
+    if (it->second.Slot < 0) return;
+    TSlot& s = FSlots[it->second.Slot];
+    if (s.FirstSentMs == 0) s.FirstSentMs = NowMs();
+    if (FOptions.MessageDeadlineMs() > 0) {
+      const int64_t due = s.FirstSentMs + FOptions.MessageDeadlineMs();
+      FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
+    }
+    return;
+  }
+  // Refused before it left: not an attempt; it goes again elsewhere, and the
+  // connection is closed so that its end is reported.
+  const int slot = it->second.Slot;
+  ForgetAttempt(E.Serial);
+  if (!link.GoingAway) {
     link.GoingAway = true;
     link.Client->Disconnect();
-    return false;
   }
-  if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
-  const int64_t now = NowMs();
-  if (s.FirstSentMs == 0) s.FirstSentMs = now;
-  s.Serial = serial;
-  FAttempts[serial] = TAttempt{SlotIndex, L, link.Generation, stream, FTokenGeneration};
-  link.Streams[stream] = serial;
-  if (FOptions.MessageDeadlineMs() > 0) {
-    const int64_t due = s.FirstSentMs + FOptions.MessageDeadlineMs();
-    FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
+  if (slot >= 0) Unstaged(slot);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Unstaged(int SlotIndex) {
+  TSlot& s = FSlots[SlotIndex];
+  s.Serial = 0;
+  if (FCancelling) {
+    Finish(SlotIndex, fbkCancelled, s.LastStatus, s.LastBody, "Cancelled before it was sent");
+    return;
   }
-  return true;
+  FReady.push_front(SlotIndex);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::TakeBackStaged(int L) {
+  TLinkState& link = FLinks[L];
+  if (!link.Client) return;
+  std::vector<uint64_t> serials = link.Client->TakeStaged();
+  // Back to the front in their order.
+  for (auto it = serials.rbegin(); it != serials.rend(); ++it) {
+    auto a = FAttempts.find(*it);
+    if (a == FAttempts.end()) continue;
+    const int slot = a->second.Slot;
+    ForgetAttempt(*it);
+    if (slot >= 0) Unstaged(slot);
+  }
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::DrainLinks() {
+  std::vector<TEvent> out;
+  for (size_t l = 0; l < FLinks.size(); ++l) {
+    TLinkState& link = FLinks[l];
+    if (!link.Up || link.GoingAway || !link.Connection) continue;
+    link.Client->Drain(out);
+    for (auto& e : out)
+      if (e.Generation == link.Generation) OnSubmitted(e);
+    out.clear();
+  }
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
   // No connection or no token to be had: what comes due fails at once.
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
-  // The burst for one connection leaves in one write when the batch ends.
-  struct THold {
-    int Link = -1;
-    std::shared_ptr<TqorHTTP2ConnectionClient> Connection;
-    std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> Batch;
-    void To(int L, const std::shared_ptr<TqorHTTP2ConnectionClient>& C) {
-      if (L == Link && Connection == C) return;
-      Batch.reset();
-      Connection = C;
-      Link = L;
-      if (C) Batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*C);
+  // Staged first, then sent per connection in one flush (a burst costs one
+  // write); what a refused send puts back goes round again.
+  for (int round = 0; round < 2; ++round) {
+    while (!FReady.empty() && !FCancelling) {
+      if (!TokenUsable()) {
+        AskToken();
+        break;
+      }
+      if (!RateAllows()) break;
+      const int l = PickLink();
+      if (l < 0) break;
+      const int i = FReady.front();
+      FReady.pop_front();
+      if (!FSlots[i].Live) continue;
+      StageOne(i, l);
     }
-    ~THold() { Batch.reset(); }
-  } hold;
-  while (!FReady.empty() && !FCancelling) {
-    if (!TokenUsable()) {
-      AskToken();
-      return;
-    }
-    if (!RateAllows()) return;
-    const int l = PickLink();
-    if (l < 0) return;
-    const int i = FReady.front();
-    FReady.pop_front();
-    if (!FSlots[i].Live) continue;
-    hold.To(l, FLinks[l].Connection);
-    if (!SendOne(i, l)) FReady.push_front(i);
+    DrainLinks();
+    if (FReady.empty()) break;
   }
 }
 
@@ -858,6 +1032,10 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     case TEvent::Reply:
       OnReply(E);
       break;
+    case TEvent::Submitted:
+    case TEvent::NotSent:
+      OnSubmitted(E);
+      break;
     case TEvent::Reset:
       OnReset(E);
       break;
@@ -875,7 +1053,6 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
-  FLinks[E.Link].Answered = true;
   auto it = FAttempts.find(E.Serial);
   if (it == FAttempts.end()) return;
   const TAttempt attempt = it->second;
@@ -934,6 +1111,17 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why
   std::sort(streams.begin(), streams.end(), std::greater<>());
   link.Up = false;
   link.Connection.reset();
+  // Staged and never sent: they go on another connection as they are.
+  TakeBackStaged(L);
+  // Taken by the I/O thread as the connection ended: it may have left.
+  std::vector<uint64_t> leaving;
+  for (const auto& [serial, attempt] : FAttempts)
+    if (attempt.Link == L && attempt.Generation == link.Generation && attempt.Stream == 0) leaving.push_back(serial);
+  for (const uint64_t serial : leaving) {
+    const int slot = FAttempts[serial].Slot;
+    ForgetAttempt(serial);
+    if (slot >= 0) Unanswered(slot, Why);
+  }
   for (const auto& [stream, serial] : streams) {
     auto it = FAttempts.find(serial);
     const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
@@ -959,7 +1147,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
     FNextDeadlineMs = 0;
     std::vector<int> overdue;
     for (const auto& [serial, attempt] : FAttempts) {
-      if (attempt.Slot < 0) continue;
+      // Not yet sent (staged): its time starts when it goes out.
+      if (attempt.Slot < 0 || attempt.Stream == 0) continue;
       const int64_t due = FSlots[attempt.Slot].FirstSentMs + FOptions.MessageDeadlineMs();
       if (due <= now)
         overdue.push_back(attempt.Slot);
@@ -1014,6 +1203,7 @@ int64_t TqorHTTP_Google_FCM_Bulk::TEngine::NextWakeMs() const {
 void TqorHTTP_Google_FCM_Bulk::TEngine::BeginCancel() {
   FCancelling = true;
   FCancelDeadlineMs = NowMs() + kCancelGraceMs;
+  for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
   while (!FReady.empty()) {
     const int i = FReady.front();
     FReady.pop_front();
@@ -1051,7 +1241,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   const std::string roots = credentials->RootCertFile();
   for (int l = 0; l < connections; ++l) {
     TLinkState link;
-    link.Client = std::make_unique<TLink>(*FInbox, l);
+    link.Client = std::make_unique<TLink>(*FInbox, l, FPath, FOptions.StreamsPerConnection());
     if (!roots.empty()) link.Client->TLSOptions().SetRootCertFile(roots);
     if (FOptions.IdlePingMs() > 0) {
       link.Client->HeartBeat().SetEnabled(true);
@@ -1096,8 +1286,6 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     }
     for (auto& e : events) Handle(e);
     events.clear();
-    for (auto& link : FLinks)
-      if (link.Up && link.Connection) link.PeerMax = link.Connection->PeerMaxConcurrentStreams();
     OnTimers();
   }
   FSummary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
