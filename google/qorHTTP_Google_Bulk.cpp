@@ -180,7 +180,8 @@ struct TqorHTTP_Google_FCM_Bulk::TInbox {
   struct TEvent {
     // Submitted: a staged attempt went out on Stream; NotSent: the
     // connection refused it before any byte of it left.
-    enum TKind { Reply, Reset, GoAway, Disconnected, Token, TokenFailed, Submitted, NotSent } Kind = Reply;
+    // Opened: a connection opened in the background is up (Code 1) or not.
+    enum TKind { Reply, Reset, GoAway, Disconnected, Token, TokenFailed, Submitted, NotSent, Opened } Kind = Reply;
     int Link = -1;
     uint64_t Generation = 0;
     uint64_t Serial = 0;  // Reply: the attempt
@@ -238,7 +239,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
    public:
     struct TStaged {
       uint64_t Serial = 0;
-      std::unique_ptr<TqorHTTP2Request> Record;
+      // The request's headers (token included), shared by the staged
+      // requests; each sent one gets its own copy with its ID.
+      std::shared_ptr<const TqorHTTP2Request> Template;
       std::shared_ptr<const std::string> Body;
     };
 
@@ -278,6 +281,11 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
       std::lock_guard l(FStageLock);
       return static_cast<int>(CapLocked()) - static_cast<int>(FOpen.size()) - static_cast<int>(FStaged.size());
     }
+    // Staged requests and a free stream for them.
+    bool CanDrain() {
+      std::lock_guard l(FStageLock);
+      return !FStaged.empty() && FOpen.size() < CapLocked();
+    }
     size_t StagedCount() {
       std::lock_guard l(FStageLock);
       return FStaged.size();
@@ -315,10 +323,13 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
         if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
         TEvent e = Make(TEvent::Submitted);
         e.Serial = next.Serial;
+        auto record = std::make_unique<TqorHTTP2Request>();
+        record->Assign(*next.Template);
+        record->SetID(std::to_string(next.Serial));
         try {
           // The stream is counted as open before a reply to it can be read.
           std::lock_guard l(FSubmitLock);
-          e.Stream = connection->Send(h2mePost, FPath, std::move(next.Record), std::move(next.Body), nullptr);
+          e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
           std::lock_guard s(FStageLock);
           FOpen.insert(e.Stream);
         } catch (const Exception&) {
@@ -328,26 +339,28 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
         Out.push_back(std::move(e));
       }
     }
-    // Drain on the I/O thread, reported with the read's other events.
-    void DrainHere() { Drain(FPending); }
+    // Asks the I/O thread to drain (one wake-up until it has).
+    void Kick() {
+      if (!FKicked.exchange(true)) AddCommand(tcmNone);
+    }
 
    protected:
     // What one read of the socket brings goes to the inbox in one piece.
+    // Then the staged requests take the streams it freed.
     void DoReadBytes(const char* Data, size_t Size) override {
       FReader.store(std::this_thread::get_id());
       struct TEnd {
         TLink& Link;
-        ~TEnd() {
-          Link.FReader.store(std::thread::id());
-          try {
-            Link.DrainHere();
-          } catch (const std::exception&) {
-            // Left staged; the sending thread drains on its next turn.
-          }
-          Link.FInbox.Push(Link.FPending);
-        }
+        ~TEnd() { Link.DrainAndReport(); }
       } end{*this};
       TqorHTTPClient::DoReadBytes(Data, Size);
+    }
+    void DoCommandDone(TqorTCPCommands Command, bool Succeeded) override {
+      TqorHTTPClient::DoCommandDone(Command, Succeeded);
+      if (Command != tcmNone) return;
+      FKicked.store(false);
+      FReader.store(std::this_thread::get_id());
+      DrainAndReport();
     }
     void OnConnectionStreamResponse(TqorHTTP2ConnectionClient*,
                                     std::shared_ptr<TqorHTTP2StreamResponse> Response) override {
@@ -381,6 +394,17 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     }
 
    private:
+    // On the I/O thread: the staged requests sent, and what this turn
+    // brought reported in one piece.
+    void DrainAndReport() {
+      try {
+        Drain(FPending);
+      } catch (const std::exception&) {
+        // What is left stays staged; the next read or kick drains it.
+      }
+      FReader.store(std::thread::id());
+      FInbox.Push(FPending);
+    }
     size_t CapLocked() const {
       // Until a reply shows the peer's SETTINGS are in, one stream.
       if (!FAnswered) return 1;
@@ -416,6 +440,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     // read brought so far.
     std::atomic<std::thread::id> FReader{};
     std::vector<TEvent> FPending;
+    std::atomic<bool> FKicked{false};
     const std::string FPath;
     const int FStreams;
     // Held while a request is handed to the connection and its stream counted.
@@ -460,6 +485,8 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::unordered_map<int32_t, uint64_t> Streams;  // stream id -> attempt serial
     int Failures = 0;
     int64_t RetryAtMs = 0;
+    bool Connecting = false;  // opened in the background by Opener
+    std::thread Opener;
     bool Dead = false;
     std::string Failure;
   };
@@ -469,6 +496,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   void Dispatch();
   int PickLink();
   bool ConnectLink(int L);
+  void ConnectLinkInBackground(int L);
+  void BeginLink(int L);
+  bool EndLink(int L, bool Up);
   int Capacity(int L);
   bool StageRoom(int L);
   void StageOne(int SlotIndex, int L);
@@ -508,8 +538,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   std::shared_ptr<TInbox> FInbox;
   std::string FURL, FPath;
   std::vector<TLinkState> FLinks;
-  int FNextLink = 0;
   TqorHTTP2Request FRequest;
+  // FRequest as the staged requests share it; made again after a change.
+  std::shared_ptr<const TqorHTTP2Request> FTemplate;
 
   std::vector<TSlot> FSlots;
   std::vector<int> FFreeSlots;
@@ -560,6 +591,8 @@ TqorHTTP_Google_FCM_Bulk::TEngine::~TEngine() {
   }
   FHelperWake.notify_all();
   if (FHelper.joinable()) FHelper.join();
+  for (auto& link : FLinks)
+    if (link.Opener.joinable()) link.Opener.join();
   // The connections go before the inbox they report to.
   for (auto& link : FLinks) {
     link.Connection.reset();
@@ -589,6 +622,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::InstallToken(const TqorHTTP2_TokenHook::
   FTokenFailure.clear();
   FRequest.SetBearerAuthentication(true);
   FRequest.SetBearerToken(FToken);
+  FTemplate.reset();
   // Staged requests carry the old token: they are made again with this one.
   for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
   // Messages that got a 401 with the old token go again.
@@ -828,12 +862,39 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::StageRoom(int L) {
 }
 
 bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
+  BeginLink(L);
+  return EndLink(L, FLinks[L].Client->Open(FURL, FLinks[L].Generation));
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLinkInBackground(int L) {
+  BeginLink(L);
+  TLinkState& link = FLinks[L];
+  link.Connecting = true;
+  link.Opener = std::thread([client = link.Client.get(), inbox = FInbox, url = FURL, gen = link.Generation, L] {
+    TEvent e;
+    e.Kind = TEvent::Opened;
+    e.Link = L;
+    e.Generation = gen;
+    try {
+      e.Code = client->Open(url, gen) ? 1 : 0;
+    } catch (const std::exception&) {
+      e.Code = 0;
+    }
+    inbox->Push(std::move(e));
+  });
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::BeginLink(int L) {
   TLinkState& link = FLinks[L];
   link.Connection.reset();
   link.Streams.clear();
   link.Up = link.GoingAway = link.GoAwayReceived = false;
   ++link.Generation;
-  if (link.Client->Open(FURL, link.Generation)) {
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::EndLink(int L, bool Up) {
+  TLinkState& link = FLinks[L];
+  if (Up) {
     link.Connection = link.Client->HTTP2Connection();
     link.Up = true;
     link.Failures = 0;
@@ -857,20 +918,19 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
 
 int TqorHTTP_Google_FCM_Bulk::TEngine::PickLink() {
   const int n = static_cast<int>(FLinks.size());
-  for (int k = 0; k < n; ++k) {
-    const int l = (FNextLink + k) % n;
-    if (Capacity(l) > 0) {
-      // Fill one connection before the next: its I/O thread takes the
-      // requests in a row instead of every thread waking for each.
-      FNextLink = l;
-      return l;
-    }
+  // The connection with the most free streams: the load spreads over all,
+  // and each still gets its share in one burst (sent after the dispatch).
+  int most = -1, free = 0;
+  for (int l = 0; l < n; ++l) {
+    const int c = Capacity(l);
+    if (c > free) most = l, free = c;
   }
+  if (most >= 0) return most;
   // Every open connection is full: open another one if the options allow.
   const int64_t now = NowMs();
   for (int l = 0; l < n; ++l) {
     TLinkState& link = FLinks[l];
-    if (link.Up || link.Dead || now < link.RetryAtMs) continue;
+    if (link.Up || link.Connecting || link.Dead || now < link.RetryAtMs) continue;
     if (ConnectLink(l) && Capacity(l) > 0) return l;
     if (!FAllDeadReason.empty()) return -1;
   }
@@ -902,9 +962,12 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::StageOne(int SlotIndex, int L) {
   const uint64_t serial = FNextSerial++;
   TLink::TStaged staged;
   staged.Serial = serial;
-  staged.Record = std::make_unique<TqorHTTP2Request>();
-  staged.Record->Assign(FRequest);
-  staged.Record->SetID(std::to_string(serial));
+  if (!FTemplate) {
+    auto t = std::make_shared<TqorHTTP2Request>();
+    t->Assign(FRequest);
+    FTemplate = std::move(t);
+  }
+  staged.Template = FTemplate;
   staged.Body = s.Body;
   if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
   s.Serial = serial;
@@ -965,39 +1028,31 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TakeBackStaged(int L) {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::DrainLinks() {
-  std::vector<TEvent> out;
-  for (size_t l = 0; l < FLinks.size(); ++l) {
-    TLinkState& link = FLinks[l];
-    if (!link.Up || link.GoingAway || !link.Connection) continue;
-    link.Client->Drain(out);
-    for (auto& e : out)
-      if (e.Generation == link.Generation) OnSubmitted(e);
-    out.clear();
-  }
+  // The connection's own thread sends them: the sending thread stays free
+  // for the replies and the next inputs.
+  for (auto& link : FLinks)
+    if (link.Up && !link.GoingAway && link.Connection && link.Client->CanDrain()) link.Client->Kick();
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
   // No connection or no token to be had: what comes due fails at once.
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
   // Staged first, then sent per connection in one flush (a burst costs one
-  // write); what a refused send puts back goes round again.
-  for (int round = 0; round < 2; ++round) {
-    while (!FReady.empty() && !FCancelling) {
-      if (!TokenUsable()) {
-        AskToken();
-        break;
-      }
-      if (!RateAllows()) break;
-      const int l = PickLink();
-      if (l < 0) break;
-      const int i = FReady.front();
-      FReady.pop_front();
-      if (!FSlots[i].Live) continue;
-      StageOne(i, l);
+  // write).
+  while (!FReady.empty() && !FCancelling) {
+    if (!TokenUsable()) {
+      AskToken();
+      break;
     }
-    DrainLinks();
-    if (FReady.empty()) break;
+    if (!RateAllows()) break;
+    const int l = PickLink();
+    if (l < 0) break;
+    const int i = FReady.front();
+    FReady.pop_front();
+    if (!FSlots[i].Live) continue;
+    StageOne(i, l);
   }
+  DrainLinks();
 }
 
 // ---------------------------------------------------------------- events
@@ -1035,6 +1090,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     case TEvent::Submitted:
     case TEvent::NotSent:
       OnSubmitted(E);
+      break;
+    case TEvent::Opened:
+      if (link.Opener.joinable()) link.Opener.join();
+      link.Connecting = false;
+      EndLink(E.Link, E.Code == 1);
       break;
     case TEvent::Reset:
       OnReset(E);
@@ -1195,7 +1255,7 @@ int64_t TqorHTTP_Google_FCM_Bulk::TEngine::NextWakeMs() const {
       next = std::min<int64_t>(
           next, FBucketMs + static_cast<int64_t>((1.0 - FBucket) * 60000.0 / FOptions.RatePerMinute()) + 1);
     for (const auto& link : FLinks)
-      if (!link.Up && !link.Dead) next = std::min(next, link.RetryAtMs);
+      if (!link.Up && !link.Connecting && !link.Dead) next = std::min(next, link.RetryAtMs);
   }
   return next;
 }
@@ -1260,6 +1320,8 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     throw EConnectError(host, port, cause.empty() ? "the connection closed as soon as it was made" : cause);
   }
   FLinks[0].Failures = 0;
+  // The others open meanwhile, so the first messages need not wait for them.
+  for (int l = 1; l < connections; ++l) ConnectLinkInBackground(l);
   FHelper = std::thread([this] { TokenLoop(); });
   FBucketMs = NowMs();
   FBucket = std::max(1.0, FOptions.RatePerMinute() / 60.0);
