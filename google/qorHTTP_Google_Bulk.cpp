@@ -459,6 +459,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::shared_ptr<const std::string> Body;
     std::string Token;  // the device token, read when needed
     int Retries = 0;
+    int NotProcessed = 0;         // times a GOAWAY sent it back unprocessed
     bool Renewed401 = false;      // a 401 has renewed the token for it once
     uint64_t NeedTokenAfter = 0;  // waits for a token newer than this generation
     bool WaitingToken = false;
@@ -518,6 +519,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   // Outcomes.
   void Retry(int SlotIndex, int Status, const std::string& RetryAfter, bool CountsAgainstLimit);
   void Requeue(int SlotIndex);
+  void OnGoAway(int L);
   void Unanswered(int SlotIndex, const std::string& Why);
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
   void FailAllWaiting(const std::string& Why);
@@ -768,6 +770,23 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
   if (r.RemoveToken) ++FSummary.TokensToRemove;
   FreeSlot(SlotIndex);
   if (FOnResult) FOnResult(&FOwner, r);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnGoAway(int L) {
+  TLinkState& link = FLinks[L];
+  // Above the last stream id the server did not process them: they go again
+  // at once; those at or below it may still be answered here.
+  std::vector<std::pair<int32_t, uint64_t>> above;
+  for (const auto& st : link.Streams)
+    if (st.first > link.GoAwayLast) above.push_back(st);
+  std::sort(above.begin(), above.end(), std::greater<>());
+  for (const auto& [stream, serial] : above) {
+    auto it = FAttempts.find(serial);
+    const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
+    ForgetAttempt(serial);
+    if (slot >= 0) Requeue(slot);
+  }
+  TakeBackStaged(L);
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Requeue(int SlotIndex) {
@@ -1102,6 +1121,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     case TEvent::GoAway:
       link.GoingAway = link.GoAwayReceived = true;
       link.GoAwayLast = E.Stream;
+      OnGoAway(E.Link);
       break;
     case TEvent::Disconnected:
       OnLinkDown(E.Link, link.GoAwayReceived ? "The server closed the connection (GOAWAY) after taking the request"

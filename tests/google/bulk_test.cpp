@@ -288,6 +288,47 @@ TEST_F(BulkTest, GoAwayInTheMiddleOfABatch) {
   }
 }
 
+TEST_F(BulkTest, AGracefulGoAwayLetsTheStreamsItCoversFinishAndSendsTheRestAgain) {
+  // Input 65: the peer says GOAWAY (NO_ERROR) and still answers every stream
+  // at or below the last id, input 65's own with "this"; what came above it
+  // is not processed and must go again on a new connection, none twice.
+  for (const std::string last : {"this", "before"}) {
+    SCOPED_TRACE("last: " + last);
+    Start({{Token(65), json::array({{{"goaway", 0}, {"last", last}, {"answer", true}}})}});
+    bulk.BulkOptions().SetStreamsPerConnection(20);
+    const auto results = Run(200);
+    const auto seen = PeerSaw();
+    int goAwayConn = -1;
+    for (const json& j : emulator->Records())
+      if (j["event"] == "goaway_sent") goAwayConn = j["conn"].get<int>();
+    ASSERT_GE(goAwayConn, 0) << "the peer sent no GOAWAY";
+    size_t again = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(Token(i));
+      EXPECT_EQ(results[i].Kind, fbkSent) << results[i].Message;
+      ASSERT_TRUE(seen.count(Token(i)));
+      const Seen& s = seen.at(Token(i));
+      EXPECT_EQ(s.Delivered, 1);
+      EXPECT_EQ(s.Processed, 1) << "processed twice";
+      if (s.Refused > 0) {
+        ++again;
+        EXPECT_FALSE(s.Connections.count(goAwayConn)) << "went again on the connection that went away";
+      }
+    }
+    const Seen& trigger = seen.at(Token(65));
+    if (last == "this") {
+      // Answered after the GOAWAY, on its connection.
+      EXPECT_EQ(trigger.Refused, 0);
+      EXPECT_TRUE(trigger.Connections.count(goAwayConn));
+    } else {
+      EXPECT_EQ(trigger.Refused, 1);
+    }
+    EXPECT_EQ(summary.Sent, 200u);
+    EXPECT_GE(again, last == "this" ? 0u : 1u);
+    EXPECT_GE(PeerLoad().second, 2u);
+  }
+}
+
 TEST_F(BulkTest, AConnectionCutAfterTheRequestsWereWritten) {
   Start({{Token(50), json::array({{{"drop", true}}})}});
   bulk.BulkOptions().SetStreamsPerConnection(10);
