@@ -31,6 +31,8 @@ constexpr int64_t kCancelGraceMs = 10000;
 // Renew a token this long before it expires (less for short-lived ones).
 constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
 constexpr uint32_t kRefusedStream = 7;  // RST_STREAM REFUSED_STREAM: not processed
+// Times one message may come back unprocessed (above a GOAWAY's last stream id).
+constexpr int kNotProcessedLimit = 10;
 
 int64_t NowMs() { return qorTickCountMs(); }
 
@@ -519,6 +521,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   // Outcomes.
   void Retry(int SlotIndex, int Status, const std::string& RetryAfter, bool CountsAgainstLimit);
   void Requeue(int SlotIndex);
+  void NotProcessed(int SlotIndex);
   void OnGoAway(int L);
   void Unanswered(int SlotIndex, const std::string& Why);
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
@@ -772,6 +775,18 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
   if (FOnResult) FOnResult(&FOwner, r);
 }
 
+void TqorHTTP_Google_FCM_Bulk::TEngine::NotProcessed(int SlotIndex) {
+  TSlot& s = FSlots[SlotIndex];
+  // Not an attempt, so MaxRetries does not apply; a server that keeps
+  // going away before taking it still ends its turns.
+  if (++s.NotProcessed > kNotProcessedLimit || PastDeadline(s, NowMs())) {
+    Finish(SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
+           "Not sent: the server went away before taking it, " + std::to_string(s.NotProcessed) + " times");
+    return;
+  }
+  Unstaged(SlotIndex);
+}
+
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnGoAway(int L) {
   TLinkState& link = FLinks[L];
   // Above the last stream id the server did not process them: they go again
@@ -784,7 +799,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnGoAway(int L) {
     auto it = FAttempts.find(serial);
     const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
     ForgetAttempt(serial);
-    if (slot >= 0) Requeue(slot);
+    if (slot >= 0) NotProcessed(slot);
   }
   TakeBackStaged(L);
 }
@@ -1208,7 +1223,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why
     ForgetAttempt(serial);
     if (slot < 0) continue;
     if (goAway && stream > last)
-      Requeue(slot);  // above the last stream id: not processed
+      NotProcessed(slot);
     else
       Unanswered(slot, Why);
   }

@@ -291,11 +291,13 @@ TEST_F(BulkTest, GoAwayInTheMiddleOfABatch) {
 TEST_F(BulkTest, AGracefulGoAwayLetsTheStreamsItCoversFinishAndSendsTheRestAgain) {
   // Input 65: the peer says GOAWAY (NO_ERROR) and still answers every stream
   // at or below the last id, input 65's own with "this"; what came above it
-  // is not processed and must go again on a new connection, none twice.
+  // is not processed and must go again on a new connection, none twice. The
+  // resends were no attempts: MaxRetries 0 does not stop them.
   for (const std::string last : {"this", "before"}) {
     SCOPED_TRACE("last: " + last);
     Start({{Token(65), json::array({{{"goaway", 0}, {"last", last}, {"answer", true}}})}});
     bulk.BulkOptions().SetStreamsPerConnection(20);
+    bulk.BulkOptions().SetMaxRetries(0);
     const auto results = Run(200);
     const auto seen = PeerSaw();
     int goAwayConn = -1;
@@ -306,6 +308,7 @@ TEST_F(BulkTest, AGracefulGoAwayLetsTheStreamsItCoversFinishAndSendsTheRestAgain
     for (size_t i = 0; i < results.size(); ++i) {
       SCOPED_TRACE(Token(i));
       EXPECT_EQ(results[i].Kind, fbkSent) << results[i].Message;
+      EXPECT_EQ(results[i].Retries, 0);
       ASSERT_TRUE(seen.count(Token(i)));
       const Seen& s = seen.at(Token(i));
       EXPECT_EQ(s.Delivered, 1);
@@ -324,6 +327,7 @@ TEST_F(BulkTest, AGracefulGoAwayLetsTheStreamsItCoversFinishAndSendsTheRestAgain
       EXPECT_EQ(trigger.Refused, 1);
     }
     EXPECT_EQ(summary.Sent, 200u);
+    EXPECT_EQ(summary.Retries, 0u);
     EXPECT_GE(again, last == "this" ? 0u : 1u);
     EXPECT_GE(PeerLoad().second, 2u);
   }
