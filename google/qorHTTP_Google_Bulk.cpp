@@ -544,6 +544,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   std::string FURL, FPath;
   std::vector<TLinkState> FLinks;
   TqorHTTP2Request FRequest;
+  bool FOAuth2Route = false;  // the token is a user's, renewed by its refresh token
   // FRequest as the staged requests share it; made again after a change.
   std::shared_ptr<const TqorHTTP2Request> FTemplate;
 
@@ -670,13 +671,27 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TokenLoop() {
     }
     TEvent e;
     try {
-      // A source that renews by itself (an OAuth2 refresh timer) may hold a
-      // newer token already; otherwise a new one is obtained.
-      e.Credential = FOwner.Credentials()->AccessToken(false);
-      if (e.Credential.Token.empty() || e.Credential.Token == refused)
-        e.Credential = FOwner.Credentials()->AccessToken(true);
+      auto* credentials = FOwner.Credentials();
+      if (credentials->GoogleCloudOptions().Authentication() == gcaOAuth2) {
+        // Renewed by the refresh token only: a bulk send opens no browser.
+        std::string why;
+        try {
+          e.Credential = credentials->RenewOAuth2TokenWithoutSignIn(refused, why);
+        } catch (const std::exception& x) {
+          e.Credential = {};
+          why = x.what();
+        }
+        if (e.Credential.Token.empty())
+          e.Message = "The access token was refused and only a browser sign-in could renew it (" + why +
+                      "), which a bulk send does not start: sign in again, then send these messages again.";
+      } else {
+        // A source that renews by itself may hold a newer token already;
+        // otherwise a new one is obtained.
+        e.Credential = credentials->AccessToken(false);
+        if (e.Credential.Token.empty() || e.Credential.Token == refused) e.Credential = credentials->AccessToken(true);
+        if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
+      }
       e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
-      if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
     } catch (const std::exception& x) {
       e.Kind = TEvent::TokenFailed;
       e.Message = x.what();
@@ -1103,10 +1118,15 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     if (FTokenRenewAtMs > 0) FTokenRenewAtMs = NowMs() + 5000;
     // Messages that wait for a new token fail; the held one serves the rest
     // while it lasts.
+    bool refused = false;
     for (size_t i = 0; i < FSlots.size(); ++i)
-      if (FSlots[i].Live && FSlots[i].WaitingToken)
+      if (FSlots[i].Live && FSlots[i].WaitingToken) {
+        refused = true;
         Finish(static_cast<int>(i), fbkFailed, FSlots[i].LastStatus, FSlots[i].LastBody,
                "No new access token: " + E.Message);
+      }
+    // A refused user token that only a sign-in could replace serves nobody.
+    if (refused && FOAuth2Route) FToken.clear();
     if (!TokenUsable()) {
       const std::string why = "Not sent: no access token (" + E.Message + ")";
       FailAllWaiting(why);
@@ -1327,6 +1347,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   int port = 443;
   if (!TqorHTTP2CLient_Base::ParseURL(FURL, proto, host, port, FPath))
     throw Exception("The FCM base URL \"" + credentials->FCMBaseURL() + "\" names no server.");
+  FOAuth2Route = credentials->GoogleCloudOptions().Authentication() == gcaOAuth2;
   FRequest.SetAccept("application/json");
   FRequest.SetContentType("application/json");
   FRequest.SetCharSet("UTF-8");

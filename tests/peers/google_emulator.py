@@ -507,6 +507,9 @@ def authenticate_send(req, state, entry):
         check_self_signed(token, info, state)
         return
     entry["auth"] = "access_token"
+    prefix = state.args.accept_token_prefix
+    if prefix and token.startswith(prefix):
+        return  # a user's token from the OAuth2 server the test runs beside
     if not state.token_valid(token):
         raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "access token unknown or expired")
 
@@ -1018,6 +1021,8 @@ def parse_args(argv):
     p.add_argument("--max-streams", type=int, default=MAX_STREAMS, help="SETTINGS_MAX_CONCURRENT_STREAMS")
     p.add_argument("--hold-replies", type=int, default=1, metavar="K",
                    help="hold a connection's replies until K requests are complete on it (or 50 ms pass)")
+    p.add_argument("--accept-token-prefix", metavar="PREFIX",
+                   help="also take access tokens that start with PREFIX (those of the tests' OAuth2 server)")
     p.add_argument("--faults", metavar="FILE", help="JSON object: device token -> list of faults for its sends")
     p.add_argument("--send-fault", type=send_fault, metavar="goaway|reset[:CODE]",
                    help="every send gets no reply: a GOAWAY, or a reset of its stream")
