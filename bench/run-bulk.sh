@@ -13,6 +13,8 @@
 # of the whole process) and peak RSS; medians of the rounds; the last lines
 # give each figure, its reference and the ratio.
 # Usage: bench/run-bulk.sh <builddir>. Never part of the build or the tests.
+# BULK_BENCH_QUICK=1 runs only the h2load and sender rows at N = 1 and 4 (for
+# working on the sender; the full run is the one to quote against the rest).
 set -u
 build=$(realpath -m "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,6 +51,10 @@ for r in $(seq "$rounds"); do
     have "$bulk" && row "sender N=$c" client "$n" "$bulk" --key-file "$work/key.json" --project "$project" \
       --count "$n" --connections "$c" --streams 100 --ca-file "$work/ca.pem"
   done
+  if [ -n "${BULK_BENCH_QUICK:-}" ]; then
+    echo "$ROW_LINE"
+    continue
+  fi
   have "$http" && row "PostAsync" client "$n" "$http" async "$url" "$work/ca.pem" "$work/body.tmpl" "$n" \
     "{\"name\": \"projects/$project/messages/" "$STANDIN_CANNED_TOKEN"
   if [ "$NODE_PEERS" = yes ]; then
@@ -62,7 +68,7 @@ for r in $(seq "$rounds"); do
     "$work/body.tmpl" "$n" "{\"name\": \"projects/$project/messages/" "$STANDIN_CANNED_TOKEN"
   echo "$ROW_LINE"
 done
-if have "$bulk"; then
+if have "$bulk" && [ -z "${BULK_BENCH_QUICK:-}" ]; then
   ROW_LINE="memory:"
   row "sender RSS over $big" client "$big" "$bulk" --key-file "$work/key.json" --project "$project" \
     --count "$big" --connections 1 --streams 100 --ca-file "$work/ca.pem"

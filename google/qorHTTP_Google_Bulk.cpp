@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/qorDateTime.h"
 #include "http/qorHTTP_Client.h"
@@ -30,6 +31,8 @@ constexpr int64_t kCancelGraceMs = 10000;
 // Renew a token this long before it expires (less for short-lived ones).
 constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
 constexpr uint32_t kRefusedStream = 7;  // RST_STREAM REFUSED_STREAM: not processed
+// Times one message may come back unprocessed (above a GOAWAY's last stream id).
+constexpr int kNotProcessedLimit = 10;
 
 int64_t NowMs() { return qorTickCountMs(); }
 
@@ -177,7 +180,10 @@ void TqorHTTP_Google_FCM_Bulk_Options::Assign(const TqorPersistent& Source) {
 // thread, and Cancel's flag: one lock, one wake-up.
 struct TqorHTTP_Google_FCM_Bulk::TInbox {
   struct TEvent {
-    enum TKind { Reply, Reset, GoAway, Disconnected, Token, TokenFailed } Kind = Reply;
+    // Submitted: a staged attempt went out on Stream; NotSent: the
+    // connection refused it before any byte of it left.
+    // Opened: a connection opened in the background is up (Code 1) or not.
+    enum TKind { Reply, Reset, GoAway, Disconnected, Token, TokenFailed, Submitted, NotSent, Opened } Kind = Reply;
     int Link = -1;
     uint64_t Generation = 0;
     uint64_t Serial = 0;  // Reply: the attempt
@@ -193,13 +199,29 @@ struct TqorHTTP_Google_FCM_Bulk::TInbox {
   std::deque<TEvent> Events;
   bool Cancel = false;
   bool Running = false;
+  // The sending thread sleeps on Wake; while it works it finds new events
+  // when it looks next, so nobody pays a wake-up for them.
+  bool Waiting = false;
 
   void Push(TEvent E) {
+    bool wake;
     {
       std::lock_guard l(Lock);
       Events.push_back(std::move(E));
+      wake = Waiting;
     }
-    Wake.notify_one();
+    if (wake) Wake.notify_one();
+  }
+  void Push(std::vector<TEvent>& Batch) {
+    if (Batch.empty()) return;
+    bool wake;
+    {
+      std::lock_guard l(Lock);
+      for (auto& e : Batch) Events.push_back(std::move(e));
+      wake = Waiting;
+    }
+    Batch.clear();
+    if (wake) Wake.notify_one();
   }
 };
 
@@ -217,47 +239,195 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   // One kept connection: the request client with its reports routed here.
   class TLink : public TqorHTTPClient {
    public:
-    TLink(TInbox& Inbox, int Index) : FInbox(Inbox), FIndex(Index) {}
+    struct TStaged {
+      uint64_t Serial = 0;
+      // The request's headers (token included), shared by the staged
+      // requests; each sent one gets its own copy with its ID.
+      std::shared_ptr<const TqorHTTP2Request> Template;
+      std::shared_ptr<const std::string> Body;
+    };
+
+    TLink(TInbox& Inbox, int Index, std::string Path, int Streams)
+        : FInbox(Inbox), FIndex(Index), FPath(std::move(Path)), FStreams(std::max(1, Streams)) {}
     ~TLink() override { StopThreads(); }
     // Connects (waits, bounded by the client's connect limit); true when an
     // HTTP/2 connection is up.
     bool Open(const std::string& URL, uint64_t Generation) {
+      {
+        std::lock_guard l(FStageLock);
+        FOpen.clear();
+        FStaged.clear();
+        FAnswered = false;
+        FPeerMax = 1;
+      }
       FGeneration.store(Generation);
       ConnectToURL(URL, false);
-      return Active() && HTTP2Connection() && !HTTP2Connection()->GoingAway();
+      const bool up = Active() && HTTP2Connection() && !HTTP2Connection()->GoingAway();
+      if (up) {
+        std::lock_guard l(FStageLock);
+        FPeerMax = HTTP2Connection()->PeerMaxConcurrentStreams();
+      }
+      return up;
+    }
+
+    // Requests wait here, ready to go, for a stream of this connection to
+    // come free. Whichever thread sees room first sends them: the I/O thread
+    // right after the read that freed the streams, so a refill costs no
+    // thread switch; the sending thread right after it staged them.
+    void Stage(TStaged S) {
+      std::lock_guard l(FStageLock);
+      FStaged.push_back(std::move(S));
+    }
+    // Streams free for staged requests to take, and the staged ones.
+    int Free() {
+      std::lock_guard l(FStageLock);
+      return static_cast<int>(CapLocked()) - static_cast<int>(FOpen.size()) - static_cast<int>(FStaged.size());
+    }
+    // Staged requests and a free stream for them.
+    bool CanDrain() {
+      std::lock_guard l(FStageLock);
+      return !FStaged.empty() && FOpen.size() < CapLocked();
+    }
+    size_t StagedCount() {
+      std::lock_guard l(FStageLock);
+      return FStaged.size();
+    }
+    // The staged requests taken back, in staging order.
+    std::vector<uint64_t> TakeStaged() {
+      std::lock_guard l(FStageLock);
+      std::vector<uint64_t> out;
+      out.reserve(FStaged.size());
+      for (const auto& st : FStaged) out.push_back(st.Serial);
+      FStaged.clear();
+      return out;
+    }
+    // Sends staged requests while streams are free, in one flush; what
+    // became of each goes to Out (Submitted or NotSent).
+    void Drain(std::vector<TEvent>& Out) {
+      auto connection = HTTP2Connection();
+      // Going away: what is staged stays, to go on the next connection.
+      if (!connection || connection->GoingAway()) return;
+      {
+        std::lock_guard l(FStageLock);
+        if (FStaged.empty()) return;
+      }
+      const size_t peerMax = connection->PeerMaxConcurrentStreams();
+      std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> batch;
+      for (;;) {
+        TStaged next;
+        {
+          std::lock_guard l(FStageLock);
+          if (FAnswered) FPeerMax = peerMax;
+          if (FStaged.empty() || FOpen.size() >= CapLocked() || connection->GoingAway()) break;
+          next = std::move(FStaged.front());
+          FStaged.pop_front();
+        }
+        if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
+        TEvent e = Make(TEvent::Submitted);
+        e.Serial = next.Serial;
+        auto record = std::make_unique<TqorHTTP2Request>();
+        record->Assign(*next.Template);
+        record->SetID(std::to_string(next.Serial));
+        try {
+          // The stream is counted as open before a reply to it can be read.
+          std::lock_guard l(FSubmitLock);
+          e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
+          std::lock_guard s(FStageLock);
+          FOpen.insert(e.Stream);
+        } catch (const Exception&) {
+          // Nothing of it left: the connection is going away (or broken).
+          e.Kind = TEvent::NotSent;
+        }
+        Out.push_back(std::move(e));
+      }
+    }
+    // Asks the I/O thread to drain (one wake-up until it has).
+    void Kick() {
+      if (!FKicked.exchange(true)) AddCommand(tcmNone);
     }
 
    protected:
+    // What one read of the socket brings goes to the inbox in one piece.
+    // Then the staged requests take the streams it freed.
+    void DoReadBytes(const char* Data, size_t Size) override {
+      FReader.store(std::this_thread::get_id());
+      struct TEnd {
+        TLink& Link;
+        ~TEnd() { Link.DrainAndReport(); }
+      } end{*this};
+      TqorHTTPClient::DoReadBytes(Data, Size);
+    }
+    void DoCommandDone(TqorTCPCommands Command, bool Succeeded) override {
+      TqorHTTPClient::DoCommandDone(Command, Succeeded);
+      if (Command != tcmNone) return;
+      FKicked.store(false);
+      FReader.store(std::this_thread::get_id());
+      DrainAndReport();
+    }
     void OnConnectionStreamResponse(TqorHTTP2ConnectionClient*,
                                     std::shared_ptr<TqorHTTP2StreamResponse> Response) override {
       TEvent e = Make(TEvent::Reply);
       if (Response->Request) e.Serial = std::strtoull(Response->Request->ID().c_str(), nullptr, 10);
       e.Stream = Response->StreamIdentifier;
+      Closed(e.Stream, true);
       e.Status = Response->Status();
       e.RetryAfter = Response->Header("retry-after");
       e.Body = std::move(Response->Data);
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
     }
     void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {
       TEvent e = Make(TEvent::Reset);
       e.Stream = RST.StreamId;
+      Closed(e.Stream, false);
       e.Code = RST.ErrorCode;
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
     }
     void OnConnectionGoAway(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2GoAwayProperty& GoAway) override {
       TEvent e = Make(TEvent::GoAway);
       e.Stream = GoAway.LastStreamId;
       e.Code = GoAway.ErrorCode;
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
       TqorHTTPClient::OnConnectionGoAway(Connection, GoAway);
     }
     void DoHTTP2Disconnect() override {
       TqorHTTPClient::DoHTTP2Disconnect();
       TEvent e = Make(TEvent::Disconnected);
-      FInbox.Push(std::move(e));
+      Report(std::move(e));
     }
 
    private:
+    // On the I/O thread: the staged requests sent, and what this turn
+    // brought reported in one piece.
+    void DrainAndReport() {
+      try {
+        Drain(FPending);
+      } catch (const std::exception&) {
+        // What is left stays staged; the next read or kick drains it.
+      }
+      FReader.store(std::thread::id());
+      FInbox.Push(FPending);
+    }
+    size_t CapLocked() const {
+      // Until a reply shows the peer's SETTINGS are in, one stream.
+      if (!FAnswered) return 1;
+      return std::min<size_t>(static_cast<size_t>(FStreams), FPeerMax);
+    }
+    void Closed(int32_t Stream, bool Replied) {
+      // Submitted on another thread: wait until its stream is counted.
+      std::lock_guard w(FSubmitLock);
+      std::lock_guard l(FStageLock);
+      FOpen.erase(Stream);
+      if (Replied && !FAnswered) {
+        FAnswered = true;
+        if (auto c = HTTP2Connection()) FPeerMax = c->PeerMaxConcurrentStreams();
+      }
+    }
+    void Report(TEvent E) {
+      if (FReader.load() == std::this_thread::get_id())
+        FPending.push_back(std::move(E));
+      else
+        FInbox.Push(std::move(E));
+    }
     TEvent Make(TEvent::TKind Kind) const {
       TEvent e;
       e.Kind = Kind;
@@ -268,14 +438,30 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     TInbox& FInbox;
     const int FIndex;
     std::atomic<uint64_t> FGeneration{0};
+    // The I/O thread while it feeds a read to the connection, and what that
+    // read brought so far.
+    std::atomic<std::thread::id> FReader{};
+    std::vector<TEvent> FPending;
+    std::atomic<bool> FKicked{false};
+    const std::string FPath;
+    const int FStreams;
+    // Held while a request is handed to the connection and its stream counted.
+    std::mutex FSubmitLock;
+    std::mutex FStageLock;  // over what follows
+    std::deque<TStaged> FStaged;
+    std::unordered_set<int32_t> FOpen;  // streams sent and not yet ended
+    bool FAnswered = false;
+    size_t FPeerMax = 1;
   };
 
   struct TSlot {
     bool Live = false;
     uint64_t Index = 0;
-    std::string Body;
+    // Shared with the connection's stream, which sends it without a copy.
+    std::shared_ptr<const std::string> Body;
     std::string Token;  // the device token, read when needed
     int Retries = 0;
+    int NotProcessed = 0;         // times a GOAWAY sent it back unprocessed
     bool Renewed401 = false;      // a 401 has renewed the token for it once
     uint64_t NeedTokenAfter = 0;  // waits for a token newer than this generation
     bool WaitingToken = false;
@@ -296,14 +482,14 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::shared_ptr<TqorHTTP2ConnectionClient> Connection;
     uint64_t Generation = 0;
     bool Up = false;
-    bool Answered = false;   // a reply came: the peer's SETTINGS are in
     bool GoingAway = false;  // no new stream starts here (GOAWAY, or a send it refused)
     bool GoAwayReceived = false;
     int32_t GoAwayLast = 0;
-    uint32_t PeerMax = 1;                           // the peer's stream limit, read after each batch of events
     std::unordered_map<int32_t, uint64_t> Streams;  // stream id -> attempt serial
     int Failures = 0;
     int64_t RetryAtMs = 0;
+    bool Connecting = false;  // opened in the background by Opener
+    std::thread Opener;
     bool Dead = false;
     std::string Failure;
   };
@@ -313,8 +499,16 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   void Dispatch();
   int PickLink();
   bool ConnectLink(int L);
+  void ConnectLinkInBackground(int L);
+  void BeginLink(int L);
+  bool EndLink(int L, bool Up);
   int Capacity(int L);
-  bool SendOne(int SlotIndex, int L);
+  bool StageRoom(int L);
+  void StageOne(int SlotIndex, int L);
+  void OnSubmitted(const TEvent& E);
+  void Unstaged(int SlotIndex);
+  void TakeBackStaged(int L);
+  void DrainLinks();
   bool RateAllows();
   // Events and timers.
   void Handle(TEvent& E);
@@ -327,6 +521,8 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   // Outcomes.
   void Retry(int SlotIndex, int Status, const std::string& RetryAfter, bool CountsAgainstLimit);
   void Requeue(int SlotIndex);
+  void NotProcessed(int SlotIndex);
+  void OnGoAway(int L);
   void Unanswered(int SlotIndex, const std::string& Why);
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
   void FailAllWaiting(const std::string& Why);
@@ -347,8 +543,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   std::shared_ptr<TInbox> FInbox;
   std::string FURL, FPath;
   std::vector<TLinkState> FLinks;
-  int FNextLink = 0;
   TqorHTTP2Request FRequest;
+  bool FOAuth2Route = false;  // the token is a user's, renewed by its refresh token
+  // FRequest as the staged requests share it; made again after a change.
+  std::shared_ptr<const TqorHTTP2Request> FTemplate;
 
   std::vector<TSlot> FSlots;
   std::vector<int> FFreeSlots;
@@ -399,6 +597,8 @@ TqorHTTP_Google_FCM_Bulk::TEngine::~TEngine() {
   }
   FHelperWake.notify_all();
   if (FHelper.joinable()) FHelper.join();
+  for (auto& link : FLinks)
+    if (link.Opener.joinable()) link.Opener.join();
   // The connections go before the inbox they report to.
   for (auto& link : FLinks) {
     link.Connection.reset();
@@ -428,6 +628,9 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::InstallToken(const TqorHTTP2_TokenHook::
   FTokenFailure.clear();
   FRequest.SetBearerAuthentication(true);
   FRequest.SetBearerToken(FToken);
+  FTemplate.reset();
+  // Staged requests carry the old token: they are made again with this one.
+  for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
   // Messages that got a 401 with the old token go again.
   for (size_t i = 0; i < FSlots.size(); ++i) {
     TSlot& s = FSlots[i];
@@ -468,13 +671,27 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TokenLoop() {
     }
     TEvent e;
     try {
-      // A source that renews by itself (an OAuth2 refresh timer) may hold a
-      // newer token already; otherwise a new one is obtained.
-      e.Credential = FOwner.Credentials()->AccessToken(false);
-      if (e.Credential.Token.empty() || e.Credential.Token == refused)
-        e.Credential = FOwner.Credentials()->AccessToken(true);
+      auto* credentials = FOwner.Credentials();
+      if (credentials->GoogleCloudOptions().Authentication() == gcaOAuth2) {
+        // Renewed by the refresh token only: a bulk send opens no browser.
+        std::string why;
+        try {
+          e.Credential = credentials->RenewOAuth2TokenWithoutSignIn(refused, why);
+        } catch (const std::exception& x) {
+          e.Credential = {};
+          why = x.what();
+        }
+        if (e.Credential.Token.empty())
+          e.Message = "The access token was refused and only a browser sign-in could renew it (" + why +
+                      "), which a bulk send does not start: sign in again, then send these messages again.";
+      } else {
+        // A source that renews by itself may hold a newer token already;
+        // otherwise a new one is obtained.
+        e.Credential = credentials->AccessToken(false);
+        if (e.Credential.Token.empty() || e.Credential.Token == refused) e.Credential = credentials->AccessToken(true);
+        if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
+      }
       e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
-      if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
     } catch (const std::exception& x) {
       e.Kind = TEvent::TokenFailed;
       e.Message = x.what();
@@ -503,7 +720,7 @@ int TqorHTTP_Google_FCM_Bulk::TEngine::NewSlot() {
 void TqorHTTP_Google_FCM_Bulk::TEngine::FreeSlot(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
   s.Live = false;
-  std::string().swap(s.Body);
+  s.Body.reset();
   std::string().swap(s.LastBody);
   FFreeSlots.push_back(SlotIndex);
   --FLive;
@@ -513,7 +730,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::ForgetAttempt(uint64_t Serial) {
   auto it = FAttempts.find(Serial);
   if (it == FAttempts.end()) return;
   TLinkState& link = FLinks[it->second.Link];
-  if (it->second.Generation == link.Generation) link.Streams.erase(it->second.Stream);
+  if (it->second.Generation == link.Generation && it->second.Stream != 0) link.Streams.erase(it->second.Stream);
   if (it->second.Slot >= 0 && FSlots[it->second.Slot].Serial == Serial) FSlots[it->second.Slot].Serial = 0;
   FAttempts.erase(it);
 }
@@ -542,7 +759,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
     r.Name = MessageName(Body);
   } else if (Status != 0 && !Body.empty()) {
     qorReadFCMError(Body, r);
-    if (r.RemoveToken) r.Token = MessageToken(s.Body);
+    if (r.RemoveToken) r.Token = MessageToken(*s.Body);
   }
   if (!Message.empty()) r.Message = r.Message.empty() ? std::move(Message) : Message + ": " + r.Message;
   if (Kind == fbkSent && r.Name.empty()) {
@@ -571,6 +788,35 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
   if (r.RemoveToken) ++FSummary.TokensToRemove;
   FreeSlot(SlotIndex);
   if (FOnResult) FOnResult(&FOwner, r);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::NotProcessed(int SlotIndex) {
+  TSlot& s = FSlots[SlotIndex];
+  // Not an attempt, so MaxRetries does not apply; a server that keeps
+  // going away before taking it still ends its turns.
+  if (++s.NotProcessed > kNotProcessedLimit || PastDeadline(s, NowMs())) {
+    Finish(SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
+           "Not sent: the server went away before taking it, " + std::to_string(s.NotProcessed) + " times");
+    return;
+  }
+  Unstaged(SlotIndex);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnGoAway(int L) {
+  TLinkState& link = FLinks[L];
+  // Above the last stream id the server did not process them: they go again
+  // at once; those at or below it may still be answered here.
+  std::vector<std::pair<int32_t, uint64_t>> above;
+  for (const auto& st : link.Streams)
+    if (st.first > link.GoAwayLast) above.push_back(st);
+  std::sort(above.begin(), above.end(), std::greater<>());
+  for (const auto& [stream, serial] : above) {
+    auto it = FAttempts.find(serial);
+    const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
+    ForgetAttempt(serial);
+    if (slot >= 0) NotProcessed(slot);
+  }
+  TakeBackStaged(L);
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Requeue(int SlotIndex) {
@@ -643,7 +889,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::PullInputs(const TqorFCMBulkPull& Pull) 
     const int i = NewSlot();
     TSlot& s = FSlots[i];
     s.Index = FNextIndex++;
-    s.Body = FOptions.ValidateOnly() ? WithValidateOnly(body) : std::move(body);
+    s.Body = std::make_shared<const std::string>(FOptions.ValidateOnly() ? WithValidateOnly(body) : std::move(body));
     ++FSummary.Inputs;
     if (!FAllDeadReason.empty()) {
       Finish(i, fbkFailed, 0, {}, FAllDeadReason);
@@ -656,22 +902,49 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::PullInputs(const TqorFCMBulkPull& Pull) 
 int TqorHTTP_Google_FCM_Bulk::TEngine::Capacity(int L) {
   TLinkState& link = FLinks[L];
   if (!link.Up || link.GoingAway || !link.Connection) return 0;
-  int64_t cap = FOptions.StreamsPerConnection();
-  cap = std::min<int64_t>(cap, link.PeerMax);
-  // Until a reply shows the peer's SETTINGS are in, one stream.
-  if (!link.Answered) cap = std::min<int64_t>(cap, 1);
-  return static_cast<int>(std::max<int64_t>(0, cap - static_cast<int64_t>(link.Streams.size())));
+  return std::max(0, link.Client->Free());
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::StageRoom(int L) {
+  TLinkState& link = FLinks[L];
+  return link.Up && !link.GoingAway && link.Connection && link.Client->StagedCount() < kInputBuffer;
 }
 
 bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
+  BeginLink(L);
+  return EndLink(L, FLinks[L].Client->Open(FURL, FLinks[L].Generation));
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLinkInBackground(int L) {
+  BeginLink(L);
+  TLinkState& link = FLinks[L];
+  link.Connecting = true;
+  link.Opener = std::thread([client = link.Client.get(), inbox = FInbox, url = FURL, gen = link.Generation, L] {
+    TEvent e;
+    e.Kind = TEvent::Opened;
+    e.Link = L;
+    e.Generation = gen;
+    try {
+      e.Code = client->Open(url, gen) ? 1 : 0;
+    } catch (const std::exception&) {
+      e.Code = 0;
+    }
+    inbox->Push(std::move(e));
+  });
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::BeginLink(int L) {
   TLinkState& link = FLinks[L];
   link.Connection.reset();
   link.Streams.clear();
-  link.Up = link.Answered = link.GoingAway = link.GoAwayReceived = false;
+  link.Up = link.GoingAway = link.GoAwayReceived = false;
   ++link.Generation;
-  if (link.Client->Open(FURL, link.Generation)) {
+}
+
+bool TqorHTTP_Google_FCM_Bulk::TEngine::EndLink(int L, bool Up) {
+  TLinkState& link = FLinks[L];
+  if (Up) {
     link.Connection = link.Client->HTTP2Connection();
-    link.PeerMax = link.Connection->PeerMaxConcurrentStreams();
     link.Up = true;
     link.Failures = 0;
     return true;
@@ -694,24 +967,32 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::ConnectLink(int L) {
 
 int TqorHTTP_Google_FCM_Bulk::TEngine::PickLink() {
   const int n = static_cast<int>(FLinks.size());
-  for (int k = 0; k < n; ++k) {
-    const int l = (FNextLink + k) % n;
-    if (Capacity(l) > 0) {
-      // Fill one connection before the next: its I/O thread takes the
-      // requests in a row instead of every thread waking for each.
-      FNextLink = l;
-      return l;
-    }
+  // The connection with the most free streams: the load spreads over all,
+  // and each still gets its share in one burst (sent after the dispatch).
+  int most = -1, free = 0;
+  for (int l = 0; l < n; ++l) {
+    const int c = Capacity(l);
+    if (c > free) most = l, free = c;
   }
+  if (most >= 0) return most;
   // Every open connection is full: open another one if the options allow.
   const int64_t now = NowMs();
   for (int l = 0; l < n; ++l) {
     TLinkState& link = FLinks[l];
-    if (link.Up || link.Dead || now < link.RetryAtMs) continue;
+    if (link.Up || link.Connecting || link.Dead || now < link.RetryAtMs) continue;
     if (ConnectLink(l) && Capacity(l) > 0) return l;
     if (!FAllDeadReason.empty()) return -1;
   }
-  return -1;
+  // All full: staged on the connection with the fewest waiting, ready for
+  // the first stream that comes free.
+  int best = -1;
+  size_t fewest = 0;
+  for (int l = 0; l < n; ++l) {
+    if (!StageRoom(l)) continue;
+    const size_t staged = FLinks[l].Client->StagedCount();
+    if (best < 0 || staged < fewest) best = l, fewest = staged;
+  }
+  return best;
 }
 
 bool TqorHTTP_Google_FCM_Bulk::TEngine::RateAllows() {
@@ -724,51 +1005,103 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::RateAllows() {
   return FBucket >= 1.0;
 }
 
-bool TqorHTTP_Google_FCM_Bulk::TEngine::SendOne(int SlotIndex, int L) {
+void TqorHTTP_Google_FCM_Bulk::TEngine::StageOne(int SlotIndex, int L) {
   TLinkState& link = FLinks[L];
   TSlot& s = FSlots[SlotIndex];
   const uint64_t serial = FNextSerial++;
-  FRequest.SetID(std::to_string(serial));
-  TqorMemoryStream source(s.Body);
-  int32_t stream;
-  try {
-    stream = link.Connection->Post(FPath, &source, &FRequest, nullptr);
-  } catch (const Exception&) {
-    // Nothing of it left: the connection is going away (or broken, and closed
-    // here so that its end is reported).
+  TLink::TStaged staged;
+  staged.Serial = serial;
+  if (!FTemplate) {
+    auto t = std::make_shared<TqorHTTP2Request>();
+    t->Assign(FRequest);
+    FTemplate = std::move(t);
+  }
+  staged.Template = FTemplate;
+  staged.Body = s.Body;
+  if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
+  s.Serial = serial;
+  // Its stream is known once it went out (Submitted).
+  FAttempts[serial] = TAttempt{SlotIndex, L, link.Generation, 0, FTokenGeneration};
+  link.Client->Stage(std::move(staged));
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::OnSubmitted(const TEvent& E) {
+  auto it = FAttempts.find(E.Serial);
+  if (it == FAttempts.end()) return;
+  TLinkState& link = FLinks[E.Link];
+  if (E.Kind == TEvent::Submitted) {
+    it->second.Stream = E.Stream;
+    link.Streams[E.Stream] = E.Serial;
+    if (it->second.Slot < 0) return;
+    TSlot& s = FSlots[it->second.Slot];
+    if (s.FirstSentMs == 0) s.FirstSentMs = NowMs();
+    if (FOptions.MessageDeadlineMs() > 0) {
+      const int64_t due = s.FirstSentMs + FOptions.MessageDeadlineMs();
+      FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
+    }
+    return;
+  }
+  // Refused before it left: not an attempt; it goes again elsewhere, and the
+  // connection is closed so that its end is reported.
+  const int slot = it->second.Slot;
+  ForgetAttempt(E.Serial);
+  if (!link.GoingAway) {
     link.GoingAway = true;
     link.Client->Disconnect();
-    return false;
   }
-  if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
-  const int64_t now = NowMs();
-  if (s.FirstSentMs == 0) s.FirstSentMs = now;
-  s.Serial = serial;
-  FAttempts[serial] = TAttempt{SlotIndex, L, link.Generation, stream, FTokenGeneration};
-  link.Streams[stream] = serial;
-  if (FOptions.MessageDeadlineMs() > 0) {
-    const int64_t due = s.FirstSentMs + FOptions.MessageDeadlineMs();
-    FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
+  if (slot >= 0) Unstaged(slot);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Unstaged(int SlotIndex) {
+  TSlot& s = FSlots[SlotIndex];
+  s.Serial = 0;
+  if (FCancelling) {
+    Finish(SlotIndex, fbkCancelled, s.LastStatus, s.LastBody, "Cancelled before it was sent");
+    return;
   }
-  return true;
+  FReady.push_front(SlotIndex);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::TakeBackStaged(int L) {
+  TLinkState& link = FLinks[L];
+  if (!link.Client) return;
+  std::vector<uint64_t> serials = link.Client->TakeStaged();
+  // Back to the front in their order.
+  for (auto it = serials.rbegin(); it != serials.rend(); ++it) {
+    auto a = FAttempts.find(*it);
+    if (a == FAttempts.end()) continue;
+    const int slot = a->second.Slot;
+    ForgetAttempt(*it);
+    if (slot >= 0) Unstaged(slot);
+  }
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::DrainLinks() {
+  // The connection's own thread sends them: the sending thread stays free
+  // for the replies and the next inputs.
+  for (auto& link : FLinks)
+    if (link.Up && !link.GoingAway && link.Connection && link.Client->CanDrain()) link.Client->Kick();
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
   // No connection or no token to be had: what comes due fails at once.
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
+  // Staged first, then sent per connection in one flush (a burst costs one
+  // write).
   while (!FReady.empty() && !FCancelling) {
     if (!TokenUsable()) {
       AskToken();
-      return;
+      break;
     }
-    if (!RateAllows()) return;
+    if (!RateAllows()) break;
     const int l = PickLink();
-    if (l < 0) return;
+    if (l < 0) break;
     const int i = FReady.front();
     FReady.pop_front();
     if (!FSlots[i].Live) continue;
-    if (!SendOne(i, l)) FReady.push_front(i);
+    StageOne(i, l);
   }
+  DrainLinks();
 }
 
 // ---------------------------------------------------------------- events
@@ -785,10 +1118,15 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     if (FTokenRenewAtMs > 0) FTokenRenewAtMs = NowMs() + 5000;
     // Messages that wait for a new token fail; the held one serves the rest
     // while it lasts.
+    bool refused = false;
     for (size_t i = 0; i < FSlots.size(); ++i)
-      if (FSlots[i].Live && FSlots[i].WaitingToken)
+      if (FSlots[i].Live && FSlots[i].WaitingToken) {
+        refused = true;
         Finish(static_cast<int>(i), fbkFailed, FSlots[i].LastStatus, FSlots[i].LastBody,
                "No new access token: " + E.Message);
+      }
+    // A refused user token that only a sign-in could replace serves nobody.
+    if (refused && FOAuth2Route) FToken.clear();
     if (!TokenUsable()) {
       const std::string why = "Not sent: no access token (" + E.Message + ")";
       FailAllWaiting(why);
@@ -803,12 +1141,22 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     case TEvent::Reply:
       OnReply(E);
       break;
+    case TEvent::Submitted:
+    case TEvent::NotSent:
+      OnSubmitted(E);
+      break;
+    case TEvent::Opened:
+      if (link.Opener.joinable()) link.Opener.join();
+      link.Connecting = false;
+      EndLink(E.Link, E.Code == 1);
+      break;
     case TEvent::Reset:
       OnReset(E);
       break;
     case TEvent::GoAway:
       link.GoingAway = link.GoAwayReceived = true;
       link.GoAwayLast = E.Stream;
+      OnGoAway(E.Link);
       break;
     case TEvent::Disconnected:
       OnLinkDown(E.Link, link.GoAwayReceived ? "The server closed the connection (GOAWAY) after taking the request"
@@ -820,7 +1168,6 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
-  FLinks[E.Link].Answered = true;
   auto it = FAttempts.find(E.Serial);
   if (it == FAttempts.end()) return;
   const TAttempt attempt = it->second;
@@ -879,13 +1226,24 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why
   std::sort(streams.begin(), streams.end(), std::greater<>());
   link.Up = false;
   link.Connection.reset();
+  // Staged and never sent: they go on another connection as they are.
+  TakeBackStaged(L);
+  // Taken by the I/O thread as the connection ended: it may have left.
+  std::vector<uint64_t> leaving;
+  for (const auto& [serial, attempt] : FAttempts)
+    if (attempt.Link == L && attempt.Generation == link.Generation && attempt.Stream == 0) leaving.push_back(serial);
+  for (const uint64_t serial : leaving) {
+    const int slot = FAttempts[serial].Slot;
+    ForgetAttempt(serial);
+    if (slot >= 0) Unanswered(slot, Why);
+  }
   for (const auto& [stream, serial] : streams) {
     auto it = FAttempts.find(serial);
     const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
     ForgetAttempt(serial);
     if (slot < 0) continue;
     if (goAway && stream > last)
-      Requeue(slot);  // above the last stream id: not processed
+      NotProcessed(slot);
     else
       Unanswered(slot, Why);
   }
@@ -904,7 +1262,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
     FNextDeadlineMs = 0;
     std::vector<int> overdue;
     for (const auto& [serial, attempt] : FAttempts) {
-      if (attempt.Slot < 0) continue;
+      // Not yet sent (staged): its time starts when it goes out.
+      if (attempt.Slot < 0 || attempt.Stream == 0) continue;
       const int64_t due = FSlots[attempt.Slot].FirstSentMs + FOptions.MessageDeadlineMs();
       if (due <= now)
         overdue.push_back(attempt.Slot);
@@ -951,7 +1310,7 @@ int64_t TqorHTTP_Google_FCM_Bulk::TEngine::NextWakeMs() const {
       next = std::min<int64_t>(
           next, FBucketMs + static_cast<int64_t>((1.0 - FBucket) * 60000.0 / FOptions.RatePerMinute()) + 1);
     for (const auto& link : FLinks)
-      if (!link.Up && !link.Dead) next = std::min(next, link.RetryAtMs);
+      if (!link.Up && !link.Connecting && !link.Dead) next = std::min(next, link.RetryAtMs);
   }
   return next;
 }
@@ -959,6 +1318,7 @@ int64_t TqorHTTP_Google_FCM_Bulk::TEngine::NextWakeMs() const {
 void TqorHTTP_Google_FCM_Bulk::TEngine::BeginCancel() {
   FCancelling = true;
   FCancelDeadlineMs = NowMs() + kCancelGraceMs;
+  for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
   while (!FReady.empty()) {
     const int i = FReady.front();
     FReady.pop_front();
@@ -987,6 +1347,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   int port = 443;
   if (!TqorHTTP2CLient_Base::ParseURL(FURL, proto, host, port, FPath))
     throw Exception("The FCM base URL \"" + credentials->FCMBaseURL() + "\" names no server.");
+  FOAuth2Route = credentials->GoogleCloudOptions().Authentication() == gcaOAuth2;
   FRequest.SetAccept("application/json");
   FRequest.SetContentType("application/json");
   FRequest.SetCharSet("UTF-8");
@@ -996,7 +1357,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   const std::string roots = credentials->RootCertFile();
   for (int l = 0; l < connections; ++l) {
     TLinkState link;
-    link.Client = std::make_unique<TLink>(*FInbox, l);
+    link.Client = std::make_unique<TLink>(*FInbox, l, FPath, FOptions.StreamsPerConnection());
     if (!roots.empty()) link.Client->TLSOptions().SetRootCertFile(roots);
     if (FOptions.IdlePingMs() > 0) {
       link.Client->HeartBeat().SetEnabled(true);
@@ -1015,6 +1376,8 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     throw EConnectError(host, port, cause.empty() ? "the connection closed as soon as it was made" : cause);
   }
   FLinks[0].Failures = 0;
+  // The others open meanwhile, so the first messages need not wait for them.
+  for (int l = 1; l < connections; ++l) ConnectLinkInBackground(l);
   FHelper = std::thread([this] { TokenLoop(); });
   FBucketMs = NowMs();
   FBucket = std::max(1.0, FOptions.RatePerMinute() / 60.0);
@@ -1029,8 +1392,10 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
       // More input to take (a slot came free meanwhile): no wait.
       const bool more = !FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer;
       const int64_t wait = more ? 0 : std::max<int64_t>(0, NextWakeMs() - NowMs());
+      FInbox->Waiting = true;
       FInbox->Wake.wait_for(l, std::chrono::milliseconds(wait),
                             [&] { return !FInbox->Events.empty() || (FInbox->Cancel && !FCancelling); });
+      FInbox->Waiting = false;
       events.swap(FInbox->Events);
       if (FInbox->Cancel && !FCancelling) {
         l.unlock();
@@ -1039,8 +1404,6 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     }
     for (auto& e : events) Handle(e);
     events.clear();
-    for (auto& link : FLinks)
-      if (link.Up && link.Connection) link.PeerMax = link.Connection->PeerMaxConcurrentStreams();
     OnTimers();
   }
   FSummary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -4,9 +4,11 @@
 //
 // Threads: Send runs on the caller's thread and raises OnResult there, in the
 // order results become known (not input order). Each connection has its own
-// I/O thread; the access token is renewed on a helper thread ahead of its
-// expiry, so sending does not stall for it. Cancel may be called from any
-// thread, the result handler included.
+// I/O thread, which also sends the requests staged for it as soon as its
+// streams come free; the connections after the first open on threads of
+// their own at the start. The access token is renewed on a helper thread
+// ahead of its expiry, so sending does not stall for it. Cancel may be called
+// from any thread, the result handler included.
 
 #include <atomic>
 #include <chrono>
@@ -147,7 +149,9 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
   void SetBulkOptions(const TqorHTTP_Google_FCM_Bulk_Options& Value) { FBulkOptions->Assign(Value); }
 
   // Where the access token comes from: the client's options and token
-  // sources (service account with or without exchange, or OAuth2 sign-in),
+  // sources (service account with or without exchange, or OAuth2 sign-in;
+  // during a Send a refused user token is renewed by its refresh token only,
+  // never by a browser sign-in),
   // its FCM base URL and its trust anchors. Not owned; it must outlive the
   // Send and is not used by anyone else while a Send runs. One token serves
   // every stream.

@@ -452,6 +452,31 @@ TqorHTTP2_TokenHook::TAuthToken TqorHTTP_Google_Cloud_Client::AccessToken(bool R
   return token;
 }
 
+TqorHTTP2_TokenHook::TAuthToken TqorHTTP_Google_Cloud_Client::RenewOAuth2TokenWithoutSignIn(const std::string& Refused,
+                                                                                            std::string& Why) {
+  Why.clear();
+  TqorHTTP2_TokenHook::TAuthToken token = FHTTPClient ? FHTTPClient->AuthToken() : TqorHTTP2_TokenHook::TAuthToken{};
+  // The refresh timer may have brought a new one already.
+  if (token.Origin == atoOAuth && !token.Token.empty() && token.Token != Refused) {
+    token.Expiry = 0;
+    return token;
+  }
+  const std::string refresh = FOAuth2 ? FOAuth2->RefreshToken() : std::string();
+  if (refresh.empty()) {
+    Why = "no refresh token is held";
+    return {};
+  }
+  if (FHTTPClient) FHTTPClient->ClearAuthToken();
+  // Held once the refresh succeeded, so the acquisition starts no sign-in.
+  if (!RefreshToken(refresh)) {
+    Why = "the token endpoint refused the refresh token";
+    return {};
+  }
+  token = GetHTTPClient().AcquireAuthToken();
+  token.Expiry = 0;
+  return token;
+}
+
 bool TqorHTTP_Google_Cloud_Client::RefreshToken(const std::string& aToken) {
   return GetHTTPClient().RefreshToken(aToken);
 }

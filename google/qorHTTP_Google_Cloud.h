@@ -157,6 +157,10 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // Renew drops the held token first, so that a new one is obtained. Expiry
   // is in UTC days (qorNowUTC); 0 when the route gives none (OAuth2).
   TqorHTTP2_TokenHook::TAuthToken AccessToken(bool Renew);
+  // On the OAuth2 route: a token other than Refused, the held one or else
+  // one from the refresh token, never by a browser sign-in. Empty, with Why,
+  // when no refresh token is held or the token endpoint refused it.
+  TqorHTTP2_TokenHook::TAuthToken RenewOAuth2TokenWithoutSignIn(const std::string& Refused, std::string& Why);
   // Trust anchors the requests use (empty: the system trust store).
   std::string RootCertFile() const { return GetRootCertFile(); }
   // From any thread: ends the browser sign-in that a request of this client

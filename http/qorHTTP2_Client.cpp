@@ -225,8 +225,9 @@ void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
     } else if (!Active() || conn->GoingAway()) {
       // A connection that ended, or got GOAWAY and takes no new request, is
       // closing on the I/O thread: its disconnect handling must be done
-      // before a new connection starts, or it would end the new one.
-      WaitConnectionGone(kCommandTimeoutMs);
+      // before a new connection starts, or it would end the new one. One
+      // still finishing the streams a graceful GOAWAY let run is closed then.
+      if (!WaitConnectionGone(kCommandTimeoutMs) && Active()) TqorTCPCLient_Common::Disconnect(kCommandTimeoutMs);
       StartConnection(host, port, Async);
     }
   }

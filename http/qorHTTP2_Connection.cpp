@@ -260,14 +260,20 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
           this, A.Stream ? std::shared_ptr<const TqorHTTP2Request>(A.Stream, A.Stream->Request.get()) : nullptr,
           std::move(A.Bytes));
       break;
-    case Action::GoAway:
+    case Action::GoAway: {
       FEvents->OnConnectionGoAway(this, A.Detail->GoAwayInfo);
+      bool drain;
       {
         std::lock_guard lock(FSessionLock);
-        TerminateLocked(NGHTTP2_NO_ERROR);
+        // A graceful GOAWAY lets the streams at or below its last id finish
+        // (the engine has closed those above it and starts no new one); the
+        // read that ends the last of them closes the connection.
+        drain = A.Detail->GoAwayInfo.ErrorCode == NGHTTP2_NO_ERROR && nghttp2_session_want_read(FSession);
+        if (!drain) TerminateLocked(NGHTTP2_NO_ERROR);
       }
-      FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
+      if (!drain) FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
       break;
+    }
     case Action::RSTStream:
       FEvents->OnConnectionRSTStream(this, A.Detail->RSTInfo);
       break;

@@ -1021,6 +1021,8 @@ void TqorTCPCLient_Common::RunCommands() {
           DoBytesWritten(cmd.Bytes.size());
           break;
         case tcmNone:
+          // A wake-up with no socket work: the derived client's turn.
+          DoCommandDone(tcmNone, true);
           break;
       }
     } catch (const Exception& e) {

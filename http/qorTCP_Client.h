@@ -283,7 +283,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   }
   // After the I/O thread has written Size bytes of AddBytes (I/O thread).
   virtual void DoBytesWritten(size_t Size) { (void)Size; }
-  // After the I/O thread has run a tcmActive / tcmNotActive command.
+  // After the I/O thread has run a tcmActive / tcmNotActive command, or
+  // taken a tcmNone (a wake-up for work of the derived client).
   virtual void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) {
     (void)aCommand;
     (void)Succeeded;

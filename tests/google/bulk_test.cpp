@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +16,7 @@
 #include "common/qorDateTime.h"
 #include "emulator_fixture.h"
 #include "google/qorHTTP_Google_Bulk.h"
+#include "oauth/oauth_test_support.h"
 
 namespace {
 
@@ -288,6 +290,51 @@ TEST_F(BulkTest, GoAwayInTheMiddleOfABatch) {
   }
 }
 
+TEST_F(BulkTest, AGracefulGoAwayLetsTheStreamsItCoversFinishAndSendsTheRestAgain) {
+  // Input 65: the peer says GOAWAY (NO_ERROR) and still answers every stream
+  // at or below the last id, input 65's own with "this"; what came above it
+  // is not processed and must go again on a new connection, none twice. The
+  // resends were no attempts: MaxRetries 0 does not stop them.
+  for (const std::string last : {"this", "before"}) {
+    SCOPED_TRACE("last: " + last);
+    Start({{Token(65), json::array({{{"goaway", 0}, {"last", last}, {"answer", true}}})}});
+    bulk.BulkOptions().SetStreamsPerConnection(20);
+    bulk.BulkOptions().SetMaxRetries(0);
+    const auto results = Run(200);
+    const auto seen = PeerSaw();
+    int goAwayConn = -1;
+    for (const json& j : emulator->Records())
+      if (j["event"] == "goaway_sent") goAwayConn = j["conn"].get<int>();
+    ASSERT_GE(goAwayConn, 0) << "the peer sent no GOAWAY";
+    size_t again = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(Token(i));
+      EXPECT_EQ(results[i].Kind, fbkSent) << results[i].Message;
+      EXPECT_EQ(results[i].Retries, 0);
+      ASSERT_TRUE(seen.count(Token(i)));
+      const Seen& s = seen.at(Token(i));
+      EXPECT_EQ(s.Delivered, 1);
+      EXPECT_EQ(s.Processed, 1) << "processed twice";
+      if (s.Refused > 0) {
+        ++again;
+        EXPECT_FALSE(s.Connections.count(goAwayConn)) << "went again on the connection that went away";
+      }
+    }
+    const Seen& trigger = seen.at(Token(65));
+    if (last == "this") {
+      // Answered after the GOAWAY, on its connection.
+      EXPECT_EQ(trigger.Refused, 0);
+      EXPECT_TRUE(trigger.Connections.count(goAwayConn));
+    } else {
+      EXPECT_EQ(trigger.Refused, 1);
+    }
+    EXPECT_EQ(summary.Sent, 200u);
+    EXPECT_EQ(summary.Retries, 0u);
+    EXPECT_GE(again, last == "this" ? 0u : 1u);
+    EXPECT_GE(PeerLoad().second, 2u);
+  }
+}
+
 TEST_F(BulkTest, AConnectionCutAfterTheRequestsWereWritten) {
   Start({{Token(50), json::array({{{"drop", true}}})}});
   bulk.BulkOptions().SetStreamsPerConnection(10);
@@ -335,6 +382,90 @@ TEST_F(BulkTest, ATokenRevokedMidRunIsRenewedOnceAndTheMessagesGoAgain) {
       EXPECT_EQ(Header(s, "authorization"), renewed);
     }
   for (const auto& t : again) EXPECT_EQ(results[std::stoul(t.substr(4))].Retries, 1) << t;
+}
+
+TEST_F(BulkTest, AUserTokenRefusedMidRunIsRenewedByItsRefreshTokenNeverByABrowser) {
+  // The first sends are refused (401); the user's token is renewed by its
+  // refresh token. When the token endpoint refuses that too, only a sign-in
+  // could help: the messages fail saying so, and no browser opens.
+  for (const bool revoked : {false, true}) {
+    SCOPED_TRACE(revoked ? "refresh token revoked" : "refresh token taken");
+    AuthServerPeer authServer;
+    Start(json::object(), {"--accept-token-prefix", "at-"});
+    const std::string bundle = dir.File("roots.pem");
+    WriteFile(bundle, ReadFile(FMaterial->CA.CAFile()) + ReadFile(authServer.CAFile()));
+    credentials->Roots = bundle;
+    credentials->AuthURL = authServer.HttpURL("/authorize");
+    credentials->TokenURL = authServer.HttpsURL("/token");
+    credentials->GoogleCloudOptions().OAuth2().SetClientId("client-1");
+    credentials->GoogleCloudOptions().OAuth2().SetClientSecret("s3cret");
+    credentials->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+    // A browser that would complete the sign-in, and leaves a mark.
+    const std::string opened = dir.File("browser-opened");
+    const std::string browser = dir.File("follow.sh");
+    WriteFile(browser, "#!/bin/sh\ntouch '" + opened + "'\n" + PeerPython() +
+                           " - \"$1\" >/dev/null 2>&1 <<'EOF' &\n"
+                           "import sys, urllib.request\n"
+                           "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
+                           "except Exception:\n    pass\n"
+                           "EOF\n"
+                           "exit 0\n");
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    UseBrowserWithoutDesktop(browser);
+    ASSERT_TRUE(credentials->RefreshToken("stored-refresh-token"));
+    if (revoked) {
+      std::string out;
+      ASSERT_EQ(RunProgram({PeerPython(), "-c",
+                            "import sys, urllib.request\n"
+                            "urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b'', method='POST'), "
+                            "timeout=10).read()",
+                            authServer.HttpURL("/control/revoke")},
+                           &out),
+                0)
+          << out;
+    }
+    {
+      TqorHTTPClient control;
+      control.TLSOptions().SetRootCertFile(FMaterial->CA.CAFile());
+      TqorMemoryStream body(json({{"count", 3}}).dump());
+      ASSERT_NE(control.Post(emulator->Base() + "/control/refuse-sends", &body).find("\""), std::string::npos);
+    }
+    bulk.BulkOptions().SetStreamsPerConnection(8);
+    const auto results = Run(60);
+
+    EXPECT_FALSE(std::filesystem::exists(opened)) << "a browser was opened during the bulk send";
+    size_t refreshes = 0;
+    for (const auto& r : authServer.Requests()) {
+      EXPECT_NE(r["path"].get<std::string>().rfind("/authorize", 0), 0u) << "a sign-in started";
+      if (r["path"] == "/token" && r["body"].get<std::string>().find("grant_type=refresh_token") != std::string::npos)
+        ++refreshes;
+    }
+    EXPECT_GE(refreshes, 2u) << "the refused token was not renewed by its refresh token";
+    const auto seen = PeerSaw();
+    size_t retried = 0, failed = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(Token(i));
+      const auto& r = results[i];
+      const auto it = seen.find(Token(i));
+      const int delivered = it == seen.end() ? 0 : it->second.Delivered;
+      if (r.Kind == fbkSent) {
+        EXPECT_EQ(delivered, 1);
+      } else {
+        ++failed;
+        EXPECT_EQ(r.Kind, fbkFailed);
+        EXPECT_EQ(delivered, 0);
+        EXPECT_NE(r.Message.find("browser sign-in"), std::string::npos) << r.Message;
+      }
+      if (r.Retries > 0) ++retried;
+    }
+    if (revoked) {
+      EXPECT_GE(failed, 1u);
+    } else {
+      EXPECT_EQ(failed, 0u);
+      EXPECT_EQ(retried, 3u);
+      EXPECT_EQ(summary.Sent, 60u);
+    }
+  }
 }
 
 TEST_F(BulkTest, TheTokenIsRenewedAheadOfItsExpiryAndTheRateIsKept) {

@@ -47,6 +47,12 @@ it are answered normally. A fault is one of:
   {"goaway": CODE, "last": "this" | "before"}           GOAWAY with the last stream id this send's
                                                         (received, no reply) or the one before (not
                                                         processed); the connection then closes
+  {"goaway": CODE, "last": ..., "answer": true}         the same GOAWAY, but the streams at or below the
+                                                        last id are still answered (this send's too with
+                                                        "this"); sends above it are recorded as
+                                                        {"event": "send_fault", "fault": "after_goaway",
+                                                        "processed": false} and left unanswered; the
+                                                        connection closes when the answered are done
   {"drop": true}                                        the TCP connection is cut, no reply
 Sends get "token" (message.token), "open" (streams open on the connection when
 it arrived), "port" and, when a fault answered them, "fault" in the record;
@@ -77,6 +83,7 @@ import select
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -500,6 +507,9 @@ def authenticate_send(req, state, entry):
         check_self_signed(token, info, state)
         return
     entry["auth"] = "access_token"
+    prefix = state.args.accept_token_prefix
+    if prefix and token.startswith(prefix):
+        return  # a user's token from the OAuth2 server the test runs beside
     if not state.token_valid(token):
         raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "access token unknown or expired")
 
@@ -644,6 +654,7 @@ class Connection:
         self.streams = {}  # stream id -> request being received
         self.outbound = {}  # stream id -> reply bytes waiting for window
         self.buffered = 0  # bytes of request bodies held in self.streams
+        self.drain_last = None  # last stream id of a GOAWAY that lets the streams below finish
 
     def run(self):
         try:
@@ -728,15 +739,24 @@ class Connection:
                     self.buffered += len(ev.data)
         elif isinstance(ev, h2.events.StreamEnded):
             req = self.drop(ev.stream_id)
+            if req is not None and self.drain_last is not None and ev.stream_id > self.drain_last:
+                # Above the GOAWAY's last stream id: not processed, the client sends it again.
+                self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id,
+                                   "stream": ev.stream_id, "fault": "after_goaway", "code": 0,
+                                   "processed": False, "token": message_token(bytes(req["body"]))})
+                return self.drained()
             fault = self.send_fault(ev.stream_id, req) if req is not None else None
             if fault in ("goaway", "drop"):
                 return True
+            if fault == "goaway_answered":
+                return self.drained()
             if req is not None and fault is None:
                 req["body"] = bytes(req["body"])
                 status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
                 self.held.append((ev.stream_id, status, data, extra))
-                if len(self.held) >= self.state.args.hold_replies:
+                if len(self.held) >= self.state.args.hold_replies or self.drain_last is not None:
                     self.release_held()
+                return self.drained()
         elif isinstance(ev, h2.events.PingReceived):
             self.state.record({"event": "ping", "time": time.time(), "conn": self.id})
         elif isinstance(ev, h2.events.StreamReset):
@@ -747,6 +767,18 @@ class Connection:
         elif isinstance(ev, h2.events.ConnectionTerminated):
             return True
         return False
+
+    def drained(self):
+        """After a GOAWAY that lets streams finish: True (the connection closes, with a
+        final GOAWAY) once every stream at or below its last id is answered."""
+        if self.drain_last is None:
+            return False
+        last = self.drain_last
+        if any(i <= last for i in self.streams) or any(h[0] <= last for h in self.held) or \
+                any(i <= last for i in self.outbound):
+            return False
+        self.h2.close_connection(error_code=0, last_stream_id=last)
+        return True
 
     def linger(self):
         """Ends the sending side, then reads (and drops) until the client closes or a
@@ -773,6 +805,21 @@ class Connection:
         """A --faults entry that leaves the send without a reply; returns its kind or None."""
         if "reset" in fault:
             kind, code, processed = "reset", int(fault["reset"]), False
+        elif "goaway" in fault and fault.get("answer"):
+            this = fault.get("last", "this") == "this"
+            last = stream_id if this else stream_id - 2
+            self.state.record({"event": "goaway_sent", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "code": int(fault["goaway"]), "last": last, "token": req.get("token")})
+            # The frame by hand: the engine's own GOAWAY would end its streams.
+            self.flush()
+            self.sock.sendall(struct.pack(">I", 8)[1:] + bytes([0x7, 0]) + struct.pack(">III", 0, last,
+                                                                                        int(fault["goaway"])))
+            self.drain_last = last
+            if this:
+                return None  # answered as usual
+            self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "fault": "after_goaway", "code": 0, "processed": False, "token": req.get("token")})
+            return "goaway_answered"
         elif "goaway" in fault:
             this = fault.get("last", "this") == "this"
             kind, code, processed = "goaway", int(fault["goaway"]), this
@@ -974,6 +1021,8 @@ def parse_args(argv):
     p.add_argument("--max-streams", type=int, default=MAX_STREAMS, help="SETTINGS_MAX_CONCURRENT_STREAMS")
     p.add_argument("--hold-replies", type=int, default=1, metavar="K",
                    help="hold a connection's replies until K requests are complete on it (or 50 ms pass)")
+    p.add_argument("--accept-token-prefix", metavar="PREFIX",
+                   help="also take access tokens that start with PREFIX (those of the tests' OAuth2 server)")
     p.add_argument("--faults", metavar="FILE", help="JSON object: device token -> list of faults for its sends")
     p.add_argument("--send-fault", type=send_fault, metavar="goaway|reset[:CODE]",
                    help="every send gets no reply: a GOAWAY, or a reset of its stream")

@@ -16,6 +16,8 @@ JSON object per line.
   POST /token/redirect    302 with a Location; /token/redirect-noloc without one
   POST /token/notjson     200 with a body that is not JSON
   POST /token/slow/<ms>   a token reply after <ms> milliseconds
+  POST /control/revoke    every refresh token (the --known-refresh-token too) is
+                          refused from now on, as after the user revoked the grant
 """
 
 import argparse
@@ -34,6 +36,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LOCK = threading.Lock()
 CODES = {}          # code -> {client_id, redirect_uri, challenge, method, scope}
 REFRESH = {}        # refresh token -> scope
+REVOKED = [False]   # /control/revoke came: no refresh token is taken
 COUNTER = [0]
 ARGS = None
 
@@ -158,6 +161,12 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.reply(status, "status %d <b>" % status, "text/plain; charset=utf-8")
             return
+        if path == "/control/revoke":
+            with LOCK:
+                REFRESH.clear()
+                REVOKED[0] = True
+            self.json_reply(200, {"revoked": True})
+            return
         if path == "/token/created":
             self.json_reply(201, self.tokens("", False))
             return
@@ -196,7 +205,7 @@ class Handler(BaseHTTPRequestHandler):
         elif grant == "refresh_token":
             with LOCK:
                 scope = REFRESH.get(form.get("refresh_token", ""))
-            if scope is None and form.get("refresh_token") != ARGS.known_refresh_token:
+            if scope is None and (form.get("refresh_token") != ARGS.known_refresh_token or REVOKED[0]):
                 self.error(400, "invalid_grant", "unknown refresh token")
             else:
                 self.json_reply(200, self.tokens(scope or ""))
