@@ -81,8 +81,10 @@ class TqorHTTP2ConnectionEvents {
 class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2ConnectionClient> {
  public:
   // Stop pulling frames from the engine while this much waits for the
-  // socket; what is left goes out as the link drains.
-  static constexpr size_t kOutputBound = 16 * 1024;
+  // socket; what is left goes out as the link drains. Several full frames,
+  // so that a write fills whole TLS records (a 16 KiB bound cut a frame and
+  // its header apart: one full record and one of 9 bytes per piece).
+  static constexpr size_t kOutputBound = 64 * 1024;
 
   TqorHTTP2ConnectionClient(TqorHTTP2ConnectionEvents* Events, const std::string& Host,
                             const TqorHTTP2Settings& Settings, Th2FragmentedData FragmentedData, bool LogFrames);

@@ -690,6 +690,9 @@ void TqorTCPCLient_Common::StartTLS(Link& L, const std::string& Host, int LimitM
   // A peer that closes the socket without close_notify has closed the
   // connection (HTTP/2 frames its own ends), not failed a read.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // One receive takes what has arrived, not a record header and then its
+  // body; what is read ahead shows in SSL_has_pending.
+  SSL_set_read_ahead(ssl, 1);
   std::string alpn;
   for (const auto& p : FTLSOptions.ALPNProtocols()) {
     if (p.empty() || p.size() > 255) continue;
