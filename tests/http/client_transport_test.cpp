@@ -767,19 +767,28 @@ TEST(ClientTCP, ConnectionsWithTheSameTrustShareOneTLSContext) {
 
 // ---------------------------------------------------------------- idle cost
 
-// CPU time in ns that this process's threads named Name have used, from the
-// scheduler's statistics; -1 when no thread has that name.
-int64_t ThreadCPUNs(const std::string& Name) {
+// Read(task folder) summed over this process's threads named Name; -1 when
+// no thread has that name.
+int64_t SumOverThreads(const std::string& Name, const std::function<int64_t(const std::filesystem::path&)>& Read) {
   int64_t total = -1;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream commFile(e.path() / "comm");
     std::string comm;
     if (!std::getline(commFile, comm) || comm != Name) continue;
-    std::ifstream stat(e.path() / "schedstat");
-    int64_t ns = 0;
-    if (stat >> ns) total = std::max<int64_t>(total, 0) + ns;
+    total = std::max<int64_t>(total, 0) + Read(e.path());
   }
   return total;
+}
+
+// CPU time in ns that this process's threads named Name have used, from the
+// scheduler's statistics.
+int64_t ThreadCPUNs(const std::string& Name) {
+  return SumOverThreads(Name, [](const std::filesystem::path& Task) {
+    std::ifstream stat(Task / "schedstat");
+    int64_t ns = 0;
+    stat >> ns;
+    return ns;
+  });
 }
 
 constexpr const char* kIOThreadName = "pellucast-io";
@@ -843,19 +852,14 @@ TEST(ClientTCP, TheIOThreadUsesNoCPUWhileACallerConnects) {
 // ---------------------------------------------------------------- sequential calls
 
 // How often this process's threads named Name went to sleep and were woken
-// again (their voluntary context switches); -1 when no thread has that name.
+// again (their voluntary context switches).
 int64_t ThreadWakeUps(const std::string& Name) {
-  int64_t total = -1;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream commFile(e.path() / "comm");
-    std::string comm;
-    if (!std::getline(commFile, comm) || comm != Name) continue;
-    std::ifstream status(e.path() / "status");
+  return SumOverThreads(Name, [](const std::filesystem::path& Task) -> int64_t {
+    std::ifstream status(Task / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        total = std::max<int64_t>(total, 0) + std::stoll(line.substr(line.find(':') + 1));
-  }
-  return total;
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+    return 0;
+  });
 }
 
 TEST(ClientSequential, BackToBackCallsAreNotHandedToTheIOThread) {
