@@ -1,7 +1,8 @@
 #pragma once
 // The TCP/TLS client under the request client: connect (proxy, TLS with ALPN),
-// one I/O thread that does every socket read and write through a command
-// queue, keep-alive, heartbeat and watchdog timers, and the traffic log.
+// one I/O thread that does the socket's reads and writes through a command
+// queue (a synchronous caller may drive one exchange itself), keep-alive,
+// heartbeat and watchdog timers, and the traffic log.
 //
 // Threads and what each may touch:
 // - Caller threads set the options (while no connect runs) and call
@@ -9,7 +10,8 @@
 //   runs the whole connect (dial, proxy, TLS handshake, DoHTTP2Connect) on
 //   the calling thread, then publishes the socket to the I/O thread.
 // - The I/O thread (one per client, started by the first connect or command,
-//   joined by Shutdown) alone reads, writes and closes a published socket.
+//   joined by Shutdown) reads, writes and closes a published socket; only
+//   a driving caller (below) reads and writes it besides, never closes it.
 //   Its one inbox (FCommands) holds, in order, the commands (a tcmActive runs
 //   a connect on it), the bytes to write and the closes: bytes queued before
 //   a close go out first. Shutdown puts the terminate ahead of everything;
@@ -42,9 +44,9 @@
 // session; it takes FLock and FCommandLock inside and is not held while a
 // virtual step runs. FDriveLock is held by whoever reads and feeds: the I/O
 // thread for a read, a driving caller for its whole drive; it is only ever
-// tried, never waited for. The HTTP/2 side takes them
-// under its own locks (the session lock -> FCommandLock and the log's lock;
-// the request record's lock -> FLock), never the other way round.
+// tried, never waited for. The HTTP/2 side takes them under its own locks
+// (the session lock -> FCommandLock and the log's lock; the request record's
+// lock -> FLock), never the other way round.
 
 #include <openssl/ssl.h>
 
