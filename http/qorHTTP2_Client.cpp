@@ -850,6 +850,12 @@ void TqorHTTP2CLient_Base::OnConnectionEnded(const std::shared_ptr<TqorHTTP2Conn
   if (!graceful && FOnHTTP2Exception) FOnHTTP2Exception(this, nullptr, E ? *E : Exception(Message));
 }
 
+bool TqorHTTP2CLient_Base::ConnectionBeginDrive() {
+  // Asynchronous requests queued or awaiting replies keep the I/O thread on
+  // the link.
+  return QueuedRequestCount() == 0 && PendingRequestCount() == 0 && BeginDrive();
+}
+
 void TqorHTTP2CLient_Base::DoReadBytes(const char* Data, size_t Size) {
   if (auto conn = Connection()) conn->Feed(Data, Size);
 }

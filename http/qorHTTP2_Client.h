@@ -13,10 +13,15 @@
 //   connect and joined on disconnect and in StopThreads; when a handler it
 //   runs switches hosts and so stops the worker from inside, that worker
 //   ends once back in its loop and is joined later (StopWorker, StopThreads).
-// - The TCP client's I/O thread alone reads and writes the socket: it feeds
-//   the connection (engine callbacks, completed streams, redirects, the
-//   client's events), writes what the connection hands out, and runs the
-//   disconnect handling.
+// - The TCP client's I/O thread reads and writes the socket: it feeds the
+//   connection (engine callbacks, completed streams, redirects, the client's
+//   events), writes what the connection hands out, and runs the disconnect
+//   handling. The exception: a synchronous verb whose request is the only
+//   one on the connection (nothing queued or pending, no flush hold) drives
+//   the link on its own thread until its reply is in (qorTCP_Client.h,
+//   BeginDrive); what that exchange raises (a redirect's follow-up and its
+//   BeforeRequest, a GOAWAY, an exception) then arises on the caller's
+//   thread and reaches the main thread as any event does.
 // - The main thread receives the events when a dispatcher is installed and
 //   NotifyEvents asks for it; a synchronised event blocks the raising thread
 //   until the main thread has run it.
@@ -236,6 +241,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
                          const std::string& Message, const Exception* E) override;
   void ConnectionSend(std::string Bytes) override { AddBytes(std::move(Bytes)); }
+  bool ConnectionBeginDrive() override;
+  bool ConnectionDriveStep(int TimeoutMs) override { return DriveStep(TimeoutMs); }
+  void ConnectionEndDrive() override { EndDrive(); }
   bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
   TqorTCPLogIntercept& ConnectionLog() override { return LogIntercept(); }
   // A 401 reply to a queued request: the challenge path through

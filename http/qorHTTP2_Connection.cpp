@@ -650,6 +650,25 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     for (const auto& [n, v] : *fields.Shared) add(n, v);
   for (size_t i = fields.SharedAt; i < fields.Own.size(); ++i) add(fields.Own[i].first, fields.Own[i].second);
 
+  // Alone on the connection, the caller drives the link through its
+  // exchange; the drive starts before its frames are queued, so that they
+  // are not handed to the I/O thread.
+  bool driven = false;
+  if (Wait == TWait::Reply) {
+    bool alone;
+    {
+      std::lock_guard lock(FSessionLock);
+      alone = FStreams.empty() && FFlushHolds == 0;
+    }
+    driven = alone && FEvents->ConnectionBeginDrive();
+  }
+  struct TDrive {
+    TqorHTTP2ConnectionEvents* Events;
+    bool On;
+    ~TDrive() {
+      if (On) Events->ConnectionEndDrive();
+    }
+  } drive{FEvents, driven};
   int32_t id;
   {
     std::lock_guard lock(FSessionLock);
@@ -672,7 +691,7 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     if (Wait != TWait::None) ArmWaitLocked(id, Wait);
     if (FFlushHolds == 0 || Wait != TWait::None) FlushLocked();
   }
-  if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, kResponseTimeoutMs);
+  if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, kResponseTimeoutMs, driven);
   return id;
 }
 
@@ -704,7 +723,7 @@ std::string TqorHTTP2ConnectionClient::NoReplyText(bool Ended, int Timeout) cons
   return text;
 }
 
-void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int Timeout) {
+void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int Timeout, bool Driven) {
   FResponse.Content().Clear();
   // Until a reply comes the record says none did: status 0.
   FResponse.Headers().Clear();
@@ -716,10 +735,25 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
     std::unique_lock wl(FWaitLock);
     // Armed before the frames left; a 302 answered meanwhile has already
     // moved it on to the follow-up stream, so leave it be.
-    const bool ended = FWaitWake.wait_for(wl, std::chrono::milliseconds(Timeout), [&] {
+    const auto over = [&] {
       return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset ||
              Disconnected();
-    });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+    bool ended = over();
+    while (Driven && !ended) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      wl.unlock();
+      const bool linked = FEvents->ConnectionDriveStep(static_cast<int>(left));
+      wl.lock();
+      ended = over();
+      // The link has gone under the drive: its close, on the I/O thread,
+      // releases the wait.
+      if (!linked) Driven = false;
+    }
+    if (!ended) ended = FWaitWake.wait_until(wl, deadline, over);
     if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) {
       captured = FWaitStream;
       FWaitFailure.clear();

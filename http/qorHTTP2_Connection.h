@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP/2 connection: the engine's session, its streams and the single
 // wait slot of a synchronous request. It never touches the socket: bytes come
-// in through Feed (I/O thread) and go out through its owner's events.
+// in through Feed (I/O thread, or a synchronous caller driving the link) and
+// go out through its owner's events.
 
 #include <nghttp2/nghttp2.h>
 
@@ -64,13 +65,26 @@ class TqorHTTP2ConnectionEvents {
   // with Message (E, when there is one).
   virtual void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
                                  const std::string& Message, const Exception* E) = 0;
+  // A synchronous caller whose request is the only one in flight drives the
+  // link itself: it writes its frames and reads (and feeds) until its reply
+  // is in, with no hand-over to another thread. Begin says whether it may
+  // now; Step writes what is queued and waits up to TimeoutMs for one read,
+  // false once the link has gone.
+  virtual bool ConnectionBeginDrive() { return false; }
+  virtual bool ConnectionDriveStep(int TimeoutMs) {
+    (void)TimeoutMs;
+    return false;
+  }
+  virtual void ConnectionEndDrive() {}
 };
 
 class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2ConnectionClient> {
  public:
   // Stop pulling frames from the engine while this much waits for the
-  // socket; what is left goes out as the link drains.
-  static constexpr size_t kOutputBound = 16 * 1024;
+  // socket; what is left goes out as the link drains. Several full frames,
+  // so that a write fills whole TLS records (a 16 KiB bound cut a frame and
+  // its header apart: one full record and one of 9 bytes per piece).
+  static constexpr size_t kOutputBound = 64 * 1024;
 
   TqorHTTP2ConnectionClient(TqorHTTP2ConnectionEvents* Events, const std::string& Host,
                             const TqorHTTP2Settings& Settings, Th2FragmentedData FragmentedData, bool LogFrames);
@@ -130,7 +144,9 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // and a body it shares (none for a body-less request).
   int32_t Send(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Request,
                std::shared_ptr<const std::string> Body, TqorStream* ResponseContent);
-  void WaitResponse(int32_t StreamIdentifier, TqorStream* Content, int Timeout);
+  // Driven: the caller drives the link while it waits (ConnectionBeginDrive
+  // said yes).
+  void WaitResponse(int32_t StreamIdentifier, TqorStream* Content, int Timeout, bool Driven = false);
   // Run on the I/O thread for every completed stream.
   void DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse);
   void ReleaseStream(int32_t StreamIdentifier);

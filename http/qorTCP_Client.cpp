@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,11 @@ void TqorTCPLogIntercept::Stat(const std::string& Text) { FFile.WriteLine("Stat 
 // ---------------------------------------------------------------- socket helpers
 
 namespace {
+
+// How long the I/O thread leaves the socket to drives after the last one:
+// long enough that the next call of a sequential caller comes within it,
+// short enough that what the server sends between calls is read at once.
+constexpr int kDriveLingerMs = 5;
 
 struct SSLCtxDeleter {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
@@ -432,7 +438,13 @@ struct TqorTCPCLient_Common::Link {
 
 TqorTCPCLient_Common::TqorTCPCLient_Common(TqorComponent_Base* AOwner) : TqorTCPComponent(AOwner) {
   FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FWakeFd < 0) throw Exception("Cannot create the I/O thread's wake-up descriptor.");
+  FDriveWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  FLingerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (FWakeFd < 0 || FDriveWakeFd < 0 || FLingerFd < 0) {
+    for (int fd : {FWakeFd, FDriveWakeFd, FLingerFd})
+      if (fd >= 0) ::close(fd);
+    throw Exception("Cannot create the I/O thread's wake-up descriptors.");
+  }
   FHeartBeatTimer = std::make_unique<TqorTimer>("HeartBeat");
   FHeartBeatTimer->SetOnTimer([this](TqorTimer&) {
     if (!Destroying()) DoHeartBeatTick();
@@ -448,7 +460,8 @@ TqorTCPCLient_Common::TqorTCPCLient_Common(TqorComponent_Base* AOwner) : TqorTCP
 
 TqorTCPCLient_Common::~TqorTCPCLient_Common() {
   Shutdown();
-  if (FWakeFd >= 0) ::close(FWakeFd);
+  for (int fd : {FWakeFd, FDriveWakeFd, FLingerFd})
+    if (fd >= 0) ::close(fd);
 }
 
 void TqorTCPCLient_Common::Shutdown() {
@@ -479,9 +492,10 @@ void TqorTCPCLient_Common::Shutdown() {
   // Waits for a tick that is still running.
   FHeartBeatTimer.reset();
   FWatchDogTimer.reset();
-  std::unique_ptr<Link> link;
+  std::shared_ptr<Link> link;
   std::shared_ptr<TqorHTTP2ConnectionClient> connection;
   {
+    std::lock_guard linkLock(FLinkLock);
     std::lock_guard lock(FLock);
     link = std::move(FLink);
     connection = std::move(FConnection);
@@ -513,6 +527,13 @@ bool TqorTCPCLient_Common::InIOThread() const { return std::this_thread::get_id(
 void TqorTCPCLient_Common::Wake() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TqorTCPCLient_Common::SetLinger(int Ms) {
+  itimerspec t{};
+  t.it_value.tv_sec = Ms / 1000;
+  t.it_value.tv_nsec = static_cast<long>(Ms % 1000) * 1000000L;
+  ::timerfd_settime(FLingerFd, 0, &t, nullptr);
 }
 
 void TqorTCPCLient_Common::EnsureIOThread() {
@@ -580,8 +601,9 @@ void TqorTCPCLient_Common::AddBytes(std::string ABytes) {
       FCommands.push_back({tcmWriteBytes, std::move(ABytes)});
   }
   // Commands already waiting have woken the I/O thread, or it queued them
-  // itself and looks at the queue again before it waits.
-  if (wasEmpty && !InIOThread()) Wake();
+  // itself and looks at the queue again before it waits; a driving caller
+  // writes what it queued itself.
+  if (wasEmpty && !InIOThread() && FDriver.load() != std::this_thread::get_id()) Wake();
 }
 
 std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
@@ -668,6 +690,9 @@ void TqorTCPCLient_Common::StartTLS(Link& L, const std::string& Host, int LimitM
   // A peer that closes the socket without close_notify has closed the
   // connection (HTTP/2 frames its own ends), not failed a read.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // One receive takes what has arrived, not a record header and then its
+  // body; what is read ahead shows in SSL_has_pending.
+  SSL_set_read_ahead(ssl, 1);
   std::string alpn;
   for (const auto& p : FTLSOptions.ALPNProtocols()) {
     if (p.empty() || p.size() > 255) continue;
@@ -830,6 +855,7 @@ void TqorTCPCLient_Common::PublishLink(std::unique_ptr<Link> L) {
   {
     std::lock_guard lock(FLock);
     FLink = std::move(L);
+    FYielded.store(false);
     ++FLinkNumber;
     FALPN = alpn;
     FClosePending.store(false);
@@ -911,22 +937,28 @@ void TqorTCPCLient_Common::CloseNow() {
       if (c.Kind == tcmWriteBytes) last += c.Bytes;
     std::erase_if(FCommands, [](const Command& c) { return c.Kind == tcmWriteBytes; });
   }
-  if (!last.empty()) {
-    try {
-      WriteAll(last, true);
-    } catch (const Exception&) {
-    }
-  }
-  std::unique_ptr<Link> link;
+  std::shared_ptr<Link> link;
   {
-    std::lock_guard lock(FLock);
-    link = std::move(FLink);
-    FReading = false;
-    FClosePending.store(false);
-    FALPN.clear();
+    std::lock_guard linkLock(FLinkLock);
+    if (!last.empty()) {
+      try {
+        WriteAll(last, true);
+      } catch (const Exception&) {
+      }
+    }
+    {
+      std::lock_guard lock(FLock);
+      link = std::move(FLink);
+      FReading = false;
+      FClosePending.store(false);
+      FALPN.clear();
+    }
+    if (link) link->Shutdown();
   }
   if (!link) return;
-  link->Shutdown();
+  // A driving caller may be polling this link: it lets go of it now.
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(FDriveWakeFd, &one, sizeof one);
   link.reset();
   // Writes still queued belong to the closed connection.
   {
@@ -949,43 +981,114 @@ void TqorTCPCLient_Common::IOLoop() {
   for (;;) {
     RunCommands();
     if (FIOStop) return;
-    int fd = -1;
-    bool pending = false;
+    std::shared_ptr<Link> link;
     {
       std::lock_guard lock(FLock);
-      if (FReading && FLink) {
-        fd = FLink->Fd.Get();
-        pending = FLink->HasPending();
-      }
+      if (FReading && FLink) link = FLink;
+    }
+    if (link && SocketYielded()) link.reset();
+    bool pending = false;
+    if (link) {
+      std::lock_guard linkLock(FLinkLock);
+      pending = link->HasPending();
     }
     if (!pending) {
       {
         std::lock_guard lock(FCommandLock);
-        if (!FCommands.empty()) continue;
+        if (!FCommands.empty()) {
+          FIOPollsSocket.store(false);
+          continue;
+        }
       }
       // With no socket to read the loop waits for the inbox alone, not spins.
-      pollfd p[2] = {{FWakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-      const int rc = ::poll(p, 2, -1);
+      const int fd = link ? link->Fd.Get() : -1;
+      link.reset();
+      pollfd p[3] = {{FWakeFd, POLLIN, 0}, {FLingerFd, POLLIN, 0}, {fd, POLLIN, 0}};
+      const int rc = ::poll(p, 3, -1);
+      FIOPollsSocket.store(false);
       if (rc < 0 && errno != EINTR) break;
-      if (p[0].revents & POLLIN)
+      if (p[0].revents & POLLIN) {
         while (::read(FWakeFd, drain, sizeof drain) > 0) {
         }
-      if (fd < 0 || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        // Another thread has queued work: the run of drives is over.
+        if (!FDriving.load()) FYielded.store(false);
+      }
+      if (p[1].revents & POLLIN) {
+        while (::read(FLingerFd, drain, sizeof drain) > 0) {
+        }
+        if (!FDriving.load()) FYielded.store(false);
+      }
+      if (fd < 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    } else {
+      FIOPollsSocket.store(false);
     }
     ReadAvailable();
     if (FIOStop) return;
   }
 }
 
+bool TqorTCPCLient_Common::SocketYielded() {
+  if (FYielded.load()) return true;
+  // Announced before looking, as BeginDrive sets its flag before it looks
+  // at this one: either the drive sees the socket in this poll and wakes
+  // the thread, or the thread sees the drive.
+  FIOPollsSocket.store(true);
+  if (!FDriving.load()) return false;
+  FIOPollsSocket.store(false);
+  return true;
+}
+
+TqorTCPCLient_Common::TFront TqorTCPCLient_Common::TakeFront(bool Commands, Command& Cmd) {
+  std::string failure;
+  {
+    std::lock_guard linkLock(FLinkLock);
+    {
+      std::lock_guard lock(FCommandLock);
+      if (FCommands.empty() || FCommandRunning) return frNone;
+      const Command& head = FCommands.front();
+      const bool bytes = head.Op == Command::opCommand && head.Kind == tcmWriteBytes;
+      if (!bytes && !Commands) return frNone;
+      Cmd = std::move(FCommands.front());
+      FCommands.pop_front();
+      if (!bytes) {
+        FCommandRunning = true;
+        return frCommand;
+      }
+    }
+    // Taken and written under the link lock: the inbox's order is the wire's.
+    try {
+      WriteAll(Cmd.Bytes);
+    } catch (const Exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) {
+    const Exception e(failure);
+    DoHTTP2Exception(Connection(), e.what(), &e);
+    return frFailed;
+  }
+  try {
+    DoBytesWritten(Cmd.Bytes.size());
+  } catch (const Exception& e) {
+    DoHTTP2Exception(Connection(), e.what(), &e);
+    return frFailed;
+  }
+  return frWritten;
+}
+
 void TqorTCPCLient_Common::RunCommands() {
   for (;;) {
     Command cmd;
-    {
-      std::lock_guard lock(FCommandLock);
-      if (FCommands.empty()) return;
-      cmd = std::move(FCommands.front());
-      FCommands.pop_front();
-    }
+    const TFront front = TakeFront(true, cmd);
+    if (front == frNone) return;
+    if (front != frCommand) continue;
+    struct Done {
+      TqorTCPCLient_Common& C;
+      ~Done() {
+        std::lock_guard lock(C.FCommandLock);
+        C.FCommandRunning = false;
+      }
+    } done{*this};
     try {
       if (cmd.Op == Command::opTerminate) {
         CloseNow();
@@ -1017,9 +1120,6 @@ void TqorTCPCLient_Common::RunCommands() {
           break;
         }
         case tcmWriteBytes:
-          WriteAll(cmd.Bytes);
-          DoBytesWritten(cmd.Bytes.size());
-          break;
         case tcmNone:
           // A wake-up with no socket work: the derived client's turn.
           DoCommandDone(tcmNone, true);
@@ -1031,6 +1131,7 @@ void TqorTCPCLient_Common::RunCommands() {
   }
 }
 
+// Under the link lock.
 void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   Link* link;
   {
@@ -1062,19 +1163,27 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
 }
 
 void TqorTCPCLient_Common::ReadAvailable() {
-  Link* link;
+  // A caller that drives the link reads it; this thread keeps out.
+  std::unique_lock drive(FDriveLock, std::try_to_lock);
+  if (!drive) return;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(FLock);
-    link = FLink.get();
+    link = FLink;
   }
   if (!link) return;
   char buf[65536];
   const auto stillOpen = [&] {
     std::lock_guard lock(FLock);
-    return FLink.get() == link && !FClosePending.load();
+    return FLink == link && !FClosePending.load();
   };
   for (;;) {
-    const Link::TResult r = link->Receive(buf, sizeof buf);
+    Link::TResult r(Link::lsClosed);
+    {
+      std::lock_guard linkLock(FLinkLock);
+      if (FLink != link) return;
+      r = link->Receive(buf, sizeof buf);
+    }
     if (r.Status == Link::lsWantRead || r.Status == Link::lsWantWrite) return;
     if (r.Status == Link::lsClosed) return ReadError("Connection Closed Gracefully.", lePeerClosed);
     if (r.Status == Link::lsFailed) return ReadError("Read failed: " + r.Detail);
@@ -1100,9 +1209,117 @@ void TqorTCPCLient_Common::ReadError(const std::string& Message, TqorLinkEnding 
   }
   const Exception e(Message);
   auto conn = Connection();
-  // The base closes the connection (and so runs the disconnect handling).
+  // The base closes the connection (and so runs the disconnect handling);
+  // on a driving caller the close goes to the I/O thread.
   DoLinkEnded(conn, How, Message, &e);
-  if (!conn) CloseNow();
+  if (!conn) CloseSocket();
+}
+
+// ---------------------------------------------------------------- driving caller
+
+bool TqorTCPCLient_Common::BeginDrive() {
+  const auto self = std::this_thread::get_id();
+  if (InIOThread() || FDestroying.load() || FDriver.load() == self) return false;
+  std::unique_lock drive(FDriveLock, std::try_to_lock);
+  if (!drive) return false;
+  {
+    std::lock_guard lock(FLock);
+    if (!FLink || !FReading || FClosePending.load()) return false;
+  }
+  drive.release();  // held until EndDrive
+  FDriver.store(self);
+  FDriving.store(true);
+  FYielded.store(true);
+  SetLinger(0);
+  // The I/O thread has the socket in its poll: it would wake with the reply.
+  if (FIOPollsSocket.load()) Wake();
+  return true;
+}
+
+void TqorTCPCLient_Common::EndDrive() {
+  SetLinger(kDriveLingerMs);
+  FDriver.store({});
+  FDriving.store(false);
+  FDriveLock.unlock();
+  bool left;
+  {
+    std::lock_guard lock(FCommandLock);
+    left = !FCommands.empty();
+  }
+  if (left) Wake();
+}
+
+bool TqorTCPCLient_Common::DriveWrites() {
+  for (;;) {
+    Command cmd;
+    switch (TakeFront(false, cmd)) {
+      case frNone:
+        return true;
+      case frFailed:
+        return false;
+      case frWritten:
+      case frCommand:
+        break;
+    }
+  }
+}
+
+bool TqorTCPCLient_Common::DriveStep(int TimeoutMs) {
+  if (!DriveWrites()) return false;
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(FLock);
+    if (!FLink || !FReading || FClosePending.load()) return false;
+    link = FLink;
+  }
+  bool pending;
+  {
+    std::lock_guard linkLock(FLinkLock);
+    pending = link->HasPending();
+  }
+  if (!pending) {
+    pollfd p[2] = {{link->Fd.Get(), POLLIN, 0}, {FDriveWakeFd, POLLIN, 0}};
+    const int rc = ::poll(p, 2, std::max(TimeoutMs, 0));
+    if (p[1].revents & POLLIN) {
+      char drain[8];
+      while (::read(FDriveWakeFd, drain, sizeof drain) > 0) {
+      }
+    }
+    // Woken or timed out: the caller looks at its deadline and the link.
+    if (rc <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::lock_guard lock(FLock);
+      return FLink == link;
+    }
+  }
+  if (FDriveBuffer.empty()) FDriveBuffer.resize(65536);
+  Link::TResult r(Link::lsClosed);
+  {
+    std::lock_guard linkLock(FLinkLock);
+    if (FLink != link) return false;
+    r = link->Receive(FDriveBuffer.data(), FDriveBuffer.size());
+  }
+  if (r.Status == Link::lsWantRead || r.Status == Link::lsWantWrite) return true;
+  if (r.Status == Link::lsClosed) {
+    ReadError("Connection Closed Gracefully.", lePeerClosed);
+    return false;
+  }
+  if (r.Status == Link::lsFailed) {
+    ReadError("Read failed: " + r.Detail);
+    return false;
+  }
+  FLastReceiveTick.store(qorTickCountMs());
+  Throttle(r.Bytes);
+  try {
+    DoReadBytes(FDriveBuffer.data(), r.Bytes);
+  } catch (const Exception& e) {
+    ReadError(e.what());
+    return false;
+  }
+  {
+    std::lock_guard lock(FLock);
+    if (FLink != link || FClosePending.load()) return false;
+  }
+  return DriveWrites();
 }
 
 void TqorTCPCLient_Common::Throttle(size_t Bytes) {

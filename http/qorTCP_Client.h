@@ -1,7 +1,8 @@
 #pragma once
 // The TCP/TLS client under the request client: connect (proxy, TLS with ALPN),
-// one I/O thread that does every socket read and write through a command
-// queue, keep-alive, heartbeat and watchdog timers, and the traffic log.
+// one I/O thread that does the socket's reads and writes through a command
+// queue (a synchronous caller may drive one exchange itself), keep-alive,
+// heartbeat and watchdog timers, and the traffic log.
 //
 // Threads and what each may touch:
 // - Caller threads set the options (while no connect runs) and call
@@ -9,7 +10,8 @@
 //   runs the whole connect (dial, proxy, TLS handshake, DoHTTP2Connect) on
 //   the calling thread, then publishes the socket to the I/O thread.
 // - The I/O thread (one per client, started by the first connect or command,
-//   joined by Shutdown) alone reads, writes and closes a published socket.
+//   joined by Shutdown) reads, writes and closes a published socket; only
+//   a driving caller (below) reads and writes it besides, never closes it.
 //   Its one inbox (FCommands) holds, in order, the commands (a tcmActive runs
 //   a connect on it), the bytes to write and the closes: bytes queued before
 //   a close go out first. Shutdown puts the terminate ahead of everything;
@@ -17,6 +19,16 @@
 //   commands are dropped. It also runs DoReadBytes, DoLinkEnded,
 //   DoCommandDone, DoHTTP2Disconnect and the throttle's waits. With no socket
 //   open it sleeps on its eventfd until the inbox or a new socket wakes it.
+// - A driving caller (BeginDrive ... EndDrive, a synchronous request with
+//   nothing else in flight) does the reading of the published socket itself
+//   and writes the bytes at the head of the inbox, so that its exchange needs
+//   no hand-over to the I/O thread and back; it runs DoReadBytes,
+//   DoBytesWritten and DoLinkEnded on its own thread. Meanwhile the I/O
+//   thread leaves the socket out of its poll (it still runs the inbox and
+//   writes for other threads) and takes it back after a short linger with no
+//   drive, or as soon as another thread queues something; so back-to-back
+//   drives do not wake it, and what the server sends between them is still
+//   read within that linger. Closes stay with the I/O thread.
 // - Timer threads: the heartbeat's calls DoHeartBeatTick; the watchdog's only
 //   queues tcmActive. Each starts when its timer is first enabled and is
 //   joined when the client shuts down.
@@ -26,9 +38,15 @@
 // Locks: FLock (socket, connection object, connect state, host and port),
 // FCommandLock (the inbox), the traffic log's lock and each timer's lock.
 // They are innermost: none is held while another lock is taken, a virtual
-// step or an event runs, or a thread is joined. The HTTP/2 side takes them
-// under its own locks (the session lock -> FCommandLock and the log's lock;
-// the request record's lock -> FLock), never the other way round.
+// step or an event runs, or a thread is joined. Outside them: FLinkLock, held
+// for each use of the link object (a read, a write with the taking of its
+// bytes from the inbox, the close), so one thread at a time touches the TLS
+// session; it takes FLock and FCommandLock inside and is not held while a
+// virtual step runs. FDriveLock is held by whoever reads and feeds: the I/O
+// thread for a read, a driving caller for its whole drive; it is only ever
+// tried, never waited for. The HTTP/2 side takes them under its own locks
+// (the session lock -> FCommandLock and the log's lock; the request record's
+// lock -> FLock), never the other way round.
 
 #include <openssl/ssl.h>
 
@@ -41,6 +59,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/qorBase_Classes.h"
 #include "common/qorSocket_Classes.h"
@@ -276,12 +295,12 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
     (void)How;
     DoHTTP2Exception(Connection, Message, E);
   }
-  // Bytes read from the socket, on the I/O thread.
+  // Bytes read from the socket, on the I/O thread or a driving caller.
   virtual void DoReadBytes(const char* Data, size_t Size) {
     (void)Data;
     (void)Size;
   }
-  // After the I/O thread has written Size bytes of AddBytes (I/O thread).
+  // After Size bytes of AddBytes were written (I/O thread or a driving caller).
   virtual void DoBytesWritten(size_t Size) { (void)Size; }
   // After the I/O thread has run a tcmActive / tcmNotActive command, or
   // taken a tcmNone (a wake-up for work of the derived client).
@@ -299,6 +318,16 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // Closes the socket: at once on the I/O thread, else by asking it to.
   void CloseSocket();
   bool InIOThread() const;
+  // The calling thread takes the link for one exchange of its own: true when
+  // it could at once (a published link, no read running on the I/O thread,
+  // no other drive; never on the I/O thread). Until EndDrive it calls
+  // DriveStep, and no other thread reads the socket.
+  bool BeginDrive();
+  // Writes what heads the inbox, then waits up to TimeoutMs for the socket
+  // and feeds what one read brings. False once the link has gone (closed, or
+  // failed: that end is reported as the I/O thread would).
+  bool DriveStep(int TimeoutMs);
+  void EndDrive();
   bool Destroying() const { return FDestroying.load(); }
   void StartHeartBeat();
   void StopHeartBeat();
@@ -330,13 +359,25 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // Version, verification, trust anchors, client certificate, groups.
   void ConfigureContext(SSL_CTX* Ctx, std::string& Password);
   void IOLoop();
+  // Whether the I/O thread leaves the socket to drives for now.
+  bool SocketYielded();
   void RunCommands();
+  // What TakeFront found at the head of the inbox.
+  enum TFront { frNone, frWritten, frFailed, frCommand };
+  struct Command;
+  // Writes the head of the inbox when it is bytes, under the link lock; a
+  // command is handed out in Cmd (marked running) when Commands is set, else
+  // left for the I/O thread, as is everything behind it.
+  TFront TakeFront(bool Commands, Command& Cmd);
+  // Writes what heads the inbox on a driving caller; false when writing failed.
+  bool DriveWrites();
   void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
   void CloseNow();
   void ReadError(const std::string& Message, TqorLinkEnding How = leFailed);
   void EnsureIOThread();
   void Wake();
+  void SetLinger(int Ms);
   void StartWatchDog();
   // Holds the I/O thread back by the throttle's rate (woken by a close).
   void Throttle(size_t Bytes);
@@ -365,7 +406,9 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // The TCP client's lock: socket state, connection object, reading flag.
   mutable std::mutex FLock;
   std::condition_variable FStateChanged;
-  std::unique_ptr<Link> FLink;  // published socket; after that only the I/O thread uses it
+  // The published socket, used under FLinkLock; a driving caller keeps it
+  // alive while it polls.
+  std::shared_ptr<Link> FLink;
   bool FConnecting = false;
   bool FReading = false;
   // Published links are numbered, so that a close queued for one cannot end the next.
@@ -376,6 +419,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
 
   // The I/O thread's one inbox: the caller's commands, bytes to write, and
   // the closes and the terminate, in the order they are to happen.
+  std::mutex FLinkLock;
   std::mutex FCommandLock;
   struct Command {
     enum TOp { opCommand, opClose, opTerminate };
@@ -388,7 +432,18 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // A close is queued for the current link: it no longer counts as active
   // and takes no new bytes. Set under FLock, cleared when the link closes.
   std::atomic<bool> FClosePending{false};
-  bool FIOStop = false;  // the terminate has run; the I/O thread's own
+  bool FIOStop = false;          // the terminate has run; the I/O thread's own
+  bool FCommandRunning = false;  // the I/O thread runs a command taken from the inbox (FCommandLock)
+
+  std::mutex FDriveLock;
+  std::atomic<std::thread::id> FDriver{};  // the driving caller
+  std::atomic<bool> FDriving{false};
+  // The socket is left to drives until the linger after the last one ends.
+  std::atomic<bool> FYielded{false};
+  std::atomic<bool> FIOPollsSocket{false};  // the I/O thread has the socket in its poll
+  std::vector<char> FDriveBuffer;           // the driver's, under FDriveLock
+  int FLingerFd = -1;                       // ends the I/O thread's linger after a drive
+  int FDriveWakeFd = -1;                    // tells a driving caller the link has gone
 
   int FWakeFd = -1;
   std::thread FIOThread;

@@ -767,19 +767,28 @@ TEST(ClientTCP, ConnectionsWithTheSameTrustShareOneTLSContext) {
 
 // ---------------------------------------------------------------- idle cost
 
-// CPU time in ns that this process's threads named Name have used, from the
-// scheduler's statistics; -1 when no thread has that name.
-int64_t ThreadCPUNs(const std::string& Name) {
+// Read(task folder) summed over this process's threads named Name; -1 when
+// no thread has that name.
+int64_t SumOverThreads(const std::string& Name, const std::function<int64_t(const std::filesystem::path&)>& Read) {
   int64_t total = -1;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream commFile(e.path() / "comm");
     std::string comm;
     if (!std::getline(commFile, comm) || comm != Name) continue;
-    std::ifstream stat(e.path() / "schedstat");
-    int64_t ns = 0;
-    if (stat >> ns) total = std::max<int64_t>(total, 0) + ns;
+    total = std::max<int64_t>(total, 0) + Read(e.path());
   }
   return total;
+}
+
+// CPU time in ns that this process's threads named Name have used, from the
+// scheduler's statistics.
+int64_t ThreadCPUNs(const std::string& Name) {
+  return SumOverThreads(Name, [](const std::filesystem::path& Task) {
+    std::ifstream stat(Task / "schedstat");
+    int64_t ns = 0;
+    stat >> ns;
+    return ns;
+  });
 }
 
 constexpr const char* kIOThreadName = "pellucast-io";
@@ -838,6 +847,86 @@ TEST(ClientTCP, TheIOThreadUsesNoCPUWhileACallerConnects) {
   ASSERT_GE(used, 0) << "the client's I/O thread was not found by its name";
   EXPECT_LT(used, kIdleCPULimitNs) << "the I/O thread used " << used / 1000000.0
                                    << " ms of CPU during a 1.5 s handshake wait";
+}
+
+// ---------------------------------------------------------------- sequential calls
+
+// How often this process's threads named Name went to sleep and were woken
+// again (their voluntary context switches).
+int64_t ThreadWakeUps(const std::string& Name) {
+  return SumOverThreads(Name, [](const std::filesystem::path& Task) -> int64_t {
+    std::ifstream status(Task / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+    return 0;
+  });
+}
+
+TEST(ClientSequential, BackToBackCallsAreNotHandedToTheIOThread) {
+  // Each call alone on the connection is carried by its caller: the I/O
+  // thread is not woken to write it nor to read its reply. Some calls post a
+  // body larger than the stream window, so the caller also reads the
+  // server's WINDOW_UPDATEs and writes the rest.
+  H2Peer peer;
+  auto client = NewClient(peer.CA->CAFile());
+  ASSERT_FALSE(nlohmann::json::parse(client->Get(peer.URL("/echo?warm"))).is_null());
+  const int64_t before = ThreadWakeUps(kIOThreadName);
+  ASSERT_GE(before, 0) << "the client's I/O thread was not found by its name";
+  constexpr int kCalls = 200;
+  const std::string big(100 * 1024, 'b');
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string path = "/echo?seq=" + std::to_string(i);
+    std::string reply;
+    if (i % 20 == 0) {
+      TqorMemoryStream body(big);
+      reply = client->Post(peer.URL(path), &body);
+    } else {
+      reply = client->Get(peer.URL(path));
+    }
+    ASSERT_EQ(client->NoReplyReason(), "") << "call " << i;
+    const auto record = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "call " << i << ": " << reply;
+    EXPECT_EQ(record["path"], path);
+    EXPECT_EQ(record["body_b64"].get<std::string>().size(), i % 20 == 0 ? (big.size() + 2) / 3 * 4 : 0u);
+    ASSERT_NE(client->Response(), nullptr);
+    EXPECT_EQ(client->Response()->Status(), 200);
+  }
+  const int64_t woken = ThreadWakeUps(kIOThreadName) - before;
+  // Handed over, each call woke it at least twice (to write, and for the reply).
+  EXPECT_LT(woken, kCalls / 4) << "the I/O thread was woken " << woken << " times in " << kCalls << " calls";
+  // All went over the one connection.
+  EXPECT_EQ(peer.Count("connect"), 1u);
+}
+
+TEST(ClientSequential, WhatTheServerSendsBetweenCallsIsReadWithoutAnotherCall) {
+  H2Peer peer;
+  struct Case {
+    const char* Path;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"/ping-later/30", "the PING answered"},
+      {"/goaway-later/30", "the GOAWAY seen and the connection closed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Path);
+    auto client = NewClient(peer.CA->CAFile());
+    std::atomic<int> goAways{0};
+    client->SetOnHTTP2GoAway(
+        [&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2GoAwayProperty&) { ++goAways; });
+    ASSERT_FALSE(nlohmann::json::parse(client->Get(peer.URL("/echo?before"))).is_null());
+    const auto record = nlohmann::json::parse(client->Get(peer.URL(k.Path)), nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    // No call follows: the client must read the frame on its own.
+    bool seen;
+    if (std::string(k.Path).rfind("/ping", 0) == 0)
+      seen = !peer.WaitFor(
+                      [&](const nlohmann::json& j) { return j["event"] == "ping-ack" && j["conn"] == record["conn"]; })
+                  .is_null();
+    else
+      seen = WaitUntil([&] { return goAways.load() == 1 && !client->Active(); });
+    EXPECT_TRUE(seen) << "not " << k.Expected << " within the bound";
+  }
 }
 
 // ---------------------------------------------------------------- nghttpd

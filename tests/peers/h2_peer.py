@@ -484,6 +484,8 @@ class Connection:
                 name = code.name if isinstance(code, h2.settings.SettingCodes) else str(int(code))
                 values[name] = change.new_value
             self.server.rec.write({"event": "settings", "conn": self.n, "settings": values})
+        elif isinstance(ev, h2.events.PingAckReceived):
+            self.server.rec.write({"event": "ping-ack", "conn": self.n})
         elif isinstance(ev, h2.events.ConnectionTerminated):
             # The client ends the connection; nothing more will be answered.
             self.closing = True
@@ -604,6 +606,15 @@ class Connection:
             # without GOAWAY or close_notify, as idle-timing middle boxes do.
             self.respond(sid, 200, echo, "application/json; charset=utf-8")
             self.timers.append((time.monotonic() + int(arg) / 1000.0, lambda: self.abort(reset=False)))
+        elif head in ("ping-later", "goaway-later") and arg is not None and arg.isdigit() and int(arg) <= MAX_SLOW_MS:
+            # Like /echo; then, ms later and unasked, a PING (its ACK is
+            # recorded) or a GOAWAY (NO_ERROR, this stream the last).
+            self.respond(sid, 200, echo, "application/json; charset=utf-8")
+            if head == "ping-later":
+                later = lambda: self.h2.ping(b"peerlate")
+            else:
+                later = lambda: self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid)
+            self.timers.append((time.monotonic() + int(arg) / 1000.0, later))
         elif path == "/echo-goaway":
             # Like /echo, and GOAWAY (NO_ERROR, this stream the last) in the
             # same write: the next request must go to a new connection.
