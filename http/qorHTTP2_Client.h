@@ -16,7 +16,12 @@
 // - The TCP client's I/O thread alone reads and writes the socket: it feeds
 //   the connection (engine callbacks, completed streams, redirects, the
 //   client's events), writes what the connection hands out, and runs the
-//   disconnect handling.
+//   disconnect handling. A derived client may submit requests on it too
+//   (after a read, or woken by tcmNone), as the bulk sender does.
+// - After a graceful GOAWAY the connection keeps reading until the streams
+//   at or below its last id have ended; nothing of its own bounds that: the
+//   server's close does, or ConnectToURL, which waits for it up to the
+//   command timeout and then closes it.
 // - The main thread receives the events when a dispatcher is installed and
 //   NotifyEvents asks for it; a synchronised event blocks the raising thread
 //   until the main thread has run it.

@@ -15,7 +15,9 @@
 //   a close go out first. Shutdown puts the terminate ahead of everything;
 //   the bytes still queued then go out with the close, best effort, and the
 //   commands are dropped. It also runs DoReadBytes, DoLinkEnded,
-//   DoCommandDone, DoHTTP2Disconnect and the throttle's waits. With no socket
+//   DoCommandDone (a tcmNone command only wakes it for that: a derived
+//   client's own work on this thread), DoHTTP2Disconnect and the throttle's
+//   waits. With no socket
 //   open it sleeps on its eventfd until the inbox or a new socket wakes it.
 // - Timer threads: the heartbeat's calls DoHeartBeatTick; the watchdog's only
 //   queues tcmActive. Each starts when its timer is first enabled and is
