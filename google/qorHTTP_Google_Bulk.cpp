@@ -445,7 +445,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::atomic<bool> FKicked{false};
     const std::string FPath;
     const int FStreams;
-    // Held while a request is handed to the connection and its stream counted.
+    // Held while a request is handed to the connection and its stream
+    // counted. Lock order: FSubmitLock -> FStageLock, and FSubmitLock -> the
+    // connection's session lock; FStageLock -> the session lock (Open, Closed).
     std::mutex FSubmitLock;
     std::mutex FStageLock;  // over what follows
     std::deque<TStaged> FStaged;

@@ -164,6 +164,8 @@ class TqorHTTP2Request : public TqorPersistent {
   template <class T, class V>
   void Set(T TValues::*Field, const V& Value) {
     if ((*FValues).*Field == Value) return;  // no copy for an unchanged value
+    // Value may lie in the values the copy replaces: they live until it is taken.
+    const std::shared_ptr<TValues> old = FValues;
     Edit().*Field = Value;
   }
   // The values, made this record's own.

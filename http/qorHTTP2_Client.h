@@ -22,6 +22,12 @@
 //   BeginDrive); what that exchange raises (a redirect's follow-up and its
 //   BeforeRequest, a GOAWAY, an exception) then arises on the caller's
 //   thread and reaches the main thread as any event does.
+//   A derived client may submit requests on the I/O thread too (after a
+//   read, or woken by tcmNone), as the bulk sender does.
+// - After a graceful GOAWAY the connection keeps reading until the streams
+//   at or below its last id have ended; nothing of its own bounds that: the
+//   server's close does, or ConnectToURL, which waits for it up to the
+//   command timeout and then closes it.
 // - The main thread receives the events when a dispatcher is installed and
 //   NotifyEvents asks for it; a synchronised event blocks the raising thread
 //   until the main thread has run it.

@@ -17,7 +17,9 @@
 //   a close go out first. Shutdown puts the terminate ahead of everything;
 //   the bytes still queued then go out with the close, best effort, and the
 //   commands are dropped. It also runs DoReadBytes, DoLinkEnded,
-//   DoCommandDone, DoHTTP2Disconnect and the throttle's waits. With no socket
+//   DoCommandDone (a tcmNone command only wakes it for that: a derived
+//   client's own work on this thread), DoHTTP2Disconnect and the throttle's
+//   waits. With no socket
 //   open it sleeps on its eventfd until the inbox or a new socket wakes it.
 // - A driving caller (BeginDrive ... EndDrive, a synchronous request with
 //   nothing else in flight) does the reading of the published socket itself

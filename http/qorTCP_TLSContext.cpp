@@ -240,18 +240,25 @@ struct Bundle {
   std::string Path;
   std::mutex Lock;
   bool Indexed = false;
+  // A block the PEM reader refuses: read whole, the bundle would give no
+  // trust at all, so from then on it gives none here either.
+  bool Failed = false;
   std::string Text;
   std::vector<BundleBlock> Blocks;
 };
 
-// Adds the certificates and revocation lists of one block to Store, parsed as
-// OpenSSL parses a bundle file.
-void AddBlock(Bundle& B, BundleBlock& Block, X509_STORE* Store) {
-  Block.Added = true;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(B.Text.data() + Block.Begin, static_cast<int>(Block.End - Block.Begin)), BIO_free);
-  if (!bio) return;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio_ex(bio.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+// The certificates and revocation lists of one block, parsed as OpenSSL
+// parses a bundle file; null when the reader refuses the block.
+STACK_OF(X509_INFO) * ParseBlock(const Bundle& B, size_t Begin, size_t End) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(B.Text.data() + Begin, static_cast<int>(End - Begin)),
+                                                BIO_free);
+  STACK_OF(X509_INFO)* infos =
+      bio ? PEM_X509_INFO_read_bio_ex(bio.get(), nullptr, nullptr, nullptr, nullptr, nullptr) : nullptr;
+  ERR_clear_error();
+  return infos;
+}
+
+void AddInfos(STACK_OF(X509_INFO) * infos, X509_STORE* Store) {
   for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos, i);
     if (info->x509) {
@@ -262,6 +269,17 @@ void AddBlock(Bundle& B, BundleBlock& Block, X509_STORE* Store) {
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
   ERR_clear_error();
+}
+
+// Adds one block to Store; a block the reader refuses fails the bundle.
+void AddBlock(Bundle& B, BundleBlock& Block, X509_STORE* Store) {
+  Block.Added = true;
+  STACK_OF(X509_INFO)* infos = ParseBlock(B, Block.Begin, Block.End);
+  if (!infos) {
+    B.Failed = true;
+    return;
+  }
+  AddInfos(infos, Store);
 }
 
 // The subject of a PEM certificate block, decoding only as much of the body
@@ -321,6 +339,9 @@ bool ReadWholeFile(const std::string& Path, std::string& Out) {
 void IndexBundle(Bundle& B, X509_STORE* Store) {
   B.Indexed = true;
   if (!ReadWholeFile(B.Path, B.Text)) return;
+  // Blocks that are checked now: a failure among them must come before any
+  // of the bundle's certificates is trusted.
+  std::vector<size_t> now;
   static const std::string kBegin = "-----BEGIN ", kDashes = "-----";
   for (size_t at = B.Text.find(kBegin); at != std::string::npos; at = B.Text.find(kBegin, at)) {
     const size_t labelAt = at + kBegin.size();
@@ -335,7 +356,10 @@ void IndexBundle(Bundle& B, X509_STORE* Store) {
     const std::string label = B.Text.substr(labelAt, labelEnd - labelAt);
     const std::string endLine = kDashes + "END " + label + kDashes;
     const size_t endAt = B.Text.find(endLine, eol);
-    if (endAt == std::string::npos) break;
+    if (endAt == std::string::npos) {
+      B.Failed = true;  // the reader refuses a block without its end line
+      break;
+    }
     BundleBlock block;
     block.Begin = at;
     block.End = endAt + endLine.size();
@@ -346,12 +370,37 @@ void IndexBundle(Bundle& B, X509_STORE* Store) {
       block.SubjectDer = BlockSubject(B.Text, eol + 1, endAt);
       block.Key = KeyOfName(block.SubjectDer);
     } else {
-      continue;  // keys and the like: no trust in them
+      // Keys and the like give no trust, but the reader must take them.
+      if (STACK_OF(X509_INFO)* infos = ParseBlock(B, block.Begin, block.End))
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+      else
+        B.Failed = true;
+      continue;
     }
     B.Blocks.push_back(std::move(block));
-    BundleBlock& kept = B.Blocks.back();
-    if (kept.Kind == BlockKind::Certificate && kept.SubjectDer.empty()) AddBlock(B, kept, Store);
+    const BundleBlock& kept = B.Blocks.back();
+    if (kept.Kind == BlockKind::CRL || kept.SubjectDer.empty()) now.push_back(B.Blocks.size() - 1);
   }
+  // Revocation lists are only checked here (added when asked for);
+  // certificates whose subject could not be read are added, so that nothing
+  // the bundle holds goes untrusted.
+  std::vector<STACK_OF(X509_INFO)*> parsed;
+  for (size_t i : now) {
+    if (B.Failed) break;
+    STACK_OF(X509_INFO)* infos = ParseBlock(B, B.Blocks[i].Begin, B.Blocks[i].End);
+    if (!infos) B.Failed = true;
+    parsed.push_back(infos);
+  }
+  for (size_t k = 0; k < parsed.size(); ++k) {
+    BundleBlock& block = B.Blocks[now[k]];
+    if (B.Failed || block.Kind == BlockKind::CRL) {
+      sk_X509_INFO_pop_free(parsed[k], X509_INFO_free);
+      continue;
+    }
+    block.Added = true;
+    AddInfos(parsed[k], Store);
+  }
+  if (B.Failed) B.Blocks.clear();
 }
 
 // Whether a certificate block's subject equals Name as the store compares
@@ -394,6 +443,7 @@ int BundleBySubject(X509_LOOKUP* Lookup, X509_LOOKUP_TYPE Type, const X509_NAME*
   {
     std::lock_guard lock(b->Lock);
     if (!b->Indexed) IndexBundle(*b, store);
+    if (b->Failed) return 0;
     std::string der;
     NameKey key;
     if (Type == X509_LU_X509) {
@@ -409,6 +459,7 @@ int BundleBySubject(X509_LOOKUP* Lookup, X509_LOOKUP_TYPE Type, const X509_NAME*
                               ? block.Kind == BlockKind::CRL
                               : block.Kind == BlockKind::Certificate && SubjectIs(block, Name, der, key);
       if (wanted) AddBlock(*b, block, store);
+      if (b->Failed) return 0;
     }
   }
   return AnswerFromStore(store, Type, Name, Ret);

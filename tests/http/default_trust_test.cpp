@@ -199,6 +199,56 @@ TEST(DefaultTrust, ConcurrentFirstLookupsThroughAnIntermediateParseTheRootOnce) 
   EXPECT_EQ(r.StoreObjects, 1);
 }
 
+// A bundle the default paths cannot read whole gives no trust at all there:
+// the lazy reading must not trust the good blocks of it either.
+TEST(DefaultTrust, ABundleWithABrokenBlockTrustsNothingOfIt) {
+  TempDir dir;
+  const MadeCA root = MakeCA(dir, "root", "/CN=Pellucast Broken Bundle Root");
+  const std::string leafKey = dir.File("leaf.key"), leafCsr = dir.File("leaf.csr"), leaf = dir.File("leaf.pem");
+  NewKey(leafKey);
+  MustRun({"openssl", "req", "-new", "-key", leafKey, "-out", leafCsr, "-subj", "/CN=localhost"});
+  MustRun({"openssl", "x509", "-req", "-in", leafCsr, "-CA", root.File, "-CAkey", root.Key, "-CAcreateserial", "-out",
+           leaf, "-days", "2"});
+  const std::string good = ReadFile(root.File);
+  // Base64 that decodes, but not to a certificate.
+  const std::string notACert =
+      "-----BEGIN CERTIFICATE-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END "
+      "CERTIFICATE-----\n";
+  const std::string noEnd = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  const auto block = [](const std::string& Label) {
+    return "-----BEGIN " + Label +
+           "-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END " + Label + "-----\n";
+  };
+  struct Case {
+    const char* Name;
+    std::string Bundle;
+    std::string Result;
+  };
+  const std::vector<Case> cases = {
+      {"the bundle whole", good, "ok"},
+      {"a block that is no certificate after the root", good + notACert, "unable to get local issuer certificate"},
+      {"a block that is no certificate before the root", notACert + good, "unable to get local issuer certificate"},
+      {"a block without its end line after the root", good + noEnd, "unable to get local issuer certificate"},
+      {"a broken private key after the root", good + block("PRIVATE KEY"), "unable to get local issuer certificate"},
+      {"a broken revocation list after the root", good + block("X509 CRL"), "unable to get local issuer certificate"},
+      // A label the reader passes over, however broken.
+      {"a broken public key after the root", good + block("PUBLIC KEY"), "ok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "broken" + std::to_string(n++);
+    const auto [bundle, folder] = TrustPaths(dir, name, {}, {});
+    WriteFile(bundle, c.Bundle);
+    // What the default paths make of the same files.
+    std::string openssl;
+    const int rc =
+        RunProgram({"env", "SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + folder, "openssl", "verify", leaf}, &openssl);
+    EXPECT_EQ(rc == 0, c.Result == "ok") << openssl;
+    EXPECT_EQ(RunProbe({"--verify", leaf, bundle, folder, "2"}).Result, c.Result);
+  }
+}
+
 std::pair<std::string, std::string> TrustPaths(const TempDir& Dir, const std::string& Name,
                                                const std::vector<std::string>& Bundle,
                                                const std::vector<std::string>& Folder) {

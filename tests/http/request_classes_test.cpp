@@ -262,6 +262,35 @@ TEST(HTTP2Request, CopiesShareValuesButAChangeReachesOnlyTheRecordChanged) {
   EXPECT_EQ(TqorHTTP2Request().UserAgent(), "Mozilla/5.0 (Qorvane 2024.9.0)");
 }
 
+// A setter given another value of the same record (a reference into the
+// values the change replaces) still takes that value.
+TEST(HTTP2Request, ASetterTakesAValueOfTheSameRecord) {
+  const std::string text = "a value long enough to live outside the string itself";
+  struct Case {
+    const char* Name;
+    std::function<void(TqorHTTP2Request&)> Set;
+    std::function<std::string(const TqorHTTP2Request&)> Get;
+  };
+  const Case cases[] = {
+      {"referer from accept", [](TqorHTTP2Request& r) { r.SetReferer(r.Accept()); },
+       [](const TqorHTTP2Request& r) { return r.Referer(); }},
+      {"password from user name", [](TqorHTTP2Request& r) { r.SetPassword(r.Username()); },
+       [](const TqorHTTP2Request& r) { return r.Password(); }},
+      {"bearer token from user agent", [](TqorHTTP2Request& r) { r.SetBearerToken(r.UserAgent()); },
+       [](const TqorHTTP2Request& r) { return r.BearerToken(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqorHTTP2Request r;
+    // The record's own values, shared with no other record.
+    r.SetAccept(text);
+    r.SetUsername(text);
+    r.SetUserAgent(text);
+    c.Set(r);
+    EXPECT_EQ(c.Get(r), text);
+  }
+}
+
 TEST(HTTP2Request, AssignSplitsListLinesThatHoldLineBreaks) {
   TqorHTTP2Request a, b;
   a.CustomHeaders().Add("X-A: 1\r\nX-B: 2");
