@@ -12,7 +12,6 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/qorDateTime.h"
 #include "http/qorHTTP_Client.h"
@@ -42,8 +41,10 @@ std::string Trimmed(std::string_view V) {
   return std::string(V);
 }
 
-// "name" of a success reply; empty when it has none.
-std::string MessageName(const std::string& Body) {
+// "name" of a success reply into Name (whose capacity is kept); empty when
+// it has none.
+void MessageName(const std::string& Body, std::string& Name) {
+  Name.clear();
   const size_t key = Body.find("\"name\"");
   if (key != std::string::npos) {
     size_t i = Body.find_first_not_of(" \t\r\n", key + 6);
@@ -51,14 +52,16 @@ std::string MessageName(const std::string& Body) {
       i = Body.find_first_not_of(" \t\r\n", i + 1);
       if (i != std::string::npos && Body[i] == '"') {
         const size_t end = Body.find_first_of("\"\\", i + 1);
-        if (end != std::string::npos && Body[end] == '"') return Body.substr(i + 1, end - i - 1);
+        if (end != std::string::npos && Body[end] == '"') {
+          Name.assign(Body, i + 1, end - i - 1);
+          return;
+        }
       }
     }
   }
   // Escapes or another layout: the full reader.
   const auto j = nlohmann::json::parse(Body, nullptr, false);
-  if (j.is_object() && j.contains("name") && j["name"].is_string()) return j["name"].get<std::string>();
-  return {};
+  if (j.is_object() && j.contains("name") && j["name"].is_string()) Name = j["name"].get<std::string>();
 }
 
 // message.token of a request body; empty when it has none.
@@ -196,7 +199,9 @@ struct TqorHTTP_Google_FCM_Bulk::TInbox {
 
   std::mutex Lock;
   std::condition_variable Wake;
-  std::deque<TEvent> Events;
+  // A vector swapped with the sending thread's: both keep their capacity, so
+  // an event costs no allocation of its own.
+  std::vector<TEvent> Events;
   bool Cancel = false;
   bool Running = false;
   // The sending thread sleeps on Wake; while it works it finds new events
@@ -333,7 +338,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
           std::lock_guard l(FSubmitLock);
           e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
           std::lock_guard s(FStageLock);
-          FOpen.insert(e.Stream);
+          FOpen.push_back(e.Stream);
         } catch (const Exception&) {
           // Nothing of it left: the connection is going away (or broken).
           e.Kind = TEvent::NotSent;
@@ -416,7 +421,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
       // Submitted on another thread: wait until its stream is counted.
       std::lock_guard w(FSubmitLock);
       std::lock_guard l(FStageLock);
-      FOpen.erase(Stream);
+      if (auto it = std::find(FOpen.begin(), FOpen.end(), Stream); it != FOpen.end()) {
+        *it = FOpen.back();
+        FOpen.pop_back();
+      }
       if (Replied && !FAnswered) {
         FAnswered = true;
         if (auto c = HTTP2Connection()) FPeerMax = c->PeerMaxConcurrentStreams();
@@ -449,7 +457,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::mutex FSubmitLock;
     std::mutex FStageLock;  // over what follows
     std::deque<TStaged> FStaged;
-    std::unordered_set<int32_t> FOpen;  // streams sent and not yet ended
+    // Streams sent and not yet ended: at most the stream cap, so a flat
+    // vector beats a node per stream.
+    std::vector<int32_t> FOpen;
     bool FAnswered = false;
     size_t FPeerMax = 1;
   };
@@ -583,6 +593,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
 
   std::mt19937_64 FRandom{std::random_device{}()};
   TqorFCMBulkSummary FSummary;
+  TqorFCMBulkResult FResult;  // the one being reported
 };
 
 TqorHTTP_Google_FCM_Bulk::TEngine::TEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TInbox> Inbox)
@@ -750,13 +761,21 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
     if (it != FAttempts.end()) it->second.Slot = -1;
     s.Serial = 0;
   }
-  TqorFCMBulkResult r;
+  // One record for every result: its strings keep their capacity.
+  TqorFCMBulkResult& r = FResult;
   r.Index = s.Index;
   r.Kind = Kind;
   r.Status = Status;
   r.Retries = s.Retries;
+  r.Name.clear();
+  r.ErrorStatus.clear();
+  r.ErrorCodes.clear();
+  r.FieldViolations.clear();
+  r.Message.clear();
+  r.RemoveToken = false;
+  r.Token.clear();
   if (Kind == fbkSent) {
-    r.Name = MessageName(Body);
+    MessageName(Body, r.Name);
   } else if (Status != 0 && !Body.empty()) {
     qorReadFCMError(Body, r);
     if (r.RemoveToken) r.Token = MessageToken(*s.Body);
@@ -1382,7 +1401,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   FBucketMs = NowMs();
   FBucket = std::max(1.0, FOptions.RatePerMinute() / 60.0);
 
-  std::deque<TEvent> events;
+  std::vector<TEvent> events;
   for (;;) {
     PullInputs(Pull);
     Dispatch();
