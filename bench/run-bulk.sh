@@ -15,6 +15,8 @@
 # Usage: bench/run-bulk.sh <builddir>. Never part of the build or the tests.
 # BULK_BENCH_QUICK=1 runs only the h2load and sender rows at N = 1 and 4 (for
 # working on the sender; the full run is the one to quote against the rest).
+# BULK_BENCH_BASE=<bulk_bench of an earlier build> adds its rows at N = 1 and 4
+# beside ours in each round, for a before/after in the same run.
 set -u
 build=$(realpath -m "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +37,8 @@ http="$build/bench/http_bench"
 node_dir="$here/node"
 have() { [ -x "$1" ] && return 0; return 1; }
 have "$bulk" || echo "bulk_bench not built in $build: the sender rows (N=1, N=4, 2 cores, RSS over $big) are skipped"
+base=${BULK_BENCH_BASE:-}
+[ -z "$base" ] || have "$base" || { echo "BULK_BENCH_BASE=$base is not an executable"; exit 1; }
 have "$http" || echo "http_bench not built in $build: the PostAsync row is skipped"
 if [ "$NODE_PEERS" = yes ]; then
   echo "Node peers: $(node_peers_versions "$node_dir") (installed by npm ci from bench/node/package-lock.json)"
@@ -49,6 +53,8 @@ for r in $(seq "$rounds"); do
     row "h2load -c$c -m100" h2load "$n" h2load -n "$n" -c "$c" -t "$c" -m 100 -d "$work/body.json" \
       -H 'content-type: application/json' -H "$auth" "$url"
     have "$bulk" && row "sender N=$c" client "$n" "$bulk" --key-file "$work/key.json" --project "$project" \
+      --count "$n" --connections "$c" --streams 100 --ca-file "$work/ca.pem"
+    [ -n "$base" ] && row "base N=$c" client "$n" "$base" --key-file "$work/key.json" --project "$project" \
       --count "$n" --connections "$c" --streams 100 --ca-file "$work/ca.pem"
   done
   if [ -n "${BULK_BENCH_QUICK:-}" ]; then
@@ -82,6 +88,13 @@ for name in "h2load -c1 -m100" "h2load -c4 -m100" "sender N=1" "sender N=4" "sen
 done
 c1=$(row_medians "h2load -c1 -m100")
 c4=$(row_medians "h2load -c4 -m100")
+if [ -n "$base" ]; then
+  for c in 1 4; do
+    echo "  base N=$c: $(row_line "base N=$c")"
+    compare "sender N=$c" "base N=$c" - -
+    compare "base N=$c" "h2load -c$c -m100" 0.8 -
+  done
+fi
 echo "stand-in headroom: h2load -c4 ${c4%% *} msg/s vs -c1 ${c1%% *} msg/s, $(ratio "${c4%% *}" "${c1%% *}")x (above 1: the server is not the limit at one connection)"
 echo "figures, references, ratios:"
 compare "sender N=1" "h2load -c1 -m100" 0.8 -

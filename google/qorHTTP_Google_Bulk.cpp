@@ -11,8 +11,6 @@
 #include <queue>
 #include <random>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/qorDateTime.h"
 #include "http/qorHTTP_Client.h"
@@ -42,8 +40,10 @@ std::string Trimmed(std::string_view V) {
   return std::string(V);
 }
 
-// "name" of a success reply; empty when it has none.
-std::string MessageName(const std::string& Body) {
+// "name" of a success reply into Name (whose capacity is kept); empty when
+// it has none.
+void MessageName(const std::string& Body, std::string& Name) {
+  Name.clear();
   const size_t key = Body.find("\"name\"");
   if (key != std::string::npos) {
     size_t i = Body.find_first_not_of(" \t\r\n", key + 6);
@@ -51,14 +51,16 @@ std::string MessageName(const std::string& Body) {
       i = Body.find_first_not_of(" \t\r\n", i + 1);
       if (i != std::string::npos && Body[i] == '"') {
         const size_t end = Body.find_first_of("\"\\", i + 1);
-        if (end != std::string::npos && Body[end] == '"') return Body.substr(i + 1, end - i - 1);
+        if (end != std::string::npos && Body[end] == '"') {
+          Name.assign(Body, i + 1, end - i - 1);
+          return;
+        }
       }
     }
   }
   // Escapes or another layout: the full reader.
   const auto j = nlohmann::json::parse(Body, nullptr, false);
-  if (j.is_object() && j.contains("name") && j["name"].is_string()) return j["name"].get<std::string>();
-  return {};
+  if (j.is_object() && j.contains("name") && j["name"].is_string()) Name = j["name"].get<std::string>();
 }
 
 // message.token of a request body; empty when it has none.
@@ -196,7 +198,9 @@ struct TqorHTTP_Google_FCM_Bulk::TInbox {
 
   std::mutex Lock;
   std::condition_variable Wake;
-  std::deque<TEvent> Events;
+  // A vector swapped with the sending thread's: both keep their capacity, so
+  // an event costs no allocation of its own.
+  std::vector<TEvent> Events;
   bool Cancel = false;
   bool Running = false;
   // The sending thread sleeps on Wake; while it works it finds new events
@@ -333,7 +337,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
           std::lock_guard l(FSubmitLock);
           e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
           std::lock_guard s(FStageLock);
-          FOpen.insert(e.Stream);
+          FOpen.push_back(e.Stream);
         } catch (const Exception&) {
           // Nothing of it left: the connection is going away (or broken).
           e.Kind = TEvent::NotSent;
@@ -416,7 +420,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
       // Submitted on another thread: wait until its stream is counted.
       std::lock_guard w(FSubmitLock);
       std::lock_guard l(FStageLock);
-      FOpen.erase(Stream);
+      if (auto it = std::find(FOpen.begin(), FOpen.end(), Stream); it != FOpen.end()) {
+        *it = FOpen.back();
+        FOpen.pop_back();
+      }
       if (Replied && !FAnswered) {
         FAnswered = true;
         if (auto c = HTTP2Connection()) FPeerMax = c->PeerMaxConcurrentStreams();
@@ -451,7 +458,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::mutex FSubmitLock;
     std::mutex FStageLock;  // over what follows
     std::deque<TStaged> FStaged;
-    std::unordered_set<int32_t> FOpen;  // streams sent and not yet ended
+    // Streams sent and not yet ended: at most the stream cap, so a flat
+    // vector beats a node per stream.
+    std::vector<int32_t> FOpen;
     bool FAnswered = false;
     size_t FPeerMax = 1;
   };
@@ -473,11 +482,97 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     std::string LastBody;  // the last error reply
   };
   struct TAttempt {
-    int Slot = -1;  // -1: its slot got its result meanwhile (deadline)
+    uint64_t Serial = 0;  // 0: the entry is free
+    int Slot = -1;        // -1: its slot got its result meanwhile (deadline)
     int Link = 0;
     uint64_t Generation = 0;
     int32_t Stream = 0;
     uint64_t TokenGeneration = 0;
+  };
+  // The attempts in flight, in reused entries: a serial names its entry in
+  // its low bits and is never reused, so a late report of an earlier
+  // attempt finds nothing. No allocation per attempt.
+  class TAttempts {
+   public:
+    uint64_t Add(TAttempt A) {
+      size_t i;
+      if (!FFree.empty()) {
+        i = FFree.back();
+        FFree.pop_back();
+      } else {
+        i = FEntries.size();
+        FEntries.emplace_back();
+      }
+      A.Serial = (++FSequence << kIndexBits) | i;
+      FEntries[i] = A;
+      ++FCount;
+      return A.Serial;
+    }
+    TAttempt* Find(uint64_t Serial) {
+      const size_t i = Serial & kIndexMask;
+      if (Serial == 0 || i >= FEntries.size() || FEntries[i].Serial != Serial) return nullptr;
+      return &FEntries[i];
+    }
+    void Erase(uint64_t Serial) {
+      if (TAttempt* a = Find(Serial)) {
+        a->Serial = 0;
+        FFree.push_back(Serial & kIndexMask);
+        --FCount;
+      }
+    }
+    bool Empty() const { return FCount == 0; }
+    void Clear() {
+      FEntries.clear();
+      FFree.clear();
+      FCount = 0;
+    }
+    template <class F>
+    void ForEach(F Visit) {
+      for (auto& a : FEntries)
+        if (a.Serial != 0) Visit(a);
+    }
+
+   private:
+    static constexpr int kIndexBits = 24;
+    static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+    std::vector<TAttempt> FEntries;
+    std::vector<size_t> FFree;
+    size_t FCount = 0;
+    uint64_t FSequence = 0;
+  };
+  // A connection's streams in flight (stream id, attempt serial): a few
+  // hundred at most, so a flat vector beats a node per stream.
+  class TStreams {
+   public:
+    using TEntry = std::pair<int32_t, uint64_t>;
+    const uint64_t* Find(int32_t Stream) const {
+      for (const auto& e : FEntries)
+        if (e.first == Stream) return &e.second;
+      return nullptr;
+    }
+    void Set(int32_t Stream, uint64_t Serial) {
+      for (auto& e : FEntries)
+        if (e.first == Stream) {
+          e.second = Serial;
+          return;
+        }
+      FEntries.emplace_back(Stream, Serial);
+    }
+    void Erase(int32_t Stream) {
+      for (auto& e : FEntries)
+        if (e.first == Stream) {
+          e = FEntries.back();
+          FEntries.pop_back();
+          return;
+        }
+    }
+    bool empty() const { return FEntries.empty(); }
+    void clear() { FEntries.clear(); }
+    std::vector<TEntry>::const_iterator begin() const { return FEntries.begin(); }
+    std::vector<TEntry>::const_iterator end() const { return FEntries.end(); }
+
+   private:
+    std::vector<TEntry> FEntries;
   };
   struct TLinkState {
     std::unique_ptr<TLink> Client;
@@ -487,7 +582,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     bool GoingAway = false;  // no new stream starts here (GOAWAY, or a send it refused)
     bool GoAwayReceived = false;
     int32_t GoAwayLast = 0;
-    std::unordered_map<int32_t, uint64_t> Streams;  // stream id -> attempt serial
+    TStreams Streams;
     int Failures = 0;
     int64_t RetryAtMs = 0;
     bool Connecting = false;  // opened in the background by Opener
@@ -558,8 +653,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   using TTimed = std::pair<int64_t, uint64_t>;
   std::priority_queue<TTimed, std::vector<TTimed>, std::greater<>> FRetries;  // due, slot
   int64_t FNextDeadlineMs = 0;  // earliest deadline of an attempt in flight; 0: none
-  std::unordered_map<uint64_t, TAttempt> FAttempts;
-  uint64_t FNextSerial = 1;
+  TAttempts FAttempts;
   uint64_t FNextIndex = 0;
   bool FInputEnded = false;
   bool FCancelling = false;
@@ -585,6 +679,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
 
   std::mt19937_64 FRandom{std::random_device{}()};
   TqorFCMBulkSummary FSummary;
+  TqorFCMBulkResult FResult;  // the one being reported
 };
 
 TqorHTTP_Google_FCM_Bulk::TEngine::TEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TInbox> Inbox)
@@ -729,12 +824,12 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::FreeSlot(int SlotIndex) {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::ForgetAttempt(uint64_t Serial) {
-  auto it = FAttempts.find(Serial);
-  if (it == FAttempts.end()) return;
-  TLinkState& link = FLinks[it->second.Link];
-  if (it->second.Generation == link.Generation && it->second.Stream != 0) link.Streams.erase(it->second.Stream);
-  if (it->second.Slot >= 0 && FSlots[it->second.Slot].Serial == Serial) FSlots[it->second.Slot].Serial = 0;
-  FAttempts.erase(it);
+  TAttempt* a = FAttempts.Find(Serial);
+  if (!a) return;
+  TLinkState& link = FLinks[a->Link];
+  if (a->Generation == link.Generation && a->Stream != 0) link.Streams.Erase(a->Stream);
+  if (a->Slot >= 0 && FSlots[a->Slot].Serial == Serial) FSlots[a->Slot].Serial = 0;
+  FAttempts.Erase(Serial);
 }
 
 bool TqorHTTP_Google_FCM_Bulk::TEngine::PastDeadline(const TSlot& S, int64_t AtMs) const {
@@ -748,17 +843,24 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
   TSlot& s = FSlots[SlotIndex];
   if (s.Serial) {
     // Its stream stays open until the peer ends it; a late reply is dropped.
-    auto it = FAttempts.find(s.Serial);
-    if (it != FAttempts.end()) it->second.Slot = -1;
+    if (TAttempt* a = FAttempts.Find(s.Serial)) a->Slot = -1;
     s.Serial = 0;
   }
-  TqorFCMBulkResult r;
+  // One record for every result: its strings keep their capacity.
+  TqorFCMBulkResult& r = FResult;
   r.Index = s.Index;
   r.Kind = Kind;
   r.Status = Status;
   r.Retries = s.Retries;
+  r.Name.clear();
+  r.ErrorStatus.clear();
+  r.ErrorCodes.clear();
+  r.FieldViolations.clear();
+  r.Message.clear();
+  r.RemoveToken = false;
+  r.Token.clear();
   if (Kind == fbkSent) {
-    r.Name = MessageName(Body);
+    MessageName(Body, r.Name);
   } else if (Status != 0 && !Body.empty()) {
     qorReadFCMError(Body, r);
     if (r.RemoveToken) r.Token = MessageToken(*s.Body);
@@ -813,8 +915,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnGoAway(int L) {
     if (st.first > link.GoAwayLast) above.push_back(st);
   std::sort(above.begin(), above.end(), std::greater<>());
   for (const auto& [stream, serial] : above) {
-    auto it = FAttempts.find(serial);
-    const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
+    const TAttempt* a = FAttempts.Find(serial);
+    const int slot = a ? a->Slot : -1;
     ForgetAttempt(serial);
     if (slot >= 0) NotProcessed(slot);
   }
@@ -1010,7 +1112,8 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::RateAllows() {
 void TqorHTTP_Google_FCM_Bulk::TEngine::StageOne(int SlotIndex, int L) {
   TLinkState& link = FLinks[L];
   TSlot& s = FSlots[SlotIndex];
-  const uint64_t serial = FNextSerial++;
+  // Its stream is known once it went out (Submitted).
+  const uint64_t serial = FAttempts.Add(TAttempt{0, SlotIndex, L, link.Generation, 0, FTokenGeneration});
   TLink::TStaged staged;
   staged.Serial = serial;
   if (!FTemplate) {
@@ -1022,20 +1125,18 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::StageOne(int SlotIndex, int L) {
   staged.Body = s.Body;
   if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
   s.Serial = serial;
-  // Its stream is known once it went out (Submitted).
-  FAttempts[serial] = TAttempt{SlotIndex, L, link.Generation, 0, FTokenGeneration};
   link.Client->Stage(std::move(staged));
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnSubmitted(const TEvent& E) {
-  auto it = FAttempts.find(E.Serial);
-  if (it == FAttempts.end()) return;
+  TAttempt* a = FAttempts.Find(E.Serial);
+  if (!a) return;
   TLinkState& link = FLinks[E.Link];
   if (E.Kind == TEvent::Submitted) {
-    it->second.Stream = E.Stream;
-    link.Streams[E.Stream] = E.Serial;
-    if (it->second.Slot < 0) return;
-    TSlot& s = FSlots[it->second.Slot];
+    a->Stream = E.Stream;
+    link.Streams.Set(E.Stream, E.Serial);
+    if (a->Slot < 0) return;
+    TSlot& s = FSlots[a->Slot];
     if (s.FirstSentMs == 0) s.FirstSentMs = NowMs();
     if (FOptions.MessageDeadlineMs() > 0) {
       const int64_t due = s.FirstSentMs + FOptions.MessageDeadlineMs();
@@ -1045,7 +1146,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnSubmitted(const TEvent& E) {
   }
   // Refused before it left: not an attempt; it goes again elsewhere, and the
   // connection is closed so that its end is reported.
-  const int slot = it->second.Slot;
+  const int slot = a->Slot;
   ForgetAttempt(E.Serial);
   if (!link.GoingAway) {
     link.GoingAway = true;
@@ -1070,9 +1171,9 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TakeBackStaged(int L) {
   std::vector<uint64_t> serials = link.Client->TakeStaged();
   // Back to the front in their order.
   for (auto it = serials.rbegin(); it != serials.rend(); ++it) {
-    auto a = FAttempts.find(*it);
-    if (a == FAttempts.end()) continue;
-    const int slot = a->second.Slot;
+    const TAttempt* a = FAttempts.Find(*it);
+    if (!a) continue;
+    const int slot = a->Slot;
     ForgetAttempt(*it);
     if (slot >= 0) Unstaged(slot);
   }
@@ -1170,9 +1271,9 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
-  auto it = FAttempts.find(E.Serial);
-  if (it == FAttempts.end()) return;
-  const TAttempt attempt = it->second;
+  const TAttempt* found = FAttempts.Find(E.Serial);
+  if (!found) return;
+  const TAttempt attempt = *found;
   ForgetAttempt(E.Serial);
   if (attempt.Slot < 0) return;  // already reported (deadline)
   TSlot& s = FSlots[attempt.Slot];
@@ -1205,10 +1306,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnReset(const TEvent& E) {
   TLinkState& link = FLinks[E.Link];
-  auto st = link.Streams.find(E.Stream);
-  if (st == link.Streams.end()) return;
-  const uint64_t serial = st->second;
-  const int slot = FAttempts.count(serial) ? FAttempts[serial].Slot : -1;
+  const uint64_t* st = link.Streams.Find(E.Stream);
+  if (!st) return;
+  const uint64_t serial = *st;
+  const TAttempt* a = FAttempts.Find(serial);
+  const int slot = a ? a->Slot : -1;
   ForgetAttempt(serial);
   if (slot < 0) return;
   if (E.Code == kRefusedStream) {
@@ -1232,16 +1334,17 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why
   TakeBackStaged(L);
   // Taken by the I/O thread as the connection ended: it may have left.
   std::vector<uint64_t> leaving;
-  for (const auto& [serial, attempt] : FAttempts)
-    if (attempt.Link == L && attempt.Generation == link.Generation && attempt.Stream == 0) leaving.push_back(serial);
+  FAttempts.ForEach([&](const TAttempt& a) {
+    if (a.Link == L && a.Generation == link.Generation && a.Stream == 0) leaving.push_back(a.Serial);
+  });
   for (const uint64_t serial : leaving) {
-    const int slot = FAttempts[serial].Slot;
+    const int slot = FAttempts.Find(serial)->Slot;
     ForgetAttempt(serial);
     if (slot >= 0) Unanswered(slot, Why);
   }
   for (const auto& [stream, serial] : streams) {
-    auto it = FAttempts.find(serial);
-    const int slot = it == FAttempts.end() ? -1 : it->second.Slot;
+    const TAttempt* a = FAttempts.Find(serial);
+    const int slot = a ? a->Slot : -1;
     ForgetAttempt(serial);
     if (slot < 0) continue;
     if (goAway && stream > last)
@@ -1263,15 +1366,15 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
     // The attempts in flight are few (the window): a scan finds the overdue ones.
     FNextDeadlineMs = 0;
     std::vector<int> overdue;
-    for (const auto& [serial, attempt] : FAttempts) {
+    FAttempts.ForEach([&](const TAttempt& attempt) {
       // Not yet sent (staged): its time starts when it goes out.
-      if (attempt.Slot < 0 || attempt.Stream == 0) continue;
+      if (attempt.Slot < 0 || attempt.Stream == 0) return;
       const int64_t due = FSlots[attempt.Slot].FirstSentMs + FOptions.MessageDeadlineMs();
       if (due <= now)
         overdue.push_back(attempt.Slot);
       else
         FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
-    }
+    });
     for (const int slot : overdue)
       Finish(slot, fbkUnknown, 0, {},
              "No reply within the message deadline (" + std::to_string(FOptions.MessageDeadlineMs()) +
@@ -1280,24 +1383,27 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
     for (auto& link : FLinks) {
       if (!link.Up || link.Streams.empty()) continue;
       const bool abandoned = std::all_of(link.Streams.begin(), link.Streams.end(), [&](const auto& st) {
-        auto it = FAttempts.find(st.second);
-        return it == FAttempts.end() || it->second.Slot < 0;
+        const TAttempt* a = FAttempts.Find(st.second);
+        return !a || a->Slot < 0;
       });
       if (abandoned) link.Client->Disconnect();
     }
   }
   if (FTokenRenewAtMs > 0 && now >= FTokenRenewAtMs) AskToken();
-  if (FCancelling && now >= FCancelDeadlineMs && !FAttempts.empty()) {
+  if (FCancelling && now >= FCancelDeadlineMs && !FAttempts.Empty()) {
     // The grace is over: the streams still open are reset with their connections.
     for (size_t l = 0; l < FLinks.size(); ++l) {
       if (!FLinks[l].Up) continue;
       FLinks[l].Client->TqorTCPCLient_Common::Disconnect(10000);
       OnLinkDown(static_cast<int>(l), "Cancelled while the request was in flight");
     }
-    for (auto& [serial, attempt] : FAttempts)
-      if (attempt.Slot >= 0)
-        Finish(attempt.Slot, fbkUnknown, 0, {}, "Cancelled while the request was in flight; FCM may have sent it");
-    FAttempts.clear();
+    std::vector<int> open;
+    FAttempts.ForEach([&](const TAttempt& a) {
+      if (a.Slot >= 0) open.push_back(a.Slot);
+    });
+    for (const int slot : open)
+      Finish(slot, fbkUnknown, 0, {}, "Cancelled while the request was in flight; FCM may have sent it");
+    FAttempts.Clear();
   }
 }
 
@@ -1384,7 +1490,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   FBucketMs = NowMs();
   FBucket = std::max(1.0, FOptions.RatePerMinute() / 60.0);
 
-  std::deque<TEvent> events;
+  std::vector<TEvent> events;
   for (;;) {
     PullInputs(Pull);
     Dispatch();
