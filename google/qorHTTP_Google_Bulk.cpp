@@ -26,6 +26,9 @@ constexpr size_t kInputBuffer = 64;
 constexpr int kConnectAttempts = 3;
 // In-flight streams a Cancel waits for before the connections are closed.
 constexpr int64_t kCancelGraceMs = 10000;
+// How long a connection that got a graceful GOAWAY may take to answer the
+// streams it still covers: as long as the request client waits for a reply.
+constexpr int64_t kGoAwayDrainMs = 10000;
 // Renew a token this long before it expires (less for short-lived ones).
 constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
 constexpr uint32_t kRefusedStream = 7;  // RST_STREAM REFUSED_STREAM: not processed
@@ -586,6 +589,8 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     int Failures = 0;
     int64_t RetryAtMs = 0;
     bool Connecting = false;  // opened in the background by Opener
+    bool LostWhileConnecting = false;  // its Disconnected came before its Opened
+    int64_t DrainUntilMs = 0;          // after a graceful GOAWAY: closed then if still up
     std::thread Opener;
     bool Dead = false;
     std::string Failure;
@@ -1041,7 +1046,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::BeginLink(int L) {
   TLinkState& link = FLinks[L];
   link.Connection.reset();
   link.Streams.clear();
-  link.Up = link.GoingAway = link.GoAwayReceived = false;
+  link.Up = link.GoingAway = link.GoAwayReceived = link.LostWhileConnecting = false;
+  link.DrainUntilMs = 0;
   ++link.Generation;
 }
 
@@ -1251,7 +1257,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     case TEvent::Opened:
       if (link.Opener.joinable()) link.Opener.join();
       link.Connecting = false;
-      EndLink(E.Link, E.Code == 1);
+      // A connection that closed as soon as it was made is not up, whatever Open saw.
+      EndLink(E.Link, E.Code == 1 && !link.LostWhileConnecting);
       break;
     case TEvent::Reset:
       OnReset(E);
@@ -1259,9 +1266,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
     case TEvent::GoAway:
       link.GoingAway = link.GoAwayReceived = true;
       link.GoAwayLast = E.Stream;
+      link.DrainUntilMs = NowMs() + kGoAwayDrainMs;
       OnGoAway(E.Link);
       break;
     case TEvent::Disconnected:
+      if (link.Connecting) link.LostWhileConnecting = true;
       OnLinkDown(E.Link, link.GoAwayReceived ? "The server closed the connection (GOAWAY) after taking the request"
                                              : "The connection was lost after the request was written");
       break;
@@ -1389,6 +1398,13 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
       if (abandoned) link.Client->Disconnect();
     }
   }
+  // A server that went away gracefully but does not finish its streams does
+  // not hold the connection (and its slot) for ever: its end reports them.
+  for (auto& link : FLinks)
+    if (link.Up && link.DrainUntilMs > 0 && now >= link.DrainUntilMs) {
+      link.DrainUntilMs = 0;
+      link.Client->Disconnect();
+    }
   if (FTokenRenewAtMs > 0 && now >= FTokenRenewAtMs) AskToken();
   if (FCancelling && now >= FCancelDeadlineMs && !FAttempts.Empty()) {
     // The grace is over: the streams still open are reset with their connections.
@@ -1413,6 +1429,8 @@ int64_t TqorHTTP_Google_FCM_Bulk::TEngine::NextWakeMs() const {
   if (FNextDeadlineMs > 0) next = std::min(next, FNextDeadlineMs);
   if (FTokenRenewAtMs > 0) next = std::min(next, FTokenRenewAtMs);
   if (FCancelling) next = std::min(next, FCancelDeadlineMs);
+  for (const auto& link : FLinks)
+    if (link.Up && link.DrainUntilMs > 0) next = std::min(next, link.DrainUntilMs);
   if (!FReady.empty()) {
     if (FOptions.RatePerMinute() > 0 && FBucket < 1.0)
       next = std::min<int64_t>(

@@ -335,6 +335,27 @@ TEST_F(BulkTest, AGracefulGoAwayLetsTheStreamsItCoversFinishAndSendsTheRestAgain
   }
 }
 
+TEST_F(BulkTest, AServerThatWentAwayButNeverFinishesDoesNotHoldTheSendForEver) {
+  // Input 30 gets a graceful GOAWAY covering its stream and never a reply,
+  // and the peer never closes: the drain is given up within its bound, input
+  // 30 is "unknown" (it was taken) and not sent again, the rest go out.
+  Start({{Token(30), json::array({{{"goaway", 0}, {"answer", "stall"}}})}});
+  bulk.BulkOptions().SetStreamsPerConnection(10);
+  const auto results = Run(60);
+  const auto seen = PeerSaw();
+  EXPECT_EQ(results[30].Kind, fbkUnknown) << results[30].Message;
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(Token(i));
+    if (i != 30) {
+      EXPECT_EQ(results[i].Kind, fbkSent) << results[i].Message;
+    }
+    ASSERT_TRUE(seen.count(Token(i))) << "never reached the peer";
+    EXPECT_EQ(seen.at(Token(i)).Processed, 1) << "processed twice, or not at all";
+  }
+  EXPECT_EQ(summary.Sent, 59u);
+  EXPECT_EQ(summary.Unknown, 1u);
+}
+
 TEST_F(BulkTest, AConnectionCutAfterTheRequestsWereWritten) {
   Start({{Token(50), json::array({{{"drop", true}}})}});
   bulk.BulkOptions().SetStreamsPerConnection(10);

@@ -53,6 +53,9 @@ it are answered normally. A fault is one of:
                                                         {"event": "send_fault", "fault": "after_goaway",
                                                         "processed": false} and left unanswered; the
                                                         connection closes when the answered are done
+  {"goaway": CODE, "answer": "stall"}                   GOAWAY with this send's stream as the last id;
+                                                        this send is never answered and the connection
+                                                        is never closed from the emulator's side
   {"drop": true}                                        the TCP connection is cut, no reply
 Sends get "token" (message.token), "open" (streams open on the connection when
 it arrived), "port" and, when a fault answered them, "fault" in the record;
@@ -654,6 +657,7 @@ class Connection:
         self.streams = {}  # stream id -> request being received
         self.outbound = {}  # stream id -> reply bytes waiting for window
         self.buffered = 0  # bytes of request bodies held in self.streams
+        self.stalled = set()  # streams a stalling GOAWAY left unanswered for good
         self.drain_last = None  # last stream id of a GOAWAY that lets the streams below finish
 
     def run(self):
@@ -750,6 +754,8 @@ class Connection:
                 return True
             if fault == "goaway_answered":
                 return self.drained()
+            if fault == "goaway_stalled":
+                return False
             if req is not None and fault is None:
                 req["body"] = bytes(req["body"])
                 status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
@@ -771,7 +777,7 @@ class Connection:
     def drained(self):
         """After a GOAWAY that lets streams finish: True (the connection closes, with a
         final GOAWAY) once every stream at or below its last id is answered."""
-        if self.drain_last is None:
+        if self.drain_last is None or self.stalled:
             return False
         last = self.drain_last
         if any(i <= last for i in self.streams) or any(h[0] <= last for h in self.held) or \
@@ -805,6 +811,20 @@ class Connection:
         """A --faults entry that leaves the send without a reply; returns its kind or None."""
         if "reset" in fault:
             kind, code, processed = "reset", int(fault["reset"]), False
+        elif "goaway" in fault and fault.get("answer") == "stall":
+            # GOAWAY covering this stream, which is then never answered, and the
+            # connection is never closed from here: a server that does not drain.
+            self.state.record({"event": "goaway_sent", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "code": int(fault["goaway"]), "last": stream_id, "token": req.get("token")})
+            self.flush()
+            self.sock.sendall(struct.pack(">I", 8)[1:] + bytes([0x7, 0]) + struct.pack(">III", 0, stream_id,
+                                                                                        int(fault["goaway"])))
+            self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "fault": "goaway_stalled", "code": int(fault["goaway"]), "processed": True,
+                               "token": req.get("token")})
+            self.drain_last = stream_id
+            self.stalled.add(stream_id)
+            return "goaway_stalled"
         elif "goaway" in fault and fault.get("answer"):
             this = fault.get("last", "this") == "this"
             last = stream_id if this else stream_id - 2
