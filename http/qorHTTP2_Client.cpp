@@ -21,8 +21,8 @@ constexpr int kRoomWaitMs = 10000;
 // The most queued requests the worker submits under one flush hold.
 constexpr size_t kWorkerBatch = 128;
 // Streams the worker keeps in the engine: twice the peer's limit, so the
-// next requests are ready as streams close, and no fewer than this while a
-// small limit allows it; before the peer's SETTINGS frame is in, this many.
+// next requests are ready as streams close, but not above this unless the
+// limit itself is; before the peer's SETTINGS frame is in, this many.
 // Beyond that a request waits in the send queue: thousands queued in the
 // engine cost memory and cache misses, not speed.
 constexpr size_t kEngineWindow = 1024;
@@ -644,9 +644,9 @@ void TqorHTTP2CLient_Base::JoinRetiredWorkers() {
   }
 }
 
-size_t TqorHTTP2CLient_Base::EngineWindow(TqorHTTP2ConnectionClient& Connection) {
+size_t TqorHTTP2CLient_Base::EngineWindow(const TqorHTTP2ConnectionClient& Connection) {
   if (!Connection.PeerSettingsReceived()) return kEngineWindow;
-  const size_t peer = Connection.PeerMaxConcurrentStreams();
+  const size_t peer = Connection.PeerStreamLimit();
   // A limit above the window is kept whole; none means none (as the engine has it).
   return std::min(2 * peer, std::max(peer, kEngineWindow));
 }
@@ -662,7 +662,6 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
   std::vector<TBatchItem> batch;
   for (;;) {
     const auto conn = Connection();
-    const size_t window = conn ? EngineWindow(*conn) : kWorkerBatch;
     size_t room = 0;
     {
       std::unique_lock lock(FRequestsLock);
@@ -679,7 +678,7 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
         }
         // Said before the count is read: a close after the read sees it.
         FWorkerWaitsStreams.store(true);
-        const size_t open = conn->OpenStreams();
+        const size_t open = conn->OpenStreams(), window = EngineWindow(*conn);
         room = open < window ? window - open : 0;
         return room > 0;
       });

@@ -320,7 +320,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // Moves the first queued items (at most Most) to the pending list.
   void TakeBatch(const std::atomic<bool>& Terminated, size_t Most, std::vector<TBatchItem>& Batch);
   // How many streams the worker keeps in the engine of Connection.
-  static size_t EngineWindow(TqorHTTP2ConnectionClient& Connection);
+  static size_t EngineWindow(const TqorHTTP2ConnectionClient& Connection);
   // Puts the items from Sent on back at the head of the queue.
   void ReturnUnsent(std::vector<TBatchItem>& Batch, size_t Sent);
   void SetSendQueueEnabled(bool Value);

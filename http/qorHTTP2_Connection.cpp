@@ -382,8 +382,13 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
         if (Stream* s = self->StreamOf(id)) self->Complete(*s, id);
       break;
     case NGHTTP2_SETTINGS:
-      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->FPeerSettings.exchange(true))
-        self->FStreamsClosed.store(true);  // the window may differ now: the owner looks again
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        // Applied by the engine before this call.
+        self->FPeerStreamLimit.store(
+            nghttp2_session_get_remote_settings(self->FSession, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+        self->FPeerSettings.store(true);
+        self->FStreamsClosed.store(true);  // the owner looks at its window again
+      }
       break;
     case NGHTTP2_GOAWAY:
       self->AddGoAwayAction(frame);

@@ -145,6 +145,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   uint32_t PeerMaxConcurrentStreams();
   // The peer's first SETTINGS frame is in.
   bool PeerSettingsReceived() const { return FPeerSettings.load(); }
+  // PeerMaxConcurrentStreams as of the peer's last SETTINGS frame, without the lock.
+  uint32_t PeerStreamLimit() const { return FPeerStreamLimit.load(); }
   // Streams the engine holds for this connection: sent, queued in it or
   // being answered.
   size_t OpenStreams() const { return FOpenStreams.load(); }
@@ -242,6 +244,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::atomic<size_t> FOpenStreams{0};      // FStreams.size(), readable without the lock
   std::atomic<bool> FStreamsClosed{false};  // since the last report
   std::atomic<bool> FPeerSettings{false};
+  std::atomic<uint32_t> FPeerStreamLimit{0xffffffffu};
 
   mutable std::mutex FWaitLock;
   std::condition_variable FWaitWake;
