@@ -9,7 +9,9 @@
 //   to the send queue. Options are set while nothing is sent.
 // - The worker (send-queue) thread takes queued requests in batches, moves
 //   them to the pending list and submits them on the connection under one
-//   flush hold; what a stop leaves unsent goes back to the queue. It is started on
+//   flush hold, while the engine holds fewer streams than its window (the
+//   I/O thread wakes it as streams close); what a stop leaves unsent goes
+//   back to the queue. It is started on
 //   connect and joined on disconnect and in StopThreads; when a handler it
 //   runs switches hosts and so stops the worker from inside, that worker
 //   ends once back in its loop and is joined later (StopWorker, StopThreads).
