@@ -20,6 +20,12 @@ constexpr int kNotSentRetries = 2;
 constexpr int kRoomWaitMs = 10000;
 // The most queued requests the worker submits under one flush hold.
 constexpr size_t kWorkerBatch = 128;
+// Streams the worker keeps in the engine: twice the peer's limit, so the
+// next requests are ready as streams close, but not above this unless the
+// limit itself is; before the peer's SETTINGS frame is in, this many.
+// Beyond that a request waits in the send queue: thousands queued in the
+// engine cost memory and cache misses, not speed.
+constexpr size_t kEngineWindow = 1024;
 
 }  // namespace
 
@@ -572,6 +578,7 @@ void TqorHTTP2CLient_Base::SetSendQueueEnabled(bool Value) {
   {
     std::lock_guard lock(FRequestsLock);
     FSendQueueEnabled = Value;
+    ++FSendQueueTurns;
   }
   FRequestsWake.notify_all();
 }
@@ -637,19 +644,52 @@ void TqorHTTP2CLient_Base::JoinRetiredWorkers() {
   }
 }
 
+size_t TqorHTTP2CLient_Base::EngineWindow(const TqorHTTP2ConnectionClient& Connection) {
+  if (!Connection.PeerSettingsReceived()) return kEngineWindow;
+  const size_t peer = Connection.PeerStreamLimit();
+  // A limit above the window is kept whole; none means none (as the engine has it).
+  return std::min(2 * peer, std::max(peer, kEngineWindow));
+}
+
+void TqorHTTP2CLient_Base::OnConnectionStreamsClosed(TqorHTTP2ConnectionClient*) {
+  if (!FWorkerWaitsStreams.load()) return;
+  // Taken and released, so a worker between its check and its wait hears it.
+  { std::lock_guard lock(FRequestsLock); }
+  FRequestsWake.notify_all();
+}
+
 void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Terminated) {
   std::vector<TBatchItem> batch;
   for (;;) {
+    const auto conn = Connection();
+    size_t room = 0;
     {
       std::unique_lock lock(FRequestsLock);
-      FRequestsWake.wait(lock, [&] { return Terminated->load() || (FSendQueueEnabled && !FRequests.empty()); });
+      // A switch of the queue (a new connection) is looked at again from the top.
+      const uint64_t turns = FSendQueueTurns;
+      FRequestsWake.wait(lock, [&] {
+        if (Terminated->load() || FSendQueueTurns != turns) return true;
+        if (!FSendQueueEnabled || FRequests.empty()) return false;
+        // No connection, or one that refuses new streams: taken as before,
+        // they wait on the pending list for the next connection.
+        if (!conn || conn->GoingAway()) {
+          room = kWorkerBatch;
+          return true;
+        }
+        // Said before the count is read: a close after the read sees it.
+        FWorkerWaitsStreams.store(true);
+        const size_t open = conn->OpenStreams(), window = EngineWindow(*conn);
+        room = open < window ? window - open : 0;
+        return room > 0;
+      });
+      FWorkerWaitsStreams.store(false);
       if (Terminated->load()) return;
+      if (FSendQueueTurns != turns) continue;
     }
-    TakeBatch(*Terminated, batch);
+    TakeBatch(*Terminated, room, batch);
     size_t sent = 0;
     {
       // The burst leaves in one write and one wake of the I/O thread.
-      const auto conn = Connection();
       std::optional<TqorHTTP2ConnectionClient::TFlushBatch> hold;
       if (conn) hold.emplace(*conn);
       for (; sent < batch.size(); ++sent) {
@@ -674,13 +714,13 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
   }
 }
 
-void TqorHTTP2CLient_Base::TakeBatch(const std::atomic<bool>& Terminated, std::vector<TBatchItem>& Batch) {
+void TqorHTTP2CLient_Base::TakeBatch(const std::atomic<bool>& Terminated, size_t Most, std::vector<TBatchItem>& Batch) {
   // Both lists at once: an item leaves the queue as it joins the pending
   // list, so the room check never misses it.
   std::lock_guard pending(FPendingLock);
   std::lock_guard lock(FRequestsLock);
   if (Terminated.load() || !FSendQueueEnabled) return;
-  const size_t n = std::min(FRequests.size(), kWorkerBatch);
+  const size_t n = std::min({FRequests.size(), kWorkerBatch, Most});
   Batch.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     TBatchItem b{std::move(FRequests.front()), false};

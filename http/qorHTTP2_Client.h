@@ -9,7 +9,9 @@
 //   to the send queue. Options are set while nothing is sent.
 // - The worker (send-queue) thread takes queued requests in batches, moves
 //   them to the pending list and submits them on the connection under one
-//   flush hold; what a stop leaves unsent goes back to the queue. It is started on
+//   flush hold, while the engine holds fewer streams than its window (the
+//   I/O thread wakes it as streams close); what a stop leaves unsent goes
+//   back to the queue. It is started on
 //   connect and joined on disconnect and in StopThreads; when a handler it
 //   runs switches hosts and so stops the worker from inside, that worker
 //   ends once back in its loop and is joined later (StopWorker, StopThreads).
@@ -251,6 +253,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   bool ConnectionDriveStep(int TimeoutMs) override { return DriveStep(TimeoutMs); }
   void ConnectionEndDrive() override { EndDrive(); }
   bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
+  void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient* Connection) override;
   TqorTCPLogIntercept& ConnectionLog() override { return LogIntercept(); }
   // A 401 reply to a queued request: the challenge path through
   // OnHTTP2Authorization.
@@ -330,8 +333,10 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
     std::shared_ptr<TqorHTTP2_Request> Item;
     bool Added = false;
   };
-  // Moves the first queued items to the pending list.
-  void TakeBatch(const std::atomic<bool>& Terminated, std::vector<TBatchItem>& Batch);
+  // Moves the first queued items (at most Most) to the pending list.
+  void TakeBatch(const std::atomic<bool>& Terminated, size_t Most, std::vector<TBatchItem>& Batch);
+  // How many streams the worker keeps in the engine of Connection.
+  static size_t EngineWindow(const TqorHTTP2ConnectionClient& Connection);
   // Puts the items from Sent on back at the head of the queue.
   void ReturnUnsent(std::vector<TBatchItem>& Batch, size_t Sent);
   void SetSendQueueEnabled(bool Value);
@@ -362,7 +367,10 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   std::condition_variable FRequestsWake;
   TqorHTTP2_Requests FRequests;
   std::atomic<bool> FSendQueueEnabled{false};  // written under FRequestsLock
-  mutable std::mutex FPendingLock;             // pending list
+  uint64_t FSendQueueTurns = 0;                // under FRequestsLock: counts the enable switches
+  // The worker waits for streams to close (set before it reads their count).
+  std::atomic<bool> FWorkerWaitsStreams{false};
+  mutable std::mutex FPendingLock;  // pending list
   // In sending order, with an index by ID: replies retire items in any order.
   std::list<std::shared_ptr<TqorHTTP2_Request>> FRequestsPending;
   std::unordered_map<std::string, std::list<std::shared_ptr<TqorHTTP2_Request>>::iterator> FPendingIndex;

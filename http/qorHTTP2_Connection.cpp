@@ -129,10 +129,19 @@ TqorHTTP2ConnectionClient::Stream& TqorHTTP2ConnectionClient::NewStream() {
   FStreams.emplace_back();
   Stream& s = FStreams.back();
   s.Self = std::prev(FStreams.end());
+  FOpenStreams.store(FStreams.size());
   return s;
 }
 
-void TqorHTTP2ConnectionClient::DropStream(Stream& S) { FStreams.erase(S.Self); }
+void TqorHTTP2ConnectionClient::DropStream(Stream& S) {
+  FStreams.erase(S.Self);
+  FOpenStreams.store(FStreams.size());
+  FStreamsClosed.store(true);
+}
+
+void TqorHTTP2ConnectionClient::ReportClosedStreams() {
+  if (FStreamsClosed.exchange(false)) FEvents->OnConnectionStreamsClosed(this);
+}
 
 // ---------------------------------------------------------------- engine I/O
 
@@ -187,8 +196,11 @@ void TqorHTTP2ConnectionClient::Written(size_t Size) {
   size_t queued = FQueuedBytes.load();
   while (!FQueuedBytes.compare_exchange_weak(queued, queued - std::min(queued, Size))) {
   }
-  std::lock_guard lock(FSessionLock);
-  if (FQueuedBytes.load() < kOutputBound && nghttp2_session_want_write(FSession)) FlushLocked();
+  {
+    std::lock_guard lock(FSessionLock);
+    if (FQueuedBytes.load() < kOutputBound && nghttp2_session_want_write(FSession)) FlushLocked();
+  }
+  ReportClosedStreams();
 }
 
 void TqorHTTP2ConnectionClient::TerminateLocked(uint32_t ErrorCode) {
@@ -233,6 +245,7 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
     finished = !nghttp2_session_want_read(FSession) && !nghttp2_session_want_write(FSession);
   }
   RunActions(actions);
+  ReportClosedStreams();
   if (finished && !Disconnected()) {
     // Both sides are done (GOAWAY exchanged): close the socket.
     FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
@@ -367,6 +380,15 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
     case NGHTTP2_DATA:
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)
         if (Stream* s = self->StreamOf(id)) self->Complete(*s, id);
+      break;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        // Applied by the engine before this call.
+        self->FPeerStreamLimit.store(
+            nghttp2_session_get_remote_settings(self->FSession, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+        self->FPeerSettings.store(true);
+        self->FStreamsClosed.store(true);  // the owner looks at its window again
+      }
       break;
     case NGHTTP2_GOAWAY:
       self->AddGoAwayAction(frame);

@@ -61,6 +61,9 @@ class TqorHTTP2ConnectionEvents {
   // Whether OnConnectionBeforeRequest may edit the lines; without that the
   // header fields are built without the text round trip.
   virtual bool ConnectionEditsHeaders() = 0;
+  // Streams of this connection closed during the last read or write (I/O
+  // thread, no lock held): room for more requests in the engine.
+  virtual void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient*) {}
   // The connection is over: both sides said so (heGraceful) or it failed
   // with Message (E, when there is one).
   virtual void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
@@ -156,6 +159,13 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // The peer's SETTINGS_MAX_CONCURRENT_STREAMS as the engine applies it
   // (unlimited until the peer's SETTINGS frame is in).
   uint32_t PeerMaxConcurrentStreams();
+  // The peer's first SETTINGS frame is in.
+  bool PeerSettingsReceived() const { return FPeerSettings.load(); }
+  // PeerMaxConcurrentStreams as of the peer's last SETTINGS frame, without the lock.
+  uint32_t PeerStreamLimit() const { return FPeerStreamLimit.load(); }
+  // Streams the engine holds for this connection: sent, queued in it or
+  // being answered.
+  size_t OpenStreams() const { return FOpenStreams.load(); }
 
   void Ping();
   // Tick at which the oldest unanswered PING went out; 0 when none is.
@@ -202,6 +212,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   Stream* StreamOf(int32_t StreamId) const;
   Stream& NewStream();
   void DropStream(Stream& S);
+  // Reports closed streams to the owner (no lock held).
+  void ReportClosedStreams();
   // Hands what the engine wants to send to the owner (session lock held):
   // up to the output bound, or all of it when the session is ending.
   void FlushLocked(bool All = false);
@@ -245,6 +257,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::atomic<size_t> FQueuedBytes{0};
   int FFlushHolds = 0;  // under FSessionLock
   std::atomic<size_t> FPeakQueuedBytes{0};
+  std::atomic<size_t> FOpenStreams{0};      // FStreams.size(), readable without the lock
+  std::atomic<bool> FStreamsClosed{false};  // since the last report
+  std::atomic<bool> FPeerSettings{false};
+  std::atomic<uint32_t> FPeerStreamLimit{0xffffffffu};
 
   mutable std::mutex FWaitLock;
   std::condition_variable FWaitWake;

@@ -319,6 +319,19 @@ TEST_F(ClientAsync, CompressedBodiesAreInflatedForTheResponseEvent) {
   EXPECT_EQ(got, (std::set<std::string>{"/gzip " + json, "/deflate " + json}));
 }
 
+TEST_F(ClientAsync, ABurstBeyondTheEnginesWindowWaitsInTheSendQueue) {
+  // The peer allows 1000 streams and answers none of these: the engine gets
+  // 1024 (twice the limit, capped there unless the limit itself is higher),
+  // the rest stays queued, so it would survive a host switch.
+  constexpr size_t kLimit = 1000, kWindow = 1024, kBurst = kWindow + 100;
+  for (size_t i = 0; i < kBurst; ++i) Client->GetAsync(Peer->URL("/stall?burst=" + std::to_string(i)));
+  ASSERT_FALSE(Peer->WaitRequest("/stall?burst=" + std::to_string(kLimit - 1)).is_null());
+  ASSERT_TRUE(WaitUntil([&] { return Client->PendingRequestCount() == kWindow; }, std::chrono::seconds(60)))
+      << Client->PendingRequestCount() << " pending, " << Client->QueuedRequestCount() << " queued";
+  EXPECT_EQ(Client->QueuedRequestCount(), kBurst - kWindow);
+  EXPECT_EQ(Client->HTTP2Connection()->OpenStreams(), kWindow);
+}
+
 TEST_F(ClientAsync, WithoutAPendingHandlerBothListsAreEmptiedAndNoReconnectIsMade) {
   Client->GetAsync(Peer->URL("/stall?nohandler"));
   ASSERT_FALSE(Peer->WaitRequest("/stall?nohandler").is_null());
