@@ -24,15 +24,19 @@ static void NewUUIDBytes(unsigned char (&b)[16]) {
   SetVersionBits(b);
 }
 
-static std::string HexOf(const unsigned char* b) {
+static void HexInto(const unsigned char* b, char* out) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   // Written in place: a formatted print per byte cost more than the rest of
   // queueing a request.
-  std::string out(32, '0');
   for (size_t i = 0; i < 16; ++i) {
     out[2 * i] = kDigits[b[i] >> 4];
     out[2 * i + 1] = kDigits[b[i] & 0x0F];
   }
+}
+
+static std::string HexOf(const unsigned char* b) {
+  std::string out(32, '0');
+  HexInto(b, out.data());
   return out;
 }
 
@@ -85,7 +89,7 @@ struct TIdentifierSource {
 
 }  // namespace
 
-std::string qorNewIdentifierUUIDHex() {
+void qorNewIdentifierUUIDHex(char (&Out)[32]) {
   // Identifiers need to be unique, not unpredictable: a generator per thread
   // seeded from the strong one, instead of a call of that (and of getpid)
   // per identifier.
@@ -97,7 +101,13 @@ std::string qorNewIdentifierUUIDHex() {
   std::memcpy(b, &hi, 8);
   std::memcpy(b + 8, &lo, 8);
   SetVersionBits(b);
-  return HexOf(b);
+  HexInto(b, Out);
+}
+
+std::string qorNewIdentifierUUIDHex() {
+  std::string out(32, '0');
+  qorNewIdentifierUUIDHex(*reinterpret_cast<char(*)[32]>(out.data()));
+  return out;
 }
 
 std::string qorNewUUIDText() {

@@ -7,6 +7,8 @@ std::string qorNewUUIDHex();
 // but not unpredictable, from a fast generator per thread seeded by the
 // strong one (again in a forked child).
 std::string qorNewIdentifierUUIDHex();
+// The same into a buffer (not terminated), with no string to allocate.
+void qorNewIdentifierUUIDHex(char (&Out)[32]);
 // The same UUID in its usual form with braces: "{XXXXXXXX-XXXX-...}".
 std::string qorNewUUIDText();
 // Fills Buffer with cryptographically strong random bytes; throws Exception on failure.

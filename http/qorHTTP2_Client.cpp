@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -212,11 +213,12 @@ void TqorHTTP2CLient_Base::StartConnection(const std::string& AHost, int APort, 
     SetActive(true);
 }
 
-void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
-  const auto parts = PartsOf(URL);
-  if (parts->Ok) {
-    const std::string& host = parts->Host;
-    const int port = parts->Port;
+void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) { ConnectToParts(*PartsOf(URL), Async); }
+
+void TqorHTTP2CLient_Base::ConnectToParts(const TURLParts& Parts, bool Async) {
+  if (Parts.Ok) {
+    const std::string& host = Parts.Host;
+    const int port = Parts.Port;
     const bool differs = host != Host() || port != Port();
     if (differs) ClearRequestLists(false, true);
     const auto conn = Connection();
@@ -245,14 +247,14 @@ void TqorHTTP2CLient_Base::ConnectToURL(const std::string& URL, bool Async) {
 
 void TqorHTTP2CLient_Base::DispatchRequest(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent,
                                            TqorStream* Source) {
+  const auto parts = PartsOf(URL);
   for (int attempt = 0;; ++attempt) {
-    ConnectToURL(URL, ResponseContent == nullptr);
+    ConnectToParts(*parts, ResponseContent == nullptr);
     if (!ResponseContent) {
-      QueueAsync(Method, URL, Source);
+      QueueAsync(Method, parts, Source);
       return;
     }
     if (!Active()) {
-      const auto parts = PartsOf(URL);
       std::string host = parts->Host, cause;
       int port = parts->Port;
       if (!parts->Ok) {
@@ -273,11 +275,11 @@ void TqorHTTP2CLient_Base::DispatchRequest(Th2Methods Method, const std::string&
   }
 }
 
-void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source) {
+void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, std::shared_ptr<const TURLParts> URL, TqorStream* Source) {
   auto item = std::make_shared<TqorHTTP2_Request>();
-  item->ID = qorNewIdentifierUUIDHex();
+  qorNewIdentifierUUIDHex(item->ID);
   item->Method = Method;
-  item->URL = URL;
+  item->URL = std::move(URL);
   // The one copy of the body: the connection and any re-sent copy share it.
   // The record is read when the item is sent.
   item->Body = qorHTTP2BodyOf(Source);
@@ -319,15 +321,24 @@ void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& 
 
 void TqorHTTP2CLient_Base::SubmitRequest(Th2Methods Method, const std::string& URL, const std::string& ID,
                                          TqorStream* ResponseContent, std::shared_ptr<const std::string> Body) {
-  const auto parts = PartsOf(URL);
-  if (!parts->Ok) {
+  SubmitParsed(Method, *PartsOf(URL), ID, ResponseContent, std::move(Body), nullptr);
+}
+
+void TqorHTTP2CLient_Base::SubmitParsed(Th2Methods Method, const TURLParts& URL, const std::string& ID,
+                                        TqorStream* ResponseContent, std::shared_ptr<const std::string> Body,
+                                        const std::shared_ptr<TqorHTTP2ConnectionClient>* Conn) {
+  if (!URL.Ok) {
     if (ResponseContent) SetNoReplyReason("Not sent: the URL names no server");
     return;
   }
-  const std::string& path = parts->Path;
-  std::shared_ptr<TqorHTTP2ConnectionClient> conn;
+  const std::string& path = URL.Path;
+  std::shared_ptr<TqorHTTP2ConnectionClient> current;
+  if (!Conn) {
+    current = Connection();
+    Conn = &current;
+  }
+  const auto& conn = *Conn;
   try {
-    conn = Connection();
     if (!conn) {
       if (ResponseContent) SetNoReplyReason("Not sent: there is no connection");
       return;
@@ -571,7 +582,7 @@ size_t TqorHTTP2CLient_Base::QueuedRequestCount() const {
 
 size_t TqorHTTP2CLient_Base::PendingRequestCount() const {
   std::lock_guard lock(FPendingLock);
-  return FRequestsPending.size();
+  return FRequestsPending.Size();
 }
 
 void TqorHTTP2CLient_Base::SetSendQueueEnabled(bool Value) {
@@ -590,9 +601,8 @@ void TqorHTTP2CLient_Base::ClearRequestLists(bool Queue, bool Pending) {
   }
   if (Pending) {
     std::lock_guard lock(FPendingLock);
-    FRequestsPending.clear();
-    FPendingIndex.clear();
-    FCopyOrigins.clear();
+    FRequestsPending.Clear();
+    FCopies.Clear();
   }
   NotifyRoom();
 }
@@ -660,6 +670,7 @@ void TqorHTTP2CLient_Base::OnConnectionStreamsClosed(TqorHTTP2ConnectionClient*)
 
 void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Terminated) {
   std::vector<TBatchItem> batch;
+  std::string id(TqorHTTP2_Request::kIDSize, '0');  // the item's ID as the record takes it
   for (;;) {
     const auto conn = Connection();
     size_t room = 0;
@@ -698,7 +709,8 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
         if (Terminated->load() || !FSendQueueEnabled.load()) break;
         const TqorHTTP2_Request& item = *batch[sent].Item;
         try {
-          SubmitRequest(item.Method, item.URL, item.ID, nullptr, item.Body);
+          id.assign(item.ID, TqorHTTP2_Request::kIDSize);
+          SubmitParsed(item.Method, *item.URL, id, nullptr, item.Body, conn ? &conn : nullptr);
         } catch (const EAuthenticationError&) {
           // No caller to tell here: the source has reported the error through
           // its events. The request was not sent; the connection is sound.
@@ -728,15 +740,11 @@ void TqorHTTP2CLient_Base::TakeBatch(const std::atomic<bool>& Terminated, size_t
     const auto& item = b.Item;
     // A re-queued copy is answered for the pending item it was made from;
     // that item keeps counting the retries.
-    if (!item->OriginID.empty()) {
-      if (FPendingIndex.count(item->OriginID) > 0) {
-        FCopyOrigins[item->ID] = item->OriginID;
-        b.Added = true;
-      }
-    } else if (auto [at, added] = FPendingIndex.try_emplace(item->ID); added) {
-      FRequestsPending.push_back(item);
-      at->second = std::prev(FRequestsPending.end());
-      b.Added = true;
+    if (item->Origin) {
+      if (FRequestsPending.Find(item->Origin->IDText())) b.Added = FCopies.Insert(item);
+    } else {
+      item->Serial = ++FPendingSerial;
+      b.Added = FRequestsPending.Insert(item);
     }
     Batch.push_back(std::move(b));
   }
@@ -750,40 +758,31 @@ void TqorHTTP2CLient_Base::ReturnUnsent(std::vector<TBatchItem>& Batch, size_t S
   std::lock_guard lock(FRequestsLock);
   for (size_t k = Batch.size(); k-- > Sent;) {
     auto& b = Batch[k];
-    if (b.Added) {
-      if (!b.Item->OriginID.empty()) {
-        FCopyOrigins.erase(b.Item->ID);
-      } else if (auto it = FPendingIndex.find(b.Item->ID); it != FPendingIndex.end()) {
-        FRequestsPending.erase(it->second);
-        FPendingIndex.erase(it);
-      }
-    }
+    if (b.Added) (b.Item->Origin ? FCopies : FRequestsPending).Take(b.Item->IDText());
     FRequests.push_front(std::move(b.Item));
   }
 }
 
 void TqorHTTP2CLient_Base::RequeuePendingRequests() {
   std::lock_guard lock(FPendingLock);
-  std::vector<std::shared_ptr<TqorHTTP2_Request>> copies;
-  for (auto& p : FRequestsPending) {
+  std::vector<std::shared_ptr<TqorHTTP2_Request>> pending, copies;
+  pending.reserve(FRequestsPending.Size());
+  FRequestsPending.ForEach([&](const auto& p) { pending.push_back(p); });
+  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a->Serial < b->Serial; });
+  copies.reserve(pending.size());
+  for (auto& p : pending) {
     ++p->NumReq;
     auto copy = std::make_shared<TqorHTTP2_Request>();
-    copy->ID = qorNewIdentifierUUIDHex();
-    copy->OriginID = p->ID;
+    qorNewIdentifierUUIDHex(copy->ID);
+    copy->Origin = p;
     copy->Method = p->Method;
     copy->URL = p->URL;
     copy->Body = p->Body;
     copies.push_back(std::move(copy));
   }
   const int max = FRequestMaxRetries.load();
-  for (auto it = FRequestsPending.begin(); it != FRequestsPending.end();) {
-    if ((*it)->NumReq >= max) {
-      FPendingIndex.erase((*it)->ID);
-      it = FRequestsPending.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  for (auto& p : pending)
+    if (p->NumReq >= max) FRequestsPending.Take(p->IDText());
   if (!copies.empty()) {
     std::lock_guard l(FRequestsLock);
     for (auto& c : copies) FRequests.push_back(std::move(c));
@@ -793,26 +792,97 @@ void TqorHTTP2CLient_Base::RequeuePendingRequests() {
 
 void TqorHTTP2CLient_Base::RetirePending(const std::string& ID) {
   if (ID.empty()) return;
+  // Dropped once the lock is released: the last reference frees the item
+  // and its body.
+  std::shared_ptr<TqorHTTP2_Request> done;
+  std::vector<std::shared_ptr<TqorHTTP2_Request>> copies;
   {
     std::lock_guard lock(FPendingLock);
-    const auto retire = [&](const std::string& Key) {
-      if (auto it = FPendingIndex.find(Key); it != FPendingIndex.end()) {
-        FRequestsPending.erase(it->second);
-        FPendingIndex.erase(it);
-      }
-    };
     // Copies exist only after a reconnect; without them the ID is the item's own.
-    if (FCopyOrigins.empty()) {
-      retire(ID);
+    if (FCopies.Empty()) {
+      done = FRequestsPending.Take(ID);
     } else {
-      std::string root = ID;
-      if (auto it = FCopyOrigins.find(ID); it != FCopyOrigins.end()) root = it->second;
-      retire(root);
-      if (root != ID) retire(ID);
-      std::erase_if(FCopyOrigins, [&](const auto& kv) { return kv.first == ID || kv.second == root; });
+      auto copy = FCopies.Take(ID);
+      const std::string_view root = copy ? copy->Origin->IDText() : std::string_view(ID);
+      done = FRequestsPending.Take(root);
+      FCopies.RemoveIf([&](const auto& c) { return c->Origin->IDText() == root; }, copies);
+      copies.push_back(std::move(copy));
     }
   }
   NotifyRoom();
+}
+
+// ---------------------------------------------------------------- request table
+
+size_t TqorHTTP2_RequestTable::Home(std::string_view ID) const {
+  // Random hexadecimal digits: two words of them, mixed, spread well.
+  uint64_t a = 0, b = 0;
+  std::memcpy(&a, ID.data(), 8);
+  std::memcpy(&b, ID.data() + ID.size() - 8, 8);
+  uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h) & (FSlots.size() - 1);
+}
+
+void TqorHTTP2_RequestTable::Grow() {
+  std::vector<TItem> old(FSlots.empty() ? 64 : 2 * FSlots.size());
+  old.swap(FSlots);
+  for (auto& item : old) {
+    if (!item) continue;
+    size_t at = Home(item->IDText());
+    while (FSlots[at]) at = (at + 1) & (FSlots.size() - 1);
+    FSlots[at] = std::move(item);
+  }
+}
+
+bool TqorHTTP2_RequestTable::Insert(TItem Item) {
+  if (2 * (FCount + 1) > FSlots.size()) Grow();
+  const std::string_view id = Item->IDText();
+  size_t at = Home(id);
+  for (; FSlots[at]; at = (at + 1) & (FSlots.size() - 1))
+    if (FSlots[at]->IDText() == id) return false;
+  FSlots[at] = std::move(Item);
+  ++FCount;
+  return true;
+}
+
+const TqorHTTP2_RequestTable::TItem* TqorHTTP2_RequestTable::Find(std::string_view ID) const {
+  if (FCount == 0 || ID.size() != TqorHTTP2_Request::kIDSize) return nullptr;
+  for (size_t at = Home(ID); FSlots[at]; at = (at + 1) & (FSlots.size() - 1))
+    if (FSlots[at]->IDText() == ID) return &FSlots[at];
+  return nullptr;
+}
+
+void TqorHTTP2_RequestTable::EraseAt(size_t Slot) {
+  // Backward shift: the items after it in its run move up where their home
+  // allows, so no marker is left and a search still stops at the first gap.
+  const size_t mask = FSlots.size() - 1;
+  FSlots[Slot].reset();
+  --FCount;
+  for (size_t next = (Slot + 1) & mask; FSlots[next]; next = (next + 1) & mask) {
+    const size_t home = Home(FSlots[next]->IDText());
+    // Movable unless its home lies in (Slot, next], cyclically.
+    if (((next - home) & mask) >= ((next - Slot) & mask)) {
+      FSlots[Slot] = std::move(FSlots[next]);
+      Slot = next;
+    }
+  }
+}
+
+TqorHTTP2_RequestTable::TItem TqorHTTP2_RequestTable::Take(std::string_view ID) {
+  const TItem* found = Find(ID);
+  if (!found) return nullptr;
+  const size_t at = static_cast<size_t>(found - FSlots.data());
+  TItem item = std::move(FSlots[at]);
+  EraseAt(at);
+  return item;
+}
+
+void TqorHTTP2_RequestTable::Clear() {
+  std::vector<TItem>().swap(FSlots);
+  FCount = 0;
 }
 
 // ---------------------------------------------------------------- connection life

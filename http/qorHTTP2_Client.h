@@ -55,8 +55,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/qorHTTP_Classes.h"
@@ -66,16 +66,68 @@
 #include "http/qorHTTP2_Connection.h"
 #include "http/qorTCP_Client.h"
 
-// A queued asynchronous request.
+// A URL as the request client parsed it (ParseURL); requests queued for the
+// same URL share one.
+struct TqorHTTP2URLParts {
+  std::string URL, Protocol, Host, Path;
+  int Port = 443;
+  bool Ok = false;
+};
+
+// A queued asynchronous request: one block with its ID.
 struct TqorHTTP2_Request {
-  std::string ID;
-  std::string OriginID;  // the pending item this copy was made from, when re-queued
+  static constexpr size_t kIDSize = 32;
+  char ID[kIDSize] = {};  // 32 hexadecimal digits, not terminated
+  std::string_view IDText() const { return {ID, kIDSize}; }
+  std::shared_ptr<TqorHTTP2_Request> Origin;  // the pending item this copy was made from, when re-queued
   Th2Methods Method = h2meGet;
-  std::string URL;
+  std::shared_ptr<const TqorHTTP2URLParts> URL;
   std::shared_ptr<const std::string> Body;  // none for body-less methods
   int NumReq = 0;
+  uint64_t Serial = 0;  // its place in the sending order, once pending
 };
 using TqorHTTP2_Requests = std::deque<std::shared_ptr<TqorHTTP2_Request>>;
+
+// Queued requests by ID in one flat table (open addressing, linear probing):
+// no node per item, and the IDs, random already, are their own hash. The
+// owner locks it.
+class TqorHTTP2_RequestTable {
+ public:
+  using TItem = std::shared_ptr<TqorHTTP2_Request>;
+  // False when an item of that ID is there already.
+  bool Insert(TItem Item);
+  const TItem* Find(std::string_view ID) const;
+  // Removes the item of that ID; none when there is none.
+  TItem Take(std::string_view ID);
+  // Removes the items for which Drop says so, into Dropped.
+  template <class F>
+  void RemoveIf(F&& Drop, std::vector<TItem>& Dropped) {
+    for (size_t at = 0; at < FSlots.size();) {
+      // An erase moves a later item into this slot: look at it again.
+      if (FSlots[at] && Drop(FSlots[at])) {
+        Dropped.push_back(std::move(FSlots[at]));
+        EraseAt(at);
+      } else {
+        ++at;
+      }
+    }
+  }
+  template <class F>
+  void ForEach(F&& Visit) const {
+    for (const auto& s : FSlots)
+      if (s) Visit(s);
+  }
+  size_t Size() const { return FCount; }
+  bool Empty() const { return FCount == 0; }
+  void Clear();
+
+ private:
+  size_t Home(std::string_view ID) const;
+  void Grow();
+  void EraseAt(size_t Slot);
+  std::vector<TItem> FSlots;  // a power of two in size, at most half full
+  size_t FCount = 0;
+};
 
 class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2ConnectionEvents {
  public:
@@ -312,13 +364,14 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void StreamVerb(Th2Methods Method, const std::string& URL, TqorStream* ResponseContent, TqorStream* Source);
   // ParseURL's result, kept for the last URL: a request reads it twice and
   // a sender usually posts to one URL.
-  struct TURLParts {
-    std::string URL, Protocol, Host, Path;
-    int Port = 443;
-    bool Ok = false;
-  };
+  using TURLParts = TqorHTTP2URLParts;
   std::shared_ptr<const TURLParts> PartsOf(const std::string& URL);
-  void QueueAsync(Th2Methods Method, const std::string& URL, TqorStream* Source);
+  void ConnectToParts(const TURLParts& Parts, bool Async);
+  void QueueAsync(Th2Methods Method, std::shared_ptr<const TURLParts> URL, TqorStream* Source);
+  // SubmitRequest with the URL parsed, on Conn when given (the worker's
+  // batch), else on the current connection.
+  void SubmitParsed(Th2Methods Method, const TURLParts& URL, const std::string& ID, TqorStream* ResponseContent,
+                    std::shared_ptr<const std::string> Body, const std::shared_ptr<TqorHTTP2ConnectionClient>* Conn);
   // Waits (bounded) until the send queue takes one more (Room held).
   void WaitForRoom(std::unique_lock<std::mutex>& Room);
   void NotifyRoom();
@@ -371,10 +424,11 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // The worker waits for streams to close (set before it reads their count).
   std::atomic<bool> FWorkerWaitsStreams{false};
   mutable std::mutex FPendingLock;  // pending list
-  // In sending order, with an index by ID: replies retire items in any order.
-  std::list<std::shared_ptr<TqorHTTP2_Request>> FRequestsPending;
-  std::unordered_map<std::string, std::list<std::shared_ptr<TqorHTTP2_Request>>::iterator> FPendingIndex;
-  std::map<std::string, std::string> FCopyOrigins;  // re-queued copy ID -> pending item ID
+  // By ID, as replies retire items in any order; the sending order is their
+  // serial.
+  TqorHTTP2_RequestTable FRequestsPending;
+  uint64_t FPendingSerial = 0;
+  TqorHTTP2_RequestTable FCopies;  // re-queued copies sent, by their own ID (each names its Origin)
 
   std::mutex FWorkerLock;
   std::thread FThreadRequests;

@@ -379,6 +379,29 @@ TEST_F(ClientAsync, PendingRequestsAreSentAgainAfterAReconnectAndRetiredOnceAnsw
   EXPECT_EQ(asked.load(), before);
 }
 
+TEST_F(ClientAsync, RequeuedRequestsGoOutAgainInTheOrderTheyWereSent) {
+  std::atomic<int> asked{0};
+  Client->SetOnHTTP2PendingRequests([&](TqorPersistent*, TqorHTTP2ConnectionClient*, bool& aReconnect, bool& aClear) {
+    ++asked;
+    aReconnect = true;
+    aClear = false;
+  });
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back("/stall?order=" + std::to_string(i));
+  for (const auto& p : paths) Client->GetAsync(Peer->URL(p));
+  for (const auto& p : paths) ASSERT_FALSE(Peer->WaitRequest(p).is_null()) << p;
+  EXPECT_EQ(Client->Get(Peer->URL("/drop?order")), "");
+  ASSERT_TRUE(WaitUntil([&] { return asked.load() >= 1; }));
+  for (const auto& p : paths) ASSERT_FALSE(Peer->WaitRequest(p, 1).is_null()) << p;
+  // The second time each path reaches the peer, in the order of arrival.
+  std::map<std::string, int> seen;
+  std::vector<std::string> again;
+  for (auto& j : Peer->Lines())
+    if (j["event"] == "request" && j["path"].get<std::string>().rfind("/stall?order=", 0) == 0)
+      if (++seen[j["path"]] == 2) again.push_back(j["path"]);
+  EXPECT_EQ(again, paths);
+}
+
 TEST_F(ClientAsync, RetriesStopAtRequestMaxRetries) {
   Client->SetRequestMaxRetries(2);
   std::atomic<int> asked{0};

@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "common/qorBase64.h"
 #include "http/qorHTTP2_Classes.h"
@@ -499,6 +504,91 @@ TEST(RequestBody, WholeStreamFromItsStartWhateverItsReadsAndSize) {
     EXPECT_EQ(*qorHTTP2BodyOf(&memory), c.Bytes);
   }
   EXPECT_EQ(qorHTTP2BodyOf(nullptr), nullptr);
+}
+
+// The table of queued requests by ID, against a plain map of the same
+// operations. Half the IDs share the words the table hashes, so they all
+// land in one long run: every erase in it has to move the rest up right.
+TEST(RequestTable, KeepsEveryItemFindableThroughInsertsAndRemovalsInAnyOrder) {
+  std::mt19937 random(20261220);
+  const auto makeID = [&](bool Colliding) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string id(TqorHTTP2_Request::kIDSize, '0');
+    for (auto& c : id) c = kDigits[random() % 16];
+    if (Colliding) {
+      id.replace(0, 8, "C0111DE5");
+      id.replace(24, 8, "5AME7A11");
+    }
+    return id;
+  };
+  const auto makeItem = [](const std::string& ID) {
+    auto item = std::make_shared<TqorHTTP2_Request>();
+    std::memcpy(item->ID, ID.data(), TqorHTTP2_Request::kIDSize);
+    return item;
+  };
+  TqorHTTP2_RequestTable table;
+  std::map<std::string, std::shared_ptr<TqorHTTP2_Request>> model;
+  std::vector<std::string> known;  // every ID used so far, present or not
+  const auto check = [&](const std::string& Where) {
+    SCOPED_TRACE(Where);
+    ASSERT_EQ(table.Size(), model.size());
+    for (const auto& id : known) {
+      const auto* found = table.Find(id);
+      const auto it = model.find(id);
+      ASSERT_EQ(found != nullptr, it != model.end()) << id;
+      if (found) {
+        ASSERT_EQ(found->get(), it->second.get()) << id;
+      }
+    }
+    size_t visited = 0;
+    table.ForEach([&](const auto& item) {
+      ++visited;
+      EXPECT_EQ(model.count(std::string(item->IDText())), 1u);
+    });
+    ASSERT_EQ(visited, model.size());
+  };
+  for (int round = 0; round < 6; ++round) {
+    // Grow well past the first size, with a repeat of an ID now and then.
+    for (int i = 0; i < 300; ++i) {
+      std::string id = !known.empty() && random() % 10 == 0 ? known[random() % known.size()] : makeID(random() % 2);
+      auto item = makeItem(id);
+      const bool added = model.emplace(id, item).second;
+      if (added) known.push_back(id);
+      ASSERT_EQ(table.Insert(item), added) << id;
+    }
+    check("after inserts, round " + std::to_string(round));
+    // Take about half, present and absent ones, in random order.
+    std::shuffle(known.begin(), known.end(), random);
+    for (size_t i = 0; i < known.size() / 2; ++i) {
+      const auto it = model.find(known[i]);
+      const auto taken = table.Take(known[i]);
+      ASSERT_EQ(taken.get(), it == model.end() ? nullptr : it->second.get()) << known[i];
+      if (it != model.end()) model.erase(it);
+    }
+    check("after takes, round " + std::to_string(round));
+    // Drop every item whose ID ends in an even digit.
+    const auto even = [](const auto& item) { return (item->ID[TqorHTTP2_Request::kIDSize - 9] - '0') % 2 == 0; };
+    std::vector<std::shared_ptr<TqorHTTP2_Request>> dropped;
+    table.RemoveIf(even, dropped);
+    size_t expected = 0;
+    for (auto it = model.begin(); it != model.end();) {
+      if (even(it->second)) {
+        ++expected;
+        EXPECT_NE(std::find(dropped.begin(), dropped.end(), it->second), dropped.end()) << it->first;
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_EQ(dropped.size(), expected);
+    check("after RemoveIf, round " + std::to_string(round));
+  }
+  // IDs of another length are never found; an emptied table finds nothing.
+  EXPECT_EQ(table.Find("short"), nullptr);
+  EXPECT_EQ(table.Take(""), nullptr);
+  table.Clear();
+  model.clear();
+  check("after Clear");
 }
 
 }  // namespace
