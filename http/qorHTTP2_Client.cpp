@@ -28,6 +28,22 @@ constexpr size_t kWorkerBatch = 128;
 // engine cost memory and cache misses, not speed.
 constexpr size_t kEngineWindow = 1024;
 
+// A response event's records, kept per thread, so that their header lines
+// keep their room from one reply to the next. An event raised while the
+// thread's records are in use (from inside a handler) gets records of its
+// own.
+struct TResponseRecords {
+  TqorHTTP2RequestProperty Request;
+  TqorHTTP2ResponseProperty Response;
+  // The content type Response.Charset was read from (replies mostly repeat it).
+  std::string ContentType;
+  bool CharsetRead = false;
+  bool InUse = false;
+};
+
+// Header lines beyond this much are not kept for the next reply.
+constexpr size_t kKeptHeaderBytes = 4096;
+
 }  // namespace
 
 // ================================================================ options
@@ -1100,7 +1116,28 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
   if (!FOnHTTP2Response) return;
   Deliver(ekResponse, NotifyEvents() == neSynchronous, [this, Connection, sr = std::move(StreamResponse)] {
     if (!FOnHTTP2Response) return;
-    TqorHTTP2RequestProperty req;
+    thread_local TResponseRecords kept;
+    std::optional<TResponseRecords> own;
+    TResponseRecords& records = kept.InUse ? own.emplace() : kept;
+    records.InUse = true;
+    TqorHTTP2RequestProperty& req = records.Request;
+    TqorHTTP2ResponseProperty& resp = records.Response;
+    size_t headerBytes = 0;
+    // What the event holds is let go after it, also when the handler throws;
+    // only the room of the lines stays.
+    struct TRelease {
+      TResponseRecords& Records;
+      const size_t& HeaderBytes;
+      ~TRelease() {
+        Records.Request.Request.reset();
+        std::string().swap(Records.Response.Data);
+        if (HeaderBytes > kKeptHeaderBytes) std::vector<std::string>().swap(Records.Response.Headers);
+        Records.InUse = false;
+      }
+    } release{records, headerBytes};
+
+    req.Method = h2meGet;
+    req.URL.clear();
     if (sr->Request) {
       req.Method = sr->Request->Method();
       req.URL = sr->Request->URL();
@@ -1114,8 +1151,17 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
       pushed->SetURL(req.URL);
       req.Request = pushed;
     }
-    TqorHTTP2ResponseProperty resp;
-    resp.Headers = qorHTTP2HeaderLines(sr->Headers);
+    // "name=value" lines written over those of the last reply.
+    auto& lines = resp.Headers;
+    const size_t count = sr->Headers.size();
+    if (lines.size() > count) lines.resize(count);
+    lines.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const auto& [n, v] = sr->Headers[i];
+      if (i == lines.size()) lines.emplace_back();
+      lines[i].assign(n).append(1, '=').append(v);
+      headerBytes += lines[i].capacity();
+    }
     // The stream's last use: an unencoded body moves into the event.
     const std::string* encoding = sr->FindHeader("content-encoding");
     if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
@@ -1123,7 +1169,15 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
     else
       resp.Data = std::move(sr->Data);
     resp.PushPromise = sr->PushPromise;
-    resp.Charset = sr->Charset();
+    // As Charset() reads it, once per content type.
+    static const std::string kNoType;
+    const std::string* type = sr->FindHeader("content-type");
+    if (!type) type = &kNoType;
+    if (!records.CharsetRead || records.ContentType != *type) {
+      resp.Charset = qorContentTypeCharset(*type);
+      records.ContentType = *type;
+      records.CharsetRead = true;
+    }
     resp.Status = sr->Status();
     FOnHTTP2Response(this, Connection.get(), req, resp);
   });
@@ -1133,18 +1187,19 @@ void TqorHTTP2CLient_Base::NotifyHTTP2ResponseFragment(std::shared_ptr<TqorHTTP2
                                                        std::shared_ptr<const TqorHTTP2Request> Request,
                                                        std::string Bytes) {
   if (!FOnHTTP2ResponseFragment) return;
-  Deliver(ekResponseFragment, NotifyEvents() == neSynchronous, [this, Connection, Request, b = std::move(Bytes)] {
-    if (!FOnHTTP2ResponseFragment) return;
-    TqorHTTP2RequestProperty req;
-    if (Request) {
-      req.Method = Request->Method();
-      req.URL = Request->URL();
-      req.Request = Request;
-    }
-    TqorHTTP2ResponseFragmentProperty frag;
-    frag.Bytes = b;
-    FOnHTTP2ResponseFragment(this, Connection.get(), req, frag);
-  });
+  Deliver(ekResponseFragment, NotifyEvents() == neSynchronous,
+          [this, Connection, Request, b = std::move(Bytes)]() mutable {
+            if (!FOnHTTP2ResponseFragment) return;
+            TqorHTTP2RequestProperty req;
+            if (Request) {
+              req.Method = Request->Method();
+              req.URL = Request->URL();
+              req.Request = Request;
+            }
+            TqorHTTP2ResponseFragmentProperty frag;
+            frag.Bytes = std::move(b);  // raised once
+            FOnHTTP2ResponseFragment(this, Connection.get(), req, frag);
+          });
 }
 
 void TqorHTTP2CLient_Base::NotifyHTTP2Authorization(std::shared_ptr<TqorHTTP2ConnectionClient> Connection,

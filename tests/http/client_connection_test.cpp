@@ -319,6 +319,57 @@ TEST_F(ClientAsync, CompressedBodiesAreInflatedForTheResponseEvent) {
   EXPECT_EQ(got, (std::set<std::string>{"/gzip " + json, "/deflate " + json}));
 }
 
+TEST_F(ClientAsync, EachResponseEventDescribesItsOwnReplyWhateverCameBefore) {
+  // Replies of other shapes one after another: more fields, then fewer; a
+  // charset, then none, then another; a body, then none; an encoded body.
+  const std::vector<std::string> paths = {"/gzip",       "/status/204", "/text/iso-8859-1", "/text/none",
+                                          "/status/404", "/text/none",  "/text/utf-16le",   "/big/3000",
+                                          "/gzip",       "/status/204", "/text/iso-8859-1"};
+  struct TSeen {
+    std::vector<std::string> Headers;
+    std::string Data, Charset, URL;
+    int Status = 0;
+    bool PushPromise = false;
+    Th2Methods Method = h2meHead;
+  };
+  // The same replies as the synchronous verb records them.
+  std::map<std::string, TSeen> expected;
+  for (const auto& p : paths) {
+    if (expected.count(p)) continue;
+    Client->Get(Peer->URL(p));
+    TqorHTTP2Response* r = Client->Response();
+    ASSERT_NE(r, nullptr) << p;
+    const std::string data = p == "/gzip" ? "{\"compressed\":true,\"text\":\"Grüße\"}" : r->Content().DataString();
+    expected[p] = {r->Headers().Lines(), data, r->CharSet(), p, r->Status(), false, h2meGet};
+  }
+  std::mutex m;
+  std::vector<TSeen> seen;
+  Client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                 const TqorHTTP2ResponseProperty& resp) {
+    std::lock_guard l(m);
+    seen.push_back({resp.Headers, resp.Data, resp.Charset, r.URL, resp.Status, resp.PushPromise, r.Method});
+  });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Client->GetAsync(Peer->URL(paths[i]));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard l(m);
+      return seen.size() == i + 1;
+    })) << paths[i];
+  }
+  std::lock_guard l(m);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + paths[i]);
+    const TSeen& want = expected[paths[i]];
+    EXPECT_EQ(seen[i].Headers, want.Headers);
+    EXPECT_EQ(seen[i].Data, want.Data);
+    EXPECT_EQ(seen[i].Charset, want.Charset);
+    EXPECT_EQ(seen[i].URL, want.URL);
+    EXPECT_EQ(seen[i].Status, want.Status);
+    EXPECT_EQ(seen[i].PushPromise, want.PushPromise);
+    EXPECT_EQ(seen[i].Method, want.Method);
+  }
+}
+
 TEST_F(ClientAsync, ABurstBeyondTheEnginesWindowWaitsInTheSendQueue) {
   // The peer allows 1000 streams and answers none of these: the engine gets
   // 1024 (twice the limit, capped there unless the limit itself is higher),
