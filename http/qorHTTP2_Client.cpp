@@ -299,13 +299,16 @@ void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, std::shared_ptr<const T
   // The one copy of the body: the connection and any re-sent copy share it.
   // The record is read when the item is sent.
   item->Body = qorHTTP2BodyOf(Source);
+  bool wake;
   {
     std::unique_lock room(FRoomLock);
     WaitForRoom(room);
     std::lock_guard lock(FRequestsLock);
     FRequests.push_back(std::move(item));
+    wake = FWorkerWaitsItems;
   }
-  FRequestsWake.notify_all();
+  // A worker busy, or waiting for streams to close, is not woken per item.
+  if (wake) FRequestsWake.notify_all();
 }
 
 void TqorHTTP2CLient_Base::WaitForRoom(std::unique_lock<std::mutex>& Room) {
@@ -696,7 +699,9 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
       const uint64_t turns = FSendQueueTurns;
       FRequestsWake.wait(lock, [&] {
         if (Terminated->load() || FSendQueueTurns != turns) return true;
-        if (!FSendQueueEnabled || FRequests.empty()) return false;
+        // Only a worker that runs sets this (a stopped one returns above).
+        FWorkerWaitsItems = !FSendQueueEnabled || FRequests.empty();
+        if (FWorkerWaitsItems) return false;
         // No connection, or one that refuses new streams: taken as before,
         // they wait on the pending list for the next connection.
         if (!conn || conn->GoingAway()) {

@@ -423,6 +423,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   uint64_t FSendQueueTurns = 0;                // under FRequestsLock: counts the enable switches
   // The worker waits for streams to close (set before it reads their count).
   std::atomic<bool> FWorkerWaitsStreams{false};
+  bool FWorkerWaitsItems = false;   // under FRequestsLock: the worker waits for the queue
   mutable std::mutex FPendingLock;  // pending list
   // By ID, as replies retire items in any order; the sending order is their
   // serial.
