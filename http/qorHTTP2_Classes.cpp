@@ -240,26 +240,35 @@ int TqorHTTP2Response::Status() const {
   return 0;
 }
 
-const std::string* TqorHTTP2StreamResponse::FindHeader(std::string_view Name) const {
-  for (const auto& [n, v] : Headers)
-    if (n == Name) return &v;
-  return nullptr;
+void TqorHTTP2StreamResponse::AddHeader(std::string_view Name, std::string_view Value) {
+  std::string& line = HeaderLines.emplace_back();
+  line.reserve(Name.size() + 1 + Value.size());
+  line.append(Name).append(1, '=').append(Value);
+  // Read once here rather than by every reader of the status.
+  if (!FStatusSeen && Name == ":status") {
+    FStatusSeen = true;
+    int64_t v = 0;
+    FStatus = TryStrToInt64(std::string(Value), v) ? static_cast<int>(v) : 0;
+  }
+}
+
+std::optional<std::string_view> TqorHTTP2StreamResponse::FindHeader(std::string_view Name) const {
+  for (const auto& line : HeaderLines)
+    if (line.size() > Name.size() && line[Name.size()] == '=' && line.compare(0, Name.size(), Name) == 0)
+      return std::string_view(line).substr(Name.size() + 1);
+  return std::nullopt;
 }
 
 std::string TqorHTTP2StreamResponse::Header(const std::string& Name) const {
-  const std::string* v = FindHeader(Name);
-  return v ? *v : std::string();
-}
-
-int TqorHTTP2StreamResponse::Status() const {
-  const std::string* s = FindHeader(":status");
-  int64_t v = 0;
-  return s && TryStrToInt64(*s, v) ? static_cast<int>(v) : 0;
+  const auto v = FindHeader(Name);
+  return v ? std::string(*v) : std::string();
 }
 
 std::string TqorHTTP2StreamResponse::Charset() const {
-  const std::string* t = FindHeader("content-type");
-  return t ? qorContentTypeCharset(*t) : qorContentTypeCharset(std::string());
+  const auto t = FindHeader("content-type");
+  // Without a parameter there is no charset: no copy to find that out.
+  if (!t || t->find(';') == std::string_view::npos) return {};
+  return qorContentTypeCharset(std::string(*t));
 }
 
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding) {

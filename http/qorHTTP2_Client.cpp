@@ -1045,16 +1045,17 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
       req.Request = pushed;
     }
     TqorHTTP2ResponseProperty resp;
-    resp.Headers = qorHTTP2HeaderLines(sr->Headers);
-    // The stream's last use: an unencoded body moves into the event.
-    const std::string* encoding = sr->FindHeader("content-encoding");
+    // The stream's last use: an unencoded body and the field lines move
+    // into the event.
+    const auto encoding = sr->FindHeader("content-encoding");
     if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
-      resp.Data = qorDecodeContentEncoding(sr->Data, *encoding);
+      resp.Data = qorDecodeContentEncoding(sr->Data, std::string(*encoding));
     else
       resp.Data = std::move(sr->Data);
     resp.PushPromise = sr->PushPromise;
     resp.Charset = sr->Charset();
     resp.Status = sr->Status();
+    resp.Headers = std::move(sr->HeaderLines);
     FOnHTTP2Response(this, Connection.get(), req, resp);
   });
 }

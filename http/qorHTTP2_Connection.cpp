@@ -327,7 +327,7 @@ int TqorHTTP2ConnectionClient::OnBeginHeaders(nghttp2_session* session, const ng
   s->Response->StreamIdentifier = id;
   if (push) s->Response->PushPromise = true;
   // A reply's few fields without growing the list field by field.
-  if (!push && s->Response->Headers.empty()) s->Response->Headers.reserve(8);
+  if (!push && s->Response->HeaderLines.empty()) s->Response->HeaderLines.reserve(8);
   return 0;
 }
 
@@ -337,9 +337,12 @@ int TqorHTTP2ConnectionClient::OnHeader(nghttp2_session*, const nghttp2_frame* f
   const bool push = frame->hd.type == NGHTTP2_PUSH_PROMISE;
   Stream* s = self->StreamOf(push ? frame->push_promise.promised_stream_id : frame->hd.stream_id);
   if (!s) return 0;
-  auto& list = push ? s->Response->PushHeaders : s->Response->Headers;
-  list.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
-                    std::string(reinterpret_cast<const char*>(value), valuelen));
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (push)
+    s->Response->PushHeaders.emplace_back(n, v);
+  else
+    s->Response->AddHeader(n, v);
   return 0;
 }
 
@@ -523,7 +526,10 @@ void TqorHTTP2ConnectionClient::LogFrameBody(bool Sent, const nghttp2_frame* Fra
                                      std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
       }
     } else if (s) {
-      for (const auto& [n, v] : s->Response->Headers) Line("  " + qorMaskLogHeader(n, v));
+      for (const auto& l : s->Response->HeaderLines) {
+        const size_t eq = l.find('=');
+        Line("  " + qorMaskLogHeader(l.substr(0, eq), l.substr(eq + 1)));
+      }
     }
   } else if (t == NGHTTP2_DATA && (Frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s) {
     // The whole body at once, so a secret never straddles two lines unmasked.
@@ -788,7 +794,7 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
     FResponse.SetReason(WaitFailure());
     return;
   }
-  FResponse.Headers().Assign(TqorStringList(qorHTTP2HeaderLines(captured->Headers)));
+  FResponse.Headers().Assign(TqorStringList(captured->HeaderLines));
   if (captured->HasData) {
     Content->WriteString(captured->Data);
     Content->SetPosition(0);
@@ -810,14 +816,15 @@ void TqorHTTP2ConnectionClient::DoStreamResponse(std::shared_ptr<TqorHTTP2Stream
     waiting = FWaitStreamIdentifier;
   }
   const bool awaited = waiting != 0 && waiting == StreamResponse->StreamIdentifier;
-  const std::string* location = StreamResponse->Status() == 302 ? StreamResponse->FindHeader("location") : nullptr;
+  const auto location = StreamResponse->Status() == 302 ? StreamResponse->FindHeader("location") : std::nullopt;
   if (location && !location->empty() && StreamResponse->Request) {
     StreamResponse->Request->SetRedirect(true);
     // The awaited request's waiter moves on to the follow-up stream; a queued
     // request's follow-up takes the queued route.
     auto record = std::make_unique<TqorHTTP2Request>();
     record->Assign(*StreamResponse->Request);
-    SendRequest(h2meGet, *location, std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None, nullptr);
+    SendRequest(h2meGet, std::string(*location), std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None,
+                nullptr);
     return;
   }
   if (awaited && StreamResponse->Request) {
