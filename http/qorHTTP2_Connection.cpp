@@ -62,7 +62,10 @@ std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& h) {
 }
 
 struct TqorHTTP2ConnectionClient::Stream {
-  std::shared_ptr<TqorHTTP2StreamResponse> Response = std::make_shared<TqorHTTP2StreamResponse>();
+  // Made when the reply begins, on the thread that reads it and mostly
+  // frees it; the request record waits here until then.
+  std::shared_ptr<TqorHTTP2StreamResponse> Response;
+  std::unique_ptr<TqorHTTP2Request> Request;
   // The request body to send, shared with a queued request that may be sent
   // again on a new connection.
   std::shared_ptr<const std::string> Body;
@@ -126,7 +129,12 @@ TqorHTTP2ConnectionClient::Stream* TqorHTTP2ConnectionClient::StreamOf(int32_t S
 }
 
 TqorHTTP2ConnectionClient::Stream& TqorHTTP2ConnectionClient::NewStream() {
-  FStreams.emplace_back();
+  // A closed stream's node is taken again: no allocation per stream, and no
+  // free on the reading thread of a node another thread allocated.
+  if (FFreeStreams.empty())
+    FStreams.emplace_back();
+  else
+    FStreams.splice(FStreams.end(), FFreeStreams, FFreeStreams.begin());
   Stream& s = FStreams.back();
   s.Self = std::prev(FStreams.end());
   FOpenStreams.store(FStreams.size());
@@ -134,9 +142,24 @@ TqorHTTP2ConnectionClient::Stream& TqorHTTP2ConnectionClient::NewStream() {
 }
 
 void TqorHTTP2ConnectionClient::DropStream(Stream& S) {
-  FStreams.erase(S.Self);
+  S.Response.reset();
+  S.Request.reset();
+  S.Body.reset();
+  S.BodyOffset = 0;
+  S.Completed = false;
+  S.SentLogBody.reset();
+  // Kept for the next stream; never more nodes than were open at once.
+  FFreeStreams.splice(FFreeStreams.begin(), FStreams, S.Self);
   FOpenStreams.store(FStreams.size());
   FStreamsClosed.store(true);
+}
+
+TqorHTTP2StreamResponse& TqorHTTP2ConnectionClient::Reply(Stream& S) {
+  if (!S.Response) {
+    S.Response = std::make_shared<TqorHTTP2StreamResponse>();
+    S.Response->Request = std::move(S.Request);
+  }
+  return *S.Response;
 }
 
 void TqorHTTP2ConnectionClient::ReportClosedStreams() {
@@ -324,10 +347,11 @@ int TqorHTTP2ConnectionClient::OnBeginHeaders(nghttp2_session* session, const ng
       return 0;
     }
   }
-  s->Response->StreamIdentifier = id;
-  if (push) s->Response->PushPromise = true;
+  TqorHTTP2StreamResponse& r = self->Reply(*s);
+  r.StreamIdentifier = id;
+  if (push) r.PushPromise = true;
   // A reply's few fields without growing the list field by field.
-  if (!push && s->Response->HeaderLines.empty()) s->Response->HeaderLines.reserve(8);
+  if (!push && r.HeaderLines.empty()) r.HeaderLines.reserve(8);
   return 0;
 }
 
@@ -336,7 +360,7 @@ int TqorHTTP2ConnectionClient::OnHeader(nghttp2_session*, const nghttp2_frame* f
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   const bool push = frame->hd.type == NGHTTP2_PUSH_PROMISE;
   Stream* s = self->StreamOf(push ? frame->push_promise.promised_stream_id : frame->hd.stream_id);
-  if (!s) return 0;
+  if (!s || !s->Response) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (push)
@@ -349,7 +373,7 @@ int TqorHTTP2ConnectionClient::OnHeader(nghttp2_session*, const nghttp2_frame* f
 void TqorHTTP2ConnectionClient::Complete(Stream& S, int32_t StreamId) {
   if (S.Completed) return;
   S.Completed = true;
-  S.Response->StreamIdentifier = StreamId;
+  Reply(S).StreamIdentifier = StreamId;
   if (FFragmentedData == h2fdOnlyFragmented && S.Response->HasData) return;  // fragments only
   FActions.push_back({Action::Completed, S.Response, {}, nullptr});
 }
@@ -410,7 +434,7 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
       auto& info = a.Detail->PushInfo;
       info.StreamId = id;
       info.PromisedStreamId = frame->push_promise.promised_stream_id;
-      if (Stream* s = self->StreamOf(info.PromisedStreamId))
+      if (Stream* s = self->StreamOf(info.PromisedStreamId); s && s->Response)
         info.Headers = qorHTTP2HeaderLines(s->Response->PushHeaders);
       self->FActions.push_back(std::move(a));
       break;
@@ -426,7 +450,7 @@ int TqorHTTP2ConnectionClient::OnDataChunk(nghttp2_session*, uint8_t, int32_t id
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   Stream* s = self->StreamOf(id);
   if (!s) return 0;
-  auto& r = *s->Response;
+  auto& r = self->Reply(*s);
   r.HasData = true;
   if (self->FFragmentedData != h2fdOnlyFragmented) r.Data.append(reinterpret_cast<const char*>(data), len);
   if (self->FFragmentedData != h2fdOnlyBuffer)
@@ -525,7 +549,7 @@ void TqorHTTP2ConnectionClient::LogFrameBody(bool Sent, const nghttp2_frame* Fra
         Line("  " + qorMaskLogHeader(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
                                      std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
       }
-    } else if (s) {
+    } else if (s && s->Response) {
       for (const auto& l : s->Response->HeaderLines) {
         const size_t eq = l.find('=');
         Line("  " + qorMaskLogHeader(l.substr(0, eq), l.substr(eq + 1)));
@@ -534,7 +558,8 @@ void TqorHTTP2ConnectionClient::LogFrameBody(bool Sent, const nghttp2_frame* Fra
   } else if (t == NGHTTP2_DATA && (Frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s) {
     // The whole body at once, so a secret never straddles two lines unmasked.
     static const std::string kNone;
-    const std::string& body = Sent ? (s->SentLogBody ? *s->SentLogBody : kNone) : s->Response->Data;
+    const std::string& body =
+        Sent ? (s->SentLogBody ? *s->SentLogBody : kNone) : (s->Response ? s->Response->Data : kNone);
     Line("  DATA " + qorMaskLogText(body));
   }
 }
@@ -704,7 +729,7 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     Stream& stream = NewStream();
     const bool hasBody = Body != nullptr;
     stream.Body = std::move(Body);
-    stream.Response->Request = std::move(copy);
+    stream.Request = std::move(copy);
     nghttp2_data_provider prd{};
     prd.source.ptr = &stream;
     prd.read_callback = &ReadBody;
@@ -713,7 +738,6 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
       DropStream(stream);
       throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));
     }
-    stream.Response->StreamIdentifier = id;
     // The wait slot is armed before the frames leave, so a fast reply
     // cannot arrive before anyone waits for it.
     if (Wait != TWait::None) ArmWaitLocked(id, Wait);

@@ -212,6 +212,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   Stream* StreamOf(int32_t StreamId) const;
   Stream& NewStream();
   void DropStream(Stream& S);
+  // The stream's reply record, made at its first use.
+  TqorHTTP2StreamResponse& Reply(Stream& S);
   // Reports closed streams to the owner (no lock held).
   void ReportClosedStreams();
   // Hands what the engine wants to send to the owner (session lock held):
@@ -251,6 +253,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   nghttp2_session* FSession = nullptr;
   // Owns the streams; the engine's stream user data points into it.
   std::list<Stream> FStreams;
+  std::list<Stream> FFreeStreams;  // closed streams' nodes, for the next ones
   std::vector<Action> FActions;
   std::string FFirstFrame;  // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
