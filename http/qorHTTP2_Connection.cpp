@@ -72,6 +72,7 @@ struct TqorHTTP2ConnectionClient::Stream {
   size_t BodyOffset = 0;
   bool Completed = false;
   std::shared_ptr<const std::string> SentLogBody;  // for the traffic log
+  TFields Fields;                                  // what the engine's header list points into
   std::list<Stream>::iterator Self;
 };
 
@@ -110,7 +111,7 @@ nghttp2_session_callbacks* TqorHTTP2ConnectionClient::Callbacks() {
 TqorHTTP2ConnectionClient::TqorHTTP2ConnectionClient(TqorHTTP2ConnectionEvents* Events, const std::string& Host,
                                                      const TqorHTTP2Settings& Settings,
                                                      Th2FragmentedData FragmentedData, bool LogFrames)
-    : FEvents(Events), FHost(Host), FFragmentedData(FragmentedData), FLogFrames(LogFrames) {
+    : FEvents(Events), FHost(Host), FAuthority(Trim(Host)), FFragmentedData(FragmentedData), FLogFrames(LogFrames) {
   FSettings.Assign(Settings);
   FLastPeerFrameTick.store(qorTickCountMs());
   if (nghttp2_session_client_new(&FSession, Callbacks(), this) != 0)
@@ -659,49 +660,62 @@ TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Me
       lines.Add("accept: text/html");
     }
     FEvents->OnConnectionBeforeRequest(this, lines);
+    fields.Edited = true;
     fields.Own.reserve(lines.Count());
     for (const auto& l : lines) qorHTTP2AddFieldLine(fields.Own, l);
     fields.SharedAt = fields.Own.size();
     return fields;
   }
   // The same fields, built as such; those of the record's values are shared
-  // by the requests sent with the same values.
-  fields.Own.reserve(8);
-  fields.Own.emplace_back(":method", qorH2MethodText(Method));
-  fields.Own.emplace_back(":scheme", "https");
-  fields.Own.emplace_back(":path", Trim(Path));
-  fields.Own.emplace_back(":authority", Trim(FHost));
-  if (Body) fields.Own.emplace_back("content-length", std::to_string(Body->size()));
+  // by the requests sent with the same values. The pseudo-fields point into
+  // the record, the host and the method's text.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!Path.empty() && (blank(Path.front()) || blank(Path.back()))) {
+    fields.Trimmed = true;
+    fields.Path = Trim(Path);
+  }
+  if (Body) fields.Length = std::to_string(Body->size());
   if (!Record) {
-    fields.Own.emplace_back("accept", "text/html");
-    fields.SharedAt = fields.Own.size();
+    fields.Bare = true;
     return fields;
   }
-  fields.SharedAt = fields.Own.size();
   fields.Shared = Record->ValueFields();
   Record->AddListFields(fields.Own);
   return fields;
+}
+
+void TqorHTTP2ConnectionClient::FieldArrayLocked(Th2Methods Method, const Stream& S) {
+  const TFields& f = S.Fields;
+  FNva.clear();
+  // Names are lower-case already, as the engine would make them on a copy.
+  const auto add = [this](std::string_view n, std::string_view v) {
+    FNva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  };
+  if (!f.Edited) {
+    add(":method", qorH2MethodText(Method));
+    add(":scheme", "https");
+    add(":path", f.Trimmed ? std::string_view(f.Path) : std::string_view(S.Request->URL()));
+    add(":authority", FAuthority);
+    if (!f.Length.empty()) add("content-length", f.Length);
+    if (f.Bare) add("accept", "text/html");
+  }
+  for (size_t i = 0; i < f.SharedAt; ++i) add(f.Own[i].first, f.Own[i].second);
+  if (f.Shared)
+    for (const auto& [n, v] : *f.Shared) add(n, v);
+  for (size_t i = f.SharedAt; i < f.Own.size(); ++i) add(f.Own[i].first, f.Own[i].second);
 }
 
 int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::string& Path,
                                                std::unique_ptr<TqorHTTP2Request> Record,
                                                std::shared_ptr<const std::string> Body, TWait Wait,
                                                TqorStream* ResponseContent) {
-  TFields fields = HeaderFields(Method, Path, Record.get(), Body.get());
-  auto copy = Record ? std::move(Record) : std::make_unique<TqorHTTP2Request>();
+  const bool bare = !Record;
+  auto copy = bare ? std::make_unique<TqorHTTP2Request>() : std::move(Record);
   copy->SetMethod(Method);
   copy->SetURL(Path);
-  // The engine copies names and values: the fields are only pointed at.
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.Own.size() + (fields.Shared ? fields.Shared->size() : 0));
-  const auto add = [&nva](const std::string& n, const std::string& v) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  for (size_t i = 0; i < fields.SharedAt; ++i) add(fields.Own[i].first, fields.Own[i].second);
-  if (fields.Shared)
-    for (const auto& [n, v] : *fields.Shared) add(n, v);
-  for (size_t i = fields.SharedAt; i < fields.Own.size(); ++i) add(fields.Own[i].first, fields.Own[i].second);
+  TFields fields = HeaderFields(Method, Path, bare ? nullptr : copy.get(), Body.get());
 
   // Alone on the connection, the caller drives the link through its
   // exchange; the drive starts before its frames are queued, so that they
@@ -730,10 +744,12 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     const bool hasBody = Body != nullptr;
     stream.Body = std::move(Body);
     stream.Request = std::move(copy);
+    stream.Fields = std::move(fields);
+    FieldArrayLocked(Method, stream);
     nghttp2_data_provider prd{};
     prd.source.ptr = &stream;
     prd.read_callback = &ReadBody;
-    id = nghttp2_submit_request(FSession, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, &stream);
+    id = nghttp2_submit_request(FSession, nullptr, FNva.data(), FNva.size(), hasBody ? &prd : nullptr, &stream);
     if (id < 0) {
       DropStream(stream);
       throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));

@@ -621,4 +621,45 @@ TEST_F(ClientVerbs, ReplyFieldsReachTheRecordAndTheEventAsLinesInArrivalOrder) {
   }
 }
 
+TEST_F(ClientVerbs, TheConnectionsOwnVerbsSendTrimmedPathsAndABareRequestAcceptsHTML) {
+  // The connection's verbs without a record send only the pseudo-fields, the
+  // length and "accept: text/html"; blanks around a path are not sent.
+  Client->Get(Peer->URL("/echo?open"));
+  auto conn = Client->HTTP2Connection();
+  ASSERT_NE(conn, nullptr);
+  struct Case {
+    std::string Path;
+    bool Record;
+    std::string Sent;
+  };
+  const std::vector<Case> cases = {
+      {" \t/echo?bare-blanks\t ", false, "/echo?bare-blanks"},
+      {"/echo?bare", false, "/echo?bare"},
+      {"  /echo?record-blanks", true, "/echo?record-blanks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TqorHTTP2Request record;
+    record.SetUserAgent("agent");
+    TqorMemoryStream body("12345");
+    TqorMemoryStream reply;
+    conn->Post(c.Path, &body, c.Record ? &record : nullptr, &reply);
+    auto rec = Peer->WaitRequest(c.Sent);
+    ASSERT_FALSE(rec.is_null());
+    std::vector<std::pair<std::string, std::string>> expected = {{":method", "POST"},
+                                                                 {":scheme", "https"},
+                                                                 {":path", c.Sent},
+                                                                 {":authority", "localhost"},
+                                                                 {"content-length", "5"}};
+    if (c.Record) {
+      expected.emplace_back("accept", TqorHTTP2Request().Accept());
+      expected.emplace_back("user-agent", "agent");
+    } else {
+      expected.emplace_back("accept", "text/html");
+    }
+    EXPECT_EQ(Headers(rec), expected);
+    EXPECT_EQ(B64Decode(rec["body_b64"]), "12345");
+  }
+}
+
 }  // namespace
