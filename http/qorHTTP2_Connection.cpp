@@ -254,6 +254,10 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
       throw TqorHTTP2Exception("First frame received must be settings.", NGHTTP2_PROTOCOL_ERROR);
     }
     const ssize_t rc = nghttp2_session_mem_recv(FSession, reinterpret_cast<const uint8_t*>(Data), Size);
+    if (FPeerFrameRead) {
+      FPeerFrameRead = false;
+      FLastPeerFrameTick.store(qorTickCountMs());
+    }
     std::string fatal;
     if (rc < 0) {
       fatal = std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rc));
@@ -287,7 +291,7 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
   switch (A.What) {
     case Action::Completed:
       try {
-        DoStreamResponse(A.Stream);
+        DoStreamResponse(std::move(A.Stream));
       } catch (const Exception& e) {
         FEvents->OnConnectionEnded(shared_from_this(), heFailed, e.what(), &e);
       }
@@ -401,7 +405,7 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK))
     self->FPingSentTick.store(0);
   else
-    self->FLastPeerFrameTick.store(qorTickCountMs());
+    self->FPeerFrameRead = true;  // one clock reading per read, in Feed
   const int32_t id = frame->hd.stream_id;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:

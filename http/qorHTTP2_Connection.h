@@ -269,6 +269,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::vector<nghttp2_nv> FNva;  // under FSessionLock, reused by every request
   std::string FFirstFrame;       // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
+  bool FPeerFrameRead = false;  // under FSessionLock: a frame other than a PING's ACK came in this read
   std::atomic<size_t> FQueuedBytes{0};
   int FFlushHolds = 0;  // under FSessionLock
   std::atomic<size_t> FPeakQueuedBytes{0};
