@@ -265,10 +265,32 @@ std::string TqorHTTP2StreamResponse::Header(const std::string& Name) const {
 }
 
 std::string TqorHTTP2StreamResponse::Charset() const {
+  // qorContentTypeCharset's reading, on the field in place: every reply
+  // asks, so no copies of its parts.
   const auto t = FindHeader("content-type");
-  // Without a parameter there is no charset: no copy to find that out.
-  if (!t || t->find(';') == std::string_view::npos) return {};
-  return qorContentTypeCharset(std::string(*t));
+  if (!t) return {};
+  const std::string_view ct = *t;
+  const auto trimEnd = [](std::string_view v) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  size_t pos = 0;
+  while ((pos = ct.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    const size_t b = ct.find_first_not_of(" \t", pos);
+    if (b == std::string_view::npos) break;
+    const size_t eq = ct.find('=', b);
+    if (eq == std::string_view::npos) continue;
+    if (!qorEqualsNoCase(trimEnd(ct.substr(b, eq - b)), "charset")) continue;
+    std::string_view v = ct.substr(eq + 1);
+    v = v.substr(0, v.find(';'));
+    const size_t vb = v.find_first_not_of(" \t");
+    if (vb == std::string_view::npos) return {};
+    v = trimEnd(v.substr(vb));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
 }
 
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding) {

@@ -365,6 +365,32 @@ TEST(HTTP2StreamResponse, FieldsAreKeptAsLinesAndReadByName) {
   }
 }
 
+TEST(HTTP2StreamResponse, CharsetReadsTheContentTypeAsTheCharsetHelperDoes) {
+  const std::vector<std::string> types = {
+      "application/json; charset=UTF-8",
+      "text/plain;charset=\"ISO-8859-1\"",
+      "a/b; q=1; Charset=utf-16le ; x=y",
+      "a/b; foo; charset=x",
+      "a/b; charset = \"q\" ",
+      "a/b; charset=",
+      "a/b; charset=  ;x=1",
+      "a/b; CHARSET\t=\t\"\"",
+      "a/b; charsetx=1; charset=2",
+      "a/b; x=\"a;charset=b\"",
+      "a/b;",
+      "a/b; ;",
+      "a/b; charset=\"",
+      "text/html",
+      "",
+  };
+  for (const auto& t : types) {
+    SCOPED_TRACE(t);
+    TqorHTTP2StreamResponse r;
+    r.AddHeader("content-type", t);
+    EXPECT_EQ(r.Charset(), qorContentTypeCharset(t));
+  }
+}
+
 std::string Compress(const std::string& in, int windowBits) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
