@@ -838,7 +838,8 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
     FResponse.SetReason(WaitFailure());
     return;
   }
-  FResponse.Headers().Assign(TqorStringList(captured->HeaderLines));
+  // Cleared above: the lines go straight into the list's kept storage.
+  for (const auto& l : captured->HeaderLines) FResponse.Headers().Add(l);
   if (captured->HasData) {
     Content->WriteString(captured->Data);
     Content->SetPosition(0);
