@@ -240,26 +240,57 @@ int TqorHTTP2Response::Status() const {
   return 0;
 }
 
-const std::string* TqorHTTP2StreamResponse::FindHeader(std::string_view Name) const {
-  for (const auto& [n, v] : Headers)
-    if (n == Name) return &v;
-  return nullptr;
+void TqorHTTP2StreamResponse::AddHeader(std::string_view Name, std::string_view Value) {
+  std::string& line = HeaderLines.emplace_back();
+  line.reserve(Name.size() + 1 + Value.size());
+  line.append(Name).append(1, '=').append(Value);
+  // Read once here rather than by every reader of the status.
+  if (!FStatusSeen && Name == ":status") {
+    FStatusSeen = true;
+    int64_t v = 0;
+    FStatus = TryStrToInt64(std::string(Value), v) ? static_cast<int>(v) : 0;
+  }
+}
+
+std::optional<std::string_view> TqorHTTP2StreamResponse::FindHeader(std::string_view Name) const {
+  for (const auto& line : HeaderLines)
+    if (line.size() > Name.size() && line[Name.size()] == '=' && line.compare(0, Name.size(), Name) == 0)
+      return std::string_view(line).substr(Name.size() + 1);
+  return std::nullopt;
 }
 
 std::string TqorHTTP2StreamResponse::Header(const std::string& Name) const {
-  const std::string* v = FindHeader(Name);
-  return v ? *v : std::string();
-}
-
-int TqorHTTP2StreamResponse::Status() const {
-  const std::string* s = FindHeader(":status");
-  int64_t v = 0;
-  return s && TryStrToInt64(*s, v) ? static_cast<int>(v) : 0;
+  const auto v = FindHeader(Name);
+  return v ? std::string(*v) : std::string();
 }
 
 std::string TqorHTTP2StreamResponse::Charset() const {
-  const std::string* t = FindHeader("content-type");
-  return t ? qorContentTypeCharset(*t) : qorContentTypeCharset(std::string());
+  // qorContentTypeCharset's reading, on the field in place: every reply
+  // asks, so no copies of its parts.
+  const auto t = FindHeader("content-type");
+  if (!t) return {};
+  const std::string_view ct = *t;
+  const auto trimEnd = [](std::string_view v) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  size_t pos = 0;
+  while ((pos = ct.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    const size_t b = ct.find_first_not_of(" \t", pos);
+    if (b == std::string_view::npos) break;
+    const size_t eq = ct.find('=', b);
+    if (eq == std::string_view::npos) continue;
+    if (!qorEqualsNoCase(trimEnd(ct.substr(b, eq - b)), "charset")) continue;
+    std::string_view v = ct.substr(eq + 1);
+    v = v.substr(0, v.find(';'));
+    const size_t vb = v.find_first_not_of(" \t");
+    if (vb == std::string_view::npos) return {};
+    v = trimEnd(v.substr(vb));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
 }
 
 std::string qorDecodeContentEncoding(const std::string& Body, const std::string& Encoding) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,16 +215,26 @@ class TqorHTTP2Response {
 struct TqorHTTP2StreamResponse {
   int32_t StreamIdentifier = 0;
   std::unique_ptr<TqorHTTP2Request> Request;  // the record registered for the stream
-  TqorHTTP2HeaderList Headers;                // decoded fields in arrival order
+  // The decoded fields in arrival order, one "name=value" line each: the
+  // form the events and the response record hand on, so the last user may
+  // take them as they are. A field name never holds '=' (the engine refuses
+  // such names).
+  std::vector<std::string> HeaderLines;
   bool HasData = false;
   std::string Data;                 // all DATA payloads joined
   bool PushPromise = false;         // a stream the server pushed
   TqorHTTP2HeaderList PushHeaders;  // the promised request's fields
 
-  std::string Header(const std::string& Name) const;           // first field of that name
-  const std::string* FindHeader(std::string_view Name) const;  // the same, or none
-  int Status() const;
+  void AddHeader(std::string_view Name, std::string_view Value);
+  std::string Header(const std::string& Name) const;                        // first field of that name
+  std::optional<std::string_view> FindHeader(std::string_view Name) const;  // the same, or none
+  // The first ":status" as a number; 0 when absent or not a number.
+  int Status() const { return FStatus; }
   std::string Charset() const;
+
+ private:
+  int FStatus = 0;
+  bool FStatusSeen = false;
 };
 
 // Inflates "gzip" or "deflate" bodies; any other encoding (or a body that does

@@ -28,22 +28,6 @@ constexpr size_t kWorkerBatch = 128;
 // engine cost memory and cache misses, not speed.
 constexpr size_t kEngineWindow = 1024;
 
-// A response event's records, kept per thread, so that their header lines
-// keep their room from one reply to the next. An event raised while the
-// thread's records are in use (from inside a handler) gets records of its
-// own.
-struct TResponseRecords {
-  TqorHTTP2RequestProperty Request;
-  TqorHTTP2ResponseProperty Response;
-  // The content type Response.Charset was read from (replies mostly repeat it).
-  std::string ContentType;
-  bool CharsetRead = false;
-  bool InUse = false;
-};
-
-// Header lines beyond this much are not kept for the next reply.
-constexpr size_t kKeptHeaderBytes = 4096;
-
 }  // namespace
 
 // ================================================================ options
@@ -1125,74 +1109,36 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
                                                std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) {
   // The stream is released after the event, handler or not.
   if (!FOnHTTP2Response) return;
-  Deliver(ekResponse, NotifyEvents() == neSynchronous,
-          [this, Connection = std::move(Connection), sr = std::move(StreamResponse)] {
-            if (!FOnHTTP2Response) return;
-            thread_local TResponseRecords kept;
-            std::optional<TResponseRecords> own;
-            TResponseRecords& records = kept.InUse ? own.emplace() : kept;
-            records.InUse = true;
-            TqorHTTP2RequestProperty& req = records.Request;
-            TqorHTTP2ResponseProperty& resp = records.Response;
-            size_t headerBytes = 0;
-            // What the event holds is let go after it, also when the handler throws;
-            // only the room of the lines stays.
-            struct TRelease {
-              TResponseRecords& Records;
-              const size_t& HeaderBytes;
-              ~TRelease() {
-                Records.Request.Request.reset();
-                std::string().swap(Records.Response.Data);
-                if (HeaderBytes > kKeptHeaderBytes) std::vector<std::string>().swap(Records.Response.Headers);
-                Records.InUse = false;
-              }
-            } release{records, headerBytes};
-
-            req.Method = h2meGet;
-            req.URL.clear();
-            if (sr->Request) {
-              req.Method = sr->Request->Method();
-              req.URL = sr->Request->URL();
-              req.Request = std::shared_ptr<const TqorHTTP2Request>(sr, sr->Request.get());
-            } else if (sr->PushPromise) {
-              auto pushed = std::make_shared<TqorHTTP2Request>();
-              for (const auto& [n, v] : sr->PushHeaders) {
-                if (n == ":path") req.URL = v;
-                if (n == ":method" && v == "HEAD") req.Method = h2meHead;
-              }
-              pushed->SetURL(req.URL);
-              req.Request = pushed;
-            }
-            // "name=value" lines written over those of the last reply.
-            auto& lines = resp.Headers;
-            const size_t count = sr->Headers.size();
-            if (lines.size() > count) lines.resize(count);
-            lines.reserve(count);
-            for (size_t i = 0; i < count; ++i) {
-              const auto& [n, v] = sr->Headers[i];
-              if (i == lines.size()) lines.emplace_back();
-              lines[i].assign(n).append(1, '=').append(v);
-              headerBytes += lines[i].capacity();
-            }
-            // The stream's last use: an unencoded body moves into the event.
-            const std::string* encoding = sr->FindHeader("content-encoding");
-            if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
-              resp.Data = qorDecodeContentEncoding(sr->Data, *encoding);
-            else
-              resp.Data = std::move(sr->Data);
-            resp.PushPromise = sr->PushPromise;
-            // As Charset() reads it, once per content type.
-            static const std::string kNoType;
-            const std::string* type = sr->FindHeader("content-type");
-            if (!type) type = &kNoType;
-            if (!records.CharsetRead || records.ContentType != *type) {
-              resp.Charset = qorContentTypeCharset(*type);
-              records.ContentType = *type;
-              records.CharsetRead = true;
-            }
-            resp.Status = sr->Status();
-            FOnHTTP2Response(this, Connection.get(), req, resp);
-          });
+  Deliver(ekResponse, NotifyEvents() == neSynchronous, [this, Connection = std::move(Connection), sr = std::move(StreamResponse)] {
+    if (!FOnHTTP2Response) return;
+    TqorHTTP2RequestProperty req;
+    if (sr->Request) {
+      req.Method = sr->Request->Method();
+      req.URL = sr->Request->URL();
+      req.Request = std::shared_ptr<const TqorHTTP2Request>(sr, sr->Request.get());
+    } else if (sr->PushPromise) {
+      auto pushed = std::make_shared<TqorHTTP2Request>();
+      for (const auto& [n, v] : sr->PushHeaders) {
+        if (n == ":path") req.URL = v;
+        if (n == ":method" && v == "HEAD") req.Method = h2meHead;
+      }
+      pushed->SetURL(req.URL);
+      req.Request = pushed;
+    }
+    TqorHTTP2ResponseProperty resp;
+    // The stream's last use: an unencoded body and the field lines move
+    // into the event.
+    const auto encoding = sr->FindHeader("content-encoding");
+    if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
+      resp.Data = qorDecodeContentEncoding(sr->Data, std::string(*encoding));
+    else
+      resp.Data = std::move(sr->Data);
+    resp.PushPromise = sr->PushPromise;
+    resp.Charset = sr->Charset();
+    resp.Status = sr->Status();
+    resp.Headers = std::move(sr->HeaderLines);
+    FOnHTTP2Response(this, Connection.get(), req, resp);
+  });
 }
 
 void TqorHTTP2CLient_Base::NotifyHTTP2ResponseFragment(std::shared_ptr<TqorHTTP2ConnectionClient> Connection,

@@ -62,13 +62,17 @@ std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& h) {
 }
 
 struct TqorHTTP2ConnectionClient::Stream {
-  std::shared_ptr<TqorHTTP2StreamResponse> Response = std::make_shared<TqorHTTP2StreamResponse>();
+  // Made when the reply begins, on the thread that reads it and mostly
+  // frees it; the request record waits here until then.
+  std::shared_ptr<TqorHTTP2StreamResponse> Response;
+  std::unique_ptr<TqorHTTP2Request> Request;
   // The request body to send, shared with a queued request that may be sent
   // again on a new connection.
   std::shared_ptr<const std::string> Body;
   size_t BodyOffset = 0;
   bool Completed = false;
   std::shared_ptr<const std::string> SentLogBody;  // for the traffic log
+  TFields Fields;                                  // what the engine's header list points into
   std::list<Stream>::iterator Self;
 };
 
@@ -107,7 +111,7 @@ nghttp2_session_callbacks* TqorHTTP2ConnectionClient::Callbacks() {
 TqorHTTP2ConnectionClient::TqorHTTP2ConnectionClient(TqorHTTP2ConnectionEvents* Events, const std::string& Host,
                                                      const TqorHTTP2Settings& Settings,
                                                      Th2FragmentedData FragmentedData, bool LogFrames)
-    : FEvents(Events), FHost(Host), FFragmentedData(FragmentedData), FLogFrames(LogFrames) {
+    : FEvents(Events), FHost(Host), FAuthority(Trim(Host)), FFragmentedData(FragmentedData), FLogFrames(LogFrames) {
   FSettings.Assign(Settings);
   FLastPeerFrameTick.store(qorTickCountMs());
   if (nghttp2_session_client_new(&FSession, Callbacks(), this) != 0)
@@ -126,7 +130,12 @@ TqorHTTP2ConnectionClient::Stream* TqorHTTP2ConnectionClient::StreamOf(int32_t S
 }
 
 TqorHTTP2ConnectionClient::Stream& TqorHTTP2ConnectionClient::NewStream() {
-  FStreams.emplace_back();
+  // A closed stream's node is taken again: no allocation per stream, and no
+  // free on the reading thread of a node another thread allocated.
+  if (FFreeStreams.empty())
+    FStreams.emplace_back();
+  else
+    FStreams.splice(FStreams.end(), FFreeStreams, FFreeStreams.begin());
   Stream& s = FStreams.back();
   s.Self = std::prev(FStreams.end());
   FOpenStreams.store(FStreams.size());
@@ -134,9 +143,24 @@ TqorHTTP2ConnectionClient::Stream& TqorHTTP2ConnectionClient::NewStream() {
 }
 
 void TqorHTTP2ConnectionClient::DropStream(Stream& S) {
-  FStreams.erase(S.Self);
+  S.Response.reset();
+  S.Request.reset();
+  S.Body.reset();
+  S.BodyOffset = 0;
+  S.Completed = false;
+  S.SentLogBody.reset();
+  // Kept for the next stream; never more nodes than were open at once.
+  FFreeStreams.splice(FFreeStreams.begin(), FStreams, S.Self);
   FOpenStreams.store(FStreams.size());
   FStreamsClosed.store(true);
+}
+
+TqorHTTP2StreamResponse& TqorHTTP2ConnectionClient::Reply(Stream& S) {
+  if (!S.Response) {
+    S.Response = std::make_shared<TqorHTTP2StreamResponse>();
+    S.Response->Request = std::move(S.Request);
+  }
+  return *S.Response;
 }
 
 void TqorHTTP2ConnectionClient::ReportClosedStreams() {
@@ -230,6 +254,10 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
       throw TqorHTTP2Exception("First frame received must be settings.", NGHTTP2_PROTOCOL_ERROR);
     }
     const ssize_t rc = nghttp2_session_mem_recv(FSession, reinterpret_cast<const uint8_t*>(Data), Size);
+    if (FPeerFrameRead) {
+      FPeerFrameRead = false;
+      FLastPeerFrameTick.store(qorTickCountMs());
+    }
     std::string fatal;
     if (rc < 0) {
       fatal = std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rc));
@@ -263,7 +291,7 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
   switch (A.What) {
     case Action::Completed:
       try {
-        DoStreamResponse(A.Stream);
+        DoStreamResponse(std::move(A.Stream));
       } catch (const Exception& e) {
         FEvents->OnConnectionEnded(shared_from_this(), heFailed, e.what(), &e);
       }
@@ -324,10 +352,11 @@ int TqorHTTP2ConnectionClient::OnBeginHeaders(nghttp2_session* session, const ng
       return 0;
     }
   }
-  s->Response->StreamIdentifier = id;
-  if (push) s->Response->PushPromise = true;
+  TqorHTTP2StreamResponse& r = self->Reply(*s);
+  r.StreamIdentifier = id;
+  if (push) r.PushPromise = true;
   // A reply's few fields without growing the list field by field.
-  if (!push && s->Response->Headers.empty()) s->Response->Headers.reserve(8);
+  if (!push && r.HeaderLines.empty()) r.HeaderLines.reserve(8);
   return 0;
 }
 
@@ -336,17 +365,20 @@ int TqorHTTP2ConnectionClient::OnHeader(nghttp2_session*, const nghttp2_frame* f
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   const bool push = frame->hd.type == NGHTTP2_PUSH_PROMISE;
   Stream* s = self->StreamOf(push ? frame->push_promise.promised_stream_id : frame->hd.stream_id);
-  if (!s) return 0;
-  auto& list = push ? s->Response->PushHeaders : s->Response->Headers;
-  list.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
-                    std::string(reinterpret_cast<const char*>(value), valuelen));
+  if (!s || !s->Response) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (push)
+    s->Response->PushHeaders.emplace_back(n, v);
+  else
+    s->Response->AddHeader(n, v);
   return 0;
 }
 
 void TqorHTTP2ConnectionClient::Complete(Stream& S, int32_t StreamId) {
   if (S.Completed) return;
   S.Completed = true;
-  S.Response->StreamIdentifier = StreamId;
+  Reply(S).StreamIdentifier = StreamId;
   if (FFragmentedData == h2fdOnlyFragmented && S.Response->HasData) return;  // fragments only
   FActions.push_back({Action::Completed, S.Response, {}, nullptr});
 }
@@ -373,7 +405,7 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK))
     self->FPingSentTick.store(0);
   else
-    self->FLastPeerFrameTick.store(qorTickCountMs());
+    self->FPeerFrameRead = true;  // one clock reading per read, in Feed
   const int32_t id = frame->hd.stream_id;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
@@ -407,7 +439,7 @@ int TqorHTTP2ConnectionClient::OnFrameRecv(nghttp2_session*, const nghttp2_frame
       auto& info = a.Detail->PushInfo;
       info.StreamId = id;
       info.PromisedStreamId = frame->push_promise.promised_stream_id;
-      if (Stream* s = self->StreamOf(info.PromisedStreamId))
+      if (Stream* s = self->StreamOf(info.PromisedStreamId); s && s->Response)
         info.Headers = qorHTTP2HeaderLines(s->Response->PushHeaders);
       self->FActions.push_back(std::move(a));
       break;
@@ -423,7 +455,7 @@ int TqorHTTP2ConnectionClient::OnDataChunk(nghttp2_session*, uint8_t, int32_t id
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   Stream* s = self->StreamOf(id);
   if (!s) return 0;
-  auto& r = *s->Response;
+  auto& r = self->Reply(*s);
   r.HasData = true;
   if (self->FFragmentedData != h2fdOnlyFragmented) r.Data.append(reinterpret_cast<const char*>(data), len);
   if (self->FFragmentedData != h2fdOnlyBuffer)
@@ -522,13 +554,17 @@ void TqorHTTP2ConnectionClient::LogFrameBody(bool Sent, const nghttp2_frame* Fra
         Line("  " + qorMaskLogHeader(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
                                      std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
       }
-    } else if (s) {
-      for (const auto& [n, v] : s->Response->Headers) Line("  " + qorMaskLogHeader(n, v));
+    } else if (s && s->Response) {
+      for (const auto& l : s->Response->HeaderLines) {
+        const size_t eq = l.find('=');
+        Line("  " + qorMaskLogHeader(l.substr(0, eq), l.substr(eq + 1)));
+      }
     }
   } else if (t == NGHTTP2_DATA && (Frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s) {
     // The whole body at once, so a secret never straddles two lines unmasked.
     static const std::string kNone;
-    const std::string& body = Sent ? (s->SentLogBody ? *s->SentLogBody : kNone) : s->Response->Data;
+    const std::string& body =
+        Sent ? (s->SentLogBody ? *s->SentLogBody : kNone) : (s->Response ? s->Response->Data : kNone);
     Line("  DATA " + qorMaskLogText(body));
   }
 }
@@ -628,49 +664,62 @@ TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Me
       lines.Add("accept: text/html");
     }
     FEvents->OnConnectionBeforeRequest(this, lines);
+    fields.Edited = true;
     fields.Own.reserve(lines.Count());
     for (const auto& l : lines) qorHTTP2AddFieldLine(fields.Own, l);
     fields.SharedAt = fields.Own.size();
     return fields;
   }
   // The same fields, built as such; those of the record's values are shared
-  // by the requests sent with the same values.
-  fields.Own.reserve(8);
-  fields.Own.emplace_back(":method", qorH2MethodText(Method));
-  fields.Own.emplace_back(":scheme", "https");
-  fields.Own.emplace_back(":path", Trim(Path));
-  fields.Own.emplace_back(":authority", Trim(FHost));
-  if (Body) fields.Own.emplace_back("content-length", std::to_string(Body->size()));
+  // by the requests sent with the same values. The pseudo-fields point into
+  // the record, the host and the method's text.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!Path.empty() && (blank(Path.front()) || blank(Path.back()))) {
+    fields.Trimmed = true;
+    fields.Path = Trim(Path);
+  }
+  if (Body) fields.Length = std::to_string(Body->size());
   if (!Record) {
-    fields.Own.emplace_back("accept", "text/html");
-    fields.SharedAt = fields.Own.size();
+    fields.Bare = true;
     return fields;
   }
-  fields.SharedAt = fields.Own.size();
   fields.Shared = Record->ValueFields();
   Record->AddListFields(fields.Own);
   return fields;
+}
+
+void TqorHTTP2ConnectionClient::FieldArrayLocked(Th2Methods Method, const Stream& S) {
+  const TFields& f = S.Fields;
+  FNva.clear();
+  // Names are lower-case already, as the engine would make them on a copy.
+  const auto add = [this](std::string_view n, std::string_view v) {
+    FNva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  };
+  if (!f.Edited) {
+    add(":method", qorH2MethodText(Method));
+    add(":scheme", "https");
+    add(":path", f.Trimmed ? std::string_view(f.Path) : std::string_view(S.Request->URL()));
+    add(":authority", FAuthority);
+    if (!f.Length.empty()) add("content-length", f.Length);
+    if (f.Bare) add("accept", "text/html");
+  }
+  for (size_t i = 0; i < f.SharedAt; ++i) add(f.Own[i].first, f.Own[i].second);
+  if (f.Shared)
+    for (const auto& [n, v] : *f.Shared) add(n, v);
+  for (size_t i = f.SharedAt; i < f.Own.size(); ++i) add(f.Own[i].first, f.Own[i].second);
 }
 
 int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::string& Path,
                                                std::unique_ptr<TqorHTTP2Request> Record,
                                                std::shared_ptr<const std::string> Body, TWait Wait,
                                                TqorStream* ResponseContent) {
-  TFields fields = HeaderFields(Method, Path, Record.get(), Body.get());
-  auto copy = Record ? std::move(Record) : std::make_unique<TqorHTTP2Request>();
+  const bool bare = !Record;
+  auto copy = bare ? std::make_unique<TqorHTTP2Request>() : std::move(Record);
   copy->SetMethod(Method);
   copy->SetURL(Path);
-  // The engine copies names and values: the fields are only pointed at.
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.Own.size() + (fields.Shared ? fields.Shared->size() : 0));
-  const auto add = [&nva](const std::string& n, const std::string& v) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  for (size_t i = 0; i < fields.SharedAt; ++i) add(fields.Own[i].first, fields.Own[i].second);
-  if (fields.Shared)
-    for (const auto& [n, v] : *fields.Shared) add(n, v);
-  for (size_t i = fields.SharedAt; i < fields.Own.size(); ++i) add(fields.Own[i].first, fields.Own[i].second);
+  TFields fields = HeaderFields(Method, Path, bare ? nullptr : copy.get(), Body.get());
 
   // Alone on the connection, the caller drives the link through its
   // exchange; the drive starts before its frames are queued, so that they
@@ -698,16 +747,17 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     Stream& stream = NewStream();
     const bool hasBody = Body != nullptr;
     stream.Body = std::move(Body);
-    stream.Response->Request = std::move(copy);
+    stream.Request = std::move(copy);
+    stream.Fields = std::move(fields);
+    FieldArrayLocked(Method, stream);
     nghttp2_data_provider prd{};
     prd.source.ptr = &stream;
     prd.read_callback = &ReadBody;
-    id = nghttp2_submit_request(FSession, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, &stream);
+    id = nghttp2_submit_request(FSession, nullptr, FNva.data(), FNva.size(), hasBody ? &prd : nullptr, &stream);
     if (id < 0) {
       DropStream(stream);
       throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));
     }
-    stream.Response->StreamIdentifier = id;
     // The wait slot is armed before the frames leave, so a fast reply
     // cannot arrive before anyone waits for it.
     if (Wait != TWait::None) ArmWaitLocked(id, Wait);
@@ -788,7 +838,8 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
     FResponse.SetReason(WaitFailure());
     return;
   }
-  FResponse.Headers().Assign(TqorStringList(qorHTTP2HeaderLines(captured->Headers)));
+  // Cleared above: the lines go straight into the list's kept storage.
+  for (const auto& l : captured->HeaderLines) FResponse.Headers().Add(l);
   if (captured->HasData) {
     Content->WriteString(captured->Data);
     Content->SetPosition(0);
@@ -810,14 +861,15 @@ void TqorHTTP2ConnectionClient::DoStreamResponse(std::shared_ptr<TqorHTTP2Stream
     waiting = FWaitStreamIdentifier;
   }
   const bool awaited = waiting != 0 && waiting == StreamResponse->StreamIdentifier;
-  const std::string* location = StreamResponse->Status() == 302 ? StreamResponse->FindHeader("location") : nullptr;
+  const auto location = StreamResponse->Status() == 302 ? StreamResponse->FindHeader("location") : std::nullopt;
   if (location && !location->empty() && StreamResponse->Request) {
     StreamResponse->Request->SetRedirect(true);
     // The awaited request's waiter moves on to the follow-up stream; a queued
     // request's follow-up takes the queued route.
     auto record = std::make_unique<TqorHTTP2Request>();
     record->Assign(*StreamResponse->Request);
-    SendRequest(h2meGet, *location, std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None, nullptr);
+    SendRequest(h2meGet, std::string(*location), std::move(record), nullptr, awaited ? TWait::Redirect : TWait::None,
+                nullptr);
     return;
   }
   if (awaited && StreamResponse->Request) {

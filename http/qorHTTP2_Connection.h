@@ -212,6 +212,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   Stream* StreamOf(int32_t StreamId) const;
   Stream& NewStream();
   void DropStream(Stream& S);
+  // The stream's reply record, made at its first use.
+  TqorHTTP2StreamResponse& Reply(Stream& S);
   // Reports closed streams to the owner (no lock held).
   void ReportClosedStreams();
   // Hands what the engine wants to send to the owner (session lock held):
@@ -229,20 +231,31 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // Record is null for a bare request (accept: text/html only).
   int32_t SendRequest(Th2Methods Method, const std::string& Path, std::unique_ptr<TqorHTTP2Request> Record,
                       std::shared_ptr<const std::string> Body, TWait Wait, TqorStream* ResponseContent);
-  // A request's header fields in sending order: Own up to SharedAt, then
-  // Shared (the record's value fields), then the rest of Own.
+  // A request's header fields in sending order: the pseudo-fields and the
+  // length (unless the lines were edited: then they are in Own), Own up to
+  // SharedAt, then Shared (the record's value fields), then the rest of Own.
+  // The engine is handed them without a copy, so they stay with the stream
+  // until its node is taken again.
   struct TFields {
+    bool Edited = false;
+    bool Bare = false;     // no record: accept text/html only
+    bool Trimmed = false;  // the record's URL had blanks to trim: :path is Path
+    std::string Path;
+    std::string Length;  // content-length, when there is a body
     TqorHTTP2HeaderList Own;
     std::shared_ptr<const TqorHTTP2HeaderList> Shared;
     size_t SharedAt = 0;
   };
   TFields HeaderFields(Th2Methods Method, const std::string& Path, const TqorHTTP2Request* Record,
                        const std::string* Body);
+  // The engine's list of the stream's fields, in FNva (session lock held).
+  void FieldArrayLocked(Th2Methods Method, const Stream& S);
   void ArmWaitLocked(int32_t StreamId, TWait Wait);
   std::string NoReplyText(bool Ended, int Timeout) const;
 
   TqorHTTP2ConnectionEvents* FEvents;
   std::string FHost;
+  std::string FAuthority;  // FHost without blanks around it
   Th2FragmentedData FFragmentedData;
   bool FLogFrames;
   TqorHTTP2Settings FSettings;
@@ -251,9 +264,12 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   nghttp2_session* FSession = nullptr;
   // Owns the streams; the engine's stream user data points into it.
   std::list<Stream> FStreams;
+  std::list<Stream> FFreeStreams;  // closed streams' nodes, for the next ones
   std::vector<Action> FActions;
-  std::string FFirstFrame;  // the first bytes received, until the first frame type is known
+  std::vector<nghttp2_nv> FNva;  // under FSessionLock, reused by every request
+  std::string FFirstFrame;       // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
+  bool FPeerFrameRead = false;  // under FSessionLock: a frame other than a PING's ACK came in this read
   std::atomic<size_t> FQueuedBytes{0};
   int FFlushHolds = 0;  // under FSessionLock
   std::atomic<size_t> FPeakQueuedBytes{0};

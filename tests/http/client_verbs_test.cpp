@@ -565,4 +565,101 @@ TEST_F(ClientVerbs, ClientSettingsGoOutOnEachConnection) {
   EXPECT_EQ(v["MAX_HEADER_LIST_SIZE"], 2147483647);
 }
 
+TEST_F(ClientVerbs, ReplyFieldsReachTheRecordAndTheEventAsLinesInArrivalOrder) {
+  // The reply's fields as the peer sent them, one "name=value" line each,
+  // with the status and charset taken from them; a redirect is followed.
+  struct Case {
+    std::string Path;
+    std::vector<std::string> Lines;  // the content-length line is checked apart
+    int Status;
+    std::string Charset;
+  };
+  const std::vector<Case> cases = {
+      {"/gzip", {":status=200", "content-type=application/json; charset=utf-8", "content-encoding=gzip"}, 200, "utf-8"},
+      {"/status/404", {":status=404", "content-type=text/plain; charset=utf-8"}, 404, "utf-8"},
+      {"/text/none", {":status=200", "content-type=text/plain"}, 200, ""},
+      {"/redirect", {":status=200", "content-type=application/json; charset=utf-8"}, 200, "utf-8"},
+  };
+  std::mutex m;
+  std::map<std::string, TqorHTTP2ResponseProperty> reported;  // by the URL asked for
+  Client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                 const TqorHTTP2ResponseProperty& resp) {
+    std::lock_guard l(m);
+    reported[r.URL] = resp;
+  });
+  const auto check = [](const std::vector<std::string>& got, const Case& c) {
+    ASSERT_EQ(got.size(), c.Lines.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1), c.Lines);
+    EXPECT_TRUE(got.back().starts_with("content-length=") && got.back().size() > 15 &&
+                got.back().find_first_not_of("0123456789", 15) == std::string::npos)
+        << got.back();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    Client->Get(Peer->URL(c.Path));
+    const TqorHTTP2Response* r = Client->Response();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Status(), c.Status);
+    EXPECT_EQ(r->CharSet(), c.Charset);
+    check(r->Headers().Lines(), c);
+
+    const std::string queued = c.Path == "/redirect" ? "/echo" : c.Path;
+    Client->GetAsync(Peer->URL(c.Path));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard l(m);
+      return reported.count(queued) == 1;
+    }));
+    std::lock_guard l(m);
+    const auto& resp = reported[queued];
+    EXPECT_EQ(resp.Status, c.Status);
+    EXPECT_EQ(resp.Charset, c.Charset);
+    check(resp.Headers, c);
+    if (c.Path != "/gzip") {
+      EXPECT_EQ(resp.Headers.back(), "content-length=" + std::to_string(resp.Data.size()));
+    }
+    reported.clear();
+  }
+}
+
+TEST_F(ClientVerbs, TheConnectionsOwnVerbsSendTrimmedPathsAndABareRequestAcceptsHTML) {
+  // The connection's verbs without a record send only the pseudo-fields, the
+  // length and "accept: text/html"; blanks around a path are not sent.
+  Client->Get(Peer->URL("/echo?open"));
+  auto conn = Client->HTTP2Connection();
+  ASSERT_NE(conn, nullptr);
+  struct Case {
+    std::string Path;
+    bool Record;
+    std::string Sent;
+  };
+  const std::vector<Case> cases = {
+      {" \t/echo?bare-blanks\t ", false, "/echo?bare-blanks"},
+      {"/echo?bare", false, "/echo?bare"},
+      {"  /echo?record-blanks", true, "/echo?record-blanks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TqorHTTP2Request record;
+    record.SetUserAgent("agent");
+    TqorMemoryStream body("12345");
+    TqorMemoryStream reply;
+    conn->Post(c.Path, &body, c.Record ? &record : nullptr, &reply);
+    auto rec = Peer->WaitRequest(c.Sent);
+    ASSERT_FALSE(rec.is_null());
+    std::vector<std::pair<std::string, std::string>> expected = {{":method", "POST"},
+                                                                 {":scheme", "https"},
+                                                                 {":path", c.Sent},
+                                                                 {":authority", "localhost"},
+                                                                 {"content-length", "5"}};
+    if (c.Record) {
+      expected.emplace_back("accept", TqorHTTP2Request().Accept());
+      expected.emplace_back("user-agent", "agent");
+    } else {
+      expected.emplace_back("accept", "text/html");
+    }
+    EXPECT_EQ(Headers(rec), expected);
+    EXPECT_EQ(B64Decode(rec["body_b64"]), "12345");
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +330,70 @@ TEST(HTTP2Response, StatusAndCharsetComeFromTheHeaderLines) {
   r.Clear();
   EXPECT_EQ(r.Content().Size(), 0);
   EXPECT_TRUE(r.Headers().Empty());
+}
+
+TEST(HTTP2StreamResponse, FieldsAreKeptAsLinesAndReadByName) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> Fields;
+    int Status;
+    std::string Charset;
+    std::optional<std::string> Location;  // FindHeader("location")
+  };
+  using F = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Case> cases = {
+      {F{{":status", "302"}, {"location", "/next"}, {"location", "/second"}}, 302, "", "/next"},
+      {F{{":status", "200"}, {"content-type", "text/plain; charset=\"utf-8\""}}, 200, "utf-8", std::nullopt},
+      {F{{":status", "200"}, {"content-type", "application/json"}}, 200, "", std::nullopt},
+      // A 1xx reply's status comes first and stays the one read.
+      {F{{":status", "103"}, {"link", "</a>"}, {":status", "200"}}, 103, "", std::nullopt},
+      {F{{":status", "20x"}, {"location", ""}}, 0, "", ""},
+      {F{{"locations", "/no"}, {"location-x", "/no"}, {"x-location", "/no"}}, 0, "", std::nullopt},
+      {F{}, 0, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Fields));
+    TqorHTTP2StreamResponse r;
+    std::vector<std::string> lines;
+    for (const auto& [n, v] : c.Fields) {
+      r.AddHeader(n, v);
+      lines.push_back(n + "=" + v);
+    }
+    EXPECT_EQ(r.HeaderLines, lines);
+    EXPECT_EQ(r.Status(), c.Status);
+    EXPECT_EQ(r.Charset(), c.Charset);
+    const auto location = r.FindHeader("location");
+    ASSERT_EQ(location.has_value(), c.Location.has_value());
+    if (location) {
+      EXPECT_EQ(*location, *c.Location);
+    }
+    EXPECT_EQ(r.Header("location"), c.Location.value_or(""));
+  }
+}
+
+TEST(HTTP2StreamResponse, CharsetReadsTheContentTypeAsTheCharsetHelperDoes) {
+  const std::vector<std::string> types = {
+      "application/json; charset=UTF-8",
+      "text/plain;charset=\"ISO-8859-1\"",
+      "a/b; q=1; Charset=utf-16le ; x=y",
+      "a/b; foo; charset=x",
+      "a/b; charset = \"q\" ",
+      "a/b; charset=",
+      "a/b; charset=  ;x=1",
+      "a/b; CHARSET\t=\t\"\"",
+      "a/b; charsetx=1; charset=2",
+      "a/b; x=\"a;charset=b\"",
+      "a/b;",
+      "a/b; ;",
+      "a/b; charset=\"",
+      "text/html",
+      "",
+  };
+  for (const auto& t : types) {
+    SCOPED_TRACE(t);
+    TqorHTTP2StreamResponse r;
+    r.AddHeader("content-type", t);
+    EXPECT_EQ(r.Charset(), qorContentTypeCharset(t));
+  }
 }
 
 std::string Compress(const std::string& in, int windowBits) {
