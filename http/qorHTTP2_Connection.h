@@ -44,8 +44,9 @@ std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers)
 class TqorHTTP2ConnectionEvents {
  public:
   virtual ~TqorHTTP2ConnectionEvents() = default;
-  // Bytes for the socket, in the engine's order.
-  virtual void ConnectionSend(std::string Bytes) = 0;
+  // Bytes for the socket, in the engine's order. The owner takes them and
+  // may leave a buffer of its own in Bytes for the next time.
+  virtual void ConnectionSend(std::string& Bytes) = 0;
   virtual TqorTCPLogIntercept& ConnectionLog() = 0;
   virtual void OnConnectionStreamResponse(TqorHTTP2ConnectionClient* Connection,
                                           std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) = 0;
@@ -209,6 +210,9 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame*, int, void*);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+  static int SendBody(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
+  // The output of this flush has reached the bound (session lock held).
+  bool OutputFull() const;
   Stream* StreamOf(int32_t StreamId) const;
   Stream& NewStream();
   void DropStream(Stream& S);
@@ -254,6 +258,11 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::vector<Action> FActions;
   std::string FFirstFrame;  // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
+  // The output of the running flush, under FSessionLock; its buffer is
+  // kept from one flush to the next.
+  std::string FOut;
+  bool FOutAll = false;    // this flush takes everything, past the bound
+  int32_t FOutStream = 0;  // the stream of the last DATA frame in FOut
   std::atomic<size_t> FQueuedBytes{0};
   int FFlushHolds = 0;  // under FSessionLock
   std::atomic<size_t> FPeakQueuedBytes{0};

@@ -103,6 +103,10 @@ namespace {
 // short enough that what the server sends between calls is read at once.
 constexpr int kDriveLingerMs = 5;
 
+// The largest written buffer kept for reuse: a little over the HTTP/2
+// side's output bound, so that a usual flush fits.
+constexpr size_t kSpareBytesLimit = 256 * 1024;
+
 struct SSLCtxDeleter {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
@@ -588,17 +592,22 @@ void TqorTCPCLient_Common::AddCommand(TqorTCPCommands aCommand) {
   Wake();
 }
 
-void TqorTCPCLient_Common::AddBytes(std::string ABytes) {
-  if (ABytes.empty()) return;
+void TqorTCPCLient_Common::AddBytes(std::string ABytes) { TakeBytes(ABytes); }
+
+void TqorTCPCLient_Common::TakeBytes(std::string& Bytes) {
+  if (Bytes.empty()) return;
   bool wasEmpty;
   {
     std::lock_guard lock(FCommandLock);
     wasEmpty = FCommands.empty();
     // Consecutive writes travel as one item, so the I/O thread writes once.
-    if (!wasEmpty && FCommands.back().Kind == tcmWriteBytes)
-      FCommands.back().Bytes += ABytes;
-    else
-      FCommands.push_back({tcmWriteBytes, std::move(ABytes)});
+    if (!wasEmpty && FCommands.back().Kind == tcmWriteBytes) {
+      FCommands.back().Bytes += Bytes;
+    } else {
+      FCommands.push_back({tcmWriteBytes, std::move(Bytes)});
+      Bytes.swap(FSpareBytes);
+    }
+    Bytes.clear();
   }
   // Commands already waiting have woken the I/O thread, or it queued them
   // itself and looks at the queue again before it waits; a driving caller
@@ -1067,8 +1076,16 @@ TqorTCPCLient_Common::TFront TqorTCPCLient_Common::TakeFront(bool Commands, Comm
     DoHTTP2Exception(Connection(), e.what(), &e);
     return frFailed;
   }
+  const size_t written = Cmd.Bytes.size();
+  {
+    // The buffer goes back for the next TakeBytes; one that a rare large
+    // flush grew is let go.
+    std::lock_guard lock(FCommandLock);
+    if (FSpareBytes.capacity() < Cmd.Bytes.capacity() && Cmd.Bytes.capacity() <= kSpareBytesLimit)
+      FSpareBytes.swap(Cmd.Bytes);
+  }
   try {
-    DoBytesWritten(Cmd.Bytes.size());
+    DoBytesWritten(written);
   } catch (const Exception& e) {
     DoHTTP2Exception(Connection(), e.what(), &e);
     return frFailed;
