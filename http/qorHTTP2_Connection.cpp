@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 #include <utility>
 
 #include "common/qorCharset.h"
@@ -642,6 +643,36 @@ std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source) {
   // A stream that knows no size, or grew meanwhile: the rest as it comes.
   body->append(Source->ReadAll());
   return body;
+}
+
+struct TqorHTTP2LentBody::TLoan {
+  std::string Bytes;
+  std::atomic<bool> Back{false};  // the last holder of the body has let go
+};
+
+TqorHTTP2LentBody::TqorHTTP2LentBody(TqorStream* Source, bool Shared) {
+  // Exactly the plain class: a derived one may read other bytes than it holds.
+  if (!Source || Shared || typeid(*Source) != typeid(TqorMemoryStream)) {
+    FBody = qorHTTP2BodyOf(Source);
+    return;
+  }
+  FMemory = static_cast<TqorMemoryStream*>(Source);
+  FLoan = std::make_shared<TLoan>();
+  FMemory->SwapData(FLoan->Bytes);
+  FBody = std::shared_ptr<const std::string>(
+      &FLoan->Bytes, [loan = FLoan](const std::string*) { loan->Back.store(true, std::memory_order_release); });
+}
+
+TqorHTTP2LentBody::~TqorHTTP2LentBody() {
+  if (!FMemory) return;
+  FBody.reset();
+  std::string bytes;
+  if (FLoan->Back.load(std::memory_order_acquire))
+    bytes.swap(FLoan->Bytes);
+  else
+    bytes = FLoan->Bytes;  // the sender keeps its bytes
+  FMemory->SwapData(bytes);
+  FMemory->Seek(0, TqorSeekOrigin::soEnd);
 }
 
 TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Methods Method, const std::string& Path,

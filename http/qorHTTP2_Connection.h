@@ -35,6 +35,28 @@ class EHTTP2NotSent : public TqorHTTP2Exception {
 // The whole of Source from its start, as a body to send; none without a source.
 std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source);
 
+// The body of a call that waits for its reply, for the length of the call:
+// the bytes of a plain memory stream are moved out of it rather than copied,
+// and moved back when the call is over (copied back instead when a stream
+// still sends them then). Any other stream, or one that is also to take the
+// reply (Shared), is read as qorHTTP2BodyOf reads it. Either way the stream
+// is left at its end, as qorHTTP2BodyOf leaves it.
+class TqorHTTP2LentBody {
+ public:
+  TqorHTTP2LentBody(TqorStream* Source, bool Shared);
+  ~TqorHTTP2LentBody();
+  TqorHTTP2LentBody(const TqorHTTP2LentBody&) = delete;
+  TqorHTTP2LentBody& operator=(const TqorHTTP2LentBody&) = delete;
+  // The body to send; once.
+  std::shared_ptr<const std::string> Take() { return std::move(FBody); }
+
+ private:
+  struct TLoan;
+  TqorMemoryStream* FMemory = nullptr;
+  std::shared_ptr<TLoan> FLoan;
+  std::shared_ptr<const std::string> FBody;
+};
+
 // "name=value" lines of a decoded header list, in arrival order.
 std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers);
 

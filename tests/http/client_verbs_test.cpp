@@ -379,6 +379,35 @@ TEST_F(ClientVerbs, BodiesOfEverySizeLeaveWholeInFramesWithinTheFrameLimit) {
   }
 }
 
+TEST_F(ClientVerbs, ABodyStillUnsentWhenTheReplyComesIsSentWholeAfterTheCallerDropsIt) {
+  // The peer answers on the headers and gives no window back for the body
+  // until another request comes: the call returns with most of it unsent.
+  std::string big(200000, '.');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 23);
+  auto src = std::make_unique<TqorMemoryStream>(big);
+  EXPECT_EQ(Client->Post(Peer->URL("/early"), src.get()), "early");
+  EXPECT_EQ(src->DataString(), big);
+  EXPECT_EQ(src->Position(), static_cast<int64_t>(big.size()));
+  src->Clear();
+  src->WriteString("changed afterwards");
+  src.reset();
+  EXPECT_EQ(nlohmann::json::parse(Client->Get(Peer->URL("/release-early")))["path"], "/release-early");
+  const auto rec = Peer->WaitRequest("/early");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(B64Decode(rec["body_b64"]), big);
+}
+
+TEST_F(ClientVerbs, AStreamThatIsBothBodyAndReplyTargetGetsTheReplyAfterTheBody) {
+  TqorMemoryStream both(R"({"b":2})");
+  Client->Post(Peer->URL("/echo?both"), &both, &both);
+  const std::string& data = both.DataString();
+  ASSERT_EQ(data.rfind(R"({"b":2})", 0), 0u) << data;
+  auto rec = nlohmann::json::parse(data.substr(7));
+  EXPECT_EQ(B64Decode(rec["body_b64"]), R"({"b":2})");
+  ASSERT_NE(Client->Response(), nullptr);
+  EXPECT_EQ(Client->Response()->Content().DataString(), data);
+}
+
 TEST_F(ClientVerbs, CallsToTheSameHostShareOneConnectionAndAnotherHostSwitches) {
   auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?share=1")));
   auto second = nlohmann::json::parse(Client->Get(Peer->URL("/echo?share=2")));
