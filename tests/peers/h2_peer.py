@@ -143,6 +143,8 @@ class Connection:
         # Set while the server holds back all it would send until the
         # client's first request arrives.
         self.silent_until_request = False
+        # The socket is not read before this time (/pause-reading).
+        self.read_paused_until = 0.0
 
     # --- wire ---------------------------------------------------------------
 
@@ -181,11 +183,12 @@ class Connection:
         self.incoming.write(data)
         return True
 
-    def wait(self, timeout, want_write):
+    def wait(self, timeout, want_write, want_read=True):
         sel = selectors.DefaultSelector()
         try:
-            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if want_write else 0)
-            sel.register(self.sock, events)
+            events = (selectors.EVENT_READ if want_read else 0) | (selectors.EVENT_WRITE if want_write else 0)
+            if events:
+                sel.register(self.sock, events)
             sel.register(self.server.stop.r, selectors.EVENT_READ)
             ready = sel.select(max(0.0, timeout))
         finally:
@@ -334,7 +337,10 @@ class Connection:
             timeout = 0.5
             if self.timers:
                 timeout = min(timeout, max(0.0, min(t[0] for t in self.timers) - now))
-            readable, _ = self.wait(timeout, bool(self.wire_out))
+            paused = now < self.read_paused_until
+            if paused:
+                timeout = min(timeout, self.read_paused_until - now)
+            readable, _ = self.wait(timeout, bool(self.wire_out), not paused)
             if readable:
                 alive = self.recv_wire()
                 data = self.tls_read_all()
@@ -553,6 +559,11 @@ class Connection:
 
         if path == "/echo":
             self.respond(sid, 200, echo, "application/json; charset=utf-8")
+        elif head == "pause-reading" and arg is not None and arg.isdigit() and int(arg) <= MAX_SLOW_MS:
+            # Like /echo; then the socket is not read for ms milliseconds,
+            # so that what the client writes meanwhile fills the socket.
+            self.respond(sid, 200, echo, "application/json; charset=utf-8")
+            self.read_paused_until = time.monotonic() + int(arg) / 1000.0
         elif path == "/release-early":
             for other in list(self.streams.values()):
                 if other.early and not other.early_released:
