@@ -647,9 +647,11 @@ void TqorTCPCLient_Common::AddCommand(TqorTCPCommands aCommand) {
   Wake();
 }
 
-void TqorTCPCLient_Common::AddBytes(std::string ABytes) { TakeBytes(ABytes); }
+void TqorTCPCLient_Common::AddBytes(std::string ABytes) { QueueBytes(ABytes, false); }
 
-void TqorTCPCLient_Common::TakeBytes(std::string& Bytes) {
+void TqorTCPCLient_Common::TakeBytes(std::string& Bytes) { QueueBytes(Bytes, true); }
+
+void TqorTCPCLient_Common::QueueBytes(std::string& Bytes, bool Reuse) {
   if (Bytes.empty()) return;
   bool wasEmpty;
   {
@@ -660,7 +662,7 @@ void TqorTCPCLient_Common::TakeBytes(std::string& Bytes) {
       FCommands.back().Bytes += Bytes;
     } else {
       FCommands.push_back({tcmWriteBytes, std::move(Bytes)});
-      Bytes.swap(FSpareBytes);
+      if (Reuse) Bytes.swap(FSpareBytes);
     }
     Bytes.clear();
   }

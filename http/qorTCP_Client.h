@@ -376,6 +376,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   TFront TakeFront(bool Commands, Command& Cmd);
   // Writes what heads the inbox on a driving caller; false when writing failed.
   bool DriveWrites();
+  // Reuse: Bytes is left with the spare buffer (TakeBytes).
+  void QueueBytes(std::string& Bytes, bool Reuse);
   void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
   void CloseNow();
