@@ -30,6 +30,8 @@ class TqorMemoryStream : public TqorStream {
   int64_t Seek(int64_t Offset, TqorSeekOrigin Origin) override;
   int64_t Size() const override { return static_cast<int64_t>(FData.size()); }
   const std::string& DataString() const { return FData; }
+  // Exchanges the bytes with Other; the position stays as it is.
+  void SwapData(std::string& Other) { FData.swap(Other); }
   void Clear() {
     FData.clear();
     FPosition = 0;

@@ -325,7 +325,10 @@ void TqorHTTP2CLient_Base::NotifyRoom() {
 void TqorHTTP2CLient_Base::DoHTTP2Request(Th2Methods Method, const std::string& URL, const std::string& ID,
                                           TqorStream* ResponseContent, TqorStream* Source) {
   const bool hasBody = Method == h2mePost || Method == h2mePut || Method == h2mePatch;
-  SubmitRequest(Method, URL, ID, ResponseContent, hasBody ? qorHTTP2BodyOf(Source) : nullptr);
+  if (!hasBody) return SubmitRequest(Method, URL, ID, ResponseContent, nullptr);
+  // The call waits for its reply: the caller's bytes are lent to it rather than copied.
+  TqorHTTP2LentBody body(Source, Source == ResponseContent);
+  SubmitRequest(Method, URL, ID, ResponseContent, body.Take());
 }
 
 void TqorHTTP2CLient_Base::SubmitRequest(Th2Methods Method, const std::string& URL, const std::string& ID,

@@ -300,7 +300,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) override;
   void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
                          const std::string& Message, const Exception* E) override;
-  void ConnectionSend(std::string Bytes) override { AddBytes(std::move(Bytes)); }
+  void ConnectionSend(std::string& Bytes) override { TakeBytes(Bytes); }
   bool ConnectionBeginDrive() override;
   bool ConnectionDriveStep(int TimeoutMs) override { return DriveStep(TimeoutMs); }
   void ConnectionEndDrive() override { EndDrive(); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 #include <utility>
 
 #include "common/qorCharset.h"
@@ -103,6 +104,7 @@ nghttp2_session_callbacks* TqorHTTP2ConnectionClient::Callbacks() {
     nghttp2_session_callbacks_set_on_stream_close_callback(c, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(c, &OnFrameSend);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(c, &OnFrameNotSend);
+    nghttp2_session_callbacks_set_send_data_callback(c, &SendBody);
     return c;
   }();
   return cbs;
@@ -186,22 +188,34 @@ void TqorHTTP2ConnectionClient::Start() {
   FlushLocked();
 }
 
+bool TqorHTTP2ConnectionClient::OutputFull() const {
+  return !FOutAll && FQueuedBytes.load() + FOut.size() >= kOutputBound;
+}
+
 void TqorHTTP2ConnectionClient::FlushLocked(bool All) {
-  std::string out;
-  while (All || FQueuedBytes.load() + out.size() < kOutputBound) {
+  // Frames are gathered in FOut (the engine's own bytes, and the bodies'
+  // DATA frames that SendBody puts there straight from the shared body).
+  FOut.clear();
+  FOutAll = All;
+  FOutStream = 0;
+  while (!OutputFull()) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(FSession, &data);
-    if (n < 0) throw TqorHTTP2Exception(std::string("HTTP/2 send failed: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n < 0) {
+      FOut.clear();
+      throw TqorHTTP2Exception(std::string("HTTP/2 send failed: ") + nghttp2_strerror(static_cast<int>(n)));
+    }
     if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    FOut.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  if (out.empty()) return;
-  const size_t queued = FQueuedBytes.fetch_add(out.size()) + out.size();
+  if (FOut.empty()) return;
+  const size_t queued = FQueuedBytes.fetch_add(FOut.size()) + FOut.size();
   size_t peak = FPeakQueuedBytes.load();
   while (queued > peak && !FPeakQueuedBytes.compare_exchange_weak(peak, queued)) {
   }
   // The session lock is held, so the bytes queue in the session's order.
-  FEvents->ConnectionSend(std::move(out));
+  FEvents->ConnectionSend(FOut);
+  FOut.clear();
 }
 
 void TqorHTTP2ConnectionClient::HoldFlush() {
@@ -501,22 +515,42 @@ int TqorHTTP2ConnectionClient::OnFrameNotSend(nghttp2_session*, const nghttp2_fr
   return 0;
 }
 
-ssize_t TqorHTTP2ConnectionClient::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                            nghttp2_data_source* source, void* user) {
+ssize_t TqorHTTP2ConnectionClient::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                                            nghttp2_data_source* source, void*) {
+  // Only the frame's size: SendBody puts the bytes into the output itself,
+  // without a stop in the engine's frame buffer.
+  auto* s = static_cast<Stream*>(source->ptr);
+  const size_t left = s->Body->size() - s->BodyOffset;
+  const size_t n = std::min(length, left);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int TqorHTTP2ConnectionClient::SendBody(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                                        nghttp2_data_source* source, void* user) {
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   auto* s = static_cast<Stream*>(source->ptr);
-  const std::string& body = *s->Body;
-  const size_t n = std::min(length, body.size() - s->BodyOffset);
-  // Not std::copy_n: from char to uint8_t it copies byte by byte.
-  std::memcpy(buf, body.data() + s->BodyOffset, n);
-  s->BodyOffset += n;
-  if (s->BodyOffset >= body.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  // At the bound the frame waits for the link to drain, but the frame that
+  // ends a body whose previous frame is in this output goes with it: a
+  // tail of its own would cost a write (and a TLS record) for a few bytes.
+  const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (self->OutputFull() && !(ends && self->FOutStream == frame->hd.stream_id)) return NGHTTP2_ERR_WOULDBLOCK;
+  std::string& out = self->FOut;
+  const size_t pad = frame->data.padlen;
+  out.reserve(out.size() + 9 + pad + length);
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+  out.append(s->Body->data() + s->BodyOffset, length);
+  if (pad > 1) out.append(pad - 1, '\0');
+  self->FOutStream = frame->hd.stream_id;
+  s->BodyOffset += length;
+  if (s->BodyOffset >= s->Body->size()) {
     if (self->FLogFrames) s->SentLogBody = s->Body;
     s->Body.reset();
     s->BodyOffset = 0;
   }
-  return static_cast<ssize_t>(n);
+  return 0;
 }
 
 // ---------------------------------------------------------------- traffic log
@@ -645,6 +679,36 @@ std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source) {
   // A stream that knows no size, or grew meanwhile: the rest as it comes.
   body->append(Source->ReadAll());
   return body;
+}
+
+struct TqorHTTP2LentBody::TLoan {
+  std::string Bytes;
+  std::atomic<bool> Back{false};  // the last holder of the body has let go
+};
+
+TqorHTTP2LentBody::TqorHTTP2LentBody(TqorStream* Source, bool Shared) {
+  // Exactly the plain class: a derived one may read other bytes than it holds.
+  if (!Source || Shared || typeid(*Source) != typeid(TqorMemoryStream)) {
+    FBody = qorHTTP2BodyOf(Source);
+    return;
+  }
+  FMemory = static_cast<TqorMemoryStream*>(Source);
+  FLoan = std::make_shared<TLoan>();
+  FMemory->SwapData(FLoan->Bytes);
+  FBody = std::shared_ptr<const std::string>(
+      &FLoan->Bytes, [loan = FLoan](const std::string*) { loan->Back.store(true, std::memory_order_release); });
+}
+
+TqorHTTP2LentBody::~TqorHTTP2LentBody() {
+  if (!FMemory) return;
+  FBody.reset();
+  std::string bytes;
+  if (FLoan->Back.load(std::memory_order_acquire))
+    bytes.swap(FLoan->Bytes);
+  else
+    bytes = FLoan->Bytes;  // the sender keeps its bytes
+  FMemory->SwapData(bytes);
+  FMemory->Seek(0, TqorSeekOrigin::soEnd);
 }
 
 TqorHTTP2ConnectionClient::TFields TqorHTTP2ConnectionClient::HeaderFields(Th2Methods Method, const std::string& Path,

@@ -35,6 +35,28 @@ class EHTTP2NotSent : public TqorHTTP2Exception {
 // The whole of Source from its start, as a body to send; none without a source.
 std::shared_ptr<const std::string> qorHTTP2BodyOf(TqorStream* Source);
 
+// The body of a call that waits for its reply, for the length of the call:
+// the bytes of a plain memory stream are moved out of it rather than copied,
+// and moved back when the call is over (copied back instead when a stream
+// still sends them then). Any other stream, or one that is also to take the
+// reply (Shared), is read as qorHTTP2BodyOf reads it. Either way the stream
+// is left at its end, as qorHTTP2BodyOf leaves it.
+class TqorHTTP2LentBody {
+ public:
+  TqorHTTP2LentBody(TqorStream* Source, bool Shared);
+  ~TqorHTTP2LentBody();
+  TqorHTTP2LentBody(const TqorHTTP2LentBody&) = delete;
+  TqorHTTP2LentBody& operator=(const TqorHTTP2LentBody&) = delete;
+  // The body to send; once.
+  std::shared_ptr<const std::string> Take() { return std::move(FBody); }
+
+ private:
+  struct TLoan;
+  TqorMemoryStream* FMemory = nullptr;
+  std::shared_ptr<TLoan> FLoan;
+  std::shared_ptr<const std::string> FBody;
+};
+
 // "name=value" lines of a decoded header list, in arrival order.
 std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers);
 
@@ -44,8 +66,9 @@ std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers)
 class TqorHTTP2ConnectionEvents {
  public:
   virtual ~TqorHTTP2ConnectionEvents() = default;
-  // Bytes for the socket, in the engine's order.
-  virtual void ConnectionSend(std::string Bytes) = 0;
+  // Bytes for the socket, in the engine's order. The owner takes them and
+  // may leave a buffer of its own in Bytes for the next time.
+  virtual void ConnectionSend(std::string& Bytes) = 0;
   virtual TqorTCPLogIntercept& ConnectionLog() = 0;
   virtual void OnConnectionStreamResponse(TqorHTTP2ConnectionClient* Connection,
                                           std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) = 0;
@@ -209,6 +232,9 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame*, int, void*);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+  static int SendBody(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
+  // The output of this flush has reached the bound (session lock held).
+  bool OutputFull() const;
   Stream* StreamOf(int32_t StreamId) const;
   Stream& NewStream();
   void DropStream(Stream& S);
@@ -270,6 +296,11 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::string FFirstFrame;       // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
   bool FPeerFrameRead = false;  // under FSessionLock: a frame other than a PING's ACK came in this read
+  // The output of the running flush, under FSessionLock; its buffer is
+  // kept from one flush to the next.
+  std::string FOut;
+  bool FOutAll = false;    // this flush takes everything, past the bound
+  int32_t FOutStream = 0;  // the stream of the last DATA frame in FOut
   std::atomic<size_t> FQueuedBytes{0};
   int FFlushHolds = 0;  // under FSessionLock
   std::atomic<size_t> FPeakQueuedBytes{0};

@@ -103,6 +103,10 @@ namespace {
 // short enough that what the server sends between calls is read at once.
 constexpr int kDriveLingerMs = 5;
 
+// The largest written buffer kept for reuse: a little over the HTTP/2
+// side's output bound, so that a usual flush fits.
+constexpr size_t kSpareBytesLimit = 256 * 1024;
+
 struct SSLCtxDeleter {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
@@ -208,14 +212,47 @@ std::string PlainResolveError(int gai) {
   }
 }
 
-// The socket under TLS, written with MSG_NOSIGNAL: a peer that has gone
+// The socket under TLS. Written with MSG_NOSIGNAL: a peer that has gone
 // (reset, or closed without close_notify) must not raise SIGPIPE in a host
-// process whose signal dispositions are not ours to change.
+// process whose signal dispositions are not ours to change. While Gather is
+// set the TLS records of one write are collected and leave in one send
+// rather than one per record (a 64 KiB body is four full records).
+struct TSocketWire {
+  int Fd = -1;
+  bool Gather = false;
+  std::string Out;  // records gathered and not yet sent, from Sent on
+  size_t Sent = 0;
+
+  // 1: all of Out is sent; 0: the socket takes no more now; -1: failed (errno).
+  int Flush() {
+    while (Sent < Out.size()) {
+      const ssize_t n = ::send(Fd, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+      Sent += static_cast<size_t>(n);
+    }
+    Out.clear();
+    Sent = 0;
+    return 1;
+  }
+};
+
+TSocketWire* WireOf(BIO* b) { return static_cast<TSocketWire*>(BIO_get_data(b)); }
+
 int NoSignalWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  TSocketWire* w = WireOf(b);
+  if (w->Gather) {
+    w->Out.append(data, static_cast<size_t>(len));
+    return len;
+  }
+  // What was gathered goes first.
+  if (const int rc = w->Flush(); rc <= 0) {
+    if (rc == 0) BIO_set_retry_write(b);
+    return -1;
+  }
   ssize_t n;
-  do n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  do n = ::send(w->Fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
@@ -223,7 +260,7 @@ int NoSignalWrite(BIO* b, const char* data, int len) {
 
 int NoSignalRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  const int fd = WireOf(b)->Fd;
   ssize_t n;
   do n = ::recv(fd, data, static_cast<size_t>(len), 0);
   while (n < 0 && errno == EINTR);
@@ -238,7 +275,7 @@ int NoSignalPuts(BIO* b, const char* s) { return NoSignalWrite(b, s, static_cast
 long NoSignalCtrl(BIO* b, int cmd, long, void* ptr) {
   switch (cmd) {
     case BIO_C_GET_FD: {
-      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+      const int fd = WireOf(b)->Fd;
       if (ptr) *static_cast<int*>(ptr) = fd;
       return fd;
     }
@@ -252,8 +289,8 @@ long NoSignalCtrl(BIO* b, int cmd, long, void* ptr) {
   }
 }
 
-// The descriptor stays the link's: the BIO only borrows it.
-BIO* NewNoSignalSocketBIO(int fd) {
+// The wire (and its descriptor) stays the link's: the BIO only borrows it.
+BIO* NewNoSignalSocketBIO(TSocketWire* Wire) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m =
         BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
@@ -267,7 +304,7 @@ BIO* NewNoSignalSocketBIO(int fd) {
   if (!method) return nullptr;
   BIO* b = BIO_new(method);
   if (!b) return nullptr;
-  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(b, Wire);
   BIO_set_init(b, 1);
   return b;
 }
@@ -368,14 +405,27 @@ struct TqorTCPCLient_Common::Link {
 
   UniqueFd Fd;
   std::shared_ptr<SSL_CTX> Ctx;  // shared with the connections of the same trust
+  TSocketWire Wire;              // under the TLS session, which it outlives
   std::unique_ptr<SSL, SSLDeleter> Ssl;
 
+  // Plaintext taken for one send of its records; the output bound of the
+  // HTTP/2 side with its last frames fits.
+  static constexpr size_t kGatherBytes = 128 * 1024;
+
+  // Takes bytes (not always all of them); under TLS what it took may still
+  // wait for the socket (Pending) and goes before anything else.
   TResult Send(const char* Data, size_t Size) {
     if (Ssl) {
+      if (TResult r = Flush(); r.Status != lsDone) return r;
       ERR_clear_error();
       errno = 0;
-      const int n = SSL_write(Ssl.get(), Data, ClampToInt(Size));
-      if (n > 0) return {lsDone, static_cast<size_t>(n)};
+      Wire.Gather = true;
+      const int n = SSL_write(Ssl.get(), Data, ClampToInt(std::min(Size, kGatherBytes)));
+      Wire.Gather = false;
+      if (n > 0) {
+        if (TResult r = Flush(); r.Status == lsFailed) return r;
+        return {lsDone, static_cast<size_t>(n)};
+      }
       const int err = SSL_get_error(Ssl.get(), n);
       if (err == SSL_ERROR_WANT_WRITE) return {lsWantWrite};
       if (err == SSL_ERROR_WANT_READ) return {lsWantRead};
@@ -391,6 +441,15 @@ struct TqorTCPCLient_Common::Link {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {lsWantWrite};
       return {lsFailed, 0, std::strerror(errno)};
     }
+  }
+
+  // Records taken by Send and not yet on the socket.
+  bool Pending() const { return Wire.Sent < Wire.Out.size(); }
+  TResult Flush() {
+    const int rc = Wire.Flush();
+    if (rc > 0) return {lsDone};
+    if (rc == 0) return {lsWantWrite};
+    return {lsFailed, 0, std::strerror(errno)};
   }
 
   // lsClosed: the peer ended the connection in order (close_notify, or a
@@ -588,17 +647,24 @@ void TqorTCPCLient_Common::AddCommand(TqorTCPCommands aCommand) {
   Wake();
 }
 
-void TqorTCPCLient_Common::AddBytes(std::string ABytes) {
-  if (ABytes.empty()) return;
+void TqorTCPCLient_Common::AddBytes(std::string ABytes) { QueueBytes(ABytes, false); }
+
+void TqorTCPCLient_Common::TakeBytes(std::string& Bytes) { QueueBytes(Bytes, true); }
+
+void TqorTCPCLient_Common::QueueBytes(std::string& Bytes, bool Reuse) {
+  if (Bytes.empty()) return;
   bool wasEmpty;
   {
     std::lock_guard lock(FCommandLock);
     wasEmpty = FCommands.empty();
     // Consecutive writes travel as one item, so the I/O thread writes once.
-    if (!wasEmpty && FCommands.back().Kind == tcmWriteBytes)
-      FCommands.back().Bytes += ABytes;
-    else
-      FCommands.push_back({tcmWriteBytes, std::move(ABytes)});
+    if (!wasEmpty && FCommands.back().Kind == tcmWriteBytes) {
+      FCommands.back().Bytes += Bytes;
+    } else {
+      FCommands.push_back({tcmWriteBytes, std::move(Bytes)});
+      if (Reuse) Bytes.swap(FSpareBytes);
+    }
+    Bytes.clear();
   }
   // Commands already waiting have woken the I/O thread, or it queued them
   // itself and looks at the queue again before it waits; a driving caller
@@ -707,7 +773,8 @@ void TqorTCPCLient_Common::StartTLS(Link& L, const std::string& Host, int LimitM
     SSL_set_tlsext_host_name(ssl, Host.c_str());
     if (FTLSOptions.VerifyCertificate()) SSL_set1_host(ssl, Host.c_str());
   }
-  BIO* bio = NewNoSignalSocketBIO(L.Fd.Get());
+  L.Wire.Fd = L.Fd.Get();
+  BIO* bio = NewNoSignalSocketBIO(&L.Wire);
   if (!bio) throw Exception("Cannot create the TLS socket layer: " + SSLErrors());
   SSL_set_bio(ssl, bio, bio);
   Handshake(ssl, LimitMs);
@@ -1067,8 +1134,16 @@ TqorTCPCLient_Common::TFront TqorTCPCLient_Common::TakeFront(bool Commands, Comm
     DoHTTP2Exception(Connection(), e.what(), &e);
     return frFailed;
   }
+  const size_t written = Cmd.Bytes.size();
+  {
+    // The buffer goes back for the next TakeBytes; one that a rare large
+    // flush grew is let go.
+    std::lock_guard lock(FCommandLock);
+    if (FSpareBytes.capacity() < Cmd.Bytes.capacity() && Cmd.Bytes.capacity() <= kSpareBytesLimit)
+      FSpareBytes.swap(Cmd.Bytes);
+  }
   try {
-    DoBytesWritten(Cmd.Bytes.size());
+    DoBytesWritten(written);
   } catch (const Exception& e) {
     DoHTTP2Exception(Connection(), e.what(), &e);
     return frFailed;
@@ -1143,8 +1218,8 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
   const bool closing = Closing || FClosePending.load();
   const int limit = closing ? 1000 : FWriteTimeout > 0 ? FWriteTimeout : 10000;
   size_t done = 0;
-  while (done < Bytes.size()) {
-    const Link::TResult r = link->Send(Bytes.data() + done, Bytes.size() - done);
+  while (done < Bytes.size() || link->Pending()) {
+    const Link::TResult r = done < Bytes.size() ? link->Send(Bytes.data() + done, Bytes.size() - done) : link->Flush();
     switch (r.Status) {
       case Link::lsDone:
         done += r.Bytes;
@@ -1230,7 +1305,9 @@ bool TqorTCPCLient_Common::BeginDrive() {
   FDriver.store(self);
   FDriving.store(true);
   FYielded.store(true);
-  SetLinger(0);
+  // The linger of the last drive is left armed (one system call less per
+  // call): should it end during this drive, the I/O thread sees the drive
+  // and keeps out; EndDrive arms it anew.
   // The I/O thread has the socket in its poll: it would wake with the reply.
   if (FIOPollsSocket.load()) Wake();
   return true;

@@ -264,6 +264,9 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   bool Disconnect(int aTimeout);
   void AddCommand(TqorTCPCommands aCommand);
   void AddBytes(std::string ABytes);
+  // AddBytes that leaves Bytes empty, holding a buffer already written out
+  // when there is one: a steady flow of writes allocates nothing.
+  void TakeBytes(std::string& Bytes);
   std::shared_ptr<TqorHTTP2ConnectionClient> Connection() const;
 
   void SetOnSSLGetHandler(TSSLGetHandlerEvent V) { FOnSSLGetHandler = std::move(V); }
@@ -373,6 +376,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   TFront TakeFront(bool Commands, Command& Cmd);
   // Writes what heads the inbox on a driving caller; false when writing failed.
   bool DriveWrites();
+  // Reuse: Bytes is left with the spare buffer (TakeBytes).
+  void QueueBytes(std::string& Bytes, bool Reuse);
   void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
   void CloseNow();
@@ -431,6 +436,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
     uint64_t LinkNumber = 0;  // of the link a close is for
   };
   std::deque<Command> FCommands;
+  std::string FSpareBytes;  // a written buffer for TakeBytes to hand back (FCommandLock)
   // A close is queued for the current link: it no longer counts as active
   // and takes no new bytes. Set under FLock, cleared when the link closes.
   std::atomic<bool> FClosePending{false};

@@ -1128,4 +1128,34 @@ TEST(ClientOutput, QueuedBytesStayBoundedWhileThePeerDoesNotRead) {
   peer.Close();
 }
 
+TEST(ClientOutput, TLSWritesThatFillTheSocketArriveWholeOnceThePeerReadsAgain) {
+  // While the peer does not read, megabytes of header frames (too large for
+  // the header table, so each request carries its filler in full) fill the
+  // socket under TLS: writes go out in part and the rest must follow in order.
+  H2Peer peer;
+  auto client = NewClient(peer.CA->CAFile());
+  std::string filler(8000, 'f');
+  for (size_t i = 0; i < filler.size(); i += 13) filler[i] = static_cast<char>('a' + i % 26);
+  client->Request().CustomHeaders().Add("X-Filler: " + filler);
+  constexpr int kRequests = 1000;
+  std::mutex m;
+  int good = 0, bad = 0;
+  client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty&,
+                                 const TqorHTTP2ResponseProperty& r) {
+    std::lock_guard l(m);
+    ++(r.Status == 200 && r.Data.find(filler) != std::string::npos ? good : bad);
+  });
+  ASSERT_FALSE(client->Get(peer.URL("/pause-reading/1000")).empty());
+  for (int i = 0; i < kRequests; ++i) client->GetAsync(peer.URL("/echo?fill=" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard l(m);
+        return good + bad == kRequests;
+      },
+      std::chrono::seconds(60)));
+  std::lock_guard l(m);
+  EXPECT_EQ(good, kRequests);
+  EXPECT_EQ(bad, 0);
+}
+
 }  // namespace

@@ -341,6 +341,73 @@ TEST_F(ClientVerbs, LargeBodiesPassFlowControl) {
   EXPECT_EQ(B64Decode(rec["body_b64"]), big);
 }
 
+TEST_F(ClientVerbs, BodiesOfEverySizeLeaveWholeInFramesWithinTheFrameLimit) {
+  // Around the frame size (16384) and the peer's initial window (65535),
+  // sent one at a time and all queued at once: the body arrives byte for
+  // byte, cut into frames of at most the frame size.
+  const size_t sizes[] = {1, 16383, 16384, 16385, 65535, 65536, 65537, 3 * 16384 + 5, 140000};
+  const auto bodyOf = [](size_t Size) {
+    std::string b(Size, '.');
+    for (size_t i = 0; i < Size; ++i) b[i] = static_cast<char>('a' + (i * 7 + Size) % 26);
+    return b;
+  };
+  const auto check = [&](const nlohmann::json& rec, const std::string& body) {
+    ASSERT_FALSE(rec.is_null());
+    EXPECT_EQ(rec["content_length"], std::to_string(body.size()));
+    EXPECT_EQ(B64Decode(rec["body_b64"]), body);
+    size_t sum = 0;
+    for (auto& f : rec["data_frames"]) {
+      EXPECT_LE(f.get<size_t>(), 16384u);
+      sum += f.get<size_t>();
+    }
+    EXPECT_EQ(sum, body.size());
+  };
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string body = bodyOf(size);
+    TqorMemoryStream src(body);
+    check(nlohmann::json::parse(Client->Post(Peer->URL("/echo?size=" + std::to_string(size)), &src)), body);
+    EXPECT_EQ(src.Position(), static_cast<int64_t>(size));
+  }
+  for (size_t size : sizes) {
+    TqorMemoryStream src(bodyOf(size));
+    Client->PostAsync(Peer->URL("/echo?queued-size=" + std::to_string(size)), &src);
+  }
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    check(Peer->WaitRequest("/echo?queued-size=" + std::to_string(size)), bodyOf(size));
+  }
+}
+
+TEST_F(ClientVerbs, ABodyStillUnsentWhenTheReplyComesIsSentWholeAfterTheCallerDropsIt) {
+  // The peer answers on the headers and gives no window back for the body
+  // until another request comes: the call returns with most of it unsent.
+  std::string big(200000, '.');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 23);
+  auto src = std::make_unique<TqorMemoryStream>(big);
+  EXPECT_EQ(Client->Post(Peer->URL("/early"), src.get()), "early");
+  EXPECT_EQ(src->DataString(), big);
+  EXPECT_EQ(src->Position(), static_cast<int64_t>(big.size()));
+  src->Clear();
+  src->WriteString("changed afterwards");
+  src.reset();
+  EXPECT_EQ(nlohmann::json::parse(Client->Get(Peer->URL("/release-early")))["path"], "/release-early");
+  const auto rec = Peer->WaitRequest("/early");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(B64Decode(rec["body_b64"]), big);
+}
+
+TEST_F(ClientVerbs, AStreamThatIsBothBodyAndReplyTargetGetsTheReplyAfterTheBody) {
+  TqorMemoryStream both(R"({"b":2})");
+  Client->Post(Peer->URL("/echo?both"), &both, &both);
+  const std::string& data = both.DataString();
+  ASSERT_EQ(data.rfind(R"({"b":2})", 0), 0u) << data;
+  auto rec = nlohmann::json::parse(data.substr(7));
+  EXPECT_EQ(B64Decode(rec["body_b64"]), R"({"b":2})");
+  ASSERT_NE(Client->Response(), nullptr);
+  EXPECT_EQ(Client->Response()->Content().DataString(), data);
+}
+
 TEST_F(ClientVerbs, CallsToTheSameHostShareOneConnectionAndAnotherHostSwitches) {
   auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?share=1")));
   auto second = nlohmann::json::parse(Client->Get(Peer->URL("/echo?share=2")));

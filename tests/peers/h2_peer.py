@@ -63,6 +63,11 @@ class Stream:
         self.end_stream_on_headers = False
         self.trailers = None
         self.too_big = False
+        # /early: answered on its headers; its window is held back (bytes
+        # received and not given back) until a /release-early request.
+        self.early = False
+        self.early_released = False
+        self.held = 0
 
 
 class Outgoing:
@@ -138,6 +143,8 @@ class Connection:
         # Set while the server holds back all it would send until the
         # client's first request arrives.
         self.silent_until_request = False
+        # The socket is not read before this time (/pause-reading).
+        self.read_paused_until = 0.0
 
     # --- wire ---------------------------------------------------------------
 
@@ -176,11 +183,12 @@ class Connection:
         self.incoming.write(data)
         return True
 
-    def wait(self, timeout, want_write):
+    def wait(self, timeout, want_write, want_read=True):
         sel = selectors.DefaultSelector()
         try:
-            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if want_write else 0)
-            sel.register(self.sock, events)
+            events = (selectors.EVENT_READ if want_read else 0) | (selectors.EVENT_WRITE if want_write else 0)
+            if events:
+                sel.register(self.sock, events)
             sel.register(self.server.stop.r, selectors.EVENT_READ)
             ready = sel.select(max(0.0, timeout))
         finally:
@@ -329,7 +337,10 @@ class Connection:
             timeout = 0.5
             if self.timers:
                 timeout = min(timeout, max(0.0, min(t[0] for t in self.timers) - now))
-            readable, _ = self.wait(timeout, bool(self.wire_out))
+            paused = now < self.read_paused_until
+            if paused:
+                timeout = min(timeout, self.read_paused_until - now)
+            readable, _ = self.wait(timeout, bool(self.wire_out), not paused)
             if readable:
                 alive = self.recv_wire()
                 data = self.tls_read_all()
@@ -453,6 +464,10 @@ class Connection:
             st = self.streams.setdefault(ev.stream_id, Stream(ev.stream_id))
             st.headers = [[to_text(k), to_text(v)] for k, v in ev.headers]
             st.end_stream_on_headers = ev.stream_ended is not None
+            if dict(st.headers).get(":path") == "/early" and ev.stream_ended is None:
+                # Answered before its body is in; the body keeps coming.
+                st.early = True
+                self.respond(ev.stream_id, 200, b"early")
         elif isinstance(ev, h2.events.DataReceived):
             st = self.streams.get(ev.stream_id)
             if st is not None:
@@ -462,7 +477,11 @@ class Connection:
                 else:
                     st.too_big = True
             # Give the window back at once so large bodies keep flowing.
-            if ev.flow_controlled_length:
+            if ev.flow_controlled_length and st is not None and st.early and not st.early_released:
+                # The connection's window only: other streams keep flowing.
+                st.held += ev.flow_controlled_length
+                self.h2.increment_flow_control_window(ev.flow_controlled_length)
+            elif ev.flow_controlled_length:
                 try:
                     self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
@@ -473,7 +492,10 @@ class Connection:
                 st.trailers = [[to_text(k), to_text(v)] for k, v in ev.headers]
         elif isinstance(ev, h2.events.StreamEnded):
             st = self.streams.pop(ev.stream_id, None)
-            if st is not None:
+            if st is not None and st.early:
+                # Answered already: only recorded.
+                self.server.rec.write(self.request_record(st))
+            elif st is not None:
                 self.on_request(st)
         elif isinstance(ev, h2.events.StreamReset):
             self.streams.pop(ev.stream_id, None)
@@ -536,6 +558,22 @@ class Connection:
         echo = line.encode("utf-8")
 
         if path == "/echo":
+            self.respond(sid, 200, echo, "application/json; charset=utf-8")
+        elif head == "pause-reading" and arg is not None and arg.isdigit() and int(arg) <= MAX_SLOW_MS:
+            # Like /echo; then the socket is not read for ms milliseconds,
+            # so that what the client writes meanwhile fills the socket.
+            self.respond(sid, 200, echo, "application/json; charset=utf-8")
+            self.read_paused_until = time.monotonic() + int(arg) / 1000.0
+        elif path == "/release-early":
+            for other in list(self.streams.values()):
+                if other.early and not other.early_released:
+                    try:
+                        if other.held:
+                            self.h2.increment_flow_control_window(other.held, stream_id=other.id)
+                    except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                        pass
+                    other.held = 0
+                    other.early_released = True
             self.respond(sid, 200, echo, "application/json; charset=utf-8")
         elif head == "status" and arg is not None and arg.isdigit() and 200 <= int(arg) <= 599:
             code = int(arg)
