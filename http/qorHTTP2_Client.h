@@ -301,6 +301,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
                          const std::string& Message, const Exception* E) override;
   void ConnectionSend(std::string& Bytes) override { TakeBytes(Bytes); }
+  // Only the thread that feeds the connection gets here, and it holds the
+  // link for reading: the I/O thread, or the caller that drives it.
+  void ConnectionWriteNow() override { WriteQueuedBytes(); }
   bool ConnectionBeginDrive() override;
   bool ConnectionDriveStep(int TimeoutMs) override { return DriveStep(TimeoutMs); }
   void ConnectionEndDrive() override { EndDrive(); }

@@ -260,7 +260,7 @@ bool TqorHTTP2ConnectionClient::CheckFirstFrame(const char* Data, size_t Size) {
 
 void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
   std::vector<Action> actions;
-  bool finished = false;
+  bool finished = false, ended = false;
   {
     std::lock_guard lock(FSessionLock);
     if (!CheckFirstFrame(Data, Size)) {
@@ -285,6 +285,14 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
     }
     if (!fatal.empty()) actions.push_back({Action::Fatal, nullptr, fatal, nullptr});
     finished = !nghttp2_session_want_read(FSession) && !nghttp2_session_want_write(FSession);
+    ended = !fatal.empty();
+  }
+  if (!ended && !finished) {
+    // The answer to this read (the next requests, as streams closed) goes
+    // out before the read's events run: the server works while the
+    // handlers do, and the worker refills meanwhile.
+    FEvents->ConnectionWriteNow();
+    ReportClosedStreams();
   }
   RunActions(actions);
   ReportClosedStreams();

@@ -69,6 +69,9 @@ class TqorHTTP2ConnectionEvents {
   // Bytes for the socket, in the engine's order. The owner takes them and
   // may leave a buffer of its own in Bytes for the next time.
   virtual void ConnectionSend(std::string& Bytes) = 0;
+  // What ConnectionSend queued while a read was fed may be written now,
+  // before that read's events run (the feeding thread, no lock held).
+  virtual void ConnectionWriteNow() {}
   virtual TqorTCPLogIntercept& ConnectionLog() = 0;
   virtual void OnConnectionStreamResponse(TqorHTTP2ConnectionClient* Connection,
                                           std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) = 0;

@@ -333,6 +333,9 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // failed: that end is reported as the I/O thread would).
   bool DriveStep(int TimeoutMs);
   void EndDrive();
+  // From inside DoReadBytes: writes the bytes that head the inbox at once
+  // rather than after the read is handled; false when writing failed.
+  bool WriteQueuedBytes() { return DriveWrites(); }
   bool Destroying() const { return FDestroying.load(); }
   void StartHeartBeat();
   void StopHeartBeat();

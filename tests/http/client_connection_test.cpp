@@ -383,6 +383,40 @@ TEST_F(ClientAsync, ABurstBeyondTheEnginesWindowWaitsInTheSendQueue) {
   EXPECT_EQ(Client->HTTP2Connection()->OpenStreams(), kWindow);
 }
 
+TEST(ClientAsyncOrder, TheRequestAStreamsCloseLetsOutLeavesBeforeThatReplysHandlerRuns) {
+  // One stream at a time: the second request waits in the engine for the
+  // first to close, and leaves with the answer to the read that closes it.
+  // A handler that waits for the peer to have it proves it left before the
+  // handler ran (it used to wait for the handler, as the server idled).
+  H2Peer peer({"--max-streams", "1"});
+  auto client = NewClient(peer.CA->CAFile());
+  std::mutex m;
+  std::vector<std::string> seen;  // per reply: its path, and whether the second was in at the peer by then
+  client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& Req,
+                                 const TqorHTTP2ResponseProperty&) {
+    const bool first = Req.URL.find("first") != std::string::npos;
+    const bool secondIn = first && !peer.WaitRequest("/echo?second").is_null();
+    std::lock_guard l(m);
+    seen.push_back(Req.URL + (first ? (secondIn ? " second-in" : " second-not-in") : ""));
+  });
+  // The peer's limit is known before the two go out.
+  ASSERT_FALSE(client->Get(peer.URL("/echo?settings")).empty());
+  client->GetAsync(peer.URL("/slow/1500?first"));
+  client->GetAsync(peer.URL("/echo?second"));
+  // Both taken into the engine (the first reply is 1.5 s away).
+  ASSERT_TRUE(WaitUntil([&] { return client->PendingRequestCount() == 2 && client->QueuedRequestCount() == 0; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard l(m);
+        return seen.size() == 2;
+      },
+      std::chrono::seconds(30)))
+      << seen.size() << " replies";
+  std::lock_guard l(m);
+  EXPECT_EQ(seen[0], "/slow/1500?first second-in");
+  EXPECT_EQ(seen[1], "/echo?second");
+}
+
 TEST_F(ClientAsync, WithoutAPendingHandlerBothListsAreEmptiedAndNoReconnectIsMade) {
   Client->GetAsync(Peer->URL("/stall?nohandler"));
   ASSERT_FALSE(Peer->WaitRequest("/stall?nohandler").is_null());

@@ -314,7 +314,7 @@ class Connection:
         self.h2 = h2.connection.H2Connection(config=cfg)
         self.h2.local_settings = h2.settings.Settings(
             client=False,
-            initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 1000},
+            initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.server.args.max_streams},
         )
         if self.server.args.first_frame == "ping":
             # Misbehaviour on command: the server's first frame is not SETTINGS.
@@ -834,6 +834,7 @@ def main():
     p.add_argument("--alpn", default="h2")
     p.add_argument("--first-frame", choices=("settings", "ping", "ping-after-request"), default="settings")
     p.add_argument("--client-ca")
+    p.add_argument("--max-streams", type=int, default=1000, help="SETTINGS_MAX_CONCURRENT_STREAMS it announces")
     args = p.parse_args()
     server = Server(args)
     serve(server.stop, server.handle, log)
