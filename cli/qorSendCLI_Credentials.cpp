@@ -139,6 +139,16 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
   }
 }
 
+// The refresh token of the kept sign-in. Raises EqorSendCredentials.
+std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredentials& Cr) {
+  if (Cr.Route == "oauth") {
+    TqorIniFile store(Cr.RefreshTokenFile);
+    return ReadSecret(store.ReadString(O.OAuthClientId, "RefreshToken"), "The kept sign-in " + Cr.RefreshTokenFile);
+  }
+  TqorIniFile ini(O.SettingsFile);
+  return ReadSecret(ini.ReadString("OAUTH2", "Token"), "[OAUTH2] Token");
+}
+
 }  // namespace
 
 TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options)
@@ -246,14 +256,7 @@ TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSe
 bool qorUseStoredRefreshToken(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr,
                               std::ostream& Err) {
   if (!Cr.StoredRefreshToken) return false;
-  std::string token;
-  if (Cr.Route == "oauth") {
-    TqorIniFile store(Cr.RefreshTokenFile);
-    token = ReadSecret(store.ReadString(O.OAuthClientId, "RefreshToken"), "The kept sign-in " + Cr.RefreshTokenFile);
-  } else {
-    TqorIniFile ini(O.SettingsFile);
-    token = ReadSecret(ini.ReadString("OAUTH2", "Token"), "[OAUTH2] Token");
-  }
+  const std::string token = KeptRefreshToken(O, Cr);
   bool ok = false;
   try {
     ok = C.RefreshToken(token);
@@ -413,9 +416,56 @@ void CheckSend(TqorSendCLI_FCMClient& Client, const std::string& Project, std::o
             "FCM refused the account for project " + Project);
 }
 
+// The kept sign-in's refresh, the OAuth2 route's exchange; true when it gave
+// a token. A check never opens the browser.
+bool CheckKeptSignIn(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr,
+                     std::ostream& Out, TCheckStep& Step) {
+  if (!Cr.StoredRefreshToken) {
+    Out << "token endpoint: not checked: no kept sign-in (the first run signs in in the browser)\n";
+    Step.Fail(sexSomeFailed, "no kept sign-in to check: send once to sign in, then check again");
+    return false;
+  }
+  // The endpoint's error as it reported it, not as the exception words it.
+  std::mutex lock;
+  std::string refusal;
+  Client.SetOnAuthTokenError(
+      [&](TqorPersistent*, const std::string& Error, const std::string& Description, const std::string&) {
+        std::lock_guard l(lock);
+        refusal = Error + (Description.empty() ? "" : " (" + Description + ")");
+      });
+  struct TUnset {
+    TqorSendCLI_FCMClient& C;
+    ~TUnset() { C.SetOnAuthTokenError(nullptr); }
+  } unset{Client};
+  std::string failure;
+  int status = sexSomeFailed;
+  try {
+    if (Client.RefreshToken(KeptRefreshToken(O, Cr))) {
+      Out << "token endpoint: accepted the kept sign-in\n";
+      return true;
+    }
+    failure = "gave no access token for the kept sign-in";
+  } catch (const EqorSendCredentials& e) {
+    failure = std::string("not asked: ") + e.what();
+    status = sexUsage;
+  } catch (const std::exception& e) {
+    std::lock_guard l(lock);
+    if (refusal.empty()) {
+      failure = std::string("could not be asked: ") + e.what();
+    } else {
+      failure = "refused the kept sign-in: " + refusal;
+      status = sexUsage;
+    }
+  }
+  Out << "token endpoint: " << failure << "\n";
+  Step.Fail(status, "the token endpoint " + failure);
+  return false;
+}
+
 }  // namespace
 
-int qorRunSendCheck(TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr, std::ostream& Out) {
+int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr,
+                    std::ostream& Out) {
   TCheckStep step;
   Out << "credentials: " << Cr.Route << "\n";
   if (Client.GoogleCloudOptions().Authentication() != gcaJWT) {
@@ -424,7 +474,20 @@ int qorRunSendCheck(TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr
         << "\n";
     Out << "kept sign-in: " << (Cr.StoredRefreshToken ? "yes" : "no") << " (" << Cr.RefreshTokenFile << ")\n";
     Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project) << "\n";
-    return Cr.Project.empty() ? sexUsage : sexAllSent;
+    if (Cr.Project.empty()) step.Fail(sexUsage, "no project: give --project ID");
+    if (CheckKeptSignIn(O, Client, Cr, Out, step)) {
+      if (Cr.Project.empty())
+        Out << "FCM: not checked: no project\n";
+      else
+        CheckSend(Client, Cr.Project, Out, step);
+    } else {
+      Out << "FCM: not checked: no access token\n";
+    }
+    if (step.Status == sexAllSent)
+      Out << "sign-in: looks right (it can send for project " << Cr.Project << ")\n";
+    else
+      Out << "cannot send: " << step.Why << "\n";
+    return step.Status;
   }
   Out << "key: " << (Cr.KeySource.empty() ? "(none)" : Cr.KeySource) << "\n";
   Out << "client_email: " << Cr.ClientEmail << "\n";

@@ -87,9 +87,11 @@ std::string qorCheckServiceAccountKey(const TqorHTTP_Google_Cloud_JWT_Options& J
 
 // --check: whether these credentials can send, found by sending as a real
 // run would (one token exchange, one validate_only message to a topic when a
-// project is known); prints each step's finding on Out. Returns the exit
+// project is known; on the OAuth2 route the kept sign-in's refresh, never a
+// browser sign-in); prints each step's finding on Out. Returns the exit
 // status: 0 only when every step passed.
-int qorRunSendCheck(TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Credentials, std::ostream& Out);
+int qorRunSendCheck(const TqorSendCLI_Options& Options, TqorSendCLI_FCMClient& Client,
+                    const TqorSendCredentials& Credentials, std::ostream& Out);
 // The topic the check's validate_only message is addressed to.
 inline constexpr const char* qorSendCheckTopic = "pellucast-check";
 

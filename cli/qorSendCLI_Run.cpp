@@ -303,7 +303,7 @@ int qorSendMain(int argc, const char* const* argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (O.Check) return qorRunSendCheck(client, cr, std::cout);
+  if (O.Check) return qorRunSendCheck(O, client, cr, std::cout);
 
   if (client.GoogleCloudOptions().Authentication() == gcaJWT) {
     const std::string problems = qorCheckServiceAccount(qorClientJWT(client), cr.Project);

@@ -626,6 +626,52 @@ TEST_F(SendCLITest, CheckMakesOneExchangeAndOneValidateOnlySend) {
   }
 }
 
+// On the OAuth2 route the check's exchange is the kept sign-in's refresh;
+// it never opens the browser.
+TEST_F(SendCLITest, CheckOfASignInRefreshesTheKeptOneAndSendsAValidateOnlyMessage) {
+  Start({"--accept-token-prefix", "at-"});
+  AuthServerPeer authServer;
+  const std::string roots = File("roots.pem", ReadFile(FMaterial->CA.CAFile()) + ReadFile(authServer.CAFile()));
+  const std::string browserLog = home.File("browser.log");
+  const std::string browser = File("browser.sh", "#!/bin/sh\necho called >> '" + browserLog + "'\nexit 0\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  const struct {
+    const char* Name;
+    std::string Token;  // [OAUTH2] Token of the settings
+    int Exit;
+    std::string Finding;
+    bool Sent;
+  } cases[] = {
+      {"kept sign-in", "stored-refresh-token", 0, "token endpoint: accepted the kept sign-in", true},
+      {"kept sign-in refused", "gone-refresh-token", 2,
+       "token endpoint: refused the kept sign-in: invalid_grant (unknown refresh token)", false},
+      {"no kept sign-in", "", 1, "token endpoint: not checked: no kept sign-in", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const size_t before = emulator->Sends().size();
+    const std::string settings =
+        File("pellucast.ini", "[OAUTH2]\r\nClientId=client-1\r\nClientSecret=s3cret\r\nToken=" + k.Token +
+                                  "\r\n[PROJECT]\r\nProject=demo-project\r\n");
+    auto o = Run();
+    o.Env["BROWSER"] = browser;
+    const SendOutcome r = RunSend(
+        {"--settings", settings, "--fcm-url", emulator->Base(), "--oauth-auth-url", authServer.HttpURL("/authorize"),
+         "--oauth-token-url", authServer.HttpsURL("/token"), "--ca-file", roots, "--check"},
+        o);
+    EXPECT_EQ(r.Exit, k.Exit) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(k.Finding), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("looks right") != std::string::npos, k.Exit == 0) << r.Out;
+    const auto sends = emulator->Sends();
+    ASSERT_EQ(sends.size() - before, k.Sent ? 1u : 0u) << r.Out;
+    if (k.Sent) {
+      EXPECT_EQ(sends.back()["status"], 200);
+      EXPECT_EQ(json::parse(Decode64(sends.back()["body_b64"]))["validate_only"], true);
+    }
+    EXPECT_FALSE(std::filesystem::exists(browserLog)) << "the check opened the browser";
+  }
+}
+
 // The clock is read from the token exchange's own reply: one request to the
 // token endpoint a run, and the skew said only when it matters. With this
 // machine's clock ahead, the endpoint refuses the assertion, and the refusal
@@ -634,31 +680,43 @@ TEST_F(SendCLITest, TheClockIsReadFromTheExchangeItself) {
   const struct {
     const char* Name;
     int Offset;  // the endpoint's clock against ours
+    std::vector<std::string> Targets;
     int Exit;
     std::string Said;  // on stderr; empty: nothing about the clock
   } cases[] = {
-      {"clock right", 0, 0, ""},
-      {"endpoint 5 minutes ahead", 300, 0, "warning: this machine's clock is (299|300|301) s behind"},
-      {"endpoint 5 minutes behind", -300, 2,
+      {"clock right", 0, {"--token", "device-1"}, 0, ""},
+      {"endpoint 5 minutes ahead",
+       300,
+       {"--token", "device-1"},
+       0,
+       "warning: this machine's clock is (299|300|301) s behind"},
+      {"endpoint 5 minutes ahead, many messages",
+       300,
+       {"--token", "device-1", "--token", "device-2"},
+       0,
+       "warning: this machine's clock is (299|300|301) s behind"},
+      {"endpoint 5 minutes behind",
+       -300,
+       {"--token", "device-1"},
+       2,
        "invalid_grant.*This machine's clock is (299|300|301) s ahead of the token endpoint's"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);
     Start({"--date-offset", std::to_string(k.Offset)});
-    const SendOutcome r = RunSend(WithKeyFile({"--token", "device-1"}), Run());
+    const SendOutcome r = RunSend(WithKeyFile(k.Targets), Run());
     EXPECT_EQ(r.Exit, k.Exit) << r.Out << r.Err;
     if (k.Said.empty()) {
       EXPECT_EQ(r.Err.find("clock"), std::string::npos) << r.Err;
     } else {
       EXPECT_TRUE(std::regex_search(r.Err, std::regex(k.Said))) << r.Err;
-      // Once, however often the token is renewed.
-      EXPECT_EQ(r.Err.find("clock is"), r.Err.rfind("clock is")) << r.Err;
+      EXPECT_EQ(r.Err.find("clock is"), r.Err.rfind("clock is")) << "said more than once: " << r.Err;
     }
     const auto tokens = emulator->Requests("token");
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0]["method"], "POST");
     EXPECT_EQ(tokens[0]["ok"], k.Exit == 0);
-    EXPECT_EQ(emulator->Sends().size(), k.Exit == 0 ? 1u : 0u);
+    EXPECT_EQ(emulator->Sends().size(), k.Exit == 0 ? k.Targets.size() / 2 : 0u);
   }
 }
 
