@@ -330,8 +330,10 @@ struct TCheckStep {
 // not be completed (no reply, unreachable, the endpoint failing) is 1.
 bool RefusesCredentials(int HTTPStatus) { return HTTPStatus >= 400 && HTTPStatus < 500 && HTTPStatus != 429; }
 
-// The token exchange, as a send makes it; true when a token came.
-bool CheckExchange(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& Step) {
+// The token exchange, as a send makes it; true when a token came. Refused:
+// the endpoint turned the key down.
+bool CheckExchange(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& Step, bool& Refused) {
+  Refused = false;
   std::string failure;
   int status = sexSomeFailed;
   try {
@@ -360,10 +362,13 @@ bool CheckExchange(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep&
   }
   Out << "token endpoint: " << failure << "\n";
   Step.Fail(status, "the token endpoint " + failure);
+  Refused = status == sexUsage;
   return false;
 }
 
-void CheckClock(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& Step) {
+// Against the Date of the exchange's reply. TokenRefused: the clock, when
+// off, is named as the likely cause.
+void CheckClock(TqorSendCLI_FCMClient& Client, bool TokenRefused, std::ostream& Out, TCheckStep& Step) {
   const TqorGoogleTokenExchange seen = Client.LastTokenExchange();
   if (!seen.ClockSkew) {
     const std::string why = seen.Replied ? "the token endpoint's reply has no Date header" : "no reply to read it from";
@@ -375,7 +380,10 @@ void CheckClock(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& St
   const bool ok = std::llabs(skew) <= qorGoogleClockSkewLimit;
   Out << "clock: " << (skew >= 0 ? "+" : "") << skew << " s against the token endpoint's clock ("
       << (ok ? "within" : "outside") << " " << qorGoogleClockSkewLimit << " s)\n";
-  if (!ok) Step.Fail(sexSomeFailed, "this machine's clock is outside the limit: set it right (for example with NTP)");
+  if (ok) return;
+  const std::string advice = "set it right (for example with NTP)";
+  if (TokenRefused) Step.Why = "the token endpoint refused the key, most likely for this machine's clock: " + advice;
+  Step.Fail(sexSomeFailed, "this machine's clock is outside the limit: " + advice);
 }
 
 // A validate_only message to a topic: FCM checks the account's right to
@@ -467,6 +475,14 @@ bool CheckKeptSignIn(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client
 int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr,
                     std::ostream& Out) {
   TCheckStep step;
+  // "Looks right" only when it can send.
+  auto verdict = [&](const char* What) {
+    if (step.Status == sexAllSent)
+      Out << What << ": looks right (it can send for project " << Cr.Project << ")\n";
+    else
+      Out << "cannot send: " << step.Why << "\n";
+    return step.Status;
+  };
   Out << "credentials: " << Cr.Route << "\n";
   if (Client.GoogleCloudOptions().Authentication() != gcaJWT) {
     Out << "oauth2 client: " << Client.GoogleCloudOptions().OAuth2().ClientId() << "\n";
@@ -483,11 +499,7 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
     } else {
       Out << "FCM: not checked: no access token\n";
     }
-    if (step.Status == sexAllSent)
-      Out << "sign-in: looks right (it can send for project " << Cr.Project << ")\n";
-    else
-      Out << "cannot send: " << step.Why << "\n";
-    return step.Status;
+    return verdict("sign-in");
   }
   Out << "key: " << (Cr.KeySource.empty() ? "(none)" : Cr.KeySource) << "\n";
   Out << "client_email: " << Cr.ClientEmail << "\n";
@@ -503,8 +515,9 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
   if (qorCheckServiceAccountKey(qorClientJWT(Client)).empty()) {
     // The check prints the clock itself.
     Client.SetClockWarnings(nullptr);
-    const bool token = CheckExchange(Client, Out, step);
-    CheckClock(Client, Out, step);
+    bool refused = false;
+    const bool token = CheckExchange(Client, Out, step, refused);
+    CheckClock(Client, refused, Out, step);
     if (!token)
       Out << "FCM: not checked: no access token\n";
     else if (Cr.Project.empty())
@@ -512,9 +525,5 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
     else
       CheckSend(Client, Cr.Project, Out, step);
   }
-  if (step.Status == sexAllSent)
-    Out << "key file: looks right (it can send for project " << Cr.Project << ")\n";
-  else
-    Out << "cannot send: " << step.Why << "\n";
-  return step.Status;
+  return verdict("key file");
 }
