@@ -326,10 +326,11 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   exchange.ClearAuthToken();
   std::string reply;
   TqorGoogleTokenExchange seen;
-  {
+  auto keep = [&] {
     std::lock_guard lock(FExchangeLock);
     FLastExchange = seen;
-  }
+  };
+  keep();  // a failed exchange leaves no earlier one's findings behind
   const double before = NowSeconds();
   try {
     reply = exchange.Post(GetJWTTokenURL(), &body);
@@ -365,10 +366,7 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
     FJWTExpires = 0;
     HTTPClient.ClearAuthToken();
     qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
-    {
-      std::lock_guard lock(FExchangeLock);
-      FLastExchange = seen;
-    }
+    keep();
     RaiseExchangeError(members, exchange.NoReplyReason(), seen.ClockSkew);
   }
   FJWTToken = it->second;
@@ -376,10 +374,7 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   seen.ExpiresIn = 1;
   if (auto e = members.find("expires_in"); e != members.end()) seen.ExpiresIn = qorTokenLifetimeSeconds(e->second);
   FJWTExpires = qorIncMilliSecond(qorNowUTC(), seen.ExpiresIn * 1000);
-  {
-    std::lock_guard lock(FExchangeLock);
-    FLastExchange = seen;
-  }
+  keep();
   qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
   HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
 }
