@@ -4,17 +4,19 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 
 #include "common/qorFile.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
+#include "google/qorHTTP_Google_FCM.h"
 
 namespace {
 
@@ -137,9 +139,20 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
   }
 }
 
+// The refresh token of the kept sign-in. Raises EqorSendCredentials.
+std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredentials& Cr) {
+  if (Cr.Route == "oauth") {
+    TqorIniFile store(Cr.RefreshTokenFile);
+    return ReadSecret(store.ReadString(O.OAuthClientId, "RefreshToken"), "The kept sign-in " + Cr.RefreshTokenFile);
+  }
+  TqorIniFile ini(O.SettingsFile);
+  return ReadSecret(ini.ReadString("OAUTH2", "Token"), "[OAUTH2] Token");
+}
+
 }  // namespace
 
-TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options) : FOptions(Options) {
+TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options)
+    : FOptions(Options), FClockWarnings(&std::cerr) {
   // Raised on the listener's thread with the token reply as Data, before the
   // send that waits for the token goes on.
   SetOnAuthToken([this](TqorPersistent*, const std::string&, const std::string&, const std::string& Data) {
@@ -163,6 +176,16 @@ std::string TqorSendCLI_FCMClient::GetOAuth2TokenURL() const {
   return FOptions.OAuthTokenURL.empty() ? qorGoogleOAuth2TokenURL : FOptions.OAuthTokenURL;
 }
 
+void TqorSendCLI_FCMClient::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
+  // A refusal carries the clock's part in its own text.
+  TqorHTTP_Google_Cloud_FCM_Client::DoExchangeJWT(HTTPClient);
+  const auto skew = LastTokenExchange().ClockSkew;
+  if (!FClockWarnings || !skew || std::llabs(*skew) <= qorGoogleClockSkewLimit || FClockWarned.exchange(true)) return;
+  *FClockWarnings << "pellucast-send: warning: this machine's clock is " << std::llabs(*skew) << " s "
+                  << (*skew > 0 ? "ahead of" : "behind") << " the token endpoint's; Google refuses tokens signed more "
+                  << "than " << qorGoogleClockSkewLimit << " s off. Set the clock right (for example with NTP).\n";
+}
+
 std::string TqorSendCLI_FCMClient::OAuth2RefreshToken() const {
   {
     std::lock_guard lock(FLock);
@@ -175,13 +198,20 @@ TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const Tqo
   TqorSendResult r;
   r.Line = Input.Line;
   r.Token = Input.Token;
-  const std::string reply = DoRequest(
-      "POST", GetFCMBaseURL() + "/v1/projects/" + qorPercentEncodePathSegment(Project) + "/messages:send", Input.Body);
+  const std::string url = GetFCMBaseURL() + "/v1/projects/" + qorPercentEncodePathSegment(Project) + "/messages:send";
+  const std::string reply = DoRequest("POST", url, Input.Body);
   TqorHTTP2Response* response = HTTPClient() ? HTTPClient()->Response() : nullptr;
-  r.HTTPStatus = response ? response->Status() : 0;
+  r.HTTPStatus = response && NoReplyReason().empty() ? response->Status() : 0;
   if (r.HTTPStatus == 0) {
+    const std::string why = NoReplyReason();
+    if (const auto limit = qorNoReplyWithinLimitMs(why)) {
+      // The request went out: FCM may have taken it.
+      r.Status = ssUnknown;
+      r.Message = qorFCMNoReplyExplanation(url, *limit);
+      return r;
+    }
     r.Status = ssFailed;
-    r.Message = NoReplyReason().empty() ? "no reply" : NoReplyReason();
+    r.Message = why.empty() ? "no reply" : why;
     return r;
   }
   if (r.HTTPStatus == 200) {
@@ -226,14 +256,7 @@ TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSe
 bool qorUseStoredRefreshToken(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr,
                               std::ostream& Err) {
   if (!Cr.StoredRefreshToken) return false;
-  std::string token;
-  if (Cr.Route == "oauth") {
-    TqorIniFile store(Cr.RefreshTokenFile);
-    token = ReadSecret(store.ReadString(O.OAuthClientId, "RefreshToken"), "The kept sign-in " + Cr.RefreshTokenFile);
-  } else {
-    TqorIniFile ini(O.SettingsFile);
-    token = ReadSecret(ini.ReadString("OAUTH2", "Token"), "[OAUTH2] Token");
-  }
+  const std::string token = KeptRefreshToken(O, Cr);
   bool ok = false;
   try {
     ok = C.RefreshToken(token);
@@ -262,6 +285,12 @@ const TqorHTTP_Google_Cloud_JWT_Options& qorClientJWT(TqorSendCLI_FCMClient& Cli
 }
 
 std::string qorCheckServiceAccount(const TqorHTTP_Google_Cloud_JWT_Options& JWT, const std::string& Project) {
+  std::string problems = qorCheckServiceAccountKey(JWT);
+  if (Project.empty()) problems += "no project: the key file has no project_id; give --project ID\n";
+  return problems;
+}
+
+std::string qorCheckServiceAccountKey(const TqorHTTP_Google_Cloud_JWT_Options& JWT) {
   std::string problems;
   const std::string& email = JWT.ClientEmail();
   if (email.empty())
@@ -282,47 +311,219 @@ std::string qorCheckServiceAccount(const TqorHTTP_Google_Cloud_JWT_Options& JWT,
     else if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA)
       problems += "the private key is not an RSA key (service accounts sign with RS256)\n";
   }
-  if (Project.empty()) problems += "no project: the key file has no project_id; give --project ID\n";
   return problems;
 }
 
-std::optional<int64_t> qorParseHTTPDate(const std::string& Text) {
-  std::tm tm{};
-  const char* end = strptime(Text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end) return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
+namespace {
+
+// One step of the check: what it found, and the exit status it asks for.
+struct TCheckStep {
+  int Status = sexAllSent;
+  std::string Why;  // the first failure, for the last line
+  void Fail(int AStatus, const std::string& AWhy) {
+    if (Why.empty()) Why = AWhy;
+    Status = std::max(Status, AStatus);
+  }
+};
+
+// Refusals of the credentials are exit 2, as in a run; a step that could
+// not be completed (no reply, unreachable, the endpoint failing) is 1.
+bool RefusesCredentials(int HTTPStatus) { return HTTPStatus >= 400 && HTTPStatus < 500 && HTTPStatus != 429; }
+
+// The token exchange, as a send makes it; true when a token came. Refused:
+// the endpoint turned the key down.
+bool CheckExchange(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& Step, bool& Refused) {
+  Refused = false;
+  std::string failure;
+  int status = sexSomeFailed;
+  try {
+    const auto token = Client.AccessToken(true);
+    if (!token.Token.empty()) {
+      Out << "token endpoint: accepted the key (token valid " << Client.LastTokenExchange().ExpiresIn << " s)\n";
+      return true;
+    }
+    failure = "gave no access token";
+  } catch (const EAuthenticationError& e) {
+    const TqorGoogleTokenExchange seen = Client.LastTokenExchange();
+    if (!e.Error().empty()) {
+      failure =
+          "refused the key: " + e.Error() + (e.ErrorDescription().empty() ? "" : " (" + e.ErrorDescription() + ")");
+      status = sexUsage;
+    } else if (seen.Replied) {
+      failure = "answered HTTP " + std::to_string(seen.HTTPStatus) + " without an access token";
+      if (RefusesCredentials(seen.HTTPStatus)) status = sexUsage;
+    } else {
+      failure = "gave no reply: " + (e.ErrorDescription().empty() ? std::string(e.what()) : e.ErrorDescription());
+    }
+  } catch (const EConnectError& e) {
+    failure = std::string("could not be reached: ") + e.what() + " " + e.Details();
+  } catch (const std::exception& e) {
+    failure = std::string("could not be asked: ") + e.what();
+  }
+  Out << "token endpoint: " << failure << "\n";
+  Step.Fail(status, "the token endpoint " + failure);
+  Refused = status == sexUsage;
+  return false;
 }
 
-std::optional<int64_t> qorMeasureClockSkew(const TqorSendCLI_Options& O, std::string& Why) {
-  const std::string url = O.TokenURL.empty() ? qorGoogleJWTTokenURL : O.TokenURL;
-  TqorHTTPClient client;
-  if (!O.CAFile.empty()) client.TLSOptions().SetRootCertFile(O.CAFile);
-  const auto now = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
-  const double before = now();
+// Against the Date of the exchange's reply. TokenRefused: the clock, when
+// off, is named as the likely cause.
+void CheckClock(TqorSendCLI_FCMClient& Client, bool TokenRefused, std::ostream& Out, TCheckStep& Step) {
+  const TqorGoogleTokenExchange seen = Client.LastTokenExchange();
+  if (!seen.ClockSkew) {
+    const std::string why = seen.Replied ? "the token endpoint's reply has no Date header" : "no reply to read it from";
+    Out << "clock: not checked: " << why << "\n";
+    Step.Fail(sexSomeFailed, "the clock was not checked");
+    return;
+  }
+  const int64_t skew = *seen.ClockSkew;
+  const bool ok = std::llabs(skew) <= qorGoogleClockSkewLimit;
+  Out << "clock: " << (skew >= 0 ? "+" : "") << skew << " s against the token endpoint's clock ("
+      << (ok ? "within" : "outside") << " " << qorGoogleClockSkewLimit << " s)\n";
+  if (ok) return;
+  const std::string advice = "set it right (for example with NTP)";
+  if (TokenRefused) Step.Why = "the token endpoint refused the key, most likely for this machine's clock: " + advice;
+  Step.Fail(sexSomeFailed, "this machine's clock is outside the limit: " + advice);
+}
+
+// A validate_only message to a topic: FCM checks the account's right to
+// send for the project and delivers nothing.
+void CheckSend(TqorSendCLI_FCMClient& Client, const std::string& Project, std::ostream& Out, TCheckStep& Step) {
+  const std::string what =
+      "a validate_only message to topic \"" + std::string(qorSendCheckTopic) + "\" of project " + Project;
+  TqorSendInput input;
+  input.Line = 1;
+  input.Body = qorSendBodyText(nlohmann::json{{"message", {{"topic", qorSendCheckTopic}}}}, true);
+  TqorSendResult r;
   try {
-    client.Get(url);
+    r = Client.Send(Project, input);
   } catch (const EConnectError& e) {
-    Why = std::string(e.what()) + " " + e.Details();
-    return std::nullopt;
+    r.Status = ssFailed;
+    r.Message = std::string(e.what()) + " " + e.Details();
   } catch (const std::exception& e) {
-    Why = e.what();
-    return std::nullopt;
+    r.Status = ssFailed;
+    r.Message = e.what();
   }
-  const double after = now();
-  TqorHTTP2Response* response = client.Response();
-  if (!response || response->Status() == 0) {
-    Why = "no reply from " + url + (client.NoReplyReason().empty() ? "" : ": " + client.NoReplyReason());
-    return std::nullopt;
+  if (r.Status == ssSent) {
+    Out << "FCM: accepted " << what << " (nothing is delivered)\n";
+    return;
   }
-  for (const std::string& h : response->Headers()) {
-    if (h.size() < 5 || strncasecmp(h.c_str(), "date=", 5) != 0) continue;
-    const auto server = qorParseHTTPDate(h.substr(5));
-    if (!server) break;
-    // The server's second is somewhere in our request's span: take its middle.
-    return std::llround((before + after) / 2 - (static_cast<double>(*server) + 0.5));
+  if (r.HTTPStatus == 0) {
+    Out << "FCM: no reply to " << what << ": " << r.Message << "\n";
+    Step.Fail(sexSomeFailed, "FCM gave no reply");
+    return;
   }
-  Why = "the reply of " + url + " has no Date header";
-  return std::nullopt;
+  std::string said = "HTTP " + std::to_string(r.HTTPStatus);
+  if (!r.ErrorStatus.empty()) said += " " + r.ErrorStatus;
+  if (!r.ErrorCode.empty() && r.ErrorCode != r.ErrorStatus) said += " " + r.ErrorCode;
+  std::string message = r.Message;
+  if (!message.empty() && message.back() != '.') message += '.';
+  Out << "FCM: refused " << what << " (" << said << "): " << (message.empty() ? "" : message + " ")
+      << qorExplainFCMError(r.ErrorCode, r.ErrorStatus, r.HTTPStatus) << "\n";
+  Step.Fail(RefusesCredentials(r.HTTPStatus) ? sexUsage : sexSomeFailed,
+            "FCM refused the account for project " + Project);
+}
+
+// The kept sign-in's refresh, the OAuth2 route's exchange; true when it gave
+// a token. A check never opens the browser.
+bool CheckKeptSignIn(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr,
+                     std::ostream& Out, TCheckStep& Step) {
+  if (!Cr.StoredRefreshToken) {
+    Out << "token endpoint: not checked: no kept sign-in (the first run signs in in the browser)\n";
+    Step.Fail(sexSomeFailed, "no kept sign-in to check: send once to sign in, then check again");
+    return false;
+  }
+  // The endpoint's error as it reported it, not as the exception words it.
+  std::mutex lock;
+  std::string refusal;
+  Client.SetOnAuthTokenError(
+      [&](TqorPersistent*, const std::string& Error, const std::string& Description, const std::string&) {
+        std::lock_guard l(lock);
+        refusal = Error + (Description.empty() ? "" : " (" + Description + ")");
+      });
+  struct TUnset {
+    TqorSendCLI_FCMClient& C;
+    ~TUnset() { C.SetOnAuthTokenError(nullptr); }
+  } unset{Client};
+  std::string failure;
+  int status = sexSomeFailed;
+  try {
+    if (Client.RefreshToken(KeptRefreshToken(O, Cr))) {
+      Out << "token endpoint: accepted the kept sign-in\n";
+      return true;
+    }
+    failure = "gave no access token for the kept sign-in";
+  } catch (const EqorSendCredentials& e) {
+    failure = std::string("not asked: ") + e.what();
+    status = sexUsage;
+  } catch (const std::exception& e) {
+    std::lock_guard l(lock);
+    if (refusal.empty()) {
+      failure = std::string("could not be asked: ") + e.what();
+    } else {
+      failure = "refused the kept sign-in: " + refusal;
+      status = sexUsage;
+    }
+  }
+  Out << "token endpoint: " << failure << "\n";
+  Step.Fail(status, "the token endpoint " + failure);
+  return false;
+}
+
+}  // namespace
+
+int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr,
+                    std::ostream& Out) {
+  TCheckStep step;
+  // "Looks right" only when it can send.
+  auto verdict = [&](const char* What) {
+    if (step.Status == sexAllSent)
+      Out << What << ": looks right (it can send for project " << Cr.Project << ")\n";
+    else
+      Out << "cannot send: " << step.Why << "\n";
+    return step.Status;
+  };
+  Out << "credentials: " << Cr.Route << "\n";
+  if (Client.GoogleCloudOptions().Authentication() != gcaJWT) {
+    Out << "oauth2 client: " << Client.GoogleCloudOptions().OAuth2().ClientId() << "\n";
+    Out << "client secret: " << (Client.GoogleCloudOptions().OAuth2().ClientSecret().empty() ? "none" : "given")
+        << "\n";
+    Out << "kept sign-in: " << (Cr.StoredRefreshToken ? "yes" : "no") << " (" << Cr.RefreshTokenFile << ")\n";
+    Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project) << "\n";
+    if (Cr.Project.empty()) step.Fail(sexUsage, "no project: give --project ID");
+    if (CheckKeptSignIn(O, Client, Cr, Out, step)) {
+      if (Cr.Project.empty())
+        Out << "FCM: not checked: no project\n";
+      else
+        CheckSend(Client, Cr.Project, Out, step);
+    } else {
+      Out << "FCM: not checked: no access token\n";
+    }
+    return verdict("sign-in");
+  }
+  Out << "key: " << (Cr.KeySource.empty() ? "(none)" : Cr.KeySource) << "\n";
+  Out << "client_email: " << Cr.ClientEmail << "\n";
+  Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project) << "\n";
+  const std::string problems = qorCheckServiceAccount(qorClientJWT(Client), Cr.Project);
+  if (!problems.empty()) {
+    Out << "key file: " << problems;
+    step.Fail(sexUsage, "the key file has problems (above)");
+  } else {
+    Out << "key file: well formed\n";
+  }
+  // A key that cannot sign asks the endpoint nothing.
+  if (qorCheckServiceAccountKey(qorClientJWT(Client)).empty()) {
+    // The check prints the clock itself.
+    Client.SetClockWarnings(nullptr);
+    bool refused = false;
+    const bool token = CheckExchange(Client, Out, step, refused);
+    CheckClock(Client, refused, Out, step);
+    if (!token)
+      Out << "FCM: not checked: no access token\n";
+    else if (Cr.Project.empty())
+      Out << "FCM: not checked: no project\n";
+    else
+      CheckSend(Client, Cr.Project, Out, step);
+  }
+  return verdict("key file");
 }

@@ -3,6 +3,7 @@
 // settings, browser sign-in with a kept refresh token), the FCM client they
 // configure, and the checks made before sending.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,9 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   TqorSendResult Send(const std::string& Project, const TqorSendInput& Input);
   // The refresh token of the sign-in, when the OAuth2 route ran.
   std::string OAuth2RefreshToken() const;
-  // The access token the requests are sent with; fetches one when none is held.
-  void Authenticate();
+  // Where a clock outside the limit is reported when an exchange reads it
+  // (once a run); nullptr says nothing.
+  void SetClockWarnings(std::ostream* Value) { FClockWarnings = Value; }
 
   using TqorHTTP_Google_Cloud_Client::OAuth2Client;
 
@@ -41,6 +43,7 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   std::string GetOAuth2AuthURL() const override;
   std::string GetOAuth2TokenURL() const override;
   std::string GetRootCertFile() const override { return FOptions.CAFile; }
+  void DoExchangeJWT(TqorHTTPClient& HTTPClient) override;
 
  private:
   const TqorSendCLI_Options& FOptions;
@@ -48,6 +51,8 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   // stores its own copy only after the access token has gone out.
   mutable std::mutex FLock;
   std::string FRefreshToken;
+  std::ostream* FClockWarnings;
+  std::atomic<bool> FClockWarned{false};
 };
 
 // What the credentials resolved to.
@@ -77,13 +82,18 @@ std::string qorSendDataFolder();
 
 // The service account's key: problems found, one per line; empty when it looks right.
 std::string qorCheckServiceAccount(const TqorHTTP_Google_Cloud_JWT_Options& JWT, const std::string& Project);
+// The same for the key alone, without the project.
+std::string qorCheckServiceAccountKey(const TqorHTTP_Google_Cloud_JWT_Options& JWT);
 
-// Seconds our clock is ahead (+) or behind (-) the token endpoint's Date
-// header, or nothing with the reason in Why.
-std::optional<int64_t> qorMeasureClockSkew(const TqorSendCLI_Options& Options, std::string& Why);
-// An HTTP date (IMF-fixdate) as seconds since 1970, or nothing.
-std::optional<int64_t> qorParseHTTPDate(const std::string& Text);
-inline constexpr int64_t qorClockSkewLimit = 60;
+// --check: whether these credentials can send, found by sending as a real
+// run would (one token exchange, one validate_only message to a topic when a
+// project is known; on the OAuth2 route the kept sign-in's refresh, never a
+// browser sign-in); prints each step's finding on Out. Returns the exit
+// status: 0 only when every step passed.
+int qorRunSendCheck(const TqorSendCLI_Options& Options, TqorSendCLI_FCMClient& Client,
+                    const TqorSendCredentials& Credentials, std::ostream& Out);
+// The topic the check's validate_only message is addressed to.
+inline constexpr const char* qorSendCheckTopic = "pellucast-check";
 
 // Service account's options of a configured client (for the checks).
 const TqorHTTP_Google_Cloud_JWT_Options& qorClientJWT(TqorSendCLI_FCMClient& Client);

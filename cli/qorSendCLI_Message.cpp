@@ -448,6 +448,10 @@ void qorParseFCMError(const std::string& ReplyBody, TqorSendResult& R) {
 }
 
 std::string qorExplainFCMError(const std::string& ErrorCode, const std::string& ErrorStatus, int HTTPStatus) {
+  // A 404 of the send URL itself (a gone token brings its own errorCode).
+  static const char* const kNoSuchProject =
+      "The project id is not a Firebase project this account can reach: check --project (or the key file's "
+      "project_id), and that the FCM API is enabled for it.";
   static const struct {
     const char* Code;
     const char* Text;
@@ -460,14 +464,17 @@ std::string qorExplainFCMError(const std::string& ErrorCode, const std::string& 
       {"INTERNAL", "FCM had an internal error: retried with backoff; try again later."},
       {"THIRD_PARTY_AUTH_ERROR", "The APNs certificate or web push key of the project was refused by its service."},
       {"UNAUTHENTICATED", "The credentials were refused: check the key file or sign in again."},
-      {"PERMISSION_DENIED", "The account may not send for this project: give it the Firebase messaging role."},
-      {"NOT_FOUND", "No such project, or the FCM API is not enabled for it."},
+      {"PERMISSION_DENIED",
+       "The account may not send for this project (a key of another project, or no Firebase messaging role): use "
+       "this project's key, or give the account the role."},
+      {"NOT_FOUND", kNoSuchProject},
       {"RESOURCE_EXHAUSTED", "The project's sending quota is used up: send slower (--rate) or later."},
   };
   for (const std::string& c : {ErrorCode, ErrorStatus})
     for (const auto& k : known)
       if (c == k.Code) return k.Text;
   if (HTTPStatus == 0) return "No reply came from FCM.";
+  if (HTTPStatus == 404) return kNoSuchProject;
   return "FCM refused the message (HTTP " + std::to_string(HTTPStatus) + ").";
 }
 

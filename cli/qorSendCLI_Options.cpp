@@ -20,7 +20,7 @@ const char* const kExamples = R"(Examples:
     pellucast-send --key-file sa.json --jsonl campaign.jsonl --connections 4 \
                    --rate 300000/min > results.jsonl
 
-  Check the credentials and the clock without sending:
+  Check that the credentials can send, and the clock, delivering nothing:
     pellucast-send --key-file sa.json --check
 
 Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
@@ -164,7 +164,7 @@ std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, Tq
       ->capture_default_str()
       ->group(out);
   auto* check =
-      app.add_flag("--check", O.Check, "only check the key file and the clock, print what was found")->group(out);
+      app.add_flag("--check", O.Check, "check the credentials can send, and the clock; delivers nothing")->group(out);
   check->excludes(jsonl, tokens, payload, token, topic, condition);
 
   const std::string ends = "Endpoints (emulators and proxies; Google's by default)";

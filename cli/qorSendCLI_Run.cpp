@@ -245,41 +245,6 @@ class TRemovalList {
   bool FDone = false;
 };
 
-int RunCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr) {
-  int status = sexAllSent;
-  std::cout << "credentials: " << Cr.Route << "\n";
-  if (Client.GoogleCloudOptions().Authentication() == gcaJWT) {
-    std::cout << "key: " << (Cr.KeySource.empty() ? "(none)" : Cr.KeySource) << "\n";
-    std::cout << "client_email: " << Cr.ClientEmail << "\n";
-    std::cout << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project) << "\n";
-    const std::string problems = qorCheckServiceAccount(qorClientJWT(Client), Cr.Project);
-    if (problems.empty()) {
-      std::cout << "key file: looks right\n";
-    } else {
-      std::cout << "key file: " << problems;
-      status = sexUsage;
-    }
-    std::string why;
-    if (const auto skew = qorMeasureClockSkew(O, why)) {
-      const bool ok = std::llabs(*skew) <= qorClockSkewLimit;
-      std::cout << "clock: " << (*skew >= 0 ? "+" : "") << *skew << " s against the token endpoint's clock ("
-                << (ok ? "within" : "outside") << " " << qorClockSkewLimit << " s)\n";
-      if (!ok && status == sexAllSent) status = sexSomeFailed;
-    } else {
-      std::cout << "clock: not checked: " << why << "\n";
-      if (status == sexAllSent) status = sexSomeFailed;
-    }
-  } else {
-    std::cout << "oauth2 client: " << Client.GoogleCloudOptions().OAuth2().ClientId() << "\n";
-    std::cout << "client secret: " << (Client.GoogleCloudOptions().OAuth2().ClientSecret().empty() ? "none" : "given")
-              << "\n";
-    std::cout << "kept sign-in: " << (Cr.StoredRefreshToken ? "yes" : "no") << " (" << Cr.RefreshTokenFile << ")\n";
-    std::cout << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project) << "\n";
-    if (Cr.Project.empty()) status = sexUsage;
-  }
-  return status;
-}
-
 std::unique_ptr<TqorSendInputSource> MakeSource(const TqorSendCLI_Options& O,
                                                 std::unique_ptr<TqorSendLineReader>& Reader) {
   auto open = [&Reader](const std::string& Flag, const std::string& Name) -> TqorSendLineReader& {
@@ -338,20 +303,12 @@ int qorSendMain(int argc, const char* const* argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (O.Check) return RunCheck(O, client, cr);
+  if (O.Check) return qorRunSendCheck(O, client, cr, std::cout);
 
   if (client.GoogleCloudOptions().Authentication() == gcaJWT) {
     const std::string problems = qorCheckServiceAccount(qorClientJWT(client), cr.Project);
     if (!problems.empty()) return fail("the service account cannot be used:\n" + problems);
-    std::string why;
-    if (const auto skew = qorMeasureClockSkew(O, why)) {
-      if (std::llabs(*skew) > qorClockSkewLimit)
-        std::cerr << "pellucast-send: warning: this machine's clock is " << std::llabs(*skew) << " s "
-                  << (*skew > 0 ? "ahead of" : "behind") << " the token endpoint's; Google refuses tokens signed more "
-                  << "than " << qorClockSkewLimit << " s off. Set the clock right (for example with NTP).\n";
-    } else if (!O.Quiet) {
-      std::cerr << "pellucast-send: note: the clock was not checked: " << why << "\n";
-    }
+    // The clock is read from the token exchange's reply (a warning then).
   } else if (cr.Project.empty()) {
     return fail("no project: give --project ID");
   }

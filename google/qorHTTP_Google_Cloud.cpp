@@ -1,5 +1,10 @@
 #include "google/qorHTTP_Google_Cloud.h"
 
+#include <strings.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <map>
 
 #include "common/qorStream.h"
@@ -72,10 +77,25 @@ void TqorHTTP_Google_Cloud_Options::SetOAuth2(const TqorHTTP_Google_Cloud_OAuth2
 
 namespace {
 
+// What to do after a refusal: a clock this far off is the likely cause,
+// else the key file.
+std::string RefusalAdvice(const std::optional<int64_t>& Skew, const std::string& KeyAdvice) {
+  if (!Skew || std::llabs(*Skew) <= qorGoogleClockSkewLimit) return KeyAdvice;
+  return "This machine's clock is " + std::to_string(std::llabs(*Skew)) + " s " + (*Skew > 0 ? "ahead of" : "behind") +
+         " the token endpoint's, and Google refuses tokens signed more than " +
+         std::to_string(qorGoogleClockSkewLimit) +
+         " s off: set the clock right (for example with NTP), then send "
+         "again.";
+}
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // The exchange's failure, for a person: what the token endpoint said, or
 // that it said nothing, and what to check.
 [[noreturn]] void RaiseExchangeError(const std::map<std::string, std::string>& Members,
-                                     const std::string& NoReplyReason) {
+                                     const std::string& NoReplyReason, const std::optional<int64_t>& Skew) {
   auto text = [&](const char* Name) {
     auto it = Members.find(Name);
     return it == Members.end() ? std::string() : it->second;
@@ -83,23 +103,31 @@ namespace {
   const std::string error = text("error"), description = text("error_description");
   if (!error.empty()) {
     const std::string said = description.empty() ? error : error + " (" + description + ")";
-    throw EAuthenticationError(
-        "The token endpoint refused the service account: " + said +
-            ". Check the key file (client email, key id and private key) and that the service account exists "
-            "and may act for the subject. Nothing was sent.",
-        error, description);
+    throw EAuthenticationError("The token endpoint refused the service account: " + said + ". " +
+                                   RefusalAdvice(Skew,
+                                                 "Check the key file (client email, key id and private key) and "
+                                                 "that the service account exists and may act for the subject.") +
+                                   " Nothing was sent.",
+                               error, description);
   }
   if (!NoReplyReason.empty())
     throw EAuthenticationError("The token endpoint gave no reply: " + NoReplyReason +
                                    ". Check the connection and send again. Nothing was sent.",
                                "", NoReplyReason);
-  throw EAuthenticationError(
-      "The token endpoint's reply holds no access token. Check the key file and the service account, then send "
-      "again. Nothing was sent.",
-      "", "");
+  throw EAuthenticationError("The token endpoint's reply holds no access token. " +
+                                 RefusalAdvice(Skew, "Check the key file and the service account, then send again.") +
+                                 " Nothing was sent.",
+                             "", "");
 }
 
 }  // namespace
+
+std::optional<int64_t> qorParseHTTPDate(const std::string& Text) {
+  std::tm tm{};
+  const char* end = strptime(Text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
 
 // ---------------------------------------------------------------------------
 
@@ -297,6 +325,13 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   exchange.Authentication().Token().SetJWT(source);
   exchange.ClearAuthToken();
   std::string reply;
+  TqorGoogleTokenExchange seen;
+  auto keep = [&] {
+    std::lock_guard lock(FExchangeLock);
+    FLastExchange = seen;
+  };
+  keep();  // a failed exchange leaves no earlier one's findings behind
+  const double before = NowSeconds();
   try {
     reply = exchange.Post(GetJWTTokenURL(), &body);
   } catch (const Exception&) {
@@ -305,7 +340,21 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
     FJWTExpires = 0;
     throw;
   }
+  const double after = NowSeconds();
   exchange.Authentication().Token().SetJWT(nullptr);
+  // The clock is read from this reply's own Date: no request of its own.
+  if (const TqorHTTP2Response* response = exchange.Response();
+      response && response->Status() != 0 && exchange.NoReplyReason().empty()) {
+    seen.Replied = true;
+    seen.HTTPStatus = response->Status();
+    for (const std::string& h : response->Headers()) {
+      if (h.size() < 5 || strncasecmp(h.c_str(), "date=", 5) != 0) continue;
+      // The server's second is somewhere in the request's span: take its middle.
+      if (const auto server = qorParseHTTPDate(h.substr(5)))
+        seen.ClockSkew = std::llround((before + after) / 2 - (static_cast<double>(*server) + 0.5));
+      break;
+    }
+  }
   // Not one JSON object: no members, so the send stops below with the reason.
   const std::map<std::string, std::string> members =
       qorReadJSONReplyMembers(reply).value_or(std::map<std::string, std::string>());
@@ -317,14 +366,15 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
     FJWTExpires = 0;
     HTTPClient.ClearAuthToken();
     qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
-    RaiseExchangeError(members, exchange.NoReplyReason());
+    keep();
+    RaiseExchangeError(members, exchange.NoReplyReason(), seen.ClockSkew);
   }
   FJWTToken = it->second;
   FJWTTokenOwner = OwnerOf(FJWTSettings);
-  if (auto e = members.find("expires_in"); e != members.end())
-    FJWTExpires = qorIncMilliSecond(qorNowUTC(), qorTokenLifetimeSeconds(e->second) * 1000);
-  else
-    FJWTExpires = qorIncMilliSecond(qorNowUTC(), 1000);
+  seen.ExpiresIn = 1;
+  if (auto e = members.find("expires_in"); e != members.end()) seen.ExpiresIn = qorTokenLifetimeSeconds(e->second);
+  FJWTExpires = qorIncMilliSecond(qorNowUTC(), seen.ExpiresIn * 1000);
+  keep();
   qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
   HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
 }
@@ -409,6 +459,11 @@ std::string TqorHTTP_Google_Cloud_Client::DoVerb(const std::string& Method, cons
     reply = send();
   }
   return reply;
+}
+
+TqorGoogleTokenExchange TqorHTTP_Google_Cloud_Client::LastTokenExchange() const {
+  std::lock_guard lock(FExchangeLock);
+  return FLastExchange;
 }
 
 std::string TqorHTTP_Google_Cloud_Client::NoReplyReason() const {

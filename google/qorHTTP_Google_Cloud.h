@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,22 @@ inline constexpr const char* qorGoogleOAuth2AuthURL = "https://accounts.google.c
 inline constexpr const char* qorGoogleOAuth2TokenURL = "https://accounts.google.com/o/oauth2/token";
 inline constexpr const char* qorGoogleJWTTokenURL = "https://oauth2.googleapis.com/token";
 
+// Google refuses an assertion whose iat lies further than this in the future.
+inline constexpr int64_t qorGoogleClockSkewLimit = 60;
+
+// What the reply of the last token exchange said, for the checks made on it.
+struct TqorGoogleTokenExchange {
+  bool Replied = false;  // a reply of any status came
+  int HTTPStatus = 0;
+  int64_t ExpiresIn = -1;  // seconds of the token it gave, -1 when it gave none
+  // Seconds this machine's clock is ahead (+) or behind (-) the endpoint's
+  // Date header; nothing when the reply had none.
+  std::optional<int64_t> ClockSkew;
+};
+
+// An HTTP date (IMF-fixdate) as seconds since 1970, or nothing.
+std::optional<int64_t> qorParseHTTPDate(const std::string& Text);
+
 class TqorHTTP_Google_Cloud_Base : public TqorComponent_Base {
  public:
   using TqorComponent_Base::TqorComponent_Base;
@@ -163,6 +180,8 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   TqorHTTP2_TokenHook::TAuthToken RenewOAuth2TokenWithoutSignIn(const std::string& Refused, std::string& Why);
   // Trust anchors the requests use (empty: the system trust store).
   std::string RootCertFile() const { return GetRootCertFile(); }
+  // The last JWT-bearer exchange's reply; Replied is false before any.
+  TqorGoogleTokenExchange LastTokenExchange() const;
   // From any thread: ends the browser sign-in that a request of this client
   // waits for, at once: the listener closes, nothing is sent, and the
   // request raises EAuthenticationError with qorSignInCancelledError. A
@@ -261,6 +280,9 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
 
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
   std::unique_ptr<TqorHTTPClient> FExchangeClient;
+  // Written by the exchange, on whichever thread renews the token.
+  mutable std::mutex FExchangeLock;
+  TqorGoogleTokenExchange FLastExchange;
   std::string FRequestFailure;  // a request that stopped before the request client
   std::string DoVerb(const std::string& Method, const std::string& URL, const std::string& Body);
   std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;

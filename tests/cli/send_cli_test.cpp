@@ -527,7 +527,8 @@ TEST_F(SendCLITest, CheckReportsTheClockSkewAgainstTheTokenEndpoint) {
     Start({"--date-offset", std::to_string(k.Offset)});
     const SendOutcome r = RunSend(WithKeyFile({"--check"}), Run());
     EXPECT_EQ(r.Exit, k.Exit) << r.Out << r.Err;
-    EXPECT_NE(r.Out.find("key file: looks right"), std::string::npos) << r.Out;
+    // "Looks right" only when it can send: not with the clock off.
+    EXPECT_EQ(r.Out.find("key file: looks right") != std::string::npos, k.Exit == 0) << r.Out;
     EXPECT_NE(r.Out.find("project: demo-project"), std::string::npos) << r.Out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.Out, m, std::regex("clock: ([-+][0-9]+) s .*\\((within|outside) 60 s\\)")))
@@ -535,7 +536,8 @@ TEST_F(SendCLITest, CheckReportsTheClockSkewAgainstTheTokenEndpoint) {
     // One second either way: the Date header has whole seconds.
     EXPECT_NEAR(std::stoi(m[1]), -k.Offset, 1) << r.Out;
     EXPECT_EQ(m[2], k.Verdict);
-    EXPECT_TRUE(emulator->Sends().empty());
+    // The check delivers nothing.
+    for (const json& send : emulator->Sends()) EXPECT_EQ(send.value("validate_only", false), true) << send.dump();
 
     // A send goes on, with a warning naming the skew.
     const SendOutcome s = RunSend(WithKeyFile({"--topic", "news"}), Run());
@@ -545,6 +547,214 @@ TEST_F(SendCLITest, CheckReportsTheClockSkewAgainstTheTokenEndpoint) {
       EXPECT_TRUE(std::regex_search(s.Err, std::regex("clock is (299|300|301) s behind"))) << s.Err;
     }
   }
+}
+
+// --check sends as a run would: one token exchange and one validate_only
+// message to a topic, so that a key the endpoint refuses, or one that may not
+// send for the project, fails the check.
+TEST_F(SendCLITest, CheckMakesOneExchangeAndOneValidateOnlySend) {
+  const std::string stranger = File(
+      "stranger.json", FMaterial->KeyFileText({{"client_email", "stranger@demo-project.iam.gserviceaccount.com"}}));
+  const struct {
+    const char* Name;
+    std::vector<std::string> Emulator, Args;
+    int Exit;
+    std::string Finding;  // the line of the step that decides
+    bool Sent;            // the validate_only message went to FCM
+  } cases[] = {
+      {"can send", {}, {"--key-file", FMaterial->KeyFile}, 0, "FCM: accepted a validate_only message", true},
+      {"key of another project",
+       {"--account-project", kEmail + "=other-project"},
+       {"--key-file", FMaterial->KeyFile},
+       2,
+       "FCM: refused a validate_only message to topic \"pellucast-check\" of project demo-project (HTTP 403 "
+       "PERMISSION_DENIED)",
+       true},
+      {"no messaging role",
+       {"--account-project", kEmail + "="},
+       {"--key-file", FMaterial->KeyFile},
+       2,
+       "HTTP 403 PERMISSION_DENIED",
+       true},
+      {"project unknown to FCM",
+       {},
+       {"--key-file", FMaterial->KeyFile, "--project", "no-such-project"},
+       2,
+       "is not a Firebase project this account can reach",
+       true},
+      {"key revoked",
+       {"--revoked-kid", kKid},
+       {"--key-file", FMaterial->KeyFile},
+       2,
+       "token endpoint: refused the key: invalid_grant (Invalid JWT Signature.)",
+       false},
+      {"clock 5 minutes ahead of the endpoint's",
+       {"--date-offset", "-300"},
+       {"--key-file", FMaterial->KeyFile},
+       2,
+       "cannot send: the token endpoint refused the key, most likely for this machine's clock",
+       false},
+      {"account unknown",
+       {},
+       {"--key-file", stranger},
+       2,
+       "token endpoint: refused the key: invalid_grant (Invalid grant: account not found)",
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Start(k.Emulator);
+    auto args = Endpoints();
+    args.insert(args.end(), k.Args.begin(), k.Args.end());
+    args.push_back("--check");
+    const SendOutcome r = RunSend(args, Run());
+    EXPECT_EQ(r.Exit, k.Exit) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(k.Finding), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("key file: looks right") != std::string::npos, k.Exit == 0) << r.Out;
+    if (k.Exit != 0) {
+      EXPECT_NE(r.Out.find("cannot send: "), std::string::npos) << r.Out;
+    }
+    if (k.Sent) {
+      EXPECT_TRUE(std::regex_search(r.Out, std::regex("token endpoint: accepted the key \\(token valid 3600 s\\)")))
+          << r.Out;
+    }
+    // One exchange, as a send makes it: a POST, and no request of its own for the clock.
+    const auto tokens = emulator->Requests("token");
+    ASSERT_EQ(tokens.size(), 1u) << r.Out;
+    EXPECT_EQ(tokens[0]["method"], "POST");
+    const auto sends = emulator->Sends();
+    ASSERT_EQ(sends.size(), k.Sent ? 1u : 0u) << r.Out;
+    if (k.Sent) {
+      EXPECT_EQ(json::parse(Decode64(sends[0]["body_b64"])),
+                json::parse(R"({"message": {"topic": "pellucast-check"}, "validate_only": true})"));
+    }
+    EXPECT_EQ(r.Out.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+// On the OAuth2 route the check's exchange is the kept sign-in's refresh;
+// it never opens the browser.
+TEST_F(SendCLITest, CheckOfASignInRefreshesTheKeptOneAndSendsAValidateOnlyMessage) {
+  Start({"--accept-token-prefix", "at-"});
+  AuthServerPeer authServer;
+  const std::string roots = File("roots.pem", ReadFile(FMaterial->CA.CAFile()) + ReadFile(authServer.CAFile()));
+  const std::string browserLog = home.File("browser.log");
+  const std::string browser = File("browser.sh", "#!/bin/sh\necho called >> '" + browserLog + "'\nexit 0\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  const struct {
+    const char* Name;
+    std::string Token;  // [OAUTH2] Token of the settings
+    int Exit;
+    std::string Finding;
+    bool Sent;
+  } cases[] = {
+      {"kept sign-in", "stored-refresh-token", 0, "token endpoint: accepted the kept sign-in", true},
+      {"kept sign-in refused", "gone-refresh-token", 2,
+       "token endpoint: refused the kept sign-in: invalid_grant (unknown refresh token)", false},
+      {"no kept sign-in", "", 1, "token endpoint: not checked: no kept sign-in", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const size_t before = emulator->Sends().size();
+    const std::string settings =
+        File("pellucast.ini", "[OAUTH2]\r\nClientId=client-1\r\nClientSecret=s3cret\r\nToken=" + k.Token +
+                                  "\r\n[PROJECT]\r\nProject=demo-project\r\n");
+    auto o = Run();
+    o.Env["BROWSER"] = browser;
+    const SendOutcome r = RunSend(
+        {"--settings", settings, "--fcm-url", emulator->Base(), "--oauth-auth-url", authServer.HttpURL("/authorize"),
+         "--oauth-token-url", authServer.HttpsURL("/token"), "--ca-file", roots, "--check"},
+        o);
+    EXPECT_EQ(r.Exit, k.Exit) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(k.Finding), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("looks right") != std::string::npos, k.Exit == 0) << r.Out;
+    const auto sends = emulator->Sends();
+    ASSERT_EQ(sends.size() - before, k.Sent ? 1u : 0u) << r.Out;
+    if (k.Sent) {
+      EXPECT_EQ(sends.back()["status"], 200);
+      EXPECT_EQ(json::parse(Decode64(sends.back()["body_b64"]))["validate_only"], true);
+    }
+    EXPECT_FALSE(std::filesystem::exists(browserLog)) << "the check opened the browser";
+  }
+}
+
+// The clock is read from the token exchange's own reply: one request to the
+// token endpoint a run, and the skew said only when it matters. With this
+// machine's clock ahead, the endpoint refuses the assertion, and the refusal
+// names the clock.
+TEST_F(SendCLITest, TheClockIsReadFromTheExchangeItself) {
+  const struct {
+    const char* Name;
+    int Offset;  // the endpoint's clock against ours
+    std::vector<std::string> Targets;
+    int Exit;
+    std::string Said;  // on stderr; empty: nothing about the clock
+  } cases[] = {
+      {"clock right", 0, {"--token", "device-1"}, 0, ""},
+      {"endpoint 5 minutes ahead",
+       300,
+       {"--token", "device-1"},
+       0,
+       "warning: this machine's clock is (299|300|301) s behind"},
+      {"endpoint 5 minutes ahead, many messages",
+       300,
+       {"--token", "device-1", "--token", "device-2"},
+       0,
+       "warning: this machine's clock is (299|300|301) s behind"},
+      {"endpoint 5 minutes behind",
+       -300,
+       {"--token", "device-1"},
+       2,
+       "invalid_grant.*This machine's clock is (299|300|301) s ahead of the token endpoint's"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Start({"--date-offset", std::to_string(k.Offset)});
+    const SendOutcome r = RunSend(WithKeyFile(k.Targets), Run());
+    EXPECT_EQ(r.Exit, k.Exit) << r.Out << r.Err;
+    if (k.Said.empty()) {
+      EXPECT_EQ(r.Err.find("clock"), std::string::npos) << r.Err;
+    } else {
+      EXPECT_TRUE(std::regex_search(r.Err, std::regex(k.Said))) << r.Err;
+      EXPECT_EQ(r.Err.find("clock is"), r.Err.rfind("clock is")) << "said more than once: " << r.Err;
+    }
+    const auto tokens = emulator->Requests("token");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0]["method"], "POST");
+    EXPECT_EQ(tokens[0]["ok"], k.Exit == 0);
+    EXPECT_EQ(emulator->Sends().size(), k.Exit == 0 ? k.Targets.size() / 2 : 0u);
+  }
+}
+
+// A send FCM takes but never answers: "unknown", naming the server and the
+// limit, and saying it may have been delivered (it was).
+TEST_F(SendCLITest, NoReplyWithinTheLimitIsUnknownAndMayHaveBeenDelivered) {
+  Start({"--faults", File("faults.json", R"({"quiet-1": [{"no_reply": true}]})")});
+  const SendOutcome r = RunSend(WithKeyFile({"--token", "quiet-1", "--title", "Hi"}), Run());
+  EXPECT_EQ(r.Exit, 1) << r.Out << r.Err;
+  ASSERT_EQ(r.JSON.size(), 1u) << r.Out << r.Err;
+  EXPECT_EQ(r.JSON[0]["status"], "unknown") << r.Lines[0];
+  EXPECT_EQ(r.JSON[0]["error"]["message"], "No reply from 127.0.0.1:" + std::to_string(emulator->Port()) +
+                                               " within 10 s. The message may have been delivered: check before "
+                                               "sending it again.")
+      << r.Lines[0];
+  // Delivered once, and not sent again.
+  const auto sends = emulator->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["status"], 200);
+  EXPECT_NE(r.Err.find("1 unknown"), std::string::npos) << r.Err;
+}
+
+// A project FCM does not know: the failed line says so in plain words.
+TEST_F(SendCLITest, AnUnknownProjectIsExplained) {
+  Start();
+  const SendOutcome r = RunSend(WithKeyFile({"--token", "device-1", "--project", "no-such-project"}), Run());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 1u) << r.Out;
+  EXPECT_EQ(r.JSON[0]["status"], "failed");
+  EXPECT_EQ(r.JSON[0]["http"], 404);
+  const std::string explanation = r.JSON[0]["error"]["explanation"];
+  EXPECT_NE(explanation.find("is not a Firebase project this account can reach"), std::string::npos) << explanation;
 }
 
 // The OAuth2 route: the first run signs in through the browser, keeps the

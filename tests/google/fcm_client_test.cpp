@@ -288,3 +288,32 @@ TEST(FCMClient, LoadSettingsFromFileFillsTheServiceAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reason that says the limit ran out is "no reply within" it, whichever
+// way the request client words it; every other reason is no such case.
+TEST(NoReplyExplanation, TheLimitIsReadFromTheReasonAndTheTextBuiltFromTheServer) {
+  const std::pair<std::string, std::optional<int64_t>> reasons[] = {
+      {"No reply within 10000 ms", 10000},
+      {"No reply from fcm.googleapis.com:443 within 10 s.", 10000},
+      {"No reply from [::1]:8443 within 2.5 s.", 2500},
+      {"No reply", std::nullopt},
+      {"The server reset the stream (code 2)", std::nullopt},
+      {"The connection closed before the reply came", std::nullopt},
+      {"The connection was closing; the request was not sent", std::nullopt},
+      {"Not sent: there is no connection", std::nullopt},
+  };
+  for (const auto& [reason, limit] : reasons) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(qorNoReplyWithinLimitMs(reason), limit);
+  }
+  const std::string tail = ". The message may have been delivered: check before sending it again.";
+  EXPECT_EQ(qorFCMNoReplyExplanation("https://fcm.googleapis.com", 10000),
+            "No reply from fcm.googleapis.com:443 within 10 s" + tail);
+  EXPECT_EQ(qorFCMNoReplyExplanation("https://127.0.0.1:8443/v1/projects/p/messages:send", 2500),
+            "No reply from 127.0.0.1:8443 within 2.5 s" + tail);
+  EXPECT_EQ(qorFCMNoReplyExplanation("::1", 443, 10000), "No reply from [::1]:443 within 10 s" + tail);
+}
+
+}  // namespace

@@ -57,6 +57,9 @@ it are answered normally. A fault is one of:
                                                         this send is never answered and the connection
                                                         is never closed from the emulator's side
   {"drop": true}                                        the TCP connection is cut, no reply
+  {"no_reply": true}                                    the send is taken and delivered (recorded as a
+                                                        request with its name) but never answered; the
+                                                        connection stays open
 Sends get "token" (message.token), "open" (streams open on the connection when
 it arrived), "port" and, when a fault answered them, "fault" in the record;
 faults that leave no reply are recorded as {"event": "send_fault"} with
@@ -69,7 +72,14 @@ listens on N ports at once (one state), printed on the READY line; each
 connection's record names its "port". A PING from the client is recorded as
 {"event": "ping", "conn"}.
 
-Every reply carries a Date header; --date-offset SECONDS moves its clock.
+Every reply carries a Date header; --date-offset SECONDS moves its clock, the one
+the iat and exp of JWTs are checked against too.
+
+--revoked-kid KID: the token endpoint refuses assertions signed under that key id
+(invalid_grant, "Invalid JWT Signature."), as Google does once the key is deleted.
+--account-project EMAIL=PROJECT (repeatable): that account may send for these
+projects only; a send for another gets 403 PERMISSION_DENIED, as for the key of
+another project or an account without the messaging role ("EMAIL=": none).
 
 Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
@@ -252,6 +262,54 @@ class Accounts:
         return self.keys.get(iss) or self.keys.get(self.ANY)
 
 
+# ---------------------------------------------------------------- accounts' rights
+
+TXT_PERMISSION = ("Permission 'cloudmessaging.messages.create' denied on resource "
+                  "'//cloudresourcemanager.googleapis.com/projects/{}' (or it may not exist).")
+
+
+class AccountRights:
+    """Revoked key ids, and the projects an account may send for (--account-project)."""
+
+    def __init__(self, args):
+        self.revoked = set(args.revoked_kid)
+        self.projects = {}  # email -> projects it may send for
+        for item in args.account_project:
+            email, sep, project = item.partition("=")
+            if not sep or not email:
+                raise SystemExit(f"google_emulator: --account-project wants EMAIL=PROJECT, got {item!r}")
+            self.projects.setdefault(email, set())
+            if project:
+                self.projects[email].add(project)
+        self.owners = collections.OrderedDict()  # access token -> account it was issued to
+        self.lock = threading.Lock()
+
+    def check_assertion(self, info):
+        if info is not None and info["header"].get("kid") in self.revoked:
+            raise oauth_error("invalid_grant", TXT_SIGNATURE)
+
+    def issued(self, token, info):
+        if not self.projects:
+            return
+        with self.lock:
+            self.owners[token] = info["claims"].get("iss")
+            while len(self.owners) > MAX_ISSUED_TOKENS:
+                self.owners.popitem(last=False)
+
+    def check_send(self, req, entry, project):
+        if not self.projects:
+            return
+        if entry.get("auth") == "self_signed_jwt":
+            email = entry["bearer_jwt"]["claims"].get("iss")
+        else:
+            m = re.match(r"(?i)bearer (\S+)$", header_values(req["headers"], "authorization")[0])
+            with self.lock:
+                email = self.owners.get(m.group(1))
+        if email in self.projects and project not in self.projects[email]:
+            raise fcm_error(403, "PERMISSION_DENIED", TXT_PERMISSION.format(project),
+                            f"{email} may not send for {project}")
+
+
 class State:
     def __init__(self, args, accounts):
         self.args = args
@@ -268,6 +326,7 @@ class State:
         self.subjects = set(args.subject) if args.subject else None
         self.unregistered_tokens = set(args.unregistered_token)
         self.invalid_tokens = set(args.invalid_token)
+        self.rights = AccountRights(args)
         self.faults = {}
         if args.faults:
             with open(args.faults, encoding="utf-8") as f:
@@ -361,9 +420,10 @@ def verify_signature(token, info, accounts, refusal):
         raise refusal("signature", TXT_SIGNATURE)
 
 
-def check_times(claims, skew, refusal):
+def check_times(claims, skew, refusal, offset=0):
     iat, exp = claims.get("iat"), claims.get("exp")
-    now = int(time.time())
+    # By this server's clock, the one its Date header shows.
+    now = int(time.time() + offset)
     if not is_int(iat) or not is_int(exp):
         raise refusal("time", TXT_TIME)
     if iat > now + skew or exp <= now or exp - iat > MAX_JWT_LIFETIME or exp <= iat:
@@ -391,7 +451,7 @@ def check_assertion(token, state):
         sub = claims.get("sub")
         if not isinstance(sub, str) or not sub or (state.subjects is not None and sub not in state.subjects):
             raise oauth_error("invalid_grant", "Invalid grant: subject not allowed")
-    check_times(claims, args.clock_skew, refusal)
+    check_times(claims, args.clock_skew, refusal, args.date_offset)
     scope = claims.get("scope")
     if not isinstance(scope, str):
         raise oauth_error("invalid_scope", TXT_SCOPE)
@@ -413,7 +473,7 @@ def check_self_signed(token, info, state):
         raise refusal("aud", "audience is not the API's")
     if claims.get("sub") != claims.get("iss"):
         raise refusal("sub", "sub differs from iss")
-    check_times(claims, state.args.clock_skew, refusal)
+    check_times(claims, state.args.clock_skew, refusal, state.args.date_offset)
 
 
 # ---------------------------------------------------------------- handlers
@@ -468,6 +528,7 @@ def handle_token(req, state, entry):
         raise oauth_error("invalid_request", "Missing required parameter: assertion")
     entry["assertion"] = decode_unverified(assertion)
     check_assertion(assertion, state)
+    state.rights.check_assertion(entry["assertion"])
 
     shaped = state.take_token_reply()
     if shaped is not None and "status" in shaped:
@@ -483,6 +544,7 @@ def handle_token(req, state, entry):
             del reply["expires_in"]
         elif "expires_in" in shaped:
             reply["expires_in"] = shaped["expires_in"]
+    state.rights.issued(token, entry["assertion"])
     entry["access_token"] = token
     entry["expires_in"] = reply.get("expires_in")
     state.count("tokens_issued")
@@ -543,6 +605,7 @@ def handle_send(req, state, entry, match):
     authenticate_send(req, state, entry)
     if not project or (state.projects is not None and project not in state.projects):
         raise fcm_error(404, "NOT_FOUND", TXT_NOT_FOUND, "unknown project")
+    state.rights.check_send(req, entry, project)
     try:
         payload = json.loads(req["body"].decode("utf-8"))
     except (UnicodeDecodeError, ValueError):
@@ -754,7 +817,7 @@ class Connection:
                 return True
             if fault == "goaway_answered":
                 return self.drained()
-            if fault == "goaway_stalled":
+            if fault in ("goaway_stalled", "no_reply"):
                 return False
             if req is not None and fault is None:
                 req["body"] = bytes(req["body"])
@@ -846,6 +909,13 @@ class Connection:
         elif fault.get("drop"):
             kind, code, processed = "drop", 0, True
             self.graceful = False
+        elif fault.get("no_reply"):
+            # Taken and delivered, the reply never sent: a send whose answer is lost.
+            req["body"] = bytes(req["body"])
+            dispatch(req, self.state, self.id, stream_id)
+            self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "fault": "no_reply", "code": 0, "processed": True, "token": req.get("token")})
+            return "no_reply"
         else:
             req["fault"] = fault  # answered by dispatch
             return None
@@ -1031,6 +1101,10 @@ def parse_args(argv):
                    help="device token whose sends get 404 NOT_FOUND with errorCode UNREGISTERED (repeatable)")
     p.add_argument("--invalid-token", action="append", default=[], metavar="TOKEN",
                    help="device token whose sends get 400 INVALID_ARGUMENT with a fieldViolation (repeatable)")
+    p.add_argument("--revoked-kid", action="append", default=[], metavar="KID",
+                   help="key id whose assertions the token endpoint refuses (repeatable)")
+    p.add_argument("--account-project", action="append", default=[], metavar="EMAIL=PROJECT",
+                   help="the account may send for this project only (repeatable; EMAIL= for none)")
     p.add_argument("--date-offset", type=int, default=0, metavar="SECONDS",
                    help="seconds added to the clock of the replies' Date header")
     p.add_argument("--host", default="127.0.0.1")

@@ -308,6 +308,19 @@ def run(d):
         checks_lifetime(short, ca, sa_priv, other_priv)
     finally:
         short.stop()
+
+    # Revoked key ids, the projects an account may send for, a send never answered.
+    faults = write(os.path.join(d, "faults.json"), json.dumps({"quiet": [{"no_reply": True}]}).encode())
+    rights_record = os.path.join(d, "rights.jsonl")
+    rights = Emulator(["--cert", cert, "--key", key, "--record", rights_record,
+                       "--account", f"{SA}={sa_pub}", "--account-kid", f"{SA}={KID}", "--account", f"{EC_SA}={ec_pub}",
+                       "--fcm-audience", FCM_AUD, "--token-audience", TOKEN_AUD, "--revoked-kid", KID,
+                       "--account-project", f"{EC_SA}=demo-project", "--faults", faults],
+                      os.path.join(d, "rights.log"))
+    try:
+        checks_rights(rights, ca, sa_priv, ec_priv, rights_record)
+    finally:
+        rights.stop()
     print(f"{passed} passed, {failed} failed", flush=True)
     return 0 if failed == 0 else 1
 
@@ -634,6 +647,35 @@ def checks_lifetime(emu, ca, sa_priv, other_priv):
     time.sleep(1.2)
     r = c.request("POST", "/v1/projects/anything/messages:send", MESSAGE, bearer(token))
     check("token past expires_in: 401", r.status == 401, str(r.status))
+    c.close()
+
+
+def checks_rights(emu, ca, sa_priv, ec_priv, record):
+    c = H2Client(emu.port, ca)
+    r, j = grant(c, jwt.encode(claims(), sa_priv, algorithm="RS256", headers={"kid": KID}))
+    check("revoked key id: invalid_grant", r.status == 400 and j.get("error") == "invalid_grant"
+          and j.get("error_description") == "Invalid JWT Signature.", f"{r.status} {j}")
+    r, j = grant(c, jwt.encode(claims(iss=EC_SA), ec_priv, algorithm="ES256"))
+    check("key id not revoked: granted", r.status == 200 and "access_token" in j, f"{r.status} {j}")
+    token = j.get("access_token", "")
+    r = c.request("POST", "/v1/projects/demo-project/messages:send", MESSAGE, bearer(token))
+    check("the account's own project: 200", r.status == 200, f"{r.status} {r.body!r}")
+    r = c.request("POST", "/v1/projects/other-project/messages:send", MESSAGE, bearer(token))
+    e = (r.json() or {}).get("error", {})
+    check("another project: 403 PERMISSION_DENIED", r.status == 403 and e.get("status") == "PERMISSION_DENIED"
+          and "other-project" in e.get("message", ""), f"{r.status} {r.body!r}")
+    # The quiet send is handled before the next on the connection: had it been
+    # answered, its reply would have come first.
+    quiet = json.dumps({"message": {"token": "quiet"}}).encode()
+    sid = c.open("POST", "/v1/projects/demo-project/messages:send", len(quiet), bearer(token))
+    c.send(sid, quiet, True)
+    r = c.request("POST", "/v1/projects/demo-project/messages:send", MESSAGE, bearer(token))
+    check("no_reply: the connection goes on", r.status == 200, str(r.status))
+    check("no_reply: the send is not answered", c.streams[sid]["status"] is None and not c.streams[sid]["done"])
+    taken = [e for e in read_record(record)
+             if e.get("event") == "request" and (e.get("message") or {}).get("token") == "quiet"]
+    check("no_reply: the send was taken and delivered", len(taken) == 1 and taken[0]["status"] == 200
+          and taken[0].get("name", "").startswith("projects/demo-project/messages/"), str(taken))
     c.close()
 
 
