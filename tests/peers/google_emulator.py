@@ -57,6 +57,8 @@ it are answered normally. A fault is one of:
                                                         this send is never answered and the connection
                                                         is never closed from the emulator's side
   {"drop": true}                                        the TCP connection is cut, no reply
+  {"silent": true}                                      the send is taken and never answered; the
+                                                        connection stays open (a server that stalls)
 Sends get "token" (message.token), "open" (streams open on the connection when
 it arrived), "port" and, when a fault answered them, "fault" in the record;
 faults that leave no reply are recorded as {"event": "send_fault"} with
@@ -846,6 +848,11 @@ class Connection:
         elif fault.get("drop"):
             kind, code, processed = "drop", 0, True
             self.graceful = False
+        elif fault.get("silent"):
+            # Taken, never answered: the client's own bound has to end its wait.
+            self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "fault": "silent", "code": 0, "processed": True, "token": req.get("token")})
+            return "silent"
         else:
             req["fault"] = fault  # answered by dispatch
             return None
