@@ -49,7 +49,7 @@ constexpr int kSignInLimitSeconds = 60;
 // The request client waits this long for a reply.
 constexpr int kReplyLimitSeconds = 10;
 // The words of a payload's title and body a history row shows.
-constexpr int kHeadlineChars = 48;
+constexpr int kHeadlineChars = 40;
 
 const char* const kDefaultPayload =
     "{\n"
@@ -372,8 +372,9 @@ void TFRMPellucast::ShowException(const QString& Message, const QString& Details
 }
 
 void TFRMPellucast::ExecBox(QMessageBox& Box) {
-  // So that a path or a reason can be copied into a search or a report.
-  Box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // So that a path or a reason can be copied into a search or a report,
+  // whatever the style's default.
+  Box.setTextInteractionFlags(Box.textInteractionFlags() | Qt::TextSelectableByMouse);
   if (FUnattendedClose) {
     // Nobody is there to answer: the text goes where a service manager looks.
     QString text = Box.text();
@@ -853,9 +854,10 @@ void TFRMPellucast::ShowHistory() {
     QString text = when.toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral("  ") + Q(e.Target);
     text += e.Status ? QStringLiteral("  %1").arg(e.Status) : QStringLiteral("  no reply");
     if (e.ValidateOnly) text += QStringLiteral(" (validate only)");
-    // What the message said, so that rows of the same target differ.
+    // What the message said, on a line of its own, so that rows of the same
+    // target differ and the list's width does not cut it off.
     if (const std::string headline = qorPayloadHeadline(e.Payload, kHeadlineChars); !headline.empty())
-      text += QStringLiteral("  ") + Q(headline);
+      text += QStringLiteral("\n    ") + Q(headline);
     auto* item = new QListWidgetItem(text, lstHistory);  // owned by the list
     item->setToolTip(Q(e.Project + (e.Name.empty() ? "" : "\n" + e.Name) + (e.Error.empty() ? "" : "\n" + e.Error)));
   }
@@ -1024,10 +1026,10 @@ void TFRMPellucast::CheckPrivateKeyField() {
     lblKeyCheck->setToolTip(QString());
     return;
   }
-  // One line here; the whole sentence in the tool tip and at Send.
-  const QString full = Q(problem);
-  lblKeyCheck->setToolTip(full);
-  lblKeyCheck->setText(lblKeyCheck->fontMetrics().elidedText(full, Qt::ElideRight, lblKeyCheck->width()));
+  // A few words here; the whole sentence in the tool tip and at Send.
+  lblKeyCheck->setToolTip(Q(problem));
+  lblKeyCheck->setText(lblKeyCheck->fontMetrics().elidedText(Q(qorPrivateKeyProblemShort(problem)), Qt::ElideRight,
+                                                             lblKeyCheck->width()));
   lblKeyCheck->show();
 }
 

@@ -13,3 +13,5 @@ inline constexpr const char* qorExpectedPrivateKey =
 // sentence on what it is not and what was expected. Empty text is no key
 // and no problem here.
 std::string qorPrivateKeyProblem(const std::string& Text);
+// The same problem in a few words, for one line beside the field.
+std::string qorPrivateKeyProblemShort(const std::string& Problem);

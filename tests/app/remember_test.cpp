@@ -287,7 +287,7 @@ void TRememberTest::historyKeptAndPayloadBack() {
   QVERIFY2(window->lstHistory->item(1)->text().contains("topic \"news\"  200"),
            qPrintable(window->lstHistory->item(1)->text()));
   // What each said, so that rows of one target tell apart.
-  QVERIFY2(window->lstHistory->item(1)->text().endsWith("  Breaking News: New news story available."),
+  QVERIFY2(window->lstHistory->item(1)->text().endsWith("  200\n    Breaking News: New news story available."),
            qPrintable(window->lstHistory->item(1)->text()));
   QVERIFY2(window->lstHistory->item(0)->text().endsWith("  404"), qPrintable(window->lstHistory->item(0)->text()));
 }

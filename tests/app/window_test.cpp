@@ -437,6 +437,8 @@ void TWindowTest::privateKeyCheckedAsEntered() {
   QVERIFY(window->lblKeyCheck->isVisible());
   QVERIFY2(window->lblKeyCheck->toolTip().contains(says), qPrintable(window->lblKeyCheck->toolTip()));
   QVERIFY(!window->lblKeyCheck->text().isEmpty());
+  QVERIFY(window->lblKeyCheck->fontMetrics().horizontalAdvance(window->lblKeyCheck->text()) <=
+          window->lblKeyCheck->width());
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(boxes[0].contains(says) && boxes[0].endsWith("Nothing was sent."), qPrintable(boxes[0]));
   QVERIFY(fake->Calls().empty());
