@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# SIGTERM while a box of the start is open: the real program in a real X
-# window closes as a later SIGTERM closes it (status 0, entries saved), the
-# box that would have followed goes to stderr.
+# SIGTERM during the start, the real program in a real X window: while a
+# box of the start is open, and while the start waits for a slow read. It
+# closes as a later SIGTERM closes it (status 0, entries saved where they can
+# be), and what a box would have said goes to stderr.
 # Usage: xvfb_start_signal_test.sh <pellucast executable>
 set -euo pipefail
 exe=$1
@@ -61,4 +62,48 @@ close_app 15 || status=$?
 grep -q '^Project=signal-project' "$APP.ini" || fail "settings not saved"
 grep -q 'private_key.txt' "$WORK/app.log" || fail "the second box's text is not on stderr"
 ls "$HOME_DIR/.local/share/pellucast/" | grep -q '^accounts.json.unreadable-' || fail "the accounts file was not kept"
-echo "PASS: SIGTERM during the start's box closed with status 0"
+
+# A slow start: the settings file is a FIFO, so the start waits in its read
+# until the test writes; the signal comes meanwhile.
+xvfb_stop
+rm -rf "$tmp/bin" "$tmp/work" "$tmp/home"
+prepare_run "$tmp" "$exe"
+mkfifo "$APP.ini"
+xvfb_start "$tmp" || fail "no X display"
+run_app
+python3 - "$APP.ini" "$APP_PID" <<'PY' || fail "the slow start could not be driven"
+import os, signal, sys, time
+path, pid = sys.argv[1], int(sys.argv[2])
+deadline = time.monotonic() + 20
+signalled = False
+# Serves each read of the settings file (the start's, then the close's)
+# until the program has ended; the first reader gets SIGTERM before its data.
+while time.monotonic() < deadline:
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        sys.exit(0 if signalled else "the program ended before the signal")
+    try:
+        # Opens only while the program has its end open for reading.
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        time.sleep(0.01)
+        continue
+    if not signalled:
+        os.kill(pid, signal.SIGTERM)
+        signalled = True
+    os.write(fd, b"[PROJECT]\r\nProject=slow-project\r\n")
+    os.close(fd)
+    time.sleep(0.05)
+sys.exit("the program did not end")
+PY
+status=0
+for ((i = 0; i < 1500; i++)); do
+  kill -0 "$APP_PID" 2>/dev/null || break
+  sleep 0.01
+done
+wait "$APP_PID" || status=$?
+[ "$status" -eq 0 ] || fail "SIGTERM during a slow start ended the program with status $status"
+# A FIFO cannot be replaced by a file: the close says so, as a later one would.
+grep -q 'Closing without saving' "$WORK/app.log" || fail "the close did not say why it did not save"
+echo "PASS: SIGTERM during the start's box and during a slow start closed with status 0"
