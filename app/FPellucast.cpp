@@ -1006,9 +1006,9 @@ void TFRMPellucast::LogNote(const QString& Text) {
 }
 
 std::string TFRMPellucast::NoReplyText(const std::string& Reason) const {
-  // Any text of the request client's wait that ran out; the rest (a reset,
-  // a closed connection) is said as it stands.
-  if (!Reason.starts_with("No reply")) return Reason;
+  // The request client's wait ran out, whatever its words; the rest (a
+  // reset, a closed connection) is said as it stands.
+  if (!Reason.starts_with("No reply ") || Reason.find(" within ") == std::string::npos) return Reason;
   std::string protocol, host, path;
   int port = 443;
   if (!TqorHTTP2CLient_Base::ParseURL(FPellucast->FCMBaseURL(), protocol, host, port, path) || host.empty())

@@ -847,11 +847,16 @@ void TSendTest::signInNotCompletedSendsNothing() {
   window->show();
   window->PageControl1->setCurrentWidget(window->tabOAuth2);
   const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
-  QCOMPARE(boxes, QStringList{"The browser sign-in was not completed within 2 s. Nothing was sent: send again and "
-                              "finish the sign-in in the browser within that time."});
+  const QStringList want{
+      "The browser sign-in was not completed within 2 s. Nothing was sent: send again and "
+      "finish the sign-in in the browser within that time."};
+  QCOMPARE(boxes, want);
   QVERIFY(Records(FRecord, "send", FRecordOffset).empty());
   QCOMPARE(window->memoLog->toPlainText(), QString());
   QVERIFY(window->btnSendMessage->isEnabled());
+  // Sending again signs in again, and ends the same way.
+  QCOMPARE(CatchMessageBoxes([&] { QVERIFY(Click(*window)); }), want);
+  QVERIFY(Records(FRecord, "send", FRecordOffset).empty());
 }
 
 void TSendTest::unknownProjectSaidInPlainWords() {
