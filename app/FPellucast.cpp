@@ -28,10 +28,12 @@
 
 #include "app/PellucastExplain.h"
 #include "app/PellucastFiles.h"
+#include "app/PellucastKey.h"
 #include "app/PellucastPayload.h"
 #include "common/qorBase_Classes.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
+#include "http/qorHTTP2_Client.h"
 
 namespace {
 
@@ -44,6 +46,10 @@ constexpr int kPublisherHeight = 266;
 constexpr int kMoreWidth = 300;
 // The request client waits this long for a token, so for the sign-in.
 constexpr int kSignInLimitSeconds = 60;
+// The request client waits this long for a reply.
+constexpr int kReplyLimitSeconds = 10;
+// The words of a payload's title and body a history row shows.
+constexpr int kHeadlineChars = 40;
 
 const char* const kDefaultPayload =
     "{\n"
@@ -68,6 +74,8 @@ T* Make(QWidget* Parent, const char* Name) {
   w->setObjectName(QString::fromLatin1(Name));
   return w;
 }
+
+QString Now() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 
 QLabel* MakeLabel(QWidget* Parent, const char* Name, const char* Caption, int X, int Y) {
   auto* l = Make<QLabel>(Parent, Name);
@@ -139,6 +147,7 @@ TFRMPellucast::TFRMPellucast(TSeams Seams, QWidget* Parent) : QWidget(Parent), F
   });
 
   Guarded([this] { FormCreate(); });
+  FCreating = false;
 }
 
 TFRMPellucast::~TFRMPellucast() {
@@ -163,7 +172,7 @@ void TFRMPellucast::ApplyComponentSettings() {
 void TFRMPellucast::CreateControls() {
   memoLog = Make<QPlainTextEdit>(this, "memoLog");
   memoLog->setReadOnly(true);
-  memoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memoLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
 
   pnlPublisher = Make<QFrame>(this, "pnlPublisher");
   pnlPublisher->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -206,6 +215,10 @@ void TFRMPellucast::CreateControls() {
   Label8 = MakeLabel(tabServiceAccount, "Label8", "Client Email:", 8, 9);
   Label9 = MakeLabel(tabServiceAccount, "Label9", "Private Key Id:", 8, 36);
   Label10 = MakeLabel(tabServiceAccount, "Label10", "Private Key:", 8, 63);
+  lblKeyCheck = Make<QLabel>(tabServiceAccount, "lblKeyCheck");
+  lblKeyCheck->setGeometry(90, 114, 390, 16);
+  lblKeyCheck->setStyleSheet(QStringLiteral("color: #b00020;"));
+  lblKeyCheck->hide();
   btnLoadJSONSettings = Make<TWrapButton>(tabServiceAccount, "btnLoadJSONSettings");
   btnLoadJSONSettings->setText(QStringLiteral("Load JSON Settings"));
   btnLoadJSONSettings->setGeometry(414, 60, 66, 53);
@@ -286,7 +299,8 @@ void TFRMPellucast::Layout() {
   const int publisherTop = kMargin + kTopHeight + 2 * kMargin;
   pnlPublisher->setGeometry(kMargin, publisherTop, w - 2 * kMargin, kPublisherHeight);
   const int logTop = publisherTop + kPublisherHeight + kMargin;
-  memoLog->setGeometry(0, logTop, w, std::max(0, height() - logTop));
+  // The log takes the whole width, below the side panel too.
+  memoLog->setGeometry(0, logTop, width(), std::max(0, height() - logTop));
   const int pw = pnlPublisher->width();
   btnSendMessage->setGeometry(pw - 97 - 8, kPublisherHeight - 25 - 8, 97, 25);
   // Cancel sits left of the send button while shown; the status line ends before it.
@@ -295,7 +309,7 @@ void TFRMPellucast::Layout() {
   lblStatus->setGeometry(10, kPublisherHeight - 25 - 8 - 6, statusEnd - 20, 37);
   btnMore->setGeometry(pw - 72 - 8, 7, 72, 23);
 
-  pnlMore->setGeometry(w, kMargin, std::max(0, width() - w - kMargin), height() - 2 * kMargin);
+  pnlMore->setGeometry(w, kMargin, std::max(0, width() - w - kMargin), logTop - 2 * kMargin);
   const int mw = pnlMore->width() - 16;
   lblAccounts->move(8, 12);
   cmbAccounts->setGeometry(70, 8, mw - 62, 23);
@@ -354,7 +368,23 @@ void TFRMPellucast::ShowException(const QString& Message, const QString& Details
   // The message stays the exception's own text; where and why go below it.
   QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), Message, QMessageBox::Ok, this);
   if (!Details.isEmpty()) box.setInformativeText(Details);
-  box.exec();
+  ExecBox(box);
+}
+
+void TFRMPellucast::ExecBox(QMessageBox& Box) {
+  // So that a path or a reason can be copied into a search or a report,
+  // whatever the style's default.
+  Box.setTextInteractionFlags(Box.textInteractionFlags() | Qt::TextSelectableByMouse);
+  if (FUnattendedClose) {
+    // Nobody is there to answer: the text goes where a service manager looks.
+    QString text = Box.text();
+    if (!Box.informativeText().isEmpty()) text += QLatin1Char(' ') + Box.informativeText();
+    std::fprintf(stderr, "pellucast: %s\n", text.toLocal8Bit().constData());
+    return;
+  }
+  FOpenBox = &Box;
+  Box.exec();
+  FOpenBox = nullptr;
 }
 
 void TFRMPellucast::TellUnreadable(const QStringList& Items) {
@@ -364,7 +394,8 @@ void TFRMPellucast::TellUnreadable(const QStringList& Items) {
   for (const QString& item : Items) text += QStringLiteral("\n- ") + item;
   text += QStringLiteral(
       "\n\nThe files keep the stored values until new ones are entered; the window saves them when it closes.");
-  QMessageBox::warning(this, QGuiApplication::applicationDisplayName(), text);
+  QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, this);
+  ExecBox(box);
 }
 
 // ---------------------------------------------------------------- form events
@@ -420,16 +451,44 @@ void TFRMPellucast::FormCreate() {
     failure = std::current_exception();
   }
   TellUnreadable(unreadable);
+  // Each file is read whatever became of the one before: an account list
+  // not read would be overwritten by the next one remembered.
+  try {
+    // The last payload sent comes back; the first start keeps the default.
+    FHistory = qorReadHistory(HistoryFileName());
+    if (!FHistory.empty()) qorSetMemoText(*memoPayload, FHistory.front().Payload);
+    ShowHistory();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  ReadAccounts();
   if (failure) std::rethrow_exception(failure);
-  // The last payload sent comes back; the first start keeps the default.
-  FHistory = qorReadHistory(HistoryFileName());
-  if (!FHistory.empty()) qorSetMemoText(*memoPayload, FHistory.front().Payload);
-  ShowHistory();
-  // A file that is not ours is left alone: nothing is remembered into it.
-  FAccountsUnreadable = true;
-  FAccounts = qorReadAccounts(AccountsFileName());
-  FAccountsUnreadable = false;
-  ShowAccounts();
+}
+
+void TFRMPellucast::ReadAccounts() {
+  const std::string file = AccountsFileName();
+  try {
+    FAccounts = qorReadAccounts(file);
+    ShowAccounts();
+    return;
+  } catch (const std::exception& e) {
+    // Nothing is remembered into it; it is kept aside, under a name of its own.
+    FAccountsUnreadable = true;
+    QString text = QString::fromUtf8(e.what());
+    try {
+      const std::string aside =
+          qorSetAccountsAside(file, S(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+      FAccountsUnreadable = false;
+      text += QStringLiteral(
+                  "\n\nIt was kept as \"%1\". The accounts loaded from now on are remembered in a new list; move "
+                  "the old file back once it is mended.")
+                  .arg(Q(aside));
+    } catch (const std::exception& aside) {
+      text += QStringLiteral("\n\nIt could not be kept aside (%1), so no account is remembered in this run.")
+                  .arg(QString::fromUtf8(aside.what()));
+    }
+    ShowException(text);
+  }
 }
 
 void TFRMPellucast::FormClose() {
@@ -497,9 +556,7 @@ TFRMPellucast::TSaveChoice TFRMPellucast::AskAfterFailedSave(const QString& Mess
   QPushButton* discard = box.addButton(QStringLiteral("Close without saving"), QMessageBox::DestructiveRole);
   box.addButton(QMessageBox::Cancel);
   box.setDefaultButton(retry);
-  FSaveFailedBox = &box;
-  box.exec();
-  FSaveFailedBox = nullptr;
+  ExecBox(box);
   if (FUnattendedClose || box.clickedButton() == discard) return TSaveChoice::CloseWithoutSaving;
   if (box.clickedButton() == retry) return TSaveChoice::Retry;
   return TSaveChoice::KeepOpen;
@@ -507,12 +564,11 @@ TFRMPellucast::TSaveChoice TFRMPellucast::AskAfterFailedSave(const QString& Mess
 
 void TFRMPellucast::CloseUnattended() {
   FUnattendedClose = true;
-  // The close already runs: end its box, and the close goes on without saving.
-  if (FSaveFailedBox) {
-    FSaveFailedBox->reject();
-    return;
-  }
-  if (!FInCloseEvent) close();
+  // An open box ends; one of the close itself lets the close go on without saving.
+  if (FOpenBox) FOpenBox->reject();
+  // The start's loading goes on to its end; closing then saves what it loaded.
+  if (FCreating || FInCloseEvent) return;
+  close();
 }
 
 // ---------------------------------------------------------------- mirroring
@@ -545,6 +601,8 @@ void TFRMPellucast::txtJWTPrivateKeyIdChange() {
 }
 
 void TFRMPellucast::memoJWTPrivateKeyChange() {
+  // Said at once, also while a send runs; the options follow after it.
+  CheckPrivateKeyField();
   if (DeferWhileSending()) return;
   FPellucast->GoogleCloudOptions().JWT().PrivateKey().SetText(qorMemoText(*memoJWTPrivateKey));
 }
@@ -588,6 +646,17 @@ void TFRMPellucast::btnSendMessageClick() {
   if (FSending) return;
   // Checked first: a refused payload must not use up the stored-token offer.
   CheckPayload();
+  if (txtProject->text().trimmed().isEmpty()) {
+    txtProject->setFocus();
+    // FCM would be asked for "projects//messages:send".
+    throw Exception(
+        "The Project-id is empty. Nothing was sent: enter the id of the Firebase project (its Project settings in "
+        "the Firebase console show it) in \"Project-id\".");
+  }
+  if (PageControl1->currentWidget() == tabServiceAccount) {
+    if (const std::string problem = qorPrivateKeyProblem(qorMemoText(*memoJWTPrivateKey)); !problem.empty())
+      throw Exception("The private key in \"Private Key:\" cannot sign: " + problem + " Nothing was sent.");
+  }
   const std::string payload = qorMemoText(*memoPayload);
   std::vector<std::string> tokens;
   for (const QString& line : memoTokens->toPlainText().split(QLatin1Char('\n'))) {
@@ -596,11 +665,11 @@ void TFRMPellucast::btnSendMessageClick() {
   }
   const bool validateOnly = chkValidateOnly->isChecked();
   std::vector<TSendItem> items;
-  const auto add = [&](const std::string& Payload) {
-    items.push_back({validateOnly ? qorWithValidateOnly(Payload) : Payload, qorPayloadTarget(Payload)});
+  const auto add = [&](const std::string& Payload, const std::string& Token) {
+    items.push_back({validateOnly ? qorWithValidateOnly(Payload) : Payload, qorPayloadTarget(Payload), Token});
   };
-  if (tokens.empty()) add(payload);
-  for (const std::string& token : tokens) add(qorPayloadForToken(payload, token));
+  if (tokens.empty()) add(payload, {});
+  for (const std::string& token : tokens) add(qorPayloadForToken(payload, token), token);
 
   const bool oauth2 = PageControl1->currentWidget() == tabOAuth2;
   std::string token = SelectAuthentication();
@@ -640,6 +709,7 @@ void TFRMPellucast::StartSend(std::string aProject, std::vector<TSendItem> aItem
             result.Reply = component->SendMessage(project, item.Payload);
             result.NoReplyReason = component->NoReplyReason();
             result.RetryAfter = component->RetryAfter();
+            result.Status = component->ReplyStatus();
             result.Ok = true;
           } catch (const EConnectError& e) {
             result.Error = e.what();
@@ -691,15 +761,14 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   }
   if (!Result.NoReplyReason.empty()) {
     ++FRun.Failed;
-    entry.Error = Result.NoReplyReason;
+    entry.Error = NoReplyText(Result.NoReplyReason);
     // No reply is not an empty one: no log line for it.
-    FRun.Box = Result.NoReplyReason;
+    FRun.Box = entry.Error;
     AddHistory(entry);
     return;
   }
-  const TqorFCMReply reply = qorReadFCMReply(Result.Reply);
-  std::string header =
-      S(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))) + " to " + Item.Target;
+  const TqorFCMReply reply = qorReadFCMReply(Result.Reply, Result.Status);
+  std::string header = S(Now()) + " to " + Item.Target;
   if (FRun.ValidateOnly) header += " (validate only: FCM checks the message and delivers nothing)";
   memoLog->appendPlainText(QStringLiteral("--- ") + Q(header));
   DoLog("SendMessage", Result.Reply);
@@ -710,7 +779,7 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   } else {
     ++FRun.Sent;
   }
-  if (reply.TokenToRemove()) FRun.TokensToRemove.push_back(Item.Target);
+  if (reply.TokenToRemove()) FRun.TokensToRemove.push_back(Item.Token.empty() ? Item.Target : Item.Token);
   entry.Status = reply.Status;
   entry.Name = reply.Name;
   if (reply.Failed()) {
@@ -743,19 +812,17 @@ void TFRMPellucast::FinishSend() {
     if (FRun.TokensToRemove.empty()) {
       summary += QStringLiteral(", none to remove.");
     } else {
+      // One a line, as the "Tokens" list takes them, so they can be copied out.
       summary += QStringLiteral(", %1 to remove:").arg(FRun.TokensToRemove.size());
-      for (const std::string& t : FRun.TokensToRemove) summary += QStringLiteral(" ") + Q(t);
+      for (const std::string& t : FRun.TokensToRemove) summary += QLatin1Char('\n') + Q(t);
     }
     memoLog->appendPlainText(summary);
   }
   // A cancel that came after the token has stopped nothing of the message under way.
   if (const size_t notSent = FRun.Items - FRun.Done; (FRun.Cancelled || FSignInCancelled) && notSent > 0) {
-    QString line = QStringLiteral("--- ") +
-                   QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
-                   QStringLiteral(" The sign-in was cancelled; ");
-    line += notSent == FRun.Items ? QStringLiteral("nothing was sent.")
-                                  : QStringLiteral("%1 of %2 messages were not sent.").arg(notSent).arg(FRun.Items);
-    memoLog->appendPlainText(line);
+    LogNote(QStringLiteral("The sign-in was cancelled; ") +
+            (notSent == FRun.Items ? QStringLiteral("nothing was sent.")
+                                   : QStringLiteral("%1 of %2 messages were not sent.").arg(notSent).arg(FRun.Items)));
   }
   if (!FRun.Box.empty()) ShowException(Q(FRun.Box), Q(FRun.BoxDetails));
   emit SendEnded();
@@ -787,6 +854,10 @@ void TFRMPellucast::ShowHistory() {
     QString text = when.toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral("  ") + Q(e.Target);
     text += e.Status ? QStringLiteral("  %1").arg(e.Status) : QStringLiteral("  no reply");
     if (e.ValidateOnly) text += QStringLiteral(" (validate only)");
+    // What the message said, on a line of its own, so that rows of the same
+    // target differ and the list's width does not cut it off.
+    if (const std::string headline = qorPayloadHeadline(e.Payload, kHeadlineChars); !headline.empty())
+      text += QStringLiteral("\n    ") + Q(headline);
     auto* item = new QListWidgetItem(text, lstHistory);  // owned by the list
     item->setToolTip(Q(e.Project + (e.Name.empty() ? "" : "\n" + e.Name) + (e.Error.empty() ? "" : "\n" + e.Error)));
   }
@@ -815,6 +886,7 @@ void TFRMPellucast::btnSignOutClick() {
     ini.DeleteKey("OAUTH2", "Token");
     ini.UpdateFile();
   }
+  LogNote(QStringLiteral("Signed out: the next OAuth2 send signs in again"));
 }
 
 void TFRMPellucast::btnCancelSignInClick() {
@@ -875,8 +947,19 @@ void TFRMPellucast::btnLoadJSONSettingsClick() {
     return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
   }();
   if (fileName.isEmpty()) return;
+  auto& options = FPellucast->GoogleCloudOptions().JWT();
+  TqorHTTP_Google_Cloud_JWT_Options before;
+  before.Assign(options);
+  const std::string beforeProject = options.ProjectId();
   FPellucast->LoadSettingsFromFile(S(fileName));
-  const auto& jwt = FPellucast->GoogleCloudOptions().JWT();
+  if (const std::string problem = qorPrivateKeyProblem(options.PrivateKey().Text()); !problem.empty()) {
+    // Refused whole, as the loader refuses a file that lacks a member.
+    options.Assign(before);
+    options.SetProjectId(beforeProject);
+    throw Exception("The \"private_key\" of \"" + S(fileName) + "\" is not usable: " + problem +
+                    " Nothing was loaded: choose the service account's JSON key file as the Cloud console gave it.");
+  }
+  const auto& jwt = options;
   const std::string project = jwt.ProjectId();
   const std::string email = jwt.ClientEmail();
   const std::string keyId = jwt.PrivateKeyId();
@@ -916,6 +999,38 @@ void TFRMPellucast::cmbAccountsActivated(int Index) {
   txtJWTClientEmail->setText(Q(account.ClientEmail));
   txtJWTPrivateKeyId->setText(Q(account.PrivateKeyId));
   qorSetMemoText(*memoJWTPrivateKey, key.Text);
+}
+
+void TFRMPellucast::LogNote(const QString& Text) {
+  memoLog->appendPlainText(QStringLiteral("--- ") + Now() + QLatin1Char(' ') + Text);
+}
+
+std::string TFRMPellucast::NoReplyText(const std::string& Reason) const {
+  // The request client's wait ran out, whatever its words; the rest (a
+  // reset, a closed connection) is said as it stands.
+  if (!Reason.starts_with("No reply ") || Reason.find(" within ") == std::string::npos) return Reason;
+  std::string protocol, host, path;
+  int port = 443;
+  if (!TqorHTTP2CLient_Base::ParseURL(FPellucast->FCMBaseURL(), protocol, host, port, path) || host.empty())
+    host = "the FCM server";
+  return qorFormat(
+      "No reply from %s:%d within %d s. The message may have been delivered: check before sending it again.",
+      host.c_str(), port, kReplyLimitSeconds);
+}
+
+void TFRMPellucast::CheckPrivateKeyField() {
+  const std::string problem = qorPrivateKeyProblem(qorMemoText(*memoJWTPrivateKey));
+  if (problem.empty()) {
+    lblKeyCheck->hide();
+    lblKeyCheck->clear();
+    lblKeyCheck->setToolTip(QString());
+    return;
+  }
+  // A few words here; the whole sentence in the tool tip and at Send.
+  lblKeyCheck->setToolTip(Q(problem));
+  lblKeyCheck->setText(lblKeyCheck->fontMetrics().elidedText(Q(qorPrivateKeyProblemShort(problem)), Qt::ElideRight,
+                                                             lblKeyCheck->width()));
+  lblKeyCheck->show();
 }
 
 void TFRMPellucast::DoLog(const std::string& aEvent, const std::string& aText) {

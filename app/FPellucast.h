@@ -70,8 +70,11 @@ class TFRMPellucast : public QWidget {
   bool Sending() const { return FSending; }
 
   // Closes with nobody to answer (SIGTERM): a save that fails closes
-  // without saving and says so on stderr; an open save-failure box closes.
+  // without saving and says so on stderr; an open box closes, and boxes
+  // from then on go to stderr. While the window is being made (its start's
+  // boxes) it only marks the close: the caller closes it once it is made.
   void CloseUnattended();
+  bool ClosingUnattended() const { return FUnattendedClose; }
 
   // The filter of the key-file command's dialog.
   static QString JSONFilter();
@@ -97,6 +100,7 @@ class TFRMPellucast : public QWidget {
   struct TSendItem {
     std::string Payload;
     std::string Target;
+    std::string Token;  // the device token of the "Tokens" list, as entered
   };
   struct TSendResult {
     bool Ok = false;
@@ -104,6 +108,7 @@ class TFRMPellucast : public QWidget {
     // Set when the send ended without a reply (Reply is then empty).
     std::string NoReplyReason;
     std::string RetryAfter;  // the reply's Retry-After header, if any
+    int Status = 0;          // the reply's HTTP status, if known
     std::string Error;
     std::string ErrorDetails;
     // The operator cancelled the sign-in this message waited for.
@@ -144,6 +149,8 @@ class TFRMPellucast : public QWidget {
   // A file in the user's data folder.
   std::string DataFile(const char* Name) const;
   void ShowAccounts();
+  // Reads the remembered accounts at start; an unreadable file is set aside.
+  void ReadAccounts();
   // Change handlers: each mirrors its field into the component's options.
   void txtClientIdChange();
   void txtClientSecretChange();
@@ -158,6 +165,14 @@ class TFRMPellucast : public QWidget {
   // returns the stored refresh token when it is offered (once per run).
   std::string SelectAuthentication();
   void DoLog(const std::string& aEvent, const std::string& aText);
+  // A line of the window's own, after the local time.
+  void LogNote(const QString& Text);
+  // Every box of the window: its text selectable, closed by CloseUnattended.
+  void ExecBox(QMessageBox& Box);
+  // What the operator reads for a send without a reply.
+  std::string NoReplyText(const std::string& Reason) const;
+  // Shows or hides the line under the private key that says what is wrong.
+  void CheckPrivateKeyField();
   // Tells the operator which stored secrets cannot be read here (each item
   // once per run).
   void TellUnreadable(const QStringList& Items);
@@ -197,6 +212,8 @@ class TFRMPellucast : public QWidget {
   QLabel* Label8 = nullptr;
   QLabel* Label9 = nullptr;
   QLabel* Label10 = nullptr;
+  // Under the key memo: says when its text is not a PEM private key.
+  QLabel* lblKeyCheck = nullptr;
   TWrapButton* btnLoadJSONSettings = nullptr;
   QPlainTextEdit* memoPayload = nullptr;
   QLabel* Label4 = nullptr;
@@ -224,9 +241,11 @@ class TFRMPellucast : public QWidget {
   std::unique_ptr<TPellucastComponent> FPellucast;
   std::string FSettingsFileName;
   std::string FKeyFileName;
-  // The choice after a failed save, while its box is open.
-  QPointer<QMessageBox> FSaveFailedBox;
+  // The box that is open, if any.
+  QPointer<QMessageBox> FOpenBox;
   bool FUnattendedClose = false;
+  // The constructor runs (the start's loading and its boxes).
+  bool FCreating = true;
   bool FInCloseEvent = false;
   // The stored refresh token has been offered in this run.
   bool FRefreshToken = false;

@@ -1,8 +1,11 @@
 #include "app/PellucastAccounts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -32,8 +35,7 @@ std::vector<TqorAccount> qorReadAccounts(const std::string& File) {
   if (!bytes) return accounts;
   const TJSON j = TJSON::parse(*bytes, nullptr, false);
   if (!j.is_object() || !j.contains("accounts") || !j["accounts"].is_array())
-    throw Exception("The remembered accounts in \"" + File +
-                    "\" cannot be read: the file is not a list of accounts. Move it away to start a new list.");
+    throw Exception("The remembered accounts in \"" + File + "\" cannot be read: the file is not a list of accounts.");
   for (const TJSON& a : j["accounts"]) {
     if (!a.is_object()) continue;
     TqorAccount account{Text(a, "client_email"), Text(a, "private_key_id"), Text(a, "project_id"),
@@ -59,7 +61,26 @@ void qorWriteAccounts(const std::string& File, const std::vector<TqorAccount>& A
                     {"private_key", a.StoredKey}});
   }
   const TJSON j = {{"accounts", list}};
-  qorWriteFileAtomic(File, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
+  qorWritePrivateFileAtomic(File, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+std::string qorSetAccountsAside(const std::string& File, const std::string& Time) {
+  const std::string base = File + ".unreadable-" + Time;
+  for (int n = 1; n < 100; ++n) {
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    // link() never replaces: an earlier copy set aside stays as it was.
+    if (::link(File.c_str(), aside.c_str()) == 0) {
+      if (::unlink(File.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(aside.c_str());
+        throw EFCreateError(qorFormat("Cannot rename file \"%s\". %s", File.c_str(), std::strerror(err)));
+      }
+      return aside;
+    }
+    if (errno != EEXIST)
+      throw EFCreateError(qorFormat("Cannot create file \"%s\". %s", aside.c_str(), std::strerror(errno)));
+  }
+  throw EFCreateError(qorFormat("Cannot create file \"%s\". %s", base.c_str(), std::strerror(EEXIST)));
 }
 
 void qorRememberAccount(std::vector<TqorAccount>& Accounts, const std::string& ClientEmail,

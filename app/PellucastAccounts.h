@@ -20,8 +20,14 @@ inline constexpr const char* qorAccountsFileName = "accounts.json";
 // empty list; a file that is not ours raises Exception naming it.
 std::vector<TqorAccount> qorReadAccounts(const std::string& File);
 
-// Replaces the file atomically (0600, its folder 0700 when made).
+// Replaces the file atomically by a new one (0600, its folder 0700 when
+// made; a symbolic link there is replaced, not followed).
 void qorWriteAccounts(const std::string& File, const std::vector<TqorAccount>& Accounts);
+
+// Renames an unreadable File to File.unreadable-<Time> (a number added when
+// that name is taken), so that a new list does not overwrite it. Returns the
+// new name; raises EFCreateError when it cannot be renamed.
+std::string qorSetAccountsAside(const std::string& File, const std::string& Time);
 
 // Adds the account, or replaces the one with the same client email; the
 // key (plain text) is protected here.

@@ -3,11 +3,13 @@
 // component only through this view, so a test can hand it a component of
 // its own (one pointed at an emulator, or one whose send it controls).
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "google/qorHTTP_Google_Cloud.h"
+#include "google/qorHTTP_Google_FCM.h"
 
 class TPellucastComponent {
  public:
@@ -23,6 +25,12 @@ class TPellucastComponent {
   // The last reply's Retry-After header; empty when it had none. Read on the
   // send thread, right after SendMessage.
   virtual std::string RetryAfter() const { return {}; }
+  // The last reply's HTTP status; 0 when none came or it is not known. Read
+  // on the send thread, right after SendMessage.
+  virtual int ReplyStatus() const { return 0; }
+  // Where the messages go (scheme, host and port), for what the window says
+  // about a send that got no reply.
+  virtual std::string FCMBaseURL() const { return qorGoogleFCMBaseURL; }
   virtual void LoadSettingsFromFile(const std::string& aFileName) = 0;
   virtual bool RefreshToken(const std::string& aToken) = 0;
   // Told (on any thread) when the component has obtained a token, with the
@@ -57,6 +65,8 @@ class TPellucastComponentOf : public TPellucastComponent {
   }
   std::string NoReplyReason() const override { return FComponent->NoReplyReason(); }
   std::string RetryAfter() const override { return FComponent->ReplyHeader("retry-after"); }
+  int ReplyStatus() const override { return std::atoi(FComponent->ReplyHeader(":status").c_str()); }
+  std::string FCMBaseURL() const override { return FComponent->FCMBaseURL(); }
   void LoadSettingsFromFile(const std::string& aFileName) override { FComponent->LoadSettingsFromFile(aFileName); }
   bool RefreshToken(const std::string& aToken) override { return FComponent->RefreshToken(aToken); }
   void SetOnTokenArrived(std::function<void(const std::string& RefreshToken)> Handler) override {

@@ -30,10 +30,15 @@ bool TqorFCMReply::TokenToRemove() const {
   return false;
 }
 
-TqorFCMReply qorReadFCMReply(const std::string& Reply) {
+TqorFCMReply qorReadFCMReply(const std::string& Reply, int HTTPStatus) {
   TqorFCMReply r;
+  // A status the body does not give: an error status counts, 200 does not.
+  const int fallback = HTTPStatus >= 300 ? HTTPStatus : 0;
   const TJSON j = TJSON::parse(Reply, nullptr, false);
-  if (!j.is_object()) return r;
+  if (!j.is_object()) {
+    r.Status = fallback;
+    return r;
+  }
   if (const auto error = j.find("error"); error != j.end() && error->is_object()) {
     const auto code = error->find("code");
     r.Status = code != error->end() && code->is_number_integer() ? code->get<int>() : 0;
@@ -52,11 +57,11 @@ TqorFCMReply qorReadFCMReply(const std::string& Reply) {
       }
     }
     // An error reply without a code is still no success.
-    if (r.Status == 200) r.Status = 0;
+    if (r.Status == 200 || r.Status == 0) r.Status = fallback;
     return r;
   }
   r.Name = Text(j, "name");
-  if (!r.Name.empty()) r.Status = 200;
+  r.Status = !r.Name.empty() ? 200 : fallback;
   return r;
 }
 
@@ -93,6 +98,11 @@ std::string qorExplainFCMReply(const TqorFCMReply& Reply, const std::string& Ret
   if (code == "UNAUTHENTICATED")
     return "FCM did not accept the sign-in: sign in again, and check that the account has the Firebase messaging role "
            "(Firebase Cloud Messaging API Admin) in the Cloud console.";
+  // Only the send URL is asked: without an error code of a token, what is
+  // not found is the project.
+  if (code == "NOT_FOUND" || (code.empty() && Reply.Status == 404))
+    return "The project id is not a Firebase project this account can reach: check \"Project-id\" against the "
+           "project's settings in the Firebase console, and that the account belongs to that project.";
   if (code == "PERMISSION_DENIED")
     return "The account may not send messages for this project: give it the Firebase messaging role (Firebase Cloud "
            "Messaging API Admin) in the Cloud console, or use an account of this project.";

@@ -8,8 +8,8 @@
 #include <vector>
 
 struct TqorFCMReply {
-  // error.code of an error reply; 200 when the reply names a message; 0
-  // when it is neither (not JSON, or empty).
+  // error.code of an error reply; 200 when the reply names a message;
+  // otherwise the HTTP status of an error reply, or 0.
   int Status = 0;
   std::string Name;          // the message's name
   std::string ErrorStatus;   // error.status, e.g. "NOT_FOUND"
@@ -25,7 +25,9 @@ struct TqorFCMReply {
   bool TokenToRemove() const;
 };
 
-TqorFCMReply qorReadFCMReply(const std::string& Reply);
+// HTTPStatus, when the caller has it, is the status of a reply whose body
+// names neither a message nor an error code (a bare 404 page).
+TqorFCMReply qorReadFCMReply(const std::string& Reply, int HTTPStatus = 0);
 
 // One line for a failed reply with a known status or error code; empty
 // otherwise. RetryAfter is the Retry-After header's value when the caller

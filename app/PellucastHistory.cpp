@@ -1,12 +1,18 @@
 #include "app/PellucastHistory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/qorBase_Classes.h"
 #include "common/qorFile.h"
 
 namespace {
@@ -43,22 +49,65 @@ bool FromJSON(const std::string& Line, TqorHistoryEntry& E) {
   return true;
 }
 
-std::vector<std::string> Lines(const std::string& File) {
+// The last Count lines of File, oldest first. Read from the end, so that a
+// file grown large by hand costs no more than its tail; at most MaxBytes are
+// read, and a line cut by that bound is dropped.
+std::vector<std::string> LastLines(const std::string& File, size_t Count, size_t MaxBytes) {
   std::vector<std::string> lines;
-  const auto bytes = qorReadWholeFileIfExists(File);
-  if (!bytes) return lines;
-  std::istringstream in(*bytes);
+  TqorFileHandle fd(::open(File.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return lines;
+    throw EFOpenError(qorFormat("Cannot open file \"%s\". %s", File.c_str(), std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw EFOpenError(qorFormat("Cannot open file \"%s\". %s", File.c_str(), "Not a regular file"));
+  const auto size = static_cast<size_t>(st.st_size);
+  const size_t limit = std::min(size, MaxBytes);
+  std::string tail;
+  size_t newlines = 0;
+  constexpr size_t kBlock = 64 * 1024;
+  // One newline more than Count: the line before the first kept one has ended.
+  while (tail.size() < limit && newlines <= Count) {
+    const size_t n = std::min(kBlock, limit - tail.size());
+    std::string block(n, '\0');
+    const off_t at = static_cast<off_t>(size - tail.size() - n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd.Fd(), block.data() + got, n - got, at + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw EFOpenError(qorFormat("Cannot open file \"%s\". %s", File.c_str(), std::strerror(errno)));
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    block.resize(got);
+    newlines += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
+    tail.insert(0, block);
+    if (got < n) break;
+  }
+  // A first line that may be cut (the file goes on before it) is not an entry.
+  size_t start = 0;
+  if (tail.size() < size) {
+    const size_t nl = tail.find('\n');
+    start = nl == std::string::npos ? tail.size() : nl + 1;
+  }
+  std::istringstream in(tail.substr(start));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
+  if (lines.size() > Count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(Count));
   return lines;
 }
+
+// Entries are small (a payload FCM takes is at most 4 KiB); this leaves
+// ample room for 200 of them.
+constexpr size_t kTailBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
 std::vector<TqorHistoryEntry> qorReadHistory(const std::string& File) {
   std::vector<TqorHistoryEntry> entries;
-  const std::vector<std::string> lines = Lines(File);
+  const std::vector<std::string> lines = LastLines(File, qorHistoryLimit, kTailBytes);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     TqorHistoryEntry e;
     if (FromJSON(*it, e)) entries.push_back(std::move(e));
@@ -73,13 +122,11 @@ void qorAppendHistory(const std::string& File, const TqorHistoryEntry& Entry) {
     // Made private to the user; the write below reports a folder it could not make.
     if (std::filesystem::create_directories(folder, ignored)) ::chmod(folder.c_str(), 0700);
   }
-  std::vector<std::string> lines = Lines(File);
-  const size_t keep = qorHistoryLimit - 1;
-  if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
+  const std::vector<std::string> lines = LastLines(File, qorHistoryLimit - 1, kTailBytes);
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   text += ToJSON(Entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  qorWriteFileAtomic(File, text, 0600);
+  qorWritePrivateFileAtomic(File, text);
 }
 
 std::string qorHistoryNow() {

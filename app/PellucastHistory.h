@@ -23,13 +23,15 @@ struct TqorHistoryEntry {
 inline constexpr size_t qorHistoryLimit = 200;
 inline constexpr const char* qorHistoryFileName = "history.jsonl";
 
-// The entries of File, newest first. A missing file is an empty history; a
-// line that is not an entry is skipped.
+// The entries of the last qorHistoryLimit lines of File, newest first; only
+// the file's tail is read. A missing file is an empty history; a line that
+// is not an entry is skipped.
 std::vector<TqorHistoryEntry> qorReadHistory(const std::string& File);
 
 // Adds Entry as the newest and keeps the last qorHistoryLimit; the file is
-// replaced atomically, private to the user (0600, its folder 0700 when
-// made). Raises EFCreateError.
+// replaced atomically by a new one private to the user (0600, its folder
+// 0700 when made; a symbolic link there is replaced, not followed). Raises
+// EFCreateError.
 void qorAppendHistory(const std::string& File, const TqorHistoryEntry& Entry);
 
 // The current time in the entries' form.

@@ -90,3 +90,32 @@ std::string qorPayloadForToken(const std::string& Payload, const std::string& To
   m["token"] = Token;
   return j.dump(2) + "\r\n";
 }
+
+std::string qorPayloadHeadline(const std::string& Payload, size_t MaxChars) {
+  const TJSON j = TJSON::parse(Payload, nullptr, false);
+  if (!j.is_object() || !j.contains("message") || !j["message"].is_object()) return {};
+  const TJSON& message = j["message"];
+  const auto it = message.find("notification");
+  if (it == message.end() || !it->is_object()) return {};
+  std::string text;
+  for (const char* member : {"title", "body"}) {
+    const auto m = it->find(member);
+    if (m == it->end() || !m->is_string() || m->get<std::string>().empty()) continue;
+    if (!text.empty()) text += ": ";
+    text += m->get<std::string>();
+  }
+  // One line: line breaks and tabs of the texts become blanks.
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (static_cast<size_t>(CharsBetween(text, 0, text.size())) <= MaxChars) return text;
+  // Cut at the last blank before the limit (or at the limit), never inside a character.
+  size_t cut = 0;
+  for (size_t chars = 0; cut < text.size() && chars < MaxChars; ++cut) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) ++chars;
+  }
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  const size_t blank = text.rfind(' ', cut);
+  if (blank != std::string::npos && blank > cut / 2) cut = blank;
+  return text.substr(0, cut) + "\u2026";
+}

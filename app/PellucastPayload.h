@@ -30,6 +30,11 @@ std::string qorWithValidateOnly(const std::string& Payload);
 // condition "..."; "no target in the payload" when it names none.
 std::string qorPayloadTarget(const std::string& Payload);
 
+// The first words of the message's notification title and body ("title:
+// body"), at most MaxChars characters and an ellipsis; empty when it has
+// neither or the payload is not a message.
+std::string qorPayloadHeadline(const std::string& Payload, size_t MaxChars);
+
 // Payload with its message sent to Token alone: "message"."token" set, any
 // topic or condition removed (a message has one target). Raises Exception
 // when the payload has no "message" object.

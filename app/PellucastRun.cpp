@@ -25,24 +25,41 @@ void OnTerminate(int) {
   [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT close the window as the operator would, so the entries
-// are saved; a close that cannot save closes without saving and says so on
-// stderr, as nobody may be there to answer a box.
-void CloseOnSignal(TFRMPellucast& Window, QObject& Context) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return;
+// A signal that came before there was a window to close.
+bool gClosePending = false;
+
+// The handlers, installed before anything is read or shown: the pipe keeps
+// a signal that comes before the loop runs.
+bool CatchTerminate() {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return false;
   fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
-  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &Context);
-  QObject::connect(notifier, &QSocketNotifier::activated, &Window, [&Window] {
-    char buffer[16];
-    [[maybe_unused]] const ssize_t n = read(gSignalPipe[0], buffer, sizeof buffer);
-    Window.CloseUnattended();
-  });
   struct sigaction action = {};
   action.sa_handler = OnTerminate;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  return true;
+}
+
+// SIGTERM and SIGINT close the window as the operator would, so the entries
+// are saved; a close that cannot save closes without saving and says so on
+// stderr, as nobody may be there to answer a box. Heard from the first box
+// of the start on (their loops run the notifier), when the window is still
+// being made: it is found among the top-level widgets then.
+void CloseOnSignal(QObject& Context) {
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &Context);
+  QObject::connect(notifier, &QSocketNotifier::activated, &Context, [] {
+    char buffer[16];
+    [[maybe_unused]] const ssize_t n = read(gSignalPipe[0], buffer, sizeof buffer);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* window = qobject_cast<TFRMPellucast*>(w)) {
+        window->CloseUnattended();
+        return;
+      }
+    }
+    gClosePending = true;
+  });
 }
 
 // The icon of app/pellucast.svg, painted: the installed theme's copy is
@@ -77,7 +94,9 @@ int qorRunPellucast(int& argc, char** argv, TFRMPellucast::TSeams Seams,
   signal(SIGPIPE, SIG_IGN);
   // The per-user protection key lives in the program's own data folder.
   qorSetProtectProgramFolder("pellucast");
+  const bool caught = CatchTerminate();
   QApplication application(argc, argv);
+  if (caught) CloseOnSignal(application);
   // The desktop entry's name, so a desktop matches the window to its entry.
   QGuiApplication::setDesktopFileName(QStringLiteral("pellucast"));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pellucast"), PaintedIcon()));
@@ -87,8 +106,11 @@ int qorRunPellucast(int& argc, char** argv, TFRMPellucast::TSeams Seams,
   {
     TFRMPellucast window(std::move(Seams));
     if (Prepare) Prepare(window);
-    CloseOnSignal(window, application);
     window.show();
+    // A signal during the start closes now that the window is there.
+    if (gClosePending || window.ClosingUnattended())
+      QMetaObject::invokeMethod(
+          &window, [&window] { window.CloseUnattended(); }, Qt::QueuedConnection);
     result = QApplication::exec();
     // The loop has ended: nothing may wait for it any more.
     dispatcher->Shutdown();

@@ -159,6 +159,16 @@ void qorWriteFileAtomic(const std::string& FileName, std::string_view Bytes, mod
   SyncFolder(FolderOf(target));
 }
 
+void qorWritePrivateFileAtomic(const std::string& FileName, std::string_view Bytes) {
+  struct stat old {};
+  if (::lstat(FileName.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) RaiseCreate(FileName, EISDIR);
+  TTempFile temp(FileName, Bytes, 0600, nullptr);
+  // rename() replaces the directory entry itself: a link there is not followed.
+  if (::rename(temp.Path().c_str(), FileName.c_str()) != 0) RaiseCreate(FileName, errno);
+  temp.Keep();
+  SyncFolder(FolderOf(FileName));
+}
+
 bool qorCreateFileExclusive(const std::string& FileName, std::string_view Bytes, mode_t Mode) {
   TTempFile temp(FileName, Bytes, Mode, nullptr);
   // link() refuses an existing name, so of two racing creators one wins and

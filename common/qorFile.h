@@ -47,6 +47,12 @@ std::optional<std::string> qorReadWholeFileIfExists(const std::string& FileName)
 // "Cannot create file "%s". %s" and leaves the old file as it was on failure.
 void qorWriteFileAtomic(const std::string& FileName, std::string_view Bytes, mode_t NewFileMode = 0666);
 
+// Replaces the name FileName atomically with a new file holding Bytes, mode
+// 0600 (less the umask): for files that hold the user's private data. A
+// symbolic link at FileName is replaced, never followed, and an old file's
+// mode is not kept. Raises EFCreateError as qorWriteFileAtomic does.
+void qorWritePrivateFileAtomic(const std::string& FileName, std::string_view Bytes);
+
 // Creates FileName with Bytes and Mode (less the umask) only if it does not
 // exist yet; the file appears complete or not at all. Returns false when it
 // already existed. Raises EFCreateError on failure.

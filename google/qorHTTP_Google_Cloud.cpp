@@ -157,8 +157,28 @@ void TqorHTTP_Google_Cloud_Client::OnAuthTokenErrorEvent(TqorPersistent*, const 
   if (auto handler = OnAuthTokenError()) handler(this, Error, ErrorDescription, Data);
 }
 
+namespace {
+
+// The request client of the API: a browser sign-in that ends its wait
+// without a token stops the request, as a refused one does, rather than let
+// it go out with no credential.
+class TSignedRequestClient : public TqorHTTPClient {
+ protected:
+  void DoTokenAuthentication() override {
+    TqorHTTPClient::DoTokenAuthentication();
+    const TqorHTTP2_TokenSources sources = TokenSources();
+    if (!sources.OAuth || !AuthToken().Token.empty()) return;
+    throw EAuthenticationError(qorFormat("The browser sign-in was not completed within %d s. Nothing was sent: send "
+                                         "again and finish the sign-in in the browser within that time.",
+                                         (sources.ReadTimeout + 999) / 1000),
+                               qorSignInNotCompletedError, "");
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<TqorHTTPClient> TqorHTTP_Google_Cloud_Client::NewRequestClient() {
-  auto client = std::make_unique<TqorHTTPClient>();
+  std::unique_ptr<TqorHTTPClient> client = std::make_unique<TSignedRequestClient>();
   client->SetOnAuthToken([this](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
                                 const std::string& Data) { OnAuthTokenEvent(Sender, TokenType, Token, Data); });
   client->SetOnAuthTokenError(
@@ -171,6 +191,7 @@ std::unique_ptr<TqorHTTPClient> TqorHTTP_Google_Cloud_Client::NewRequestClient()
 
 TqorHTTPClient& TqorHTTP_Google_Cloud_Client::GetHTTPClient() {
   if (!FHTTPClient) FHTTPClient = NewRequestClient();
+  FHTTPClient->Authentication().Token().SetReadTimeout(FSignInWaitMs);
   FHTTPClient->LogFile().SetEnabled(FLogFile->Enabled());
   FHTTPClient->LogFile().SetFileName(FLogFile->FileName());
   DoAuthentication(*FHTTPClient);

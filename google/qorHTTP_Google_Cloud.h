@@ -112,6 +112,9 @@ class TqorHTTP_Google_Cloud_Options : public TqorPersistent {
 // Traffic log switch of the client; Assign takes any TqorSocketLogFile.
 class TqorGoogleCloudLogFile : public TqorTCPLogFile {};
 
+// The error of a request whose browser sign-in ended its wait without a token.
+inline constexpr const char* qorSignInNotCompletedError = "sign_in_not_completed";
+
 // Google's endpoints.
 inline constexpr const char* qorGoogleOAuth2AuthURL = "https://accounts.google.com/o/oauth2/auth";
 inline constexpr const char* qorGoogleOAuth2TokenURL = "https://accounts.google.com/o/oauth2/token";
@@ -188,6 +191,11 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // request that has not reached its sign-in yet ends there. Does nothing
   // while no request runs; the next request may sign in again.
   void CancelSignIn();
+  // How long a request waits for the browser sign-in (milliseconds, default
+  // 60,000). When it ends without a token the request raises
+  // EAuthenticationError with qorSignInNotCompletedError and sends nothing.
+  int SignInWaitMs() const { return FSignInWaitMs; }
+  void SetSignInWaitMs(int Value) { FSignInWaitMs = Value; }
 
  protected:
   // The API's OAuth2 scope, one per line.
@@ -284,6 +292,7 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   mutable std::mutex FExchangeLock;
   TqorGoogleTokenExchange FLastExchange;
   std::string FRequestFailure;  // a request that stopped before the request client
+  int FSignInWaitMs = 60000;
   std::string DoVerb(const std::string& Method, const std::string& URL, const std::string& Body);
   std::unique_ptr<TqorHTTPComponentClient_OAuth2> FOAuth2;
   TJWTSettings FJWTSettings;

@@ -1,17 +1,24 @@
 // The window's non-visual helpers: the JSON check and the payload's edits,
 // what an FCM reply says, the history file and the user's data folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "app/PellucastAccounts.h"
 #include "app/PellucastExplain.h"
 #include "app/PellucastFiles.h"
 #include "app/PellucastHistory.h"
 #include "app/PellucastPayload.h"
+#include "common/qorBase_Classes.h"
+#include "common/qorFile.h"
 #include "support/test_support.h"
 
 namespace {
@@ -132,7 +139,9 @@ TEST(FCMReply, StatusAndPlainLine) {
       {"third party", Error(401, "UNAUTHENTICATED", "[" + FcmCode("THIRD_PARTY_AUTH_ERROR") + "]"), 401, false, "APNs"},
       {"unauthenticated", Error(401, "UNAUTHENTICATED"), 401, false, "Firebase messaging role"},
       {"permission denied", Error(403, "PERMISSION_DENIED"), 403, false, "Firebase messaging role"},
-      {"not listed", Error(404, "NOT_FOUND"), 404, false, ""},
+      // Only the send URL is asked: with no token's error code, the project is what is not found.
+      {"unknown project", Error(404, "NOT_FOUND"), 404, false, "not a Firebase project this account can reach"},
+      {"not listed", Error(409, "ABORTED"), 409, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -148,6 +157,42 @@ TEST(FCMReply, StatusAndPlainLine) {
     }
   }
   EXPECT_NE(qorExplainFCMReply(qorReadFCMReply(Error(500, "INTERNAL")), "120").find("wait 120 s"), std::string::npos);
+}
+
+TEST(FCMReply, BareStatusOfAReplyThatSaysNothing) {
+  // A front end's own 404 page: the HTTP status counts, and is explained.
+  const TqorFCMReply page = qorReadFCMReply("<html><body>Not Found</body></html>", 404);
+  EXPECT_EQ(page.Status, 404);
+  EXPECT_NE(qorExplainFCMReply(page).find("not a Firebase project this account can reach"), std::string::npos);
+  // A 200 that names no message is still no success.
+  const TqorFCMReply empty = qorReadFCMReply("{}", 200);
+  EXPECT_EQ(empty.Status, 0);
+  EXPECT_TRUE(empty.Failed());
+  // The body's own code wins over the HTTP status.
+  EXPECT_EQ(qorReadFCMReply(Error(403, "PERMISSION_DENIED"), 404).Status, 403);
+}
+
+TEST(PayloadEdits, HeadlineOfTitleAndBody) {
+  const struct {
+    const char* Name;
+    std::string Payload;
+    size_t MaxChars;
+    std::string Headline;
+  } cases[] = {
+      {"title and body", R"({"message":{"notification":{"title":"Sale","body":"Half price today"}}})", 48,
+       "Sale: Half price today"},
+      {"body only, on one line", R"({"message":{"notification":{"body":"Line one\nline two"}}})", 48,
+       "Line one line two"},
+      {"cut at a blank", R"({"message":{"notification":{"title":"Alpha beta gamma delta"}}})", 14, "Alpha beta\u2026"},
+      {"cut between characters", R"({"message":{"notification":{"title":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}})", 5,
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u2026"},
+      {"no notification", R"({"message":{"data":{"k":"v"}}})", 48, ""},
+      {"not JSON", "{", 48, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(qorPayloadHeadline(c.Payload, c.MaxChars), c.Headline);
+  }
 }
 
 TqorHistoryEntry Entry(int N) {
@@ -194,6 +239,91 @@ TEST(History, LinesThatAreNoEntryAreSkipped) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], Entry(2));
   EXPECT_EQ(entries[1], Entry(1));
+}
+
+// Bytes this process has read so far (the kernel's count).
+uint64_t BytesRead() {
+  std::istringstream in(ReadFile("/proc/self/io"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("rchar: ", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(History, OnlyTheTailOfALargeFileIsRead) {
+  // A history grown far beyond what is shown (a 128 MiB hole, then 250
+  // entries): reading it and adding to it cost its tail only.
+  TempDir dir;
+  // Written by the writer itself, in two files (each keeps 200 at most).
+  for (int n = 1; n <= 250; ++n) qorAppendHistory(dir.File(n <= 125 ? "a.jsonl" : "b.jsonl"), Entry(n));
+  const std::string lines = "\n" + ReadFile(dir.File("a.jsonl")) + ReadFile(dir.File("b.jsonl"));
+  const std::string file = dir.File("history.jsonl");
+  {
+    TqorFileHandle fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(::ftruncate(fd.Fd(), off_t(128) << 20), 0);
+    ASSERT_EQ(::pwrite(fd.Fd(), lines.data(), lines.size(), off_t(128) << 20), static_cast<ssize_t>(lines.size()));
+  }
+  uint64_t before = BytesRead();
+  const auto read = qorReadHistory(file);
+  EXPECT_LT(BytesRead() - before, uint64_t(8) << 20);
+  ASSERT_EQ(read.size(), qorHistoryLimit);
+  EXPECT_EQ(read.front(), Entry(250));
+  EXPECT_EQ(read.back(), Entry(51));
+  before = BytesRead();
+  qorAppendHistory(file, Entry(251));
+  EXPECT_LT(BytesRead() - before, uint64_t(8) << 20);
+  const auto after = qorReadHistory(file);
+  ASSERT_EQ(after.size(), qorHistoryLimit);
+  EXPECT_EQ(after.front(), Entry(251));
+  EXPECT_EQ(after.back(), Entry(52));
+  EXPECT_LT(std::filesystem::file_size(file), uintmax_t(1) << 20);
+}
+
+TEST(PrivateFiles, NewFileInPlaceOfALinkOrAnOpenFile) {
+  // History and accounts: a symbolic link at the name is replaced, not
+  // written through; a file others may read becomes the user's alone.
+  const std::function<void(const std::string&)> writers[] = {
+      [](const std::string& File) { qorAppendHistory(File, Entry(1)); },
+      [](const std::string& File) {
+        qorWriteAccounts(File, {{"a@x.example", "kid", "p", "pc1:stored"}});
+      },
+  };
+  for (const auto& write : writers) {
+    TempDir dir;
+    const std::string victim = dir.File("victim.txt");
+    WriteFile(victim, "not to be touched\n");
+    ::chmod(victim.c_str(), 0644);
+    const std::string file = dir.File("data.file");
+    std::filesystem::create_symlink(victim, file);
+    write(file);
+    EXPECT_EQ(ReadFile(victim), "not to be touched\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::chmod(file.c_str(), 0666);
+    write(file);
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(PrivateFiles, UnreadableAccountsSetAside) {
+  TempDir dir;
+  const std::string file = dir.File("accounts.json");
+  WriteFile(file, "garbage\n");
+  EXPECT_THROW(qorReadAccounts(file), Exception);
+  const std::string first = qorSetAccountsAside(file, "20270104-101500");
+  EXPECT_EQ(first, file + ".unreadable-20270104-101500");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(ReadFile(first), "garbage\n");
+  // A second in the same second keeps the first as it was.
+  WriteFile(file, "other\n");
+  const std::string second = qorSetAccountsAside(file, "20270104-101500");
+  EXPECT_EQ(second, first + "-2");
+  EXPECT_EQ(ReadFile(first), "garbage\n");
+  EXPECT_EQ(ReadFile(second), "other\n");
 }
 
 TEST(UserDataFolder, FollowsTheBaseDirectoryRule) {

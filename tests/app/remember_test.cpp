@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A send needs a project id; these tests are about what happens around it.
 bool SendAndWait(TFRMPellucast& W) {
+  if (W.txtProject->text().isEmpty()) W.txtProject->setText("demo-project");
   QTest::mouseClick(W.btnSendMessage, Qt::LeftButton);
   return WaitForSendEnd(W);
 }
@@ -65,7 +67,7 @@ class TRememberTest : public QObject {
   void sidePanelBesideTheArea();
   void accountsRemembered();
   void accountWithUnreadableKey();
-  void accountsFileNotOursIsLeftAlone();
+  void accountsFileNotOursIsKeptAside();
 };
 
 void TRememberTest::logLineBeforeEachEntry() {
@@ -212,7 +214,8 @@ void TRememberTest::tokensListSendsOncePerToken() {
   const QString log = window->memoLog->toPlainText();
   QCOMPARE(log.count("SendMessage: "), 3);
   QCOMPARE(log.count(QRegularExpression("^--- .* to token \"dev-", QRegularExpression::MultilineOption)), 3);
-  QVERIFY2(log.endsWith("\n--- Tokens: 2 sent, 1 failed, 1 to remove: token \"dev-gone\""), qPrintable(log));
+  // One a line, as the "Tokens" list takes them back.
+  QVERIFY2(log.endsWith("\n--- Tokens: 2 sent, 1 failed, 1 to remove:\ndev-gone"), qPrintable(log));
   QCOMPARE(qorReadHistory(folder.HistoryFile()).size(), size_t(3));
 }
 
@@ -283,6 +286,10 @@ void TRememberTest::historyKeptAndPayloadBack() {
            qPrintable(window->lstHistory->item(0)->text()));
   QVERIFY2(window->lstHistory->item(1)->text().contains("topic \"news\"  200"),
            qPrintable(window->lstHistory->item(1)->text()));
+  // What each said, so that rows of one target tell apart.
+  QVERIFY2(window->lstHistory->item(1)->text().endsWith("  200\n    Breaking News: New news story available."),
+           qPrintable(window->lstHistory->item(1)->text()));
+  QVERIFY2(window->lstHistory->item(0)->text().endsWith("  404"), qPrintable(window->lstHistory->item(0)->text()));
 }
 
 void TRememberTest::historyReloadsPayload() {
@@ -355,6 +362,12 @@ void TRememberTest::signOutForgets() {
   // A sign-in of this run is forgotten too, not saved at the close.
   QVERIFY(SendAndWait(*window));
   QTest::mouseClick(window->btnSignOut, Qt::LeftButton);
+  // Said where the operator looks.
+  QVERIFY2(QRegularExpression(
+               "\n--- \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Signed out: the next OAuth2 send signs in again$")
+               .match(window->memoLog->toPlainText())
+               .hasMatch(),
+           qPrintable(window->memoLog->toPlainText()));
   // Gone from the file at once, the rest of it kept.
   const TqorIniFile ini(folder.SettingsFile());
   QVERIFY(!ini.ValueExists("OAUTH2", "Token"));
@@ -391,11 +404,16 @@ void TRememberTest::sidePanelBesideTheArea() {
     return g;
   };
   const QList<QRect> before = geometry();
+  QCOMPARE(window->memoLog->lineWrapMode(), QPlainTextEdit::WidgetWidth);
   QTest::mouseClick(window->btnMore, Qt::LeftButton);
   QVERIFY(window->pnlMore->isVisible());
   QVERIFY(window->width() > 506);
   QCOMPARE(window->height(), 835);
-  QCOMPARE(geometry(), before);
+  // The area keeps its place; the log below it takes the window's new width.
+  QList<QRect> wider = before;
+  wider[2].setWidth(window->width());
+  QCOMPARE(geometry(), wider);
+  QVERIFY(!window->pnlMore->geometry().intersects(window->memoLog->geometry()));
   QVERIFY(window->pnlMore->x() >= 506);
   for (QWidget* w : std::initializer_list<QWidget*>{window->chkValidateOnly, window->btnFormat, window->btnSignOut,
                                                     window->memoTokens, window->lstHistory}) {
@@ -408,10 +426,9 @@ void TRememberTest::sidePanelBesideTheArea() {
 
 void TRememberTest::accountsRemembered() {
   TAppTestFolder folder;
-  const char* const keyA =
-      "-----BEGIN PRIVATE KEY-----\nQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\n-----END PRIVATE KEY-----\n";
-  const char* const keyB =
-      "-----BEGIN PRIVATE KEY-----\nQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJC\n-----END PRIVATE KEY-----\n";
+  // Real keys: a key file whose key is no PEM private key is refused.
+  const std::string keyA = MakeRSAKeyPEM(folder);
+  const std::string keyB = MakeRSAKeyPEM(folder);
   const std::string fileB = WriteKeyFile(folder, "b.json", "project-b", "b@project-b.example", "kid-b", keyB);
   const std::string fileA = WriteKeyFile(folder, "a.json", "", "a@project-a.example", "kid-a", keyA);
   std::string choose;
@@ -435,11 +452,12 @@ void TRememberTest::accountsRemembered() {
   QCOMPARE(fs::status(accountsFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const auto stored = qorReadAccounts(accountsFile);
   QCOMPARE(stored.size(), size_t(2));
-  for (const std::string& line :
-       {std::string("QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB"), std::string("QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJC")}) {
+  for (const std::string& line : {qorSplitLines(keyA)[1], qorSplitLines(keyB)[1]}) {
     for (const auto& entry : fs::recursive_directory_iterator(folder.Path())) {
       // The test's own key files hold the keys in the clear.
-      if (!entry.is_regular_file() || (entry.path().extension() == ".json" && entry.path() != accountsFile)) continue;
+      if (!entry.is_regular_file() || (entry.path().extension() == ".json" && entry.path() != accountsFile) ||
+          entry.path().extension() == ".pem")
+        continue;
       if (entry.path().parent_path().filename() == "protect") continue;
       QVERIFY2(ReadFile(entry.path().string()).find(line) == std::string::npos, entry.path().c_str());
     }
@@ -484,24 +502,38 @@ void TRememberTest::accountWithUnreadableKey() {
   QCOMPARE(window->memoJWTPrivateKey->toPlainText(), QString());
 }
 
-void TRememberTest::accountsFileNotOursIsLeftAlone() {
+void TRememberTest::accountsFileNotOursIsKeptAside() {
+  // A file that is not a list of accounts is the user's still: it is kept
+  // under a name of its own, the box says where, and a new list starts.
   TAppTestFolder folder;
   const std::string file = folder.File("data/accounts.json");
   fs::create_directories(folder.DataFolder());
   WriteFile(file, "[\"something else\"]\n");
-  const std::string key = WriteKeyFile(folder, "a.json", "p", "a@x.example", "kid", "-----BEGIN PRIVATE KEY-----\n");
+  const std::string key = WriteKeyFile(folder, "a.json", "p", "a@x.example", "kid", MakeRSAKeyPEM(folder));
+  const auto dialog = [&](QWidget*, const QString&) { return QString::fromStdString(key); };
   std::unique_ptr<TFRMPellucast> window;
-  const QStringList boxes = CatchMessageBoxes([&] {
-    window = MakeWindow(folder, std::make_unique<TFakeComponent>(),
-                        [&](QWidget*, const QString&) { return QString::fromStdString(key); });
-  });
+  const QStringList boxes =
+      CatchMessageBoxes([&] { window = MakeWindow(folder, std::make_unique<TFakeComponent>(), dialog); });
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(folder.DataFolder())) {
+    if (entry.path().filename().string().starts_with("accounts.json.unreadable-")) aside.push_back(entry.path());
+  }
+  QCOMPARE(aside.size(), size_t(1));
+  QCOMPARE(ReadFile(aside[0]), std::string("[\"something else\"]\n"));
   QCOMPARE(boxes.size(), 1);
-  QVERIFY2(boxes[0].contains(QString::fromStdString(file)) && boxes[0].contains("cannot be read"),
+  QVERIFY2(boxes[0].contains(QString::fromStdString(file)) && boxes[0].contains("cannot be read") &&
+               boxes[0].contains(QString::fromStdString(aside[0])),
            qPrintable(boxes[0]));
   window->show();
   QTest::mouseClick(window->btnLoadJSONSettings, Qt::LeftButton);
   QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("a@x.example"));
-  QCOMPARE(ReadFile(file), std::string("[\"something else\"]\n"));
+  QCOMPARE(qorReadAccounts(file).size(), size_t(1));
+  QCOMPARE(ReadFile(aside[0]), std::string("[\"something else\"]\n"));
+  window.reset();
+  // The next start reads the new list and says nothing.
+  QCOMPARE(CatchMessageBoxes([&] { window = MakeWindow(folder, std::make_unique<TFakeComponent>(), dialog); }),
+           QStringList());
+  QCOMPARE(window->cmbAccounts->count(), 1);
 }
 
 QTEST_MAIN(TRememberTest)

@@ -8,10 +8,12 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QUrl>
 #include <QtTest>
 #include <nlohmann/json.hpp>
 
 #include "app/PellucastFiles.h"
+#include "app/PellucastHistory.h"
 #include "app/qorQtDispatcher.h"
 #include "app_test_support.h"
 #include "common/qorIniFile.h"
@@ -37,7 +39,9 @@ std::vector<nlohmann::json> Records(const std::string& File, const std::string& 
   return out;
 }
 
+// A send needs a project id; where a test does not care which, it gets one.
 bool Click(TFRMPellucast& W) {
+  if (W.txtProject->text().isEmpty()) W.txtProject->setText("demo-project");
   QTest::mouseClick(W.btnSendMessage, Qt::LeftButton);
   return WaitForSendEnd(W);
 }
@@ -64,6 +68,9 @@ class TSendTest : public QObject {
   void tokensListOverOneConnection();
   void busyReplySaysHowLongToWait();
   void cancelSignInDuringCountdown();
+  void signInNotCompletedSendsNothing();
+  void stalledSendMayHaveBeenDelivered();
+  void unknownProjectSaidInPlainWords();
 
   // While a send runs.
   void windowRepaintsDuringSend();
@@ -76,6 +83,10 @@ class TSendTest : public QObject {
   void failureBoxes_data();
   void failureBoxes();
   void payloadAndProjectAsTyped();
+  void emptyProjectIsRefused_data();
+  void emptyProjectIsRefused();
+  void noReplyNamesServerAndLimit_data();
+  void noReplyNamesServerAndLimit();
 
  private:
   std::unique_ptr<TPellucastComponent> EmulatorComponent(const std::string& GoogleBase = {});
@@ -109,7 +120,7 @@ void TSendTest::initTestCase() {
   FRecord = FServers->File("google.jsonl");
   // One busy reply with a Retry-After header, for the explanation test.
   const std::string faults = FServers->File("faults.json");
-  WriteFile(faults, R"({"dev-busy": [{"status": 503, "retry_after": "7"}]})");
+  WriteFile(faults, R"({"dev-busy": [{"status": 503, "retry_after": "7"}], "dev-silent": [{"silent": true}]})");
   FEmulator = std::make_unique<GoogleEmulatorPeer>(
       GoogleEmulatorOptions{cert,
                             key,
@@ -393,8 +404,8 @@ void TSendTest::tokensListOverOneConnection() {
   QVERIFY2(
       log.contains("\nIn plain words: FCM refused the payload: field \"message.token\": Invalid registration token."),
       qPrintable(log));
-  QVERIFY2(log.endsWith("\n--- Tokens: 1 sent, 2 failed, 2 to remove: token \"dev-gone\" token \"dev-bad\""),
-           qPrintable(log));
+  // One a line, as the "Tokens" list takes them back.
+  QVERIFY2(log.endsWith("\n--- Tokens: 1 sent, 2 failed, 2 to remove:\ndev-gone\ndev-bad"), qPrintable(log));
 }
 
 void TSendTest::busyReplySaysHowLongToWait() {
@@ -514,6 +525,7 @@ struct THeldSend {
 
   explicit THeldSend(std::string Reply = "{\n  \"name\": \"projects/p/messages/1\"\n}\n") {
     Window = MakeWindow(Folder, &Fake);
+    Window->txtProject->setText("demo-project");
     Fake->OnSend = [this, Reply](const std::string&, const std::string&) {
       Gate.Wait();
       return Reply;
@@ -547,6 +559,7 @@ void TSendTest::windowRepaintsDuringSend() {
   QTRY_VERIFY_WITH_TIMEOUT(held.Window->lblStatus->text() != first, 3000);
   QTRY_VERIFY_WITH_TIMEOUT(painted.Count > before, 3000);
   // Input is taken too.
+  held.Window->txtProject->clear();
   held.Window->txtProject->setFocus();
   QTest::keyClicks(held.Window->txtProject, "typed");
   QCOMPARE(held.Window->txtProject->text(), QStringLiteral("typed"));
@@ -731,7 +744,7 @@ void TSendTest::failureBoxes() {
 
 void TSendTest::payloadAndProjectAsTyped() {
   // Every line of the payload ends with CR LF, empty ones at the end too;
-  // the project id goes as typed, blanks and all, an empty one too.
+  // the project id goes as typed, blanks and all.
   TAppTestFolder folder;
   TFakeComponent* fake = nullptr;
   auto window = MakeWindow(folder, &fake);
@@ -739,15 +752,127 @@ void TSendTest::payloadAndProjectAsTyped() {
   window->memoPayload->setPlainText("{\"message\": {}}\n\n");
   window->txtProject->setText(" spaced id ");
   QVERIFY(Click(*window));
-  window->txtProject->clear();
+  const auto calls = fake->Calls();
+  QCOMPARE(calls.size(), size_t(1));
+  QCOMPARE(calls[0].Arg1, std::string(" spaced id "));
+  QCOMPARE(calls[0].Arg2, std::string("{\"message\": {}}\r\n\r\n\r\n"));
+  QCOMPARE(LogEntries(window->memoLog->toPlainText()), QStringLiteral("SendMessage: "));
+}
+
+void TSendTest::emptyProjectIsRefused_data() {
+  QTest::addColumn<QString>("project");
+  QTest::newRow("empty") << "";
+  QTest::newRow("blanks only") << "   ";
+}
+
+void TSendTest::emptyProjectIsRefused() {
+  // It would go out as "projects//messages:send": refused before anything
+  // is sent, and the stored refresh token is still to be offered.
+  QFETCH(QString, project);
+  TAppTestFolder folder;
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nToken=" + qorProtectText("1//stored") + "\n");
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  window->txtProject->setText(project);
+  const QStringList boxes = CatchMessageBoxes([&] { QTest::mouseClick(window->btnSendMessage, Qt::LeftButton); });
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].startsWith("The Project-id is empty. Nothing was sent"), qPrintable(boxes[0]));
+  QVERIFY(!window->Sending());
+  QVERIFY(fake->Calls().empty());
+  window->txtProject->setText("demo-project");
   QVERIFY(Click(*window));
   const auto calls = fake->Calls();
   QCOMPARE(calls.size(), size_t(2));
-  QCOMPARE(calls[0].Arg1, std::string(" spaced id "));
-  QCOMPARE(calls[0].Arg2, std::string("{\"message\": {}}\r\n\r\n\r\n"));
-  QCOMPARE(calls[1].Arg1, std::string());
-  QCOMPARE(calls[1].Arg2, calls[0].Arg2);
-  QCOMPARE(LogEntries(window->memoLog->toPlainText()), QStringLiteral("SendMessage: \nSendMessage: "));
+  QCOMPARE(calls[0].What, std::string("RefreshToken"));
+  QCOMPARE(calls[1].Arg1, std::string("demo-project"));
+}
+
+void TSendTest::noReplyNamesServerAndLimit_data() {
+  QTest::addColumn<QString>("reason");
+  QTest::newRow("the request client's old text") << "No reply within 10000 ms";
+  QTest::newRow("one that names the server") << "No reply from fcm.googleapis.com:443 within 10 s.";
+}
+
+void TSendTest::noReplyNamesServerAndLimit() {
+  // Whatever the request client's words, the box names the server the
+  // message went to and the limit, and warns before a second send.
+  QFETCH(QString, reason);
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  fake->NoReply = reason.toStdString();
+  window->show();
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  QCOMPARE(boxes, QStringList{"No reply from fcm.googleapis.com:443 within 10 s. The message may have been delivered: "
+                              "check before sending it again."});
+  QCOMPARE(window->memoLog->toPlainText(), QString());
+  const auto history = qorReadHistory(window->HistoryFileName());
+  QCOMPARE(history.size(), size_t(1));
+  QCOMPARE(QString::fromStdString(history[0].Error), boxes[0]);
+}
+
+void TSendTest::stalledSendMayHaveBeenDelivered() {
+  // The emulator takes the message and never answers: the wait ends at the
+  // request client's limit, and the box says where and that it may be there.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->show();
+  FillServiceAccount(*window);
+  window->memoTokens->setPlainText("dev-silent");
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  const int port = QUrl(QString::fromStdString(FGoogleBase)).port();
+  QCOMPARE(boxes, QStringList{QStringLiteral("No reply from 127.0.0.1:%1 within 10 s. The message may have been "
+                                             "delivered: check before sending it again.")
+                                  .arg(port)});
+  QVERIFY(ReadFile(FRecord).substr(FRecordOffset).find("\"fault\":\"silent\"") != std::string::npos);
+  QVERIFY(window->btnSendMessage->isEnabled());
+}
+
+void TSendTest::signInNotCompletedSendsNothing() {
+  // A browser that opens nothing: the sign-in wait (shortened here) ends
+  // like a refused sign-in. Nothing reaches FCM, and the box says why.
+  TAppTestFolder folder;
+  const std::string browser = folder.File("nowhere.sh");
+  WriteFile(browser, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  UseBrowserWithoutDesktop(browser, "");
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nClientId=client-1\n[PROJECT]\nProject=demo-project\n");
+  auto component = std::make_unique<TPellucastComponentOf<TEmulatorFCMClient>>(
+      std::make_unique<TEmulatorFCMClient>(FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile));
+  component->Component().SetSignInWaitMs(2000);
+  auto window = MakeWindow(folder, std::move(component));
+  window->Pellucast().GoogleCloudOptions().OAuth2().SetLocalPort(0);
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  const QStringList boxes = CatchMessageBoxes([&] { QVERIFY(Click(*window)); });
+  const QStringList want{
+      "The browser sign-in was not completed within 2 s. Nothing was sent: send again and "
+      "finish the sign-in in the browser within that time."};
+  QCOMPARE(boxes, want);
+  QVERIFY(Records(FRecord, "send", FRecordOffset).empty());
+  QCOMPARE(window->memoLog->toPlainText(), QString());
+  QVERIFY(window->btnSendMessage->isEnabled());
+  // Sending again signs in again, and ends the same way.
+  QCOMPARE(CatchMessageBoxes([&] { QVERIFY(Click(*window)); }), want);
+  QVERIFY(Records(FRecord, "send", FRecordOffset).empty());
+}
+
+void TSendTest::unknownProjectSaidInPlainWords() {
+  // FCM's 404 for a project it does not know gets a plain line too.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder, EmulatorComponent());
+  window->show();
+  FillServiceAccount(*window);
+  window->txtProject->setText("no-such-project");
+  QVERIFY(Click(*window));
+  const auto sends = Records(FRecord, "send", FRecordOffset);
+  QCOMPARE(sends.size(), size_t(1));
+  QCOMPARE(sends[0].value("status", 0), 404);
+  const QString log = window->memoLog->toPlainText();
+  QVERIFY2(log.contains("\nIn plain words: The project id is not a Firebase project this account can reach"),
+           qPrintable(log));
 }
 
 QTEST_MAIN(TSendTest)

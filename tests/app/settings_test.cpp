@@ -63,7 +63,9 @@ QStringList FilesHolding(const fs::path& Dir, const std::string& Secret) {
   return found;
 }
 
+// A send needs a project id; these tests are about what happens around it.
 bool SendAndWait(TFRMPellucast& W) {
+  if (W.txtProject->text().isEmpty()) W.txtProject->setText("demo-project");
   QTest::mouseClick(W.btnSendMessage, Qt::LeftButton);
   return WaitForSendEnd(W);
 }

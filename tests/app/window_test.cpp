@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -34,6 +35,10 @@ class TWindowTest : public QObject {
   void keyFileWithoutProjectId();
   void keyFileCommandCancelled();
   void keyFileDialogFilter();
+  void privateKeyCheckedAsEntered_data();
+  void privateKeyCheckedAsEntered();
+  void keyFileWithoutPEMKeyIsRefused();
+  void boxTextsCanBeSelected();
 };
 
 void TWindowTest::controls_data() {
@@ -305,8 +310,10 @@ void TWindowTest::keyFileCommand() {
 
 void TWindowTest::keyFileWithoutProjectId() {
   TAppTestFolder folder;
-  const std::string first = WriteKeyFile(folder, "a.json", "first-project", "a@x.example", "kid-a", "KEY-A");
-  const std::string second = WriteKeyFile(folder, "b.json", "", "b@x.example", "kid-b", "KEY-B");
+  // Real keys: a key file whose key is no PEM private key is refused.
+  const std::string pem = MakeRSAKeyPEM(folder);
+  const std::string first = WriteKeyFile(folder, "a.json", "first-project", "a@x.example", "kid-a", pem);
+  const std::string second = WriteKeyFile(folder, "b.json", "", "b@x.example", "kid-b", pem);
   std::string next;
   auto window = MakeWindow(folder, qorMakePellucastComponent(),
                            [&](QWidget*, const QString&) { return QString::fromStdString(next); });
@@ -378,6 +385,110 @@ void TWindowTest::keyFileDialogFilter() {
   poll.stop();
   QCOMPARE(filters, QStringList{"JSON Files (*.json)"});
   QCOMPARE(window->Pellucast().GoogleCloudOptions().JWT().ClientEmail(), std::string());
+}
+
+void TWindowTest::privateKeyCheckedAsEntered_data() {
+  QTest::addColumn<QString>("key");
+  QTest::addColumn<QString>("says");  // empty: the key is fine, nothing is said
+  QTest::newRow("garbage") << "not a key at all"
+                           << "It is not a PEM private key: expected the lines from \"-----BEGIN PRIVATE KEY-----\"";
+  QTest::newRow("PEM frame, no key inside") << "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----"
+                                            << "It is not a PEM private key";
+  QTest::newRow("a public key") << "-----BEGIN PUBLIC KEY-----\nQUJD\n-----END PUBLIC KEY-----"
+                                << "It is not a PEM private key";
+  QTest::newRow("encrypted") << "-----BEGIN ENCRYPTED PRIVATE KEY-----\nQUJD\n-----END ENCRYPTED PRIVATE KEY-----"
+                             << "encrypted private key";
+  QTest::newRow("EC key") << "ec"
+                          << "not an RSA key";
+  QTest::newRow("RSA key") << "rsa"
+                           << "";
+}
+
+void TWindowTest::privateKeyCheckedAsEntered() {
+  // Pasted or typed: the line under the key says at once what is wrong and
+  // what was expected; Send then refuses to send with it.
+  QFETCH(QString, key);
+  QFETCH(QString, says);
+  TAppTestFolder folder;
+  TFakeComponent* fake = nullptr;
+  auto window = MakeWindow(folder, &fake);
+  window->show();
+  QString text = key;
+  if (key == "rsa") text = QString::fromStdString(MakeRSAKeyPEM(folder));
+  if (key == "ec") {
+    QCOMPARE(RunProgram({"openssl", "genpkey", "-quiet", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-out", folder.File("ec.pem")}),
+             0);
+    text = QString::fromStdString(ReadFile(folder.File("ec.pem")));
+  }
+  QVERIFY(!window->lblKeyCheck->isVisible());
+  window->memoJWTPrivateKey->setPlainText(text);
+  window->txtProject->setText("p");
+  const QStringList boxes = CatchMessageBoxes([&] {
+    QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+    QVERIFY(WaitForSendEnd(*window));
+  });
+  if (says.isEmpty()) {
+    QVERIFY(!window->lblKeyCheck->isVisible());
+    QCOMPARE(boxes, QStringList());
+    QCOMPARE(fake->Calls().size(), size_t(1));
+    return;
+  }
+  QVERIFY(window->lblKeyCheck->isVisible());
+  QVERIFY2(window->lblKeyCheck->toolTip().contains(says), qPrintable(window->lblKeyCheck->toolTip()));
+  QVERIFY(!window->lblKeyCheck->text().isEmpty());
+  QVERIFY(window->lblKeyCheck->fontMetrics().horizontalAdvance(window->lblKeyCheck->text()) <=
+          window->lblKeyCheck->width());
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].contains(says) && boxes[0].endsWith("Nothing was sent."), qPrintable(boxes[0]));
+  QVERIFY(fake->Calls().empty());
+  // Cleared: nothing to say.
+  window->memoJWTPrivateKey->clear();
+  QVERIFY(!window->lblKeyCheck->isVisible());
+}
+
+void TWindowTest::keyFileWithoutPEMKeyIsRefused() {
+  // The key file's other members are right, its key is not: the box says so
+  // and nothing of the file is taken.
+  TAppTestFolder folder;
+  const std::string file = WriteKeyFile(folder, "sa.json", "other-project", "new@x.example", "kid-new", "KEY-NEW");
+  auto window = MakeWindow(folder, qorMakePellucastComponent(),
+                           [&](QWidget*, const QString&) { return QString::fromStdString(file); });
+  window->show();
+  window->txtProject->setText("kept-project");
+  window->txtJWTClientEmail->setText("kept@x.example");
+  const QStringList boxes = CatchMessageBoxes([&] { QTest::mouseClick(window->btnLoadJSONSettings, Qt::LeftButton); });
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(
+      boxes[0].contains(QString::fromStdString(file)) && boxes[0].contains("It is not a PEM private key: expected"),
+      qPrintable(boxes[0]));
+  QCOMPARE(window->txtProject->text(), QStringLiteral("kept-project"));
+  QCOMPARE(window->txtJWTClientEmail->text(), QStringLiteral("kept@x.example"));
+  QCOMPARE(window->memoJWTPrivateKey->toPlainText(), QString());
+  const auto& jwt = window->Pellucast().GoogleCloudOptions().JWT();
+  QCOMPARE(jwt.ClientEmail(), std::string("kept@x.example"));
+  QVERIFY(jwt.PrivateKey().Empty());
+  QCOMPARE(jwt.ProjectId(), std::string());
+}
+
+void TWindowTest::boxTextsCanBeSelected() {
+  // A path or a reason in a box can be copied out.
+  TAppTestFolder folder;
+  auto window = MakeWindow(folder);
+  window->show();
+  Qt::TextInteractionFlags flags;
+  QTimer poll;
+  poll.setInterval(5);
+  connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      flags = box->textInteractionFlags();
+      box->done(QMessageBox::Ok);
+    }
+  });
+  poll.start();
+  window->Guarded([] { throw Exception("Cannot open file \"/x/y\". Permission denied"); });
+  poll.stop();
+  QVERIFY(flags.testFlag(Qt::TextSelectableByMouse));
 }
 
 QTEST_MAIN(TWindowTest)

@@ -60,6 +60,8 @@ it are answered normally. A fault is one of:
   {"no_reply": true}                                    the send is taken and delivered (recorded as a
                                                         request with its name) but never answered; the
                                                         connection stays open
+  {"silent": true}                                      the send is taken and never answered; the
+                                                        connection stays open (a server that stalls)
 Sends get "token" (message.token), "open" (streams open on the connection when
 it arrived), "port" and, when a fault answered them, "fault" in the record;
 faults that leave no reply are recorded as {"event": "send_fault"} with
@@ -916,6 +918,11 @@ class Connection:
             self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
                                "fault": "no_reply", "code": 0, "processed": True, "token": req.get("token")})
             return "no_reply"
+        elif fault.get("silent"):
+            # Taken, never answered: the client's own bound has to end its wait.
+            self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "fault": "silent", "code": 0, "processed": True, "token": req.get("token")})
+            return "silent"
         else:
             req["fault"] = fault  # answered by dispatch
             return None
