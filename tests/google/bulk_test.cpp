@@ -726,6 +726,7 @@ TEST_F(BulkTest, AGoAwayEveryFiftyStreamsFailsNoMessageAndEachGoesOnce) {
   // Every connection goes away after its 50th send; what it did not take
   // goes first on the next one, however often that happens.
   Start(json::object(), {"--goaway-every", "50"});
+  bulk.BulkOptions().SetConnections(2);
   bulk.BulkOptions().SetStreamsPerConnection(100);
   const auto results = Run(5000);
   const auto seen = PeerSaw();
