@@ -791,4 +791,27 @@ TEST_F(SendCLITest, AGoAwayStormFailsNoLineAndTheSummaryCountsTheResends) {
   EXPECT_GT(std::stoi(m[1]), 0);
 }
 
+// FCM taking every stream and answering none: each line is "unknown" after
+// the 10 s reply bound (none sent twice), and the run ends with exit 1.
+TEST_F(SendCLITest, AServerThatNeverAnswersEndsEachLineUnknownWithinTheReplyBound) {
+  Start({"--stall-sends"});
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += "{\"message\": {\"token\": \"d-" + std::to_string(i) + "\"}}\n";
+  auto o = Run();
+  o.Bound = std::chrono::seconds(90);
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", File("stall.jsonl", text)}), o);
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 30u) << r.Err;
+  const std::string bound = "No reply from 127.0.0.1:" + std::to_string(emulator->Port()) + " within 10 s";
+  for (const json& j : r.JSON) {
+    EXPECT_EQ(j["status"], "unknown") << j.dump();
+    EXPECT_NE(j.dump().find(bound), std::string::npos) << j.dump();
+  }
+  std::map<std::string, int> taken;
+  for (const auto& e : emulator->Records())
+    if (e["event"] == "send_fault") ++taken[e.value("token", "")];
+  for (const auto& [token, n] : taken) EXPECT_EQ(n, 1) << token << " was sent again";
+  EXPECT_NE(r.Err.find("30 inputs: 0 sent, 30 unknown"), std::string::npos) << r.Err;
+}
+
 }  // namespace
