@@ -83,7 +83,7 @@ class TBulkEngine : public TqorSendEngine {
       return false;
     };
     try {
-      FBulk.Send(pull);
+      FResentAfterGoAway = FBulk.Send(pull).ResentAfterGoAway;
     } catch (const EAuthenticationError& e) {
       FlushUnreported(inFlight, Report, e.what());
       throw EqorSendCredentials(std::string("authentication failed: ") + e.what());
@@ -92,6 +92,7 @@ class TBulkEngine : public TqorSendEngine {
     }
   }
   void Cancel() override { FBulk.Cancel(); }
+  uint64_t ResentAfterGoAway() const override { return FResentAfterGoAway; }
 
  private:
   // Inputs pulled that got no result because the send stopped before it began.
@@ -111,6 +112,7 @@ class TBulkEngine : public TqorSendEngine {
   }
 
   TqorHTTP_Google_FCM_Bulk FBulk;
+  uint64_t FResentAfterGoAway = 0;
 };
 
 }  // namespace

@@ -433,6 +433,7 @@ int qorSendMain(int argc, const char* const* argv) {
     if (unknown) s += ", " + std::to_string(unknown) + " unknown";
     if (cancelled) s += ", " + std::to_string(cancelled) + " cancelled";
     s += "; " + std::to_string(counts.Retries.load()) + " retries";
+    if (const uint64_t again = engine->ResentAfterGoAway()) s += "; " + std::to_string(again) + " resent after GOAWAY";
     if (!O.TokensToRemove.empty() || removal->Count())
       s += "; " + std::to_string(removal->Count()) + " token" + (removal->Count() == 1 ? "" : "s") + " to remove" +
            (O.TokensToRemove.empty() ? "" : " (" + O.TokensToRemove + ")");

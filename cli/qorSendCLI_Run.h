@@ -2,6 +2,7 @@
 // The run of pellucast-send: inputs through a sender, one output line per
 // input, progress and summary on stderr, Ctrl-C, exit status.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -20,6 +21,8 @@ class TqorSendEngine {
   // From any thread: nothing new starts; what was read and not sent is
   // reported as cancelled.
   virtual void Cancel() = 0;
+  // Messages that went again because a GOAWAY gave them back untaken.
+  virtual uint64_t ResentAfterGoAway() const { return 0; }
 };
 
 // The whole program; returns the exit status.

@@ -31,9 +31,14 @@ constexpr int64_t kCancelGraceMs = 10000;
 constexpr int64_t kGoAwayDrainMs = 10000;
 // Renew a token this long before it expires (less for short-lived ones).
 constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
-constexpr uint32_t kRefusedStream = 7;  // RST_STREAM REFUSED_STREAM: not processed
-// Times one message may come back unprocessed (above a GOAWAY's last stream id).
+constexpr uint32_t kRefusedStream = 7;     // RST_STREAM REFUSED_STREAM: not processed
+constexpr uint32_t kEnhanceYourCalm = 11;  // GOAWAY ENHANCE_YOUR_CALM: FCM's "too_many_pings"
+// Times one message may come back unprocessed (above a GOAWAY's last stream
+// id) when no message deadline bounds it.
 constexpr int kNotProcessedLimit = 10;
+// Liveness PINGs in a row on one connection without a frame of the server
+// between them: FCM's front ends count more as abuse.
+constexpr int kPingsUnheard = 2;
 
 int64_t NowMs() { return qorTickCountMs(); }
 
@@ -173,6 +178,7 @@ void TqorHTTP_Google_FCM_Bulk_Options::Assign(const TqorPersistent& Source) {
     FRatePerMinute = s->FRatePerMinute;
     FValidateOnly = s->FValidateOnly;
     FResendUnknown = s->FResendUnknown;
+    FReplyTimeoutMs = s->FReplyTimeoutMs;
     FIdlePingMs = s->FIdlePingMs;
     return;
   }
@@ -265,7 +271,9 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
         FOpen.clear();
         FStaged.clear();
         FAnswered = false;
+        FStartPing = false;
         FPeerMax = 1;
+        FWindowConnection.reset();
       }
       FGeneration.store(Generation);
       ConnectToURL(URL, false);
@@ -273,9 +281,12 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
       if (up) {
         std::lock_guard l(FStageLock);
         FPeerMax = HTTP2Connection()->PeerMaxConcurrentStreams();
+        FWindowConnection = HTTP2Connection();
       }
       return up;
     }
+    // Whether this connection may send PINGs (off after ENHANCE_YOUR_CALM).
+    void SetPings(bool Value) { FPings.store(Value); }
 
     // Requests wait here, ready to go, for a stream of this connection to
     // come free. Whichever thread sees room first sends them: the I/O thread
@@ -339,8 +350,18 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
           // The stream is counted as open before a reply to it can be read.
           std::lock_guard l(FSubmitLock);
           e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
-          std::lock_guard s(FStageLock);
-          FOpen.push_back(e.Stream);
+          bool ping = false;
+          {
+            std::lock_guard s(FStageLock);
+            FOpen.push_back(e.Stream);
+            ping = !FAnswered && !FStartPing && FPings.load();
+            if (ping) FStartPing = true;
+          }
+          // Its ACK comes after the server's SETTINGS, so the window may open
+          // before the first reply (a server slow to answer holds no more
+          // than one stream otherwise). A PING with a stream open is no
+          // idle PING to FCM.
+          if (ping) connection->Ping();
         } catch (const Exception&) {
           // Nothing of it left: the connection is going away (or broken).
           e.Kind = TEvent::NotSent;
@@ -415,8 +436,11 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
       FInbox.Push(FPending);
     }
     size_t CapLocked() const {
-      // Until a reply shows the peer's SETTINGS are in, one stream.
-      if (!FAnswered) return 1;
+      // Until a reply, or the ACK of the PING sent with the first request,
+      // shows the peer's SETTINGS are in, one stream.
+      const bool acked = FStartPing && FWindowConnection && FWindowConnection->PingSentTick() == 0;
+      if (!FAnswered && !acked) return 1;
+      if (!FAnswered) return std::min<size_t>(static_cast<size_t>(FStreams), FWindowConnection->PeerStreamLimit());
       return std::min<size_t>(static_cast<size_t>(FStreams), FPeerMax);
     }
     void Closed(int32_t Stream, bool Replied) {
@@ -465,7 +489,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     // vector beats a node per stream.
     std::vector<int32_t> FOpen;
     bool FAnswered = false;
+    bool FStartPing = false;  // the PING that opens the window went out
+    std::shared_ptr<TqorHTTP2ConnectionClient> FWindowConnection;
     size_t FPeerMax = 1;
+    std::atomic<bool> FPings{true};
   };
 
   struct TSlot {
@@ -491,6 +518,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     uint64_t Generation = 0;
     int32_t Stream = 0;
     uint64_t TokenGeneration = 0;
+    int64_t SentMs = 0;  // when it went out; 0 while staged
   };
   // The attempts in flight, in reused entries: a serial names its entry in
   // its low bits and is never reused, so a late report of an earlier
@@ -570,6 +598,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
         }
     }
     bool empty() const { return FEntries.empty(); }
+    size_t size() const { return FEntries.size(); }
     void clear() { FEntries.clear(); }
     std::vector<TEntry>::const_iterator begin() const { return FEntries.begin(); }
     std::vector<TEntry>::const_iterator end() const { return FEntries.end(); }
@@ -588,9 +617,16 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     TStreams Streams;
     int Failures = 0;
     int64_t RetryAtMs = 0;
-    bool Connecting = false;  // opened in the background by Opener
+    bool Connecting = false;           // opened in the background by Opener
     bool LostWhileConnecting = false;  // its Disconnected came before its Opened
     int64_t DrainUntilMs = 0;          // after a graceful GOAWAY: closed then if still up
+    bool Answered = false;             // a reply came on this connection
+    bool HasAbandoned = false;         // a stream of it got no reply in time and was given up
+    int GaveBack = 0;                  // streams a GOAWAY of it gave back untaken
+    int Barren = 0;                    // connections in a row that gave back streams and answered none
+    int64_t PingAtMs = 0;              // the last liveness PING on it
+    int PingsUnheard = 0;              // ... in a row without a frame of the server
+    std::string DropReason;            // why we closed it, for the streams it takes down
     std::thread Opener;
     bool Dead = false;
     std::string Failure;
@@ -618,6 +654,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   void OnReset(const TEvent& E);
   void OnLinkDown(int L, const std::string& Why);
   void OnTimers();
+  void CheckAbandoned(int L);
+  void CheckAlive(int L, int64_t Now);
+  void DropLink(int L, const std::string& Why);
+  bool PingsAllowed() const { return FOptions.IdlePingMs() > 0 && !FCalm; }
   int64_t NextWakeMs() const;
   void BeginCancel();
   // Outcomes.
@@ -626,9 +666,15 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   void NotProcessed(int SlotIndex);
   void OnGoAway(int L);
   void Unanswered(int SlotIndex, const std::string& Why);
+  void Abandon(int SlotIndex);
+  bool HasReady() const { return !FGivenBack.empty() || !FReady.empty(); }
+  int TakeReady();
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
   void FailAllWaiting(const std::string& Why);
   bool PastDeadline(const TSlot& S, int64_t AtMs) const;
+  // When a sent attempt is given up unanswered (its reply bound or its
+  // message's deadline, whichever comes first); 0: never.
+  int64_t DueMs(const TAttempt& A) const;
   // Token.
   void AskToken();
   void TokenLoop();
@@ -644,6 +690,8 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   TqorHTTP_Google_FCM_Bulk_Options FOptions;
   std::shared_ptr<TInbox> FInbox;
   std::string FURL, FPath;
+  std::string FServer;  // host:port, for the texts
+  bool FCalm = false;   // the server said ENHANCE_YOUR_CALM: no more PINGs
   std::vector<TLinkState> FLinks;
   TqorHTTP2Request FRequest;
   bool FOAuth2Route = false;  // the token is a user's, renewed by its refresh token
@@ -655,6 +703,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   size_t FLive = 0;
   size_t FWindow = 0;
   std::deque<int> FReady;
+  // Given back untaken (a GOAWAY, a connection that refused them): ahead of
+  // FReady, the oldest input first, so none is overtaken again and again.
+  using TGiven = std::pair<uint64_t, int>;  // input index, slot
+  std::priority_queue<TGiven, std::vector<TGiven>, std::greater<>> FGivenBack;
   using TTimed = std::pair<int64_t, uint64_t>;
   std::priority_queue<TTimed, std::vector<TTimed>, std::greater<>> FRetries;  // due, slot
   int64_t FNextDeadlineMs = 0;  // earliest deadline of an attempt in flight; 0: none
@@ -837,6 +889,16 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::ForgetAttempt(uint64_t Serial) {
   FAttempts.Erase(Serial);
 }
 
+int64_t TqorHTTP_Google_FCM_Bulk::TEngine::DueMs(const TAttempt& A) const {
+  int64_t due = 0;
+  if (FOptions.ReplyTimeoutMs() > 0) due = A.SentMs + FOptions.ReplyTimeoutMs();
+  if (FOptions.MessageDeadlineMs() > 0 && A.Slot >= 0) {
+    const int64_t deadline = FSlots[A.Slot].FirstSentMs + FOptions.MessageDeadlineMs();
+    due = due == 0 ? deadline : std::min(due, deadline);
+  }
+  return due;
+}
+
 bool TqorHTTP_Google_FCM_Bulk::TEngine::PastDeadline(const TSlot& S, int64_t AtMs) const {
   return FOptions.MessageDeadlineMs() > 0 && S.FirstSentMs > 0 && AtMs > S.FirstSentMs + FOptions.MessageDeadlineMs();
 }
@@ -901,13 +963,20 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::NotProcessed(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
-  // Not an attempt, so MaxRetries does not apply; a server that keeps
-  // going away before taking it still ends its turns.
-  if (++s.NotProcessed > kNotProcessedLimit || PastDeadline(s, NowMs())) {
-    Finish(SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
-           "Not sent: the server went away before taking it, " + std::to_string(s.NotProcessed) + " times");
+  // Not an attempt, so MaxRetries does not apply: the message deadline ends
+  // its turns (a count only when there is none), so a storm of GOAWAYs
+  // fails no message that goes first on the next connection.
+  ++s.NotProcessed;
+  const bool deadline = FOptions.MessageDeadlineMs() > 0;
+  if (deadline ? PastDeadline(s, NowMs()) : s.NotProcessed > kNotProcessedLimit) {
+    Finish(
+        SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
+        "Not sent: the server went away before taking it, " + std::to_string(s.NotProcessed) + " times" +
+            (deadline ? ", until the message deadline (" + std::to_string(FOptions.MessageDeadlineMs()) + " ms) passed"
+                      : std::string()));
     return;
   }
+  if (!FCancelling) ++FSummary.ResentAfterGoAway;
   Unstaged(SlotIndex);
 }
 
@@ -923,7 +992,10 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnGoAway(int L) {
     const TAttempt* a = FAttempts.Find(serial);
     const int slot = a ? a->Slot : -1;
     ForgetAttempt(serial);
-    if (slot >= 0) NotProcessed(slot);
+    if (slot >= 0) {
+      ++link.GaveBack;
+      NotProcessed(slot);
+    }
   }
   TakeBackStaged(L);
 }
@@ -979,11 +1051,32 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Unanswered(int SlotIndex, const std::str
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::FailAllWaiting(const std::string& Why) {
-  while (!FReady.empty()) {
-    const int i = FReady.front();
-    FReady.pop_front();
-    if (FSlots[i].Live) Finish(i, fbkFailed, FSlots[i].LastStatus, FSlots[i].LastBody, Why);
+  while (HasReady()) {
+    const int i = TakeReady();
+    if (i >= 0) Finish(i, fbkFailed, FSlots[i].LastStatus, FSlots[i].LastBody, Why);
   }
+}
+
+int TqorHTTP_Google_FCM_Bulk::TEngine::TakeReady() {
+  if (!FGivenBack.empty()) {
+    const auto [index, slot] = FGivenBack.top();
+    FGivenBack.pop();
+    return FSlots[slot].Live && FSlots[slot].Index == index ? slot : -1;
+  }
+  const int i = FReady.front();
+  FReady.pop_front();
+  return FSlots[i].Live ? i : -1;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::Abandon(int SlotIndex) {
+  TSlot& s = FSlots[SlotIndex];
+  // Its stream stays open until the peer ends it (or the connection goes);
+  // a late reply finds no slot.
+  if (TAttempt* a = FAttempts.Find(s.Serial)) {
+    a->Slot = -1;
+    if (a->Generation == FLinks[a->Link].Generation) FLinks[a->Link].HasAbandoned = true;
+  }
+  s.Serial = 0;
 }
 
 // ---------------------------------------------------------------- input and dispatch
@@ -1048,6 +1141,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::BeginLink(int L) {
   link.Streams.clear();
   link.Up = link.GoingAway = link.GoAwayReceived = link.LostWhileConnecting = false;
   link.DrainUntilMs = 0;
+  link.Answered = link.HasAbandoned = false;
+  link.GaveBack = 0;
+  link.PingAtMs = 0;
+  link.PingsUnheard = 0;
+  link.DropReason.clear();
   ++link.Generation;
 }
 
@@ -1140,14 +1238,13 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnSubmitted(const TEvent& E) {
   TLinkState& link = FLinks[E.Link];
   if (E.Kind == TEvent::Submitted) {
     a->Stream = E.Stream;
+    a->SentMs = NowMs();
     link.Streams.Set(E.Stream, E.Serial);
     if (a->Slot < 0) return;
     TSlot& s = FSlots[a->Slot];
-    if (s.FirstSentMs == 0) s.FirstSentMs = NowMs();
-    if (FOptions.MessageDeadlineMs() > 0) {
-      const int64_t due = s.FirstSentMs + FOptions.MessageDeadlineMs();
+    if (s.FirstSentMs == 0) s.FirstSentMs = a->SentMs;
+    if (const int64_t due = DueMs(*a); due > 0)
       FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
-    }
     return;
   }
   // Refused before it left: not an attempt; it goes again elsewhere, and the
@@ -1168,7 +1265,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Unstaged(int SlotIndex) {
     Finish(SlotIndex, fbkCancelled, s.LastStatus, s.LastBody, "Cancelled before it was sent");
     return;
   }
-  FReady.push_front(SlotIndex);
+  FGivenBack.push({s.Index, SlotIndex});
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::TakeBackStaged(int L) {
@@ -1197,7 +1294,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
   // Staged first, then sent per connection in one flush (a burst costs one
   // write).
-  while (!FReady.empty() && !FCancelling) {
+  while (HasReady() && !FCancelling) {
     if (!TokenUsable()) {
       AskToken();
       break;
@@ -1205,9 +1302,8 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
     if (!RateAllows()) break;
     const int l = PickLink();
     if (l < 0) break;
-    const int i = FReady.front();
-    FReady.pop_front();
-    if (!FSlots[i].Live) continue;
+    const int i = TakeReady();
+    if (i < 0) continue;
     StageOne(i, l);
   }
   DrainLinks();
@@ -1267,12 +1363,19 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
       link.GoingAway = link.GoAwayReceived = true;
       link.GoAwayLast = E.Stream;
       link.DrainUntilMs = NowMs() + kGoAwayDrainMs;
+      if (E.Code == kEnhanceYourCalm && !FCalm) {
+        // "too_many_pings": a close like any graceful one, and no PING from
+        // here on; unanswered streams are then bounded by their reply limit.
+        FCalm = true;
+        for (auto& k : FLinks) k.Client->SetPings(false);
+      }
       OnGoAway(E.Link);
       break;
     case TEvent::Disconnected:
       if (link.Connecting) link.LostWhileConnecting = true;
-      OnLinkDown(E.Link, link.GoAwayReceived ? "The server closed the connection (GOAWAY) after taking the request"
-                                             : "The connection was lost after the request was written");
+      OnLinkDown(E.Link, !link.DropReason.empty() ? link.DropReason
+                         : link.GoAwayReceived    ? "The server closed the connection (GOAWAY) after taking the request"
+                                                  : "The connection was lost after the request was written");
       break;
     default:
       break;
@@ -1284,6 +1387,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
   if (!found) return;
   const TAttempt attempt = *found;
   ForgetAttempt(E.Serial);
+  TLinkState& link = FLinks[E.Link];
+  link.Answered = true;
+  link.Barren = 0;
+  // A connection left with only given-up streams is replaced.
+  if (link.HasAbandoned) CheckAbandoned(E.Link);
   if (attempt.Slot < 0) return;  // already reported (deadline)
   TSlot& s = FSlots[attempt.Slot];
   const int status = E.Status;
@@ -1321,6 +1429,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnReset(const TEvent& E) {
   const TAttempt* a = FAttempts.Find(serial);
   const int slot = a ? a->Slot : -1;
   ForgetAttempt(serial);
+  if (link.HasAbandoned) CheckAbandoned(E.Link);
   if (slot < 0) return;
   if (E.Code == kRefusedStream) {
     Retry(slot, 0, {}, true);
@@ -1356,12 +1465,20 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnLinkDown(int L, const std::string& Why
     const int slot = a ? a->Slot : -1;
     ForgetAttempt(serial);
     if (slot < 0) continue;
-    if (goAway && stream > last)
+    if (goAway && stream > last) {
+      ++link.GaveBack;
       NotProcessed(slot);
-    else
+    } else {
       Unanswered(slot, Why);
+    }
   }
   link.Streams.clear();
+  // A server that gives every stream back and answers none is not called
+  // again at once, lest the connections spin until the messages' deadline.
+  if (link.GaveBack > 0 && !link.Answered) {
+    ++link.Barren;
+    link.RetryAtMs = NowMs() + (kBackoffBaseMs << std::min(link.Barren, 6));
+  }
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
@@ -1374,30 +1491,33 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
   if (FNextDeadlineMs > 0 && now >= FNextDeadlineMs) {
     // The attempts in flight are few (the window): a scan finds the overdue ones.
     FNextDeadlineMs = 0;
-    std::vector<int> overdue;
+    std::vector<std::pair<int, bool>> overdue;  // slot, and whether its own reply bound ran out
     FAttempts.ForEach([&](const TAttempt& attempt) {
       // Not yet sent (staged): its time starts when it goes out.
       if (attempt.Slot < 0 || attempt.Stream == 0) return;
-      const int64_t due = FSlots[attempt.Slot].FirstSentMs + FOptions.MessageDeadlineMs();
+      const int64_t due = DueMs(attempt);
+      if (due == 0) return;
       if (due <= now)
-        overdue.push_back(attempt.Slot);
+        overdue.emplace_back(attempt.Slot, !PastDeadline(FSlots[attempt.Slot], now));
       else
         FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
     });
-    for (const int slot : overdue)
-      Finish(slot, fbkUnknown, 0, {},
-             "No reply within the message deadline (" + std::to_string(FOptions.MessageDeadlineMs()) +
-                 " ms); FCM may have sent it, so it was not sent again");
-    // A connection whose every stream was given up is replaced.
-    for (auto& link : FLinks) {
-      if (!link.Up || link.Streams.empty()) continue;
-      const bool abandoned = std::all_of(link.Streams.begin(), link.Streams.end(), [&](const auto& st) {
-        const TAttempt* a = FAttempts.Find(st.second);
-        return !a || a->Slot < 0;
-      });
-      if (abandoned) link.Client->Disconnect();
+    const int reply = FOptions.ReplyTimeoutMs();
+    const std::string within = reply % 1000 == 0 ? std::to_string(reply / 1000) + " s" : std::to_string(reply) + " ms";
+    for (const auto& [slot, byReply] : overdue) {
+      if (!FSlots[slot].Live) continue;
+      Abandon(slot);
+      if (byReply)
+        Unanswered(slot, "No reply from " + FServer + " within " + within);
+      else
+        Finish(slot, fbkUnknown, 0, {},
+               "No reply within the message deadline (" + std::to_string(FOptions.MessageDeadlineMs()) +
+                   " ms); FCM may have sent it, so it was not sent again");
     }
+    for (size_t l = 0; l < FLinks.size(); ++l) CheckAbandoned(static_cast<int>(l));
   }
+  if (PingsAllowed())
+    for (size_t l = 0; l < FLinks.size(); ++l) CheckAlive(static_cast<int>(l), now);
   // A server that went away gracefully but does not finish its streams does
   // not hold the connection (and its slot) for ever: its end reports them.
   for (auto& link : FLinks)
@@ -1423,15 +1543,69 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
   }
 }
 
+void TqorHTTP_Google_FCM_Bulk::TEngine::CheckAbandoned(int L) {
+  TLinkState& link = FLinks[L];
+  if (!link.Up || !link.HasAbandoned || link.Streams.empty()) return;
+  size_t given = 0;
+  for (const auto& st : link.Streams) {
+    const TAttempt* a = FAttempts.Find(st.second);
+    if (!a || a->Slot < 0) ++given;
+  }
+  if (given == link.Streams.size()) {
+    // Nothing left to wait for on it: another one takes its place.
+    DropLink(L, "The connection was closed: its streams got no reply in time");
+  } else if (!link.GoingAway && given * 2 >= static_cast<size_t>(std::max(1, FOptions.StreamsPerConnection()))) {
+    // Half its streams held by a server that does not answer them: no new
+    // ones start here; the rest finish, then it is replaced.
+    link.GoingAway = true;
+    TakeBackStaged(L);
+  }
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::CheckAlive(int L, int64_t Now) {
+  TLinkState& link = FLinks[L];
+  // Only while streams wait: a connection without any is never pinged.
+  if (!link.Up || link.GoingAway || !link.Connection || link.Streams.empty()) return;
+  const int64_t limit = FOptions.IdlePingMs();
+  if (const int64_t sent = link.Connection->PingSentTick(); sent != 0) {
+    if (Now - sent >= limit)
+      DropLink(L, "The server did not answer a PING within " + std::to_string(limit) +
+                      " ms (it stopped reading, or the way to it is gone); the connection was replaced");
+    return;
+  }
+  const int64_t heard = link.Connection->LastPeerFrameTick();
+  if (heard > link.PingAtMs) link.PingsUnheard = 0;
+  if (Now - heard < limit || Now - link.PingAtMs < limit || link.PingsUnheard >= kPingsUnheard) return;
+  link.Connection->Ping();
+  link.PingAtMs = Now;
+  ++link.PingsUnheard;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::DropLink(int L, const std::string& Why) {
+  TLinkState& link = FLinks[L];
+  if (!link.DropReason.empty()) return;
+  link.DropReason = Why;
+  link.GoingAway = true;
+  TakeBackStaged(L);
+  // Its end (Disconnected) reports the streams still open.
+  link.Client->Disconnect();
+}
+
 int64_t TqorHTTP_Google_FCM_Bulk::TEngine::NextWakeMs() const {
   int64_t next = NowMs() + 60000;
   if (!FRetries.empty()) next = std::min(next, FRetries.top().first);
   if (FNextDeadlineMs > 0) next = std::min(next, FNextDeadlineMs);
   if (FTokenRenewAtMs > 0) next = std::min(next, FTokenRenewAtMs);
   if (FCancelling) next = std::min(next, FCancelDeadlineMs);
-  for (const auto& link : FLinks)
+  for (const auto& link : FLinks) {
     if (link.Up && link.DrainUntilMs > 0) next = std::min(next, link.DrainUntilMs);
-  if (!FReady.empty()) {
+    if (PingsAllowed() && link.Up && !link.GoingAway && link.Connection && !link.Streams.empty()) {
+      const int64_t sent = link.Connection->PingSentTick();
+      const int64_t quiet = std::max(link.Connection->LastPeerFrameTick(), link.PingAtMs);
+      next = std::min(next, (sent != 0 ? sent : quiet) + FOptions.IdlePingMs());
+    }
+  }
+  if (HasReady()) {
     if (FOptions.RatePerMinute() > 0 && FBucket < 1.0)
       next = std::min<int64_t>(
           next, FBucketMs + static_cast<int64_t>((1.0 - FBucket) * 60000.0 / FOptions.RatePerMinute()) + 1);
@@ -1445,11 +1619,9 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::BeginCancel() {
   FCancelling = true;
   FCancelDeadlineMs = NowMs() + kCancelGraceMs;
   for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
-  while (!FReady.empty()) {
-    const int i = FReady.front();
-    FReady.pop_front();
-    if (FSlots[i].Live)
-      Finish(i, fbkCancelled, FSlots[i].LastStatus, FSlots[i].LastBody, "Cancelled before it was sent");
+  while (HasReady()) {
+    const int i = TakeReady();
+    if (i >= 0) Finish(i, fbkCancelled, FSlots[i].LastStatus, FSlots[i].LastBody, "Cancelled before it was sent");
   }
   while (!FRetries.empty()) {
     const int i = static_cast<int>(FRetries.top().second);
@@ -1473,6 +1645,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   int port = 443;
   if (!TqorHTTP2CLient_Base::ParseURL(FURL, proto, host, port, FPath))
     throw Exception("The FCM base URL \"" + credentials->FCMBaseURL() + "\" names no server.");
+  FServer = host + ":" + std::to_string(port);
   FOAuth2Route = credentials->GoogleCloudOptions().Authentication() == gcaOAuth2;
   FRequest.SetAccept("application/json");
   FRequest.SetContentType("application/json");
@@ -1485,11 +1658,9 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     TLinkState link;
     link.Client = std::make_unique<TLink>(*FInbox, l, FPath, FOptions.StreamsPerConnection());
     if (!roots.empty()) link.Client->TLSOptions().SetRootCertFile(roots);
-    if (FOptions.IdlePingMs() > 0) {
-      link.Client->HeartBeat().SetEnabled(true);
-      link.Client->HeartBeat().SetInterval(std::max(1, FOptions.IdlePingMs() / 1000));
-      link.Client->HeartBeat().SetHeartBeatType(hbtOnlyIfNoMsgRcvInterval);
-    }
+    // PINGs come from here, only while streams wait (CheckAlive), never
+    // from the client's heartbeat on an idle connection.
+    link.Client->SetPings(FOptions.IdlePingMs() > 0);
     FLinks.push_back(std::move(link));
   }
 

@@ -66,6 +66,9 @@ struct TqorFCMBulkSummary {
   uint64_t Retried = 0;  // inputs that went more than once
   uint64_t Retries = 0;  // extra attempts in all
   uint64_t TokensToRemove = 0;
+  // Times a message went again because a GOAWAY gave it back untaken (above
+  // its last stream id); no retry, so MaxRetries does not bound them.
+  uint64_t ResentAfterGoAway = 0;
   // Failed inputs by FCM's error status, or "HTTP <status>" without one, or
   // "NO_REPLY" when no reply came.
   std::map<std::string, uint64_t> FailedByStatus;
@@ -87,7 +90,8 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
   int MaxRetries() const { return FMaxRetries; }
   void SetMaxRetries(int Value) { FMaxRetries = Value; }
   // Milliseconds from a message's first attempt after which it is not tried
-  // again and an unanswered stream of it is given up; 0: no deadline.
+  // again (a GOAWAY that gives it back untaken included) and an unanswered
+  // stream of it is given up; 0: no deadline.
   int MessageDeadlineMs() const { return FMessageDeadlineMs; }
   void SetMessageDeadlineMs(int Value) { FMessageDeadlineMs = Value; }
   // Messages per minute at most, as a token bucket; 0: no limit.
@@ -101,8 +105,18 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
   // stream id). The device may then get it twice; off by default.
   bool ResendUnknown() const { return FResendUnknown; }
   void SetResendUnknown(bool Value) { FResendUnknown = Value; }
-  // Milliseconds without traffic after which an idle connection is checked
-  // with a PING; 0: no check.
+  // Milliseconds a stream waits for its reply; then it is "unknown" (sent
+  // again only with ResendUnknown) and its connection's slot is given up.
+  // 0: only the message deadline bounds it.
+  int ReplyTimeoutMs() const { return FReplyTimeoutMs; }
+  void SetReplyTimeoutMs(int Value) { FReplyTimeoutMs = Value; }
+  // Milliseconds without a frame from the server, while streams wait for
+  // replies, after which the connection is checked with a PING; one left
+  // unanswered as long again drops the connection (its streams are
+  // "unknown") and another one replaces it. A connection without streams is
+  // never pinged: FCM's front ends close idle connections after a few
+  // minutes whatever comes, and answer PINGs on them with GOAWAY
+  // ENHANCE_YOUR_CALM; it is opened again when needed. 0: no check.
   int IdlePingMs() const { return FIdlePingMs; }
   void SetIdlePingMs(int Value) { FIdlePingMs = Value; }
 
@@ -114,7 +128,8 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
   int FRatePerMinute = 0;
   bool FValidateOnly = false;
   bool FResendUnknown = false;
-  int FIdlePingMs = 30000;
+  int FReplyTimeoutMs = 10000;
+  int FIdlePingMs = 5000;
 };
 
 // What a Retry-After value asks, in milliseconds from Now: delay-seconds or an

@@ -974,4 +974,54 @@ TEST_F(SendCLITest, ProgressLineOnATerminalOnlyAndNotWithQuiet) {
   }
 }
 
+// FCM going away after every 50 streams of a connection: every line is
+// "sent", each message reached it once, exit 0, and the summary says how
+// many went again because a GOAWAY gave them back.
+TEST_F(SendCLITest, AGoAwayStormFailsNoLineAndTheSummaryCountsTheResends) {
+  Start({"--goaway-every", "50"});
+  std::string text;
+  for (int i = 1; i <= 2000; ++i) text += "{\"message\": {\"token\": \"d-" + std::to_string(i) + "\"}}\n";
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", File("storm.jsonl", text), "--connections", "2"}), Run());
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 2000u) << r.Err;
+  std::map<std::string, int> accepted;
+  for (const auto& send : emulator->Sends())
+    if (send["status"] == 200) ++accepted[send["token"].get<std::string>()];
+  size_t bad = 0;
+  for (const json& j : r.JSON) {
+    const std::string token = j.value("token", "");
+    if ((j["status"] != "sent" || accepted[token] != 1) && ++bad <= 10)
+      ADD_FAILURE() << j.dump() << ": accepted " << accepted[token] << " times";
+  }
+  EXPECT_EQ(bad, 0u);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(r.Err, m, std::regex("2000 inputs: 2000 sent; 0 retries; ([0-9]+) resent after GOAWAY")))
+      << r.Err;
+  EXPECT_GT(std::stoi(m[1]), 0);
+}
+
+// FCM taking every stream and answering none: each line is "unknown" after
+// the 10 s reply bound (none sent twice), and the run ends with exit 1.
+TEST_F(SendCLITest, AServerThatNeverAnswersEndsEachLineUnknownWithinTheReplyBound) {
+  Start({"--stall-sends"});
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += "{\"message\": {\"token\": \"d-" + std::to_string(i) + "\"}}\n";
+  auto o = Run();
+  o.Bound = std::chrono::seconds(90);
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", File("stall.jsonl", text)}), o);
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 30u) << r.Err;
+  const std::string bound = "No reply from 127.0.0.1:" + std::to_string(emulator->Port()) + " within 10 s";
+  for (const json& j : r.JSON) {
+    EXPECT_EQ(j["status"], "unknown") << j.dump();
+    EXPECT_NE(j.dump().find(bound), std::string::npos) << j.dump();
+  }
+  std::map<std::string, int> taken;
+  for (const auto& e : emulator->Records())
+    if (e["event"] == "send_fault") ++taken[e.value("token", "")];
+  for (const auto& [token, n] : taken) EXPECT_EQ(n, 1) << token << " was sent again";
+  EXPECT_NE(r.Err.find("30 inputs: 0 sent, 30 unknown"), std::string::npos) << r.Err;
+}
+
 }  // namespace

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "common/qorDateTime.h"
 #include "emulator_fixture.h"
@@ -103,6 +106,45 @@ class BulkTest : public ::testing::Test {
     std::vector<TqorFCMBulkResult> byIndex(pulled);
     for (auto& r : results) byIndex[r.Index] = std::move(r);
     return byIndex;
+  }
+
+  // Run, cancelled when it has not ended within Ceiling (Stalled then says
+  // so): a sender that stalls still ends the test, with its results.
+  std::vector<TqorFCMBulkResult> RunWithin(size_t Count, std::chrono::seconds Ceiling, bool& Stalled) {
+    std::mutex m;
+    std::condition_variable wake;
+    bool done = false;
+    Stalled = false;
+    std::thread watchdog([&] {
+      std::unique_lock l(m);
+      if (!wake.wait_for(l, Ceiling, [&] { return done; })) {
+        Stalled = true;
+        bulk.Cancel();
+      }
+    });
+    struct TEnd {
+      std::mutex& M;
+      std::condition_variable& Wake;
+      bool& Done;
+      std::thread& Watchdog;
+      ~TEnd() {
+        {
+          std::lock_guard l(M);
+          Done = true;
+        }
+        Wake.notify_all();
+        Watchdog.join();
+      }
+    } end{m, wake, done, watchdog};
+    return Run(Count);
+  }
+
+  // The peer's records of one event kind.
+  std::vector<json> PeerEvents(const std::string& Event) const {
+    std::vector<json> out;
+    for (json& j : emulator->Records())
+      if (j["event"] == Event) out.push_back(std::move(j));
+    return out;
   }
 
   std::map<std::string, Seen> PeerSaw() const {
@@ -556,16 +598,155 @@ TEST_F(BulkTest, CancelStopsTheSendAndEveryPulledInputGetsItsResult) {
   EXPECT_EQ(summary.Cancelled, cancelled);
 }
 
-TEST_F(BulkTest, AnIdleConnectionIsCheckedWithAPing) {
-  // The only message waits 4 s for its retry; the connection idles meanwhile.
-  Start({{Token(0), json::array({{{"status", 429}, {"retry_after", "4"}}})}});
-  bulk.BulkOptions().SetIdlePingMs(1000);
-  const auto results = Run(1);
-  EXPECT_EQ(results[0].Kind, fbkSent) << results[0].Message;
-  size_t pings = 0;
-  for (const json& j : emulator->Records())
-    if (j["event"] == "ping") ++pings;
-  EXPECT_GE(pings, 1u);
+TEST_F(BulkTest, FCMsConnectionRulesIdleCloseAndTooManyPingsCostNoMessage) {
+  // The peer keeps two of FCM's rules: a connection without streams for 5 s
+  // is closed (GOAWAY), and a PING on a connection without streams sooner
+  // than 30 s after the previous one gets GOAWAY ENHANCE_YOUR_CALM
+  // "too_many_pings". A message waits for its retry meanwhile, so the
+  // connections idle. No message may fail or go twice; no idle PING may
+  // provoke the peer; after an ENHANCE_YOUR_CALM no PING goes at all.
+  struct Case {
+    const char* Name;
+    json Faults;
+    bool Calm;  // the peer says ENHANCE_YOUR_CALM by itself, mid-batch
+  };
+  const std::vector<Case> cases = {
+      {"idle past the close", {{Token(10), json::array({{{"status", 429}, {"retry_after", "6"}}})}}, false},
+      {"told to calm down",
+       {{Token(30), json::array({{{"goaway", 11}, {"last", "before"}, {"answer", true}, {"debug", "too_many_pings"}}})},
+        {Token(50), json::array({{{"status", 429}, {"retry_after", "3"}}})}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Start(c.Faults, {"--idle-close", "5", "--ping-min-interval", "30"});
+    bulk.BulkOptions().SetStreamsPerConnection(10);
+    bulk.BulkOptions().SetIdlePingMs(1000);
+    const auto results = Run(80);
+    const auto seen = PeerSaw();
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(Token(i));
+      EXPECT_EQ(results[i].Kind, fbkSent) << results[i].Message;
+      ASSERT_TRUE(seen.count(Token(i)));
+      EXPECT_EQ(seen.at(Token(i)).Delivered, 1);
+      EXPECT_EQ(seen.at(Token(i)).Processed, 1 + results[i].Retries);
+    }
+    EXPECT_EQ(summary.Failed + summary.Unknown, 0u);
+    double calmAt = -1;
+    size_t calm = 0;
+    for (const json& g : PeerEvents("goaway_sent"))
+      if (g["code"] == 11) {
+        ++calm;
+        if (calmAt < 0) calmAt = g["time"].get<double>();
+      }
+    if (c.Calm) {
+      EXPECT_EQ(calm, 1u) << "an idle PING provoked the peer";
+      EXPECT_GE(summary.ResentAfterGoAway, 1u);
+      for (const json& p : PeerEvents("ping"))
+        EXPECT_LT(p["time"].get<double>(), calmAt) << "a PING after ENHANCE_YOUR_CALM";
+    } else {
+      EXPECT_EQ(calm, 0u) << "an idle PING provoked the peer";
+      EXPECT_GE(PeerEvents("idle_close").size(), 1u) << "the connection never idled past the peer's limit";
+      EXPECT_GE(PeerLoad().second, 2u) << "no new connection after the idle close";
+    }
+  }
+}
+
+TEST_F(BulkTest, AServerThatTakesStreamsAndNeverAnswersDoesNotStallTheSend) {
+  // Each peer takes the connection and then answers nothing: every input
+  // still gets one result, the run ends (a generous ceiling), and what may
+  // have reached the peer is "unknown" and goes again only when asked.
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Peer;
+    bool Resend;
+    int ReplyMs;  // the stream's own bound; long where the PING must do it
+  };
+  const std::vector<Case> cases = {
+      {"takes every send, answers none", {"--stall-sends"}, false, 1000},
+      {"the same, resending unknown", {"--stall-sends"}, true, 1000},
+      {"gives no window for the bodies", {"--stall-window"}, false, 1000},
+      {"stops reading after 20 sends", {"--stop-reading-after", "20"}, false, 120000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Start(json::object(), c.Peer);
+    bulk.BulkOptions().SetConnections(2);
+    bulk.BulkOptions().SetStreamsPerConnection(25);
+    bulk.BulkOptions().SetReplyTimeoutMs(c.ReplyMs);
+    bulk.BulkOptions().SetIdlePingMs(500);
+    bulk.BulkOptions().SetResendUnknown(c.Resend);
+    bulk.BulkOptions().SetMaxRetries(1);
+    bool stalled = false;
+    const auto results = RunWithin(150, std::chrono::seconds(60), stalled);
+    EXPECT_FALSE(stalled) << "the send had not ended after 60 s";
+    ASSERT_EQ(results.size(), 150u);
+    const auto seen = PeerSaw();
+    size_t sent = 0, unknown = 0, twice = 0, pingCause = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(Token(i));
+      const auto& r = results[i];
+      const auto it = seen.find(Token(i));
+      const int processed = it == seen.end() ? 0 : it->second.Processed;
+      const int delivered = it == seen.end() ? 0 : it->second.Delivered;
+      if (processed == 2) ++twice;
+      EXPECT_LE(processed, c.Resend ? 2 : 1) << "sent again";
+      if (r.Kind == fbkSent) {
+        ++sent;
+        EXPECT_EQ(delivered, 1);
+        continue;
+      }
+      ++unknown;
+      EXPECT_EQ(r.Kind, fbkUnknown) << r.Message;
+      EXPECT_EQ(delivered, 0);
+      if (r.Message.find("PING") != std::string::npos) ++pingCause;
+      if (c.Peer[0] == "--stall-window") {
+        EXPECT_EQ(processed, 0) << "a body completed without window";
+      }
+      if (c.Peer[0] == "--stall-sends") {
+        EXPECT_NE(r.Message.find("No reply from 127.0.0.1:" + std::to_string(emulator->Port()) + " within 1 s"),
+                  std::string::npos)
+            << r.Message;
+      }
+    }
+    EXPECT_EQ(summary.Sent, sent);
+    EXPECT_EQ(summary.Unknown, unknown);
+    if (c.Peer[0] == "--stall-sends") {
+      EXPECT_EQ(sent, 0u);
+      EXPECT_EQ(twice > 0, c.Resend) << twice << " sent twice";
+    }
+    if (c.Peer[0] == "--stop-reading-after") {
+      EXPECT_GE(sent, 20u);
+      EXPECT_GE(pingCause, 1u) << "no connection was dropped for its unanswered PING";
+    }
+  }
+}
+
+TEST_F(BulkTest, AGoAwayEveryFiftyStreamsFailsNoMessageAndEachGoesOnce) {
+  // Every connection goes away after its 50th send; what it did not take
+  // goes first on the next one, however often that happens.
+  Start(json::object(), {"--goaway-every", "50"});
+  bulk.BulkOptions().SetConnections(2);
+  bulk.BulkOptions().SetStreamsPerConnection(100);
+  const auto results = Run(5000);
+  const auto seen = PeerSaw();
+  size_t bad = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto it = seen.find(Token(i));
+    const int processed = it == seen.end() ? 0 : it->second.Processed;
+    const int delivered = it == seen.end() ? 0 : it->second.Delivered;
+    if ((results[i].Kind != fbkSent || processed != 1 || delivered != 1) && ++bad <= 10)
+      ADD_FAILURE() << Token(i) << ": " << qorFCMBulkKindText(results[i].Kind) << " (" << results[i].Message
+                    << "), processed " << processed << ", delivered " << delivered;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(summary.Sent, 5000u);
+  EXPECT_EQ(summary.Failed, 0u);
+  EXPECT_EQ(summary.Retries, 0u);
+  // The peer records what it read above a GOAWAY; more may have crossed it unread.
+  EXPECT_GT(summary.ResentAfterGoAway, 0u) << "nothing was given back: the storm did not happen";
+  EXPECT_GE(summary.ResentAfterGoAway, PeerEvents("send_fault").size());
+  EXPECT_GE(PeerEvents("goaway_sent").size(), 5000u / 50 - 1);
 }
 
 TEST_F(BulkTest, AServerThatGoesAwayForGoodFailsTheRestWithTheReason) {

@@ -47,7 +47,8 @@ it are answered normally. A fault is one of:
   {"goaway": CODE, "last": "this" | "before"}           GOAWAY with the last stream id this send's
                                                         (received, no reply) or the one before (not
                                                         processed); the connection then closes
-  {"goaway": CODE, "last": ..., "answer": true}         the same GOAWAY, but the streams at or below the
+  {"goaway": CODE, "last": ..., "answer": true, "debug": TEXT}
+                                                        the same GOAWAY (with TEXT as debug data), but the streams at or below the
                                                         last id are still answered (this send's too with
                                                         "this"); sends above it are recorded as
                                                         {"event": "send_fault", "fault": "after_goaway",
@@ -82,6 +83,26 @@ the iat and exp of JWTs are checked against too.
 --account-project EMAIL=PROJECT (repeatable): that account may send for these
 projects only; a send for another gets 403 PERMISSION_DENIED, as for the key of
 another project or an account without the messaging role ("EMAIL=": none).
+
+Connection-level misbehaviour and rules (sends only; counted per connection):
+  --goaway-every N        after the N-th send, a GOAWAY (NO_ERROR, last stream id that send's):
+                          the streams at or below it are answered, those above are recorded as
+                          {"event": "send_fault", "fault": "after_goaway", "processed": false}
+                          and left unanswered; the connection closes when the answered are done
+  --stall-sends           every send is taken (send_fault "stalled", processed) and never answered;
+                          PINGs are answered
+  --stall-window          the streams' initial window is 16 bytes and never given back: no request
+                          body ever completes; PINGs are answered
+  --stop-reading-after N  after the N-th send the socket is never read again (no PING is answered),
+                          recorded as {"event": "stopped_reading"}; requests that came in the same
+                          read after it are dropped unrecorded
+  --idle-close SECONDS    a connection without open streams for that long gets GOAWAY (NO_ERROR)
+                          and is closed, recorded as {"event": "idle_close"}
+  --ping-min-interval SECONDS
+                          a PING on a connection without open streams sooner than that after the
+                          previous PING gets GOAWAY ENHANCE_YOUR_CALM with debug data
+                          "too_many_pings" and the connection closes
+GOAWAYs the emulator sends on its own are recorded as {"event": "goaway_sent", "code", "last"}.
 
 Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
@@ -127,6 +148,7 @@ MAX_ISSUED_TOKENS = 100_000
 MAX_CONTROL_REPLIES = 100
 HANDSHAKE_TIMEOUT = 10.0
 MAX_JWT_LIFETIME = 3600
+STALL_WINDOW = 16  # --stall-window: a request body never fits
 
 RSA_ALGS = ("RS256", "RS384", "RS512")
 EC_ALGS = {"ES256": ec.SECP256R1, "ES384": ec.SECP384R1, "ES512": ec.SECP521R1}
@@ -724,6 +746,12 @@ class Connection:
         self.buffered = 0  # bytes of request bodies held in self.streams
         self.stalled = set()  # streams a stalling GOAWAY left unanswered for good
         self.drain_last = None  # last stream id of a GOAWAY that lets the streams below finish
+        # Connection-level modes (--goaway-every, --stall-*, --stop-reading-after, --idle-close,
+        # --ping-min-interval).
+        self.sends_done = 0
+        self.stopped_reading = False
+        self.idle_since = time.monotonic()
+        self.last_ping = None
 
     def run(self):
         try:
@@ -737,18 +765,26 @@ class Connection:
             # The preface carries the acknowledged (default) values; the limits
             # follow in a second SETTINGS frame, the one the client keeps.
             self.h2.initiate_connection()
-            self.h2.update_settings({
+            limits = {
                 h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.state.args.max_streams,
                 h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: MAX_HEADER_LIST,
-            })
+            }
+            if self.state.args.stall_window:
+                limits[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] = STALL_WINDOW
+            self.h2.update_settings(limits)
             self.flush()
             self.sock.settimeout(self.state.args.idle_timeout)
             while True:
                 if self.held:
                     self.sock.settimeout(0.05)
+                elif (wait := self.idle_close_wait()) is not None:
+                    self.sock.settimeout(max(wait, 0.01))
                 try:
                     data = self.sock.recv(65536)
                 except socket.timeout:
+                    if self.idle_close_wait() == 0:
+                        self.idle_close()
+                        return
                     if not self.held:
                         raise
                     self.release_held()
@@ -772,6 +808,10 @@ class Connection:
                             self.linger()
                         return
                 self.flush()
+                if self.stopped_reading:
+                    self.hold_unread()
+                    return
+                self.note_idle()
         except (OSError, ssl.SSLError, ValueError):
             return  # peer went away or spoke garbage: nothing to answer
         finally:
@@ -794,8 +834,13 @@ class Connection:
             self.streams[ev.stream_id] = {"headers": headers, "method": pseudo.get(":method", ""),
                                           "path": pseudo.get(":path", ""), "body": bytearray(),
                                           "open": self.h2.open_inbound_streams, "port": self.port}
+            if self.state.args.stall_window and not self.is_send(self.streams[ev.stream_id]):
+                # Only the sends stall: the token exchange has what it needs.
+                self.h2.increment_flow_control_window(1 << 20, ev.stream_id)
         elif isinstance(ev, h2.events.DataReceived):
-            self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            req = self.streams.get(ev.stream_id)
+            if not self.state.args.stall_window or (req is not None and not self.is_send(req)):
+                self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             req = self.streams.get(ev.stream_id)
             if req is not None:
                 if len(req["body"]) + len(ev.data) > MAX_BODY or self.buffered + len(ev.data) > MAX_CONN_BUFFER:
@@ -808,6 +853,8 @@ class Connection:
                     self.buffered += len(ev.data)
         elif isinstance(ev, h2.events.StreamEnded):
             req = self.drop(ev.stream_id)
+            if self.stopped_reading:
+                return False  # as if never read
             if req is not None and self.drain_last is not None and ev.stream_id > self.drain_last:
                 # Above the GOAWAY's last stream id: not processed, the client sends it again.
                 self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id,
@@ -821,15 +868,20 @@ class Connection:
                 return self.drained()
             if fault in ("goaway_stalled", "no_reply"):
                 return False
+            if req is not None and fault is None and self.stall_send(ev.stream_id, req):
+                return False
             if req is not None and fault is None:
                 req["body"] = bytes(req["body"])
                 status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
                 self.held.append((ev.stream_id, status, data, extra))
+                self.after_send(ev.stream_id, req)
                 if len(self.held) >= self.state.args.hold_replies or self.drain_last is not None:
                     self.release_held()
                 return self.drained()
         elif isinstance(ev, h2.events.PingReceived):
             self.state.record({"event": "ping", "time": time.time(), "conn": self.id})
+            if self.too_many_pings():
+                return True
         elif isinstance(ev, h2.events.StreamReset):
             self.drop(ev.stream_id)
             self.outbound.pop(ev.stream_id, None)
@@ -864,6 +916,94 @@ class Connection:
         except OSError:
             pass
 
+    # ---- connection-level modes
+
+    def goaway_by_hand(self, last, code, debug=b""):
+        """A GOAWAY the engine does not know of (its own would end the streams), after what is
+        queued; the streams at or below last are still answered."""
+        self.flush()
+        self.sock.sendall(struct.pack(">I", 8 + len(debug))[1:] + bytes([0x7, 0]) +
+                          struct.pack(">III", 0, last, code) + debug)
+        self.drain_last = last
+
+    def is_send(self, req):
+        return SEND_PATH.match(req["path"].split("?", 1)[0]) is not None
+
+    def stall_send(self, stream_id, req):
+        """--stall-sends: True when the send is taken and left unanswered."""
+        if not self.state.args.stall_sends or not self.is_send(req):
+            return False
+        self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
+                           "fault": "stalled", "code": 0, "processed": True, "token": req.get("token")})
+        return True
+
+    def after_send(self, stream_id, req):
+        """--goaway-every and --stop-reading-after, once a send has been answered."""
+        if not self.is_send(req):
+            return
+        self.sends_done += 1
+        every = self.state.args.goaway_every
+        if every and self.sends_done == every and self.drain_last is None:
+            self.release_held()
+            self.state.record({"event": "goaway_sent", "time": time.time(), "conn": self.id, "stream": stream_id,
+                               "code": 0, "last": stream_id})
+            self.goaway_by_hand(stream_id, 0)
+        after = self.state.args.stop_reading_after
+        if after and self.sends_done == after:
+            self.release_held()
+            self.stopped_reading = True
+
+    def hold_unread(self):
+        """--stop-reading-after: the socket is never read again; held until the client closes
+        its side (or the server stops, or 120 s pass)."""
+        self.state.record({"event": "stopped_reading", "time": time.time(), "conn": self.id})
+        poller = select.poll()
+        poller.register(self.sock.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        deadline = time.monotonic() + 120.0
+        while time.monotonic() < deadline and not poller.poll(200):
+            pass
+        self.graceful = False
+
+    def busy(self):
+        return self.h2.open_inbound_streams > 0 or bool(self.held) or bool(self.outbound)
+
+    def note_idle(self):
+        if self.busy():
+            self.idle_since = None
+        elif self.idle_since is None:
+            self.idle_since = time.monotonic()
+
+    def idle_close_wait(self):
+        """Seconds until --idle-close applies (0: now); None when it does not."""
+        limit = self.state.args.idle_close
+        if not limit or self.idle_since is None or self.busy():
+            return None
+        return max(0.0, limit - (time.monotonic() - self.idle_since))
+
+    def idle_close(self):
+        last = self.h2.highest_inbound_stream_id
+        self.state.record({"event": "idle_close", "time": time.time(), "conn": self.id})
+        self.state.record({"event": "goaway_sent", "time": time.time(), "conn": self.id, "code": 0, "last": last})
+        self.h2.close_connection(error_code=0, last_stream_id=last)
+        self.flush()
+        self.linger()
+
+    def too_many_pings(self):
+        """--ping-min-interval: True (GOAWAY ENHANCE_YOUR_CALM queued) for a PING on a
+        connection without streams sooner than allowed after the previous one."""
+        limit = self.state.args.ping_min_interval
+        now = time.monotonic()
+        previous, self.last_ping = self.last_ping, now
+        if not limit or previous is None or self.busy() or now - previous >= limit:
+            return False
+        last = self.h2.highest_inbound_stream_id
+        self.state.record({"event": "goaway_sent", "time": time.time(), "conn": self.id,
+                           "code": int(h2.errors.ErrorCodes.ENHANCE_YOUR_CALM), "last": last,
+                           "debug": "too_many_pings"})
+        self.h2.close_connection(error_code=h2.errors.ErrorCodes.ENHANCE_YOUR_CALM, last_stream_id=last,
+                                 additional_data=b"too_many_pings")
+        return True
+
     def release_held(self):
         held, self.held = self.held, []
         for stream_id, status, data, extra in held:
@@ -895,11 +1035,7 @@ class Connection:
             last = stream_id if this else stream_id - 2
             self.state.record({"event": "goaway_sent", "time": time.time(), "conn": self.id, "stream": stream_id,
                                "code": int(fault["goaway"]), "last": last, "token": req.get("token")})
-            # The frame by hand: the engine's own GOAWAY would end its streams.
-            self.flush()
-            self.sock.sendall(struct.pack(">I", 8)[1:] + bytes([0x7, 0]) + struct.pack(">III", 0, last,
-                                                                                        int(fault["goaway"])))
-            self.drain_last = last
+            self.goaway_by_hand(last, int(fault["goaway"]), str(fault.get("debug", "")).encode("utf-8"))
             if this:
                 return None  # answered as usual
             self.state.record({"event": "send_fault", "time": time.time(), "conn": self.id, "stream": stream_id,
@@ -1127,6 +1263,16 @@ def parse_args(argv):
     p.add_argument("--faults", metavar="FILE", help="JSON object: device token -> list of faults for its sends")
     p.add_argument("--send-fault", type=send_fault, metavar="goaway|reset[:CODE]",
                    help="every send gets no reply: a GOAWAY, or a reset of its stream")
+    p.add_argument("--goaway-every", type=int, default=0, metavar="N",
+                   help="a GOAWAY after the N-th send of each connection")
+    p.add_argument("--stall-sends", action="store_true", help="sends are taken and never answered")
+    p.add_argument("--stall-window", action="store_true", help="request bodies never get window to complete")
+    p.add_argument("--stop-reading-after", type=int, default=0, metavar="N",
+                   help="a connection's socket is not read after its N-th send")
+    p.add_argument("--idle-close", type=float, default=0, metavar="SECONDS",
+                   help="close a connection without streams after that long")
+    p.add_argument("--ping-min-interval", type=float, default=0, metavar="SECONDS",
+                   help="GOAWAY ENHANCE_YOUR_CALM for PINGs without streams sooner than that")
     args = p.parse_args(argv)
     if args.token_lifetime <= 0:
         p.error("--token-lifetime must be positive")
