@@ -185,8 +185,9 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
   TqorFCMBulkNoticeEvent OnNotice() const { return FOnNotice; }
   void SetOnNotice(TqorFCMBulkNoticeEvent Value) { FOnNotice = std::move(Value); }
 
-  // Pulls inputs until Pull says the end (or Cancel), sends them, raises
-  // OnResult once per input and returns when every input has its result.
+  // Pulls inputs until Pull says the end (or Cancel, or the credentials are
+  // refused: see TqorFCMBulkSummary), sends them, raises OnResult once per
+  // input and returns when every input pulled has its result.
   // Raises Exception before anything is sent when no credentials or project
   // are set, and EAuthenticationError / EConnectError when no first token or
   // no first connection can be had; nothing is pulled then. The first
