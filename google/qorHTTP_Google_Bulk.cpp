@@ -921,6 +921,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
       ++FSummary.Failed;
       ++FSummary.FailedByStatus[!r.ErrorStatus.empty() ? r.ErrorStatus
                                 : Status != 0          ? "HTTP " + std::to_string(Status)
+                                : r.CredentialsRefused ? std::string("CREDENTIALS_REFUSED")
                                                        : std::string("NO_REPLY")];
       break;
     case fbkUnknown:

@@ -70,7 +70,8 @@ struct TqorFCMBulkSummary {
   uint64_t Retries = 0;  // extra attempts in all
   uint64_t TokensToRemove = 0;
   // Failed inputs by FCM's error status, or "HTTP <status>" without one, or
-  // "NO_REPLY" when no reply came.
+  // "NO_REPLY" when no reply came, "CREDENTIALS_REFUSED" for those the
+  // refused credentials kept back.
   std::map<std::string, uint64_t> FailedByStatus;
   double Seconds = 0;  // wall time of the Send
   // The token endpoint refused the credentials (a revoked or disabled key, a

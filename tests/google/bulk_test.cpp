@@ -431,6 +431,7 @@ TEST_F(BulkTest, AKeyRefusedMidRunStopsThePullsAndFailsWhatWaits) {
   }
   EXPECT_GT(failed, 0u);
   EXPECT_EQ(summary.Failed, failed);
+  EXPECT_EQ(summary.FailedByStatus["CREDENTIALS_REFUSED"], failed);
   size_t refused = 0;
   for (const json& t : emulator->Requests("token")) refused += t.value("refused_key", false) ? 1 : 0;
   EXPECT_EQ(refused, 1u) << "a refused renewal was asked again";
