@@ -308,6 +308,13 @@ def run(d):
         checks_lifetime(short, ca, sa_priv, other_priv)
     finally:
         short.stop()
+    # A key revoked after one grant.
+    revoked = Emulator(["--cert", cert, "--key", key, "--service-account-pubkey", sa_pub, "--refuse-key-after", "1",
+                        "--refuse-key-status", "401"], os.path.join(d, "revoked.log"))
+    try:
+        checks_refused_key(revoked, ca, sa_priv)
+    finally:
+        revoked.stop()
     print(f"{passed} passed, {failed} failed", flush=True)
     return 0 if failed == 0 else 1
 
@@ -634,6 +641,19 @@ def checks_lifetime(emu, ca, sa_priv, other_priv):
     time.sleep(1.2)
     r = c.request("POST", "/v1/projects/anything/messages:send", MESSAGE, bearer(token))
     check("token past expires_in: 401", r.status == 401, str(r.status))
+    c.close()
+
+
+def checks_refused_key(emu, ca, sa_priv):
+    c = H2Client(emu.port, ca)
+    assertion = lambda: jwt.encode(claims(), sa_priv, algorithm="RS256")
+    r, first = grant(c, assertion())
+    check("refuse-key-after: the first grant", r.status == 200, f"{r.status} {r.body!r}")
+    r, j = grant(c, assertion())
+    check("refuse-key-after: then refused", r.status == 401 and j.get("error") == "invalid_grant"
+          and j.get("error_description") == "Invalid JWT Signature.", f"{r.status} {r.body!r}")
+    r = c.request("POST", "/v1/projects/anything/messages:send", MESSAGE, bearer(first.get("access_token", "")))
+    check("refuse-key-after: a token granted before still serves", r.status == 200, str(r.status))
     c.close()
 
 
