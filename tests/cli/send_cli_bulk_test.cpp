@@ -366,6 +366,8 @@ TEST_F(SendCLIBulkTest, AllConnectionsDownAndBackAreSaidOnce) {
   EXPECT_EQ(Count(r.Err, down), 1u) << r.Err;
   EXPECT_EQ(Count(r.Err, back), 1u) << r.Err;
   EXPECT_LT(r.Err.find(down), r.Err.find(back)) << r.Err;
+  // Meanwhile the progress tells what it waits for.
+  EXPECT_TRUE(std::regex_search(r.Err, std::regex("waiting [0-9]+ s: reconnecting to " + at))) << r.Err;
   ASSERT_EQ(r.JSON.size(), 300u) << r.Err;
   int sent = 0;
   for (const json& j : r.JSON) {
