@@ -85,6 +85,10 @@ class TBulkEngine : public TqorSendEngine {
         // The inputs the sender did not pull share its cause.
         FStop = {summary.CredentialsRefused, true};
         FailTheRest(Source, Report);
+      } else if (!summary.GaveUp.empty()) {
+        // Said once in the summary, as each line said it.
+        const std::string prefix = "Not sent: ";
+        FStop = {summary.GaveUp.starts_with(prefix) ? summary.GaveUp.substr(prefix.size()) : summary.GaveUp, false};
       }
     } catch (const EAuthenticationError& e) {
       // Refused: a credential error, nothing sent. No answer at all: as
@@ -107,6 +111,9 @@ class TBulkEngine : public TqorSendEngine {
     FBulk.Cancel();
   }
   TStop Stopped() const override { return FStop; }
+  // The sender has "unknown" for what may have left: a failure without a
+  // reply never did.
+  bool Unsent(const TqorSendResult& R) const override { return R.Status == ssFailed && R.HTTPStatus == 0; }
   std::string Waiting() const override {
     const TqorFCMBulkWait w = FBulk.Waiting();
     if (w.LeftMs <= 0) return {};

@@ -447,17 +447,15 @@ int qorSendMain(int argc, const char* const* argv) {
       case ssCancelled:
         ++cancelled;
         break;
-      case ssFailed: {
+      case ssFailed:
         ++counts.Errors;
-        // Those the run's stop kept back never left: "no reply" would mislead.
-        const bool kept = !R.HTTPStatus && R.Message == engine->Stopped().Cause;
+        // What never left is no "no reply".
         ++failedByKind[!R.ErrorCode.empty()     ? R.ErrorCode
                        : !R.ErrorStatus.empty() ? R.ErrorStatus
                        : R.HTTPStatus           ? "HTTP " + std::to_string(R.HTTPStatus)
-                       : kept                   ? "not sent"
+                       : engine->Unsent(R)      ? "not sent"
                                                 : "no reply"];
         break;
-      }
     }
     if (R.TokenToRemove()) removal->Add(R.Token);
     ++counts.Done;

@@ -30,6 +30,9 @@ class TqorSendEngine {
     bool CredentialsRefused = false;
   };
   virtual TStop Stopped() const { return {}; }
+  // A failed result of an input that never reached FCM (the others with no
+  // HTTP status may have).
+  virtual bool Unsent(const TqorSendResult&) const { return false; }
   // From any thread: while the run waits with nothing in flight, how long
   // and why ("waiting 64 s: FCM asked to slow down"); else empty.
   virtual std::string Waiting() const { return {}; }

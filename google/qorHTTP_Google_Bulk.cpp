@@ -1658,6 +1658,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     events.clear();
     OnTimers();
   }
+  FSummary.GaveUp = FAllDeadReason;
   FSummary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return FSummary;
 }

@@ -80,6 +80,9 @@ struct TqorFCMBulkSummary {
   // pulled input not sent failed with this text, and no further input was
   // pulled. Empty when that did not happen.
   std::string CredentialsRefused;
+  // No connection could be made again, or no access token had, so that the
+  // inputs left from then on failed unsent, with this text. Empty when not.
+  std::string GaveUp;
 };
 
 // While a Send waits with nothing in flight: how long until it tries again,

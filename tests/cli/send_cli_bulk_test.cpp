@@ -333,48 +333,70 @@ TEST_F(SendCLIBulkTest, ProgressShowsTheWaitFCMAskedFor) {
   EXPECT_EQ(r.JSON[1]["status"], "cancelled") << r.Lines[1];
 }
 
-// Every connection lost, the server back a little later: said once when the
-// reconnect fails, once when it is back; the campaign goes on.
-TEST_F(SendCLIBulkTest, AllConnectionsDownAndBackAreSaidOnce) {
-  Start();
-  const int port = emulator->Port();
-  const std::string at = "127.0.0.1:" + std::to_string(port);
-  const std::string base = emulator->Base(), token = emulator->Base() + "/token";
-  std::unique_ptr<emulator_fixture::Emulator> again;
-  bool stopped = false;
-  auto o = Run();
-  // The results come in large writes; the progress tells how far it got.
-  static const std::regex progress("pellucast-send: sent ([0-9]+) of");
-  o.OnLines = [&](pid_t, const std::vector<std::string>&, const std::string& Err) {
-    int sentSoFar = 0;
-    for (auto it = std::sregex_iterator(Err.begin(), Err.end(), progress); it != std::sregex_iterator(); ++it)
-      sentSoFar = std::stoi((*it)[1]);
-    if (!stopped && sentSoFar >= 50) {
-      stopped = true;
-      emulator->Stop();
+// Every connection lost: said once when the reconnect fails, and once when
+// the server is back (the campaign goes on); or, when it stays away, the
+// rest fail unsent and the summary names the cause once.
+TEST_F(SendCLIBulkTest, AllConnectionsDownAreSaidOnceBackOrGoneForGood) {
+  for (const bool comesBack : {true, false}) {
+    SCOPED_TRACE(comesBack ? "back" : "gone for good");
+    Start();
+    const int port = emulator->Port();
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    const std::string base = emulator->Base(), token = emulator->Base() + "/token";
+    std::unique_ptr<emulator_fixture::Emulator> again;
+    bool stopped = false;
+    auto o = Run();
+    // The results come in large writes; the progress tells how far it got.
+    static const std::regex progress("pellucast-send: sent ([0-9]+) of");
+    o.OnLines = [&](pid_t, const std::vector<std::string>&, const std::string& Err) {
+      int sentSoFar = 0;
+      for (auto it = std::sregex_iterator(Err.begin(), Err.end(), progress); it != std::sregex_iterator(); ++it)
+        sentSoFar = std::stoi((*it)[1]);
+      if (!stopped && sentSoFar >= 50) {
+        stopped = true;
+        emulator->Stop();
+      }
+      if (comesBack && stopped && !again && Err.find("are down (") != std::string::npos)
+        again = std::make_unique<emulator_fixture::Emulator>(
+            *FMaterial, std::vector<std::string>{"--project", "demo-project", "--port", std::to_string(port)});
+    };
+    const SendOutcome r =
+        RunSend(Args(base, token, {"--jsonl", Campaign(300), "--rate", "50/s", "--progress-interval", "0.1"}), o);
+    ASSERT_TRUE(stopped);
+    const std::string down = "all connections to " + at + " are down (connection refused); reconnecting";
+    const std::string back = "connected to " + at + " again";
+    EXPECT_EQ(Count(r.Err, down), 1u) << r.Err;
+    EXPECT_EQ(Count(r.Err, back), comesBack ? 1u : 0u) << r.Err;
+    // Meanwhile the progress tells what it waits for.
+    EXPECT_TRUE(std::regex_search(r.Err, std::regex("waiting [0-9]+ s: reconnecting to " + at))) << r.Err;
+    ASSERT_EQ(r.JSON.size(), 300u) << r.Err;
+    const std::string cause = "cannot connect to FCM (" + at + ": connection refused)";
+    int sent = 0, failed = 0;
+    for (const json& j : r.JSON) {
+      if (j["status"] == "sent") ++sent;
+      if (j["status"] == "failed") {
+        ++failed;
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(cause), std::string::npos) << j.dump();
+        continue;
+      }
+      EXPECT_TRUE(j["status"] == "sent" || j["status"] == "unknown") << j.dump();
     }
-    if (stopped && !again && Err.find("are down (") != std::string::npos)
-      again = std::make_unique<emulator_fixture::Emulator>(
-          *FMaterial, std::vector<std::string>{"--project", "demo-project", "--port", std::to_string(port)});
-  };
-  const SendOutcome r =
-      RunSend(Args(base, token, {"--jsonl", Campaign(300), "--rate", "50/s", "--progress-interval", "0.1"}), o);
-  ASSERT_TRUE(stopped);
-  ASSERT_TRUE(again) << r.Err;
-  const std::string down = "all connections to " + at + " are down (connection refused); reconnecting";
-  const std::string back = "connected to " + at + " again";
-  EXPECT_EQ(Count(r.Err, down), 1u) << r.Err;
-  EXPECT_EQ(Count(r.Err, back), 1u) << r.Err;
-  EXPECT_LT(r.Err.find(down), r.Err.find(back)) << r.Err;
-  // Meanwhile the progress tells what it waits for.
-  EXPECT_TRUE(std::regex_search(r.Err, std::regex("waiting [0-9]+ s: reconnecting to " + at))) << r.Err;
-  ASSERT_EQ(r.JSON.size(), 300u) << r.Err;
-  int sent = 0;
-  for (const json& j : r.JSON) {
-    EXPECT_TRUE(j["status"] == "sent" || j["status"] == "unknown") << j.dump();
-    if (j["status"] == "sent") ++sent;
+    const std::string summary = SummaryLine(r.Err);
+    if (comesBack) {
+      ASSERT_TRUE(again) << r.Err;
+      EXPECT_LT(r.Err.find(down), r.Err.find(back)) << r.Err;
+      EXPECT_EQ(failed, 0);
+      EXPECT_GT(sent, 200);
+      EXPECT_EQ(summary.find(cause), std::string::npos) << summary;
+    } else {
+      EXPECT_EQ(r.Exit, 1) << r.Err;
+      EXPECT_GT(failed, 200);
+      EXPECT_NE(summary.find(std::to_string(failed) + " failed (not sent " + std::to_string(failed) + ")"),
+                std::string::npos)
+          << summary;
+      EXPECT_EQ(Count(summary, cause), 1u) << summary;
+    }
   }
-  EXPECT_GT(sent, 200);
 }
 
 }  // namespace
