@@ -197,9 +197,9 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
   // no first connection can be had; nothing is pulled then. The first
   // connection has one attempt, bounded by the request client's 10 s limit
   // for the TCP connect and for the TLS handshake each. Later, when every
-  // connection is down, each is tried again 3 times, 2 s and 4 s apart (each
-  // attempt so bounded); then the inputs waiting and those still to come fail
-  // with the cause. An exception thrown by Pull or OnResult ends the Send:
+  // connection is down, each is tried again up to 3 times: at once, 2 s and
+  // then 4 s later (each attempt so bounded); then the inputs waiting and
+  // those still to come fail with the cause (GaveUp). An exception thrown by Pull or OnResult ends the Send:
   // in-flight streams are reset and it passes through.
   TqorFCMBulkSummary Send(const TqorFCMBulkPull& Pull);
   // Stops the running Send: nothing new starts, streams in flight get their
