@@ -182,7 +182,7 @@ TEST_F(SendCLIBulkTest, ARunThatReachesNothingFailsEveryInputWithTheCause) {
     auto o = Run();
     if (k.OwnNetwork) o.Prefix = {"/usr/bin/unshare", "-rn"};
     auto args = Args(k.FCM, k.Token, {"--jsonl", campaign}, k.CA);
-    if (!k.KeyFile.empty()) args[1] = k.KeyFile;
+    if (!k.KeyFile.empty()) args[1] = k.KeyFile;  // the --key-file value
     const SendOutcome r = RunSend(args, o);
     EXPECT_EQ(r.Exit, k.Exit) << r.Err;
     if (k.Exit == 2) {
