@@ -1,6 +1,7 @@
 #include "cli/qorSendCLI_Bulk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "google/qorHTTP_Google_Bulk.h"
@@ -62,20 +63,16 @@ class TBulkEngine : public TqorSendEngine {
       r.Message = B.Message;
       r.Retries = B.Retries;
       if (r.Token.empty() && !B.Token.empty()) r.Token = B.Token;
+      if (B.CredentialsRefused && FStop.Cause.empty()) FStop = {B.Message, true};
       Report(r);
+    });
+    FBulk.SetOnNotice([this](TqorPersistent*, const std::string& Text) {
+      if (FOnNotice) FOnNotice(Text);
     });
     TqorSendInput input;
     const TqorFCMBulkPull pull = [&](std::string& Body) {
       while (!FBulk.Cancelled() && Source.Next(input)) {
-        if (!input.Invalid.empty()) {
-          TqorSendResult r;
-          r.Line = input.Line;
-          r.Token = input.Token;
-          r.Status = ssInvalid;
-          r.Message = input.Invalid;
-          Report(r);
-          continue;
-        }
+        if (TqorSendResult r; ReportUnsent(input, false, Report, r)) continue;
         Body = std::move(input.Body);
         inFlight.emplace(next++, std::move(input));
         return true;
@@ -83,15 +80,47 @@ class TBulkEngine : public TqorSendEngine {
       return false;
     };
     try {
-      FResentAfterGoAway = FBulk.Send(pull).ResentAfterGoAway;
+      const TqorFCMBulkSummary summary = FBulk.Send(pull);
+      FResentAfterGoAway = summary.ResentAfterGoAway;
+      if (!summary.CredentialsRefused.empty()) {
+        // The inputs the sender did not pull share its cause.
+        FStop = {summary.CredentialsRefused, true};
+        FailTheRest(Source, Report);
+      } else if (!summary.GaveUp.empty()) {
+        // Said once in the summary, as each line said it.
+        const std::string prefix = "Not sent: ";
+        FStop = {summary.GaveUp.starts_with(prefix) ? summary.GaveUp.substr(prefix.size()) : summary.GaveUp, false};
+      }
     } catch (const EAuthenticationError& e) {
-      FlushUnreported(inFlight, Report, e.what());
-      throw EqorSendCredentials(std::string("authentication failed: ") + e.what());
+      // Refused: a credential error, nothing sent. No answer at all: as
+      // when the server cannot be reached.
+      if (!e.Error().empty()) {
+        FlushUnreported(inFlight, Report, e.what());
+        throw EqorSendCredentials(std::string("authentication failed: ") + e.what());
+      }
+      FStop = {e.what(), false};
+      FlushUnreported(inFlight, Report, FStop.Cause);
+      FailTheRest(Source, Report);
     } catch (const EConnectError& e) {
-      FlushUnreported(inFlight, Report, std::string(e.what()) + " " + e.Details());
+      FStop = {std::string(e.what()) + " " + e.Details(), false};
+      FlushUnreported(inFlight, Report, FStop.Cause);
+      FailTheRest(Source, Report);
     }
   }
-  void Cancel() override { FBulk.Cancel(); }
+  void Cancel() override {
+    FCancelled.store(true);
+    FBulk.Cancel();
+  }
+  TStop Stopped() const override { return FStop; }
+  // The sender has "unknown" for what may have left: a failure without a
+  // reply never did.
+  bool Unsent(const TqorSendResult& R) const override { return R.Status == ssFailed && R.HTTPStatus == 0; }
+  std::string Waiting() const override {
+    const TqorFCMBulkWait w = FBulk.Waiting();
+    if (w.LeftMs <= 0) return {};
+    return "waiting " + std::to_string((w.LeftMs + 999) / 1000) + " s: " + w.Reason;
+  }
+  void SetOnNotice(TNotice F) override { FOnNotice = std::move(F); }
   uint64_t ResentAfterGoAway() const override { return FResentAfterGoAway; }
 
  private:
@@ -110,9 +139,27 @@ class TBulkEngine : public TqorSendEngine {
     }
     InFlight.clear();
   }
+  // Every input still to be read gets its line: failed, with the cause of
+  // the stop (invalid ones as invalid; cancelled from Ctrl-C on).
+  void FailTheRest(TqorSendInputSource& Source, const TReport& Report) {
+    TqorSendInput input;
+    while (Source.Next(input)) {
+      TqorSendResult r;
+      if (ReportUnsent(input, FCancelled.load(), Report, r)) {
+        if (r.Status == ssCancelled) return;
+        continue;
+      }
+      r.Status = ssFailed;
+      r.Message = FStop.Cause;
+      Report(r);
+    }
+  }
 
   TqorHTTP_Google_FCM_Bulk FBulk;
   uint64_t FResentAfterGoAway = 0;
+  TStop FStop;
+  TNotice FOnNotice;
+  std::atomic<bool> FCancelled{false};
 };
 
 }  // namespace

@@ -31,19 +31,9 @@ class TSequentialEngine : public TqorSendEngine {
     TqorSendInput input;
     while (Source.Next(input)) {
       TqorSendResult r;
-      r.Line = input.Line;
-      r.Token = input.Token;
-      if (FCancelled.load()) {
-        r.Status = ssCancelled;
-        r.Message = "not sent: the run was interrupted";
-        Report(r);
-        // Read no further: only inputs read get a line.
-        return;
-      }
-      if (!input.Invalid.empty()) {
-        r.Status = ssInvalid;
-        r.Message = input.Invalid;
-        Report(r);
+      if (ReportUnsent(input, FCancelled.load(), Report, r)) {
+        // Read no further once cancelled: only inputs read get a line.
+        if (r.Status == ssCancelled) return;
         continue;
       }
       try {
@@ -71,6 +61,27 @@ class TSequentialEngine : public TqorSendEngine {
   std::atomic<bool> FCancelled{false};
 };
 
+}  // namespace
+
+bool TqorSendEngine::ReportUnsent(const TqorSendInput& Input, bool Cancelled, const TReport& Report,
+                                  TqorSendResult& Result) {
+  Result.Line = Input.Line;
+  Result.Token = Input.Token;
+  if (Cancelled) {
+    Result.Status = ssCancelled;
+    Result.Message = "not sent: the run was interrupted";
+  } else if (!Input.Invalid.empty()) {
+    Result.Status = ssInvalid;
+    Result.Message = Input.Invalid;
+  } else {
+    return false;
+  }
+  Report(Result);
+  return true;
+}
+
+namespace {
+
 // Counts of the run, written by the reporting thread, read by the progress line.
 struct TCounts {
   std::atomic<int64_t> Done{0}, Sent{0}, Errors{0}, Retries{0};
@@ -91,8 +102,9 @@ std::string Duration(double Seconds) {
 // every Interval seconds elsewhere.
 class TProgress {
  public:
-  TProgress(const TCounts& Counts, int64_t Total, bool Terminal, double Interval)
-      : FCounts(Counts), FTotal(Total), FTerminal(Terminal), FStart(Clock::now()) {
+  // Waiting: what the run waits for while nothing is in flight, or empty.
+  TProgress(const TCounts& Counts, int64_t Total, bool Terminal, double Interval, std::function<std::string()> Waiting)
+      : FCounts(Counts), FTotal(Total), FTerminal(Terminal), FStart(Clock::now()), FWaiting(std::move(Waiting)) {
     FInterval =
         Terminal ? std::chrono::milliseconds(250) : std::chrono::milliseconds(static_cast<int64_t>(Interval * 1000));
     FThread = std::thread([this] { Loop(); });
@@ -111,6 +123,14 @@ class TProgress {
     Draw();
     std::fputs("\r\033[K", stderr);
   }
+  // A line of its own, said once; the self-updating line comes back under it.
+  void Note(const std::string& Text) {
+    std::lock_guard lock(FLock);
+    std::string line = (FTerminal ? "\r\033[K" : "") + std::string("pellucast-send: ") + Text + "\n";
+    std::fputs(line.c_str(), stderr);
+    if (FTerminal && !FStopped) Draw();
+    std::fflush(stderr);
+  }
 
  private:
   void Loop() {
@@ -128,7 +148,10 @@ class TProgress {
     std::snprintf(r, sizeof r, "%.0f", rate);
     text += ", " + std::string(r) + " msg/s, errors " + std::to_string(FCounts.Errors.load()) + ", retries " +
             std::to_string(FCounts.Retries.load());
-    if (FTotal >= 0 && rate > 0)
+    // A wait FCM asked for (or a reconnect) is the honest estimate then.
+    if (const std::string waiting = FWaiting ? FWaiting() : std::string(); !waiting.empty())
+      text += ", " + waiting;
+    else if (FTotal >= 0 && rate > 0)
       text += ", ETA " + Duration((FTotal - done) / rate);
     else
       text += ", elapsed " + Duration(elapsed);
@@ -141,6 +164,7 @@ class TProgress {
   int64_t FTotal;
   bool FTerminal;
   Clock::time_point FStart;
+  std::function<std::string()> FWaiting;
   std::chrono::milliseconds FInterval{};
   std::mutex FLock;
   std::condition_variable FWake;
@@ -329,20 +353,28 @@ int qorSendMain(int argc, const char* const* argv) {
   TCounts counts;
   std::map<std::string, int64_t> failedByKind;
   int64_t invalid = 0, unknown = 0, cancelled = 0;
-  std::unique_ptr<TProgress> progress;
-  if (many && !O.Quiet)
-    // Self-updating only when the results go elsewhere: their lines would
-    // break into it on the same terminal.
-    progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO),
-                                           O.ProgressInterval);
 
   // Many through the bulk sender's kept connections; one message through
-  // the FCM client, as the window sends it.
+  // the FCM client, as the window sends it. Made before the progress, which
+  // asks it while it runs.
   std::unique_ptr<TqorSendEngine> engine;
   if (many)
     engine = qorNewBulkSendEngine(client, cr.Project, O);
   else
     engine = std::make_unique<TSequentialEngine>(client, cr.Project);
+  std::unique_ptr<TProgress> progress;
+  if (many && !O.Quiet)
+    // Self-updating only when the results go elsewhere: their lines would
+    // break into it on the same terminal.
+    progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO),
+                                           O.ProgressInterval, [&engine] { return engine->Waiting(); });
+  if (!O.Quiet)
+    engine->SetOnNotice([&progress](const std::string& Text) {
+      if (progress)
+        progress->Note(Text);
+      else
+        std::cerr << "pellucast-send: " << Text << "\n";
+    });
   signals.SetOnInterrupt([&engine, &reader] {
     engine->Cancel();
     if (reader) reader->Cancel();
@@ -374,9 +406,11 @@ int qorSendMain(int argc, const char* const* argv) {
         break;
       case ssFailed:
         ++counts.Errors;
+        // What never left is no "no reply".
         ++failedByKind[!R.ErrorCode.empty()     ? R.ErrorCode
                        : !R.ErrorStatus.empty() ? R.ErrorStatus
                        : R.HTTPStatus           ? "HTTP " + std::to_string(R.HTTPStatus)
+                       : engine->Unsent(R)      ? "not sent"
                                                 : "no reply"];
         break;
     }
@@ -410,9 +444,12 @@ int qorSendMain(int argc, const char* const* argv) {
   const bool outputLost = std::fflush(stdout) != 0 || std::ferror(stdout);
   if (outputLost) std::cerr << "pellucast-send: the results could not all be written to standard output\n";
   const int64_t failed = counts.Errors.load();
+  const TqorSendEngine::TStop stop = engine->Stopped();
   if (signals.Interrupted())
     status = sexInterrupted;
-  else if (failed > 0 || !removalError.empty() || outputLost)
+  else if (stop.CredentialsRefused)
+    status = sexUsage;
+  else if (failed > 0 || !stop.Cause.empty() || !removalError.empty() || outputLost)
     status = sexSomeFailed;
 
   if (!O.Quiet) {
@@ -438,7 +475,11 @@ int qorSendMain(int argc, const char* const* argv) {
       s += "; " + std::to_string(removal->Count()) + " token" + (removal->Count() == 1 ? "" : "s") + " to remove" +
            (O.TokensToRemove.empty() ? "" : " (" + O.TokensToRemove + ")");
     if (signals.Interrupted()) s += "; interrupted";
+    // Named once here; each line held it too.
+    if (!stop.Cause.empty()) s += (stop.CredentialsRefused ? "; stopped: " : "; not sent: ") + stop.Cause;
     std::cerr << s << "\n";
+  } else if (!stop.Cause.empty()) {
+    std::cerr << "pellucast-send: " << stop.Cause << "\n";
   }
   if (!removalError.empty()) std::cerr << "pellucast-send: " << removalError << "\n";
   return status;

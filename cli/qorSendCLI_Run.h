@@ -23,6 +23,32 @@ class TqorSendEngine {
   virtual void Cancel() = 0;
   // Messages that went again because a GOAWAY gave them back untaken.
   virtual uint64_t ResentAfterGoAway() const { return 0; }
+
+  // Why the run stopped sending before its inputs ended, when it did (every
+  // input read still gets its line, with Cause): no server to be reached at
+  // the start, or the token endpoint refused the credentials during the run.
+  // On the thread of Run, while it reports and after.
+  struct TStop {
+    std::string Cause;
+    bool CredentialsRefused = false;
+  };
+  virtual TStop Stopped() const { return {}; }
+  // A failed result of an input that never reached FCM (the others with no
+  // HTTP status may have).
+  virtual bool Unsent(const TqorSendResult&) const { return false; }
+  // From any thread: while the run waits with nothing in flight, how long
+  // and why ("waiting 64 s: FCM asked to slow down"); else empty.
+  virtual std::string Waiting() const { return {}; }
+  // What the person watching should know (all connections down, back);
+  // raised on the thread of Run. Set before Run.
+  using TNotice = std::function<void(const std::string&)>;
+  virtual void SetOnNotice(TNotice) {}
+
+ protected:
+  // Result holds the input's line and token. An input not to be sent is
+  // reported here ("cancelled" once Cancelled, "invalid" when it is no
+  // message) and true returned.
+  static bool ReportUnsent(const TqorSendInput& Input, bool Cancelled, const TReport& Report, TqorSendResult& Result);
 };
 
 // The whole program; returns the exit status.

@@ -24,6 +24,9 @@ constexpr int64_t kRetryAfterCapMs = 3600 * 1000;
 // Inputs pulled ahead of the window, so a freed stream is refilled at once.
 constexpr size_t kInputBuffer = 64;
 constexpr int kConnectAttempts = 3;
+// A server that takes no TCP connection is given up after this long: the
+// request client's limit for a reply (its TLS handshake has the same bound).
+constexpr int kConnectBoundMs = 10000;
 // In-flight streams a Cancel waits for before the connections are closed.
 constexpr int64_t kCancelGraceMs = 10000;
 // How long a connection that got a graceful GOAWAY may take to answer the
@@ -215,6 +218,10 @@ struct TqorHTTP_Google_FCM_Bulk::TInbox {
   // The sending thread sleeps on Wake; while it works it finds new events
   // when it looks next, so nobody pays a wake-up for them.
   bool Waiting = false;
+  // While nothing is in flight and the sending thread waits for a timer:
+  // until when (tick ms) and why; 0 otherwise. Read by Waiting().
+  int64_t IdleUntilMs = 0;
+  std::string IdleReason;
 
   void Push(TEvent E) {
     bool wake;
@@ -671,6 +678,11 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   int TakeReady();
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
   void FailAllWaiting(const std::string& Why);
+  void StopForRefusal(const std::string& Why);
+  // The wait with nothing in flight, for Waiting(); under the inbox lock.
+  void NoteIdleLocked(int64_t WaitMs);
+  // Every connection down and a reconnect failed, or back: said once each.
+  void NoteLinks();
   bool PastDeadline(const TSlot& S, int64_t AtMs) const;
   // When a sent attempt is given up unanswered (its reply bound or its
   // message's deadline, whichever comes first); 0: never.
@@ -687,10 +699,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
 
   TqorHTTP_Google_FCM_Bulk& FOwner;
   TqorFCMBulkResultEvent FOnResult;
+  TqorFCMBulkNoticeEvent FOnNotice;
   TqorHTTP_Google_FCM_Bulk_Options FOptions;
   std::shared_ptr<TInbox> FInbox;
   std::string FURL, FPath;
-  std::string FServer;  // host:port, for the texts
   bool FCalm = false;   // the server said ENHANCE_YOUR_CALM: no more PINGs
   std::vector<TLinkState> FLinks;
   TqorHTTP2Request FRequest;
@@ -716,6 +728,10 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   bool FCancelling = false;
   int64_t FCancelDeadlineMs = 0;
   std::string FAllDeadReason;
+  // The token endpoint refused the credentials: nothing new starts.
+  std::string FRefusal;
+  std::string FHost;  // the FCM server, as the notices name it ("host:port")
+  bool FDownNoted = false;
 
   double FBucket = 0;
   int64_t FBucketMs = 0;
@@ -740,7 +756,7 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
 };
 
 TqorHTTP_Google_FCM_Bulk::TEngine::TEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TInbox> Inbox)
-    : FOwner(Owner), FOnResult(Owner.OnResult()), FInbox(std::move(Inbox)) {
+    : FOwner(Owner), FOnResult(Owner.OnResult()), FOnNotice(Owner.OnNotice()), FInbox(std::move(Inbox)) {
   FOptions.Assign(Owner.BulkOptions());
 }
 
@@ -800,7 +816,7 @@ bool TqorHTTP_Google_FCM_Bulk::TEngine::TokenUsable() const {
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::AskToken() {
-  if (FTokenAsked) return;
+  if (FTokenAsked || !FRefusal.empty()) return;
   FTokenAsked = true;
   {
     std::lock_guard l(FHelperLock);
@@ -835,9 +851,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TokenLoop() {
           e.Credential = {};
           why = x.what();
         }
-        if (e.Credential.Token.empty())
+        if (e.Credential.Token.empty()) {
           e.Message = "The access token was refused and only a browser sign-in could renew it (" + why +
                       "), which a bulk send does not start: sign in again, then send these messages again.";
+          e.Code = 1;  // refused: nothing this Send could do renews it
+        }
       } else {
         // A source that renews by itself may hold a newer token already;
         // otherwise a new one is obtained.
@@ -846,6 +864,24 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::TokenLoop() {
         if (e.Credential.Token.empty()) e.Message = "The token source gave no access token.";
       }
       e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
+    } catch (const EAuthenticationError& x) {
+      e.Kind = TEvent::TokenFailed;
+      if (x.Error().empty()) {
+        e.Message = x.ErrorDescription().empty() ? std::string(x.what())
+                                                 : "the token endpoint gave no reply (" + x.ErrorDescription() + ")";
+      } else {
+        // The endpoint answered, and said no: the key was revoked or
+        // disabled. Worded here, as the exchange's own text says nothing
+        // was sent, which mid-run is not so.
+        e.Code = 1;
+        e.Message = "The token endpoint refused the service account: " + x.Error() +
+                    (x.ErrorDescription().empty() ? "" : " (" + x.ErrorDescription() + ")") +
+                    ". Its key may have been revoked or disabled: check the key and the account, then send the "
+                    "messages not sent again.";
+      }
+    } catch (const EConnectError& x) {
+      e.Kind = TEvent::TokenFailed;
+      e.Message = "cannot reach the token endpoint " + x.Details();
     } catch (const std::exception& x) {
       e.Kind = TEvent::TokenFailed;
       e.Message = x.what();
@@ -926,6 +962,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
   r.Message.clear();
   r.RemoveToken = false;
   r.Token.clear();
+  r.CredentialsRefused = Kind == fbkFailed && !FRefusal.empty() && Message == FRefusal;
   if (Kind == fbkSent) {
     MessageName(Body, r.Name);
   } else if (Status != 0 && !Body.empty()) {
@@ -945,6 +982,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Finish(int SlotIndex, TqorFCMBulkKind Ki
       ++FSummary.Failed;
       ++FSummary.FailedByStatus[!r.ErrorStatus.empty() ? r.ErrorStatus
                                 : Status != 0          ? "HTTP " + std::to_string(Status)
+                                : r.CredentialsRefused ? std::string("CREDENTIALS_REFUSED")
                                                        : std::string("NO_REPLY")];
       break;
     case fbkUnknown:
@@ -1077,6 +1115,77 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Abandon(int SlotIndex) {
     if (a->Generation == FLinks[a->Link].Generation) FLinks[a->Link].HasAbandoned = true;
   }
   s.Serial = 0;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::StopForRefusal(const std::string& Why) {
+  if (FRefusal.empty()) {
+    FRefusal = Why;
+    FSummary.CredentialsRefused = Why;
+    // Nothing new starts: no further input, no renewal; what was staged
+    // and has not left stays here.
+    FInputEnded = true;
+    FTokenRenewAtMs = 0;
+    for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
+  }
+  // Every message not in flight fails with the endpoint's answer alone.
+  while (HasReady()) {
+    const int i = TakeReady();
+    if (i >= 0) Finish(i, fbkFailed, 0, {}, FRefusal);
+  }
+  while (!FRetries.empty()) {
+    const int i = static_cast<int>(FRetries.top().second);
+    FRetries.pop();
+    if (FSlots[i].Live) Finish(i, fbkFailed, 0, {}, FRefusal);
+  }
+  for (size_t i = 0; i < FSlots.size(); ++i)
+    if (FSlots[i].Live && FSlots[i].WaitingToken) Finish(static_cast<int>(i), fbkFailed, 0, {}, FRefusal);
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::NoteIdleLocked(int64_t WaitMs) {
+  FInbox->IdleUntilMs = 0;
+  if (WaitMs <= 0 || FCancelling || !FAttempts.Empty()) return;
+  if (!HasReady()) {
+    if (FRetries.empty()) return;
+    const TSlot& s = FSlots[FRetries.top().second];
+    FInbox->IdleUntilMs = FRetries.top().first;
+    const int status = s.Live ? s.LastStatus : 0;
+    FInbox->IdleReason = status == 429 ? std::string("FCM asked to slow down")
+                         : status != 0 ? "FCM answered HTTP " + std::to_string(status)
+                                       : std::string("the server refused the stream");
+    return;
+  }
+  // Messages ready and no connection to take them: the wait for a reconnect.
+  int64_t at = 0;
+  for (const auto& link : FLinks) {
+    if (link.Up || link.Connecting) return;
+    if (!link.Dead) at = at == 0 ? link.RetryAtMs : std::min(at, link.RetryAtMs);
+  }
+  if (at <= NowMs()) return;
+  FInbox->IdleUntilMs = at;
+  FInbox->IdleReason = "reconnecting to " + FHost;
+}
+
+void TqorHTTP_Google_FCM_Bulk::TEngine::NoteLinks() {
+  const bool up = std::any_of(FLinks.begin(), FLinks.end(), [](const TLinkState& k) { return k.Up; });
+  if (FDownNoted) {
+    if (!up) return;
+    FDownNoted = false;
+    if (FOnNotice) FOnNotice(&FOwner, "connected to " + FHost + " again");
+    return;
+  }
+  if (up) return;
+  // Down is worth a word once a reconnect failed: the wait for the next one
+  // begins.
+  const TLinkState* failed = nullptr;
+  for (const auto& link : FLinks) {
+    if (link.Connecting) return;
+    if (!failed && link.Failures > 0) failed = &link;
+  }
+  if (!failed) return;
+  std::string cause = failed->Client->ConnectFailure();
+  if (cause.empty()) cause = "the connection closed as soon as it was made";
+  FDownNoted = true;
+  if (FOnNotice) FOnNotice(&FOwner, "all connections to " + FHost + " are down (" + cause + "); reconnecting");
 }
 
 // ---------------------------------------------------------------- input and dispatch
@@ -1291,6 +1400,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::DrainLinks() {
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::Dispatch() {
   // No connection or no token to be had: what comes due fails at once.
+  if (!FRefusal.empty()) StopForRefusal(FRefusal);
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
   // Staged first, then sent per connection in one flush (a burst costs one
   // write).
@@ -1320,15 +1430,19 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Handle(TEvent& E) {
   if (E.Kind == TEvent::TokenFailed) {
     FTokenAsked = false;
     FTokenFailure = E.Message;
+    if (E.Code == 1) {
+      StopForRefusal(E.Message);
+      return;
+    }
     if (FTokenRenewAtMs > 0) FTokenRenewAtMs = NowMs() + 5000;
     // Messages that wait for a new token fail; the held one serves the rest
-    // while it lasts.
+    // while it lasts. Their text is the token's trouble alone: FCM's 401
+    // text after it would only blur it.
     bool refused = false;
     for (size_t i = 0; i < FSlots.size(); ++i)
       if (FSlots[i].Live && FSlots[i].WaitingToken) {
         refused = true;
-        Finish(static_cast<int>(i), fbkFailed, FSlots[i].LastStatus, FSlots[i].LastBody,
-               "No new access token: " + E.Message);
+        Finish(static_cast<int>(i), fbkFailed, FSlots[i].LastStatus, {}, "No new access token: " + E.Message);
       }
     // A refused user token that only a sign-in could replace serves nobody.
     if (refused && FOAuth2Route) FToken.clear();
@@ -1401,6 +1515,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
   }
   s.LastStatus = status;
   s.LastBody = std::move(E.Body);
+  if (status == 401 && !FRefusal.empty()) {
+    // No token is to be had any more.
+    Finish(attempt.Slot, fbkFailed, 0, {}, FRefusal);
+    return;
+  }
   if (status == 401 && !s.Renewed401) {
     // The token was refused (revoked, expired early): one new token, one more try.
     s.Renewed401 = true;
@@ -1508,7 +1627,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
       if (!FSlots[slot].Live) continue;
       Abandon(slot);
       if (byReply)
-        Unanswered(slot, "No reply from " + FServer + " within " + within);
+        Unanswered(slot, "No reply from " + FHost + " within " + within);
       else
         Finish(slot, fbkUnknown, 0, {},
                "No reply within the message deadline (" + std::to_string(FOptions.MessageDeadlineMs()) +
@@ -1645,7 +1764,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   int port = 443;
   if (!TqorHTTP2CLient_Base::ParseURL(FURL, proto, host, port, FPath))
     throw Exception("The FCM base URL \"" + credentials->FCMBaseURL() + "\" names no server.");
-  FServer = host + ":" + std::to_string(port);
+  FHost = EConnectError(host, port, "").Details();
   FOAuth2Route = credentials->GoogleCloudOptions().Authentication() == gcaOAuth2;
   FRequest.SetAccept("application/json");
   FRequest.SetContentType("application/json");
@@ -1661,6 +1780,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     // PINGs come from here, only while streams wait (CheckAlive), never
     // from the client's heartbeat on an idle connection.
     link.Client->SetPings(FOptions.IdlePingMs() > 0);
+    link.Client->SetConnectTimeout(kConnectBoundMs);
     FLinks.push_back(std::move(link));
   }
 
@@ -1683,6 +1803,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
   for (;;) {
     PullInputs(Pull);
     Dispatch();
+    NoteLinks();
     if ((FInputEnded || FCancelling) && FLive == 0) break;
     {
       std::unique_lock l(FInbox->Lock);
@@ -1690,9 +1811,11 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
       const bool more = !FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer;
       const int64_t wait = more ? 0 : std::max<int64_t>(0, NextWakeMs() - NowMs());
       FInbox->Waiting = true;
+      NoteIdleLocked(wait);
       FInbox->Wake.wait_for(l, std::chrono::milliseconds(wait),
                             [&] { return !FInbox->Events.empty() || (FInbox->Cancel && !FCancelling); });
       FInbox->Waiting = false;
+      FInbox->IdleUntilMs = 0;
       events.swap(FInbox->Events);
       if (FInbox->Cancel && !FCancelling) {
         l.unlock();
@@ -1703,6 +1826,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull&
     events.clear();
     OnTimers();
   }
+  FSummary.GaveUp = FAllDeadReason;
   FSummary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return FSummary;
 }
@@ -1715,6 +1839,15 @@ TqorHTTP_Google_FCM_Bulk::TqorHTTP_Google_FCM_Bulk(TqorComponent_Base* AOwner)
       FInbox(std::make_shared<TInbox>()) {}
 
 TqorHTTP_Google_FCM_Bulk::~TqorHTTP_Google_FCM_Bulk() = default;
+
+TqorFCMBulkWait TqorHTTP_Google_FCM_Bulk::Waiting() const {
+  TqorFCMBulkWait w;
+  std::lock_guard l(FInbox->Lock);
+  if (!FInbox->Running || FInbox->IdleUntilMs == 0) return w;
+  w.LeftMs = std::max<int64_t>(1, FInbox->IdleUntilMs - NowMs());
+  w.Reason = FInbox->IdleReason;
+  return w;
+}
 
 bool TqorHTTP_Google_FCM_Bulk::Cancelled() const {
   std::lock_guard l(FInbox->Lock);
@@ -1747,6 +1880,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::Send(const TqorFCMBulkPull& Pull) {
       std::lock_guard l(Inbox.Lock);
       Inbox.Running = false;
       Inbox.Events.clear();
+      Inbox.IdleUntilMs = 0;
     }
   } done{*FInbox};
   TEngine engine(*this, FInbox);

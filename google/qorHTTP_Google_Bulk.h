@@ -55,6 +55,9 @@ struct TqorFCMBulkResult {
   // INVALID_ARGUMENT on message.token); Token is then the input's token.
   bool RemoveToken = false;
   std::string Token;
+  // Not sent because the token endpoint refused the credentials during the
+  // Send (Message says what it answered); see TqorFCMBulkSummary.
+  bool CredentialsRefused = false;
 };
 
 struct TqorFCMBulkSummary {
@@ -70,9 +73,26 @@ struct TqorFCMBulkSummary {
   // its last stream id); no retry, so MaxRetries does not bound them.
   uint64_t ResentAfterGoAway = 0;
   // Failed inputs by FCM's error status, or "HTTP <status>" without one, or
-  // "NO_REPLY" when no reply came.
+  // "NO_REPLY" when no reply came, "CREDENTIALS_REFUSED" for those the
+  // refused credentials kept back.
   std::map<std::string, uint64_t> FailedByStatus;
   double Seconds = 0;  // wall time of the Send
+  // The token endpoint refused the credentials (a revoked or disabled key, a
+  // refresh token that only a sign-in could replace) while the Send ran: from
+  // then on nothing new started, the messages in flight finished, every
+  // pulled input not sent failed with this text, and no further input was
+  // pulled. Empty when that did not happen.
+  std::string CredentialsRefused;
+  // No connection could be made again, or no access token had, so that the
+  // inputs left from then on failed unsent, with this text. Empty when not.
+  std::string GaveUp;
+};
+
+// While a Send waits with nothing in flight: how long until it tries again,
+// and why ("FCM asked to slow down", ...). LeftMs 0: it does not wait.
+struct TqorFCMBulkWait {
+  int64_t LeftMs = 0;
+  std::string Reason;
 };
 
 class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
@@ -153,6 +173,9 @@ void qorReadFCMError(const std::string& Body, TqorFCMBulkResult& Result);
 // {"message": {...}}) and true, or false at the end of the input.
 using TqorFCMBulkPull = std::function<bool(std::string& Body)>;
 using TqorFCMBulkResultEvent = std::function<void(TqorPersistent* Sender, const TqorFCMBulkResult& Result)>;
+// What a person watching the Send should know of, once each time it happens:
+// every connection is down and it waits to reconnect, and it is back.
+using TqorFCMBulkNoticeEvent = std::function<void(TqorPersistent* Sender, const std::string& Text)>;
 
 class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
  public:
@@ -177,19 +200,30 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
 
   TqorFCMBulkResultEvent OnResult() const { return FOnResult; }
   void SetOnResult(TqorFCMBulkResultEvent Value) { FOnResult = std::move(Value); }
+  // Raised on the Send's thread, like OnResult.
+  TqorFCMBulkNoticeEvent OnNotice() const { return FOnNotice; }
+  void SetOnNotice(TqorFCMBulkNoticeEvent Value) { FOnNotice = std::move(Value); }
 
-  // Pulls inputs until Pull says the end (or Cancel), sends them, raises
-  // OnResult once per input and returns when every input has its result.
+  // Pulls inputs until Pull says the end (or Cancel, or the credentials are
+  // refused: see TqorFCMBulkSummary), sends them, raises OnResult once per
+  // input and returns when every input pulled has its result.
   // Raises Exception before anything is sent when no credentials or project
   // are set, and EAuthenticationError / EConnectError when no first token or
-  // no first connection can be had. An exception thrown by Pull or OnResult
-  // ends the Send: in-flight streams are reset and it passes through.
+  // no first connection can be had; nothing is pulled then. The first
+  // connection has one attempt, bounded by the request client's 10 s limit
+  // for the TCP connect and for the TLS handshake each. Later, when every
+  // connection is down, each is tried again up to 3 times: at once, 2 s and
+  // then 4 s later (each attempt so bounded); then the inputs waiting and
+  // those still to come fail with the cause (GaveUp). An exception thrown by Pull or OnResult ends the Send:
+  // in-flight streams are reset and it passes through.
   TqorFCMBulkSummary Send(const TqorFCMBulkPull& Pull);
   // Stops the running Send: nothing new starts, streams in flight get their
   // reply or are reset, every input pulled so far gets its result
   // (fbkCancelled for those not sent). No effect when no Send runs.
   void Cancel();
   bool Cancelled() const;
+  // From any thread, while a Send runs.
+  TqorFCMBulkWait Waiting() const;
 
  private:
   class TEngine;
@@ -198,6 +232,7 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
   TqorHTTP_Google_Cloud_FCM_Client* FCredentials = nullptr;
   std::string FProject;
   TqorFCMBulkResultEvent FOnResult;
+  TqorFCMBulkNoticeEvent FOnNotice;
   // Where the connections report and Cancel wakes the running Send.
   std::shared_ptr<TInbox> FInbox;
 };

@@ -39,7 +39,8 @@ std::vector<std::string> ChildEnvironment(const SendRunOptions& O) {
 
 SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& O) {
   SendOutcome r;
-  std::vector<std::string> argv{PELLUCAST_SEND_BINARY};
+  std::vector<std::string> argv = O.Prefix;
+  argv.push_back(PELLUCAST_SEND_BINARY);
   argv.insert(argv.end(), Args.begin(), Args.end());
   const std::vector<std::string> envs = ChildEnvironment(O);
   std::vector<char*> cargv, cenv;

@@ -23,6 +23,8 @@ struct SendRunOptions {
   // child from here.
   std::function<void(pid_t, const std::vector<std::string>&, const std::string&)> OnLines;
   std::chrono::seconds Bound{180};
+  // The program runs under these (for example unshare -rn: a network of its own).
+  std::vector<std::string> Prefix;
 };
 
 struct SendOutcome {

@@ -447,6 +447,38 @@ TEST_F(BulkTest, ATokenRevokedMidRunIsRenewedOnceAndTheMessagesGoAgain) {
   for (const auto& t : again) EXPECT_EQ(results[std::stoul(t.substr(4))].Retries, 1) << t;
 }
 
+TEST_F(BulkTest, AKeyRefusedMidRunStopsThePullsAndFailsWhatWaits) {
+  // Tokens live 4 s and are renewed ahead; the renewal is refused. At 600
+  // messages a second the send is still going then.
+  Start(json::object(), {"--token-lifetime", "4", "--refuse-key-after", "1"});
+  bulk.BulkOptions().SetRatePerMinute(36000);
+  const auto results = Run(5000);
+  EXPECT_LT(summary.Inputs, 5000u) << "inputs were pulled after the refusal";
+  EXPECT_NE(summary.CredentialsRefused.find("invalid_grant"), std::string::npos) << summary.CredentialsRefused;
+  const auto seen = PeerSaw();
+  size_t failed = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(Token(i));
+    const auto& r = results[i];
+    const auto it = seen.find(Token(i));
+    if (r.Kind == fbkSent) {
+      EXPECT_EQ(it->second.Delivered, 1);
+      continue;
+    }
+    ++failed;
+    ASSERT_EQ(r.Kind, fbkFailed) << r.Message;
+    EXPECT_TRUE(r.CredentialsRefused);
+    EXPECT_EQ(r.Message, summary.CredentialsRefused);
+    EXPECT_EQ(it == seen.end() ? 0 : it->second.Delivered, 0);
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(summary.Failed, failed);
+  EXPECT_EQ(summary.FailedByStatus["CREDENTIALS_REFUSED"], failed);
+  size_t refused = 0;
+  for (const json& t : emulator->Requests("token")) refused += t.value("refused_key", false) ? 1 : 0;
+  EXPECT_EQ(refused, 1u) << "a refused renewal was asked again";
+}
+
 TEST_F(BulkTest, AUserTokenRefusedMidRunIsRenewedByItsRefreshTokenNeverByABrowser) {
   // The first sends are refused (401); the user's token is renewed by its
   // refresh token. When the token endpoint refuses that too, only a sign-in

@@ -104,6 +104,12 @@ Connection-level misbehaviour and rules (sends only; counted per connection):
                           "too_many_pings" and the connection closes
 GOAWAYs the emulator sends on its own are recorded as {"event": "goaway_sent", "code", "last"}.
 
+--refuse-key-after N: the key is revoked after N tokens were granted: every later
+JWT-bearer exchange (a valid assertion) is answered --refuse-key-status (default
+400) {"error": "invalid_grant", "error_description": "Invalid JWT Signature."},
+as Google answers for a deleted or disabled key, and recorded with
+"refused_key": true. Tokens granted before stay valid until they expire.
+
 Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 """
@@ -553,6 +559,7 @@ def handle_token(req, state, entry):
     entry["assertion"] = decode_unverified(assertion)
     check_assertion(assertion, state)
     state.rights.check_assertion(entry["assertion"])
+    refuse_revoked_key(state, entry)
 
     shaped = state.take_token_reply()
     if shaped is not None and "status" in shaped:
@@ -573,6 +580,23 @@ def handle_token(req, state, entry):
     entry["expires_in"] = reply.get("expires_in")
     state.count("tokens_issued")
     return 200, reply
+
+
+# ---- --refuse-key-after: a key revoked mid-run
+
+
+def refuse_revoked_key(state, entry):
+    after = state.args.refuse_key_after
+    if after is None:
+        return
+    with state.lock:
+        granted = state.counts["tokens_issued"]
+    if granted >= after:
+        entry["refused_key"] = True
+        raise oauth_error("invalid_grant", TXT_SIGNATURE, state.args.refuse_key_status)
+
+
+# ---- end of --refuse-key-after
 
 
 SEND_PATH = re.compile(r"^/v1/projects/([^/]*)/messages:send$")
@@ -1273,6 +1297,10 @@ def parse_args(argv):
                    help="close a connection without streams after that long")
     p.add_argument("--ping-min-interval", type=float, default=0, metavar="SECONDS",
                    help="GOAWAY ENHANCE_YOUR_CALM for PINGs without streams sooner than that")
+    p.add_argument("--refuse-key-after", type=int, metavar="N",
+                   help="after N granted tokens every exchange is refused with invalid_grant (a revoked key)")
+    p.add_argument("--refuse-key-status", type=int, default=400, metavar="STATUS",
+                   help="HTTP status of those refusals (default 400)")
     args = p.parse_args(argv)
     if args.token_lifetime <= 0:
         p.error("--token-lifetime must be positive")

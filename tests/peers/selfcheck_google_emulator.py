@@ -321,6 +321,13 @@ def run(d):
         checks_rights(rights, ca, sa_priv, ec_priv, rights_record)
     finally:
         rights.stop()
+    # A key revoked after one grant.
+    revoked = Emulator(["--cert", cert, "--key", key, "--service-account-pubkey", sa_pub, "--refuse-key-after", "1",
+                        "--refuse-key-status", "401"], os.path.join(d, "revoked.log"))
+    try:
+        checks_refused_key(revoked, ca, sa_priv)
+    finally:
+        revoked.stop()
     print(f"{passed} passed, {failed} failed", flush=True)
     return 0 if failed == 0 else 1
 
@@ -676,6 +683,19 @@ def checks_rights(emu, ca, sa_priv, ec_priv, record):
              if e.get("event") == "request" and (e.get("message") or {}).get("token") == "quiet"]
     check("no_reply: the send was taken and delivered", len(taken) == 1 and taken[0]["status"] == 200
           and taken[0].get("name", "").startswith("projects/demo-project/messages/"), str(taken))
+    c.close()
+
+
+def checks_refused_key(emu, ca, sa_priv):
+    c = H2Client(emu.port, ca)
+    assertion = lambda: jwt.encode(claims(), sa_priv, algorithm="RS256")
+    r, first = grant(c, assertion())
+    check("refuse-key-after: the first grant", r.status == 200, f"{r.status} {r.body!r}")
+    r, j = grant(c, assertion())
+    check("refuse-key-after: then refused", r.status == 401 and j.get("error") == "invalid_grant"
+          and j.get("error_description") == "Invalid JWT Signature.", f"{r.status} {r.body!r}")
+    r = c.request("POST", "/v1/projects/anything/messages:send", MESSAGE, bearer(first.get("access_token", "")))
+    check("refuse-key-after: a token granted before still serves", r.status == 200, str(r.status))
     c.close()
 
 
