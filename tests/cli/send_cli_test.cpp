@@ -316,6 +316,43 @@ TEST_F(SendCLITest, JsonlGivesOneLinePerInput) {
     EXPECT_EQ(json::parse(Decode64(send["body_b64"]))["validate_only"], true) << send["body_b64"];
 }
 
+// A word that reads as an option is never taken as the value before it: a
+// dry run must not turn into a real send to a token named "--validate-only".
+TEST_F(SendCLITest, AValueThatReadsAsAnOptionIsRefused) {
+  Start();
+  const struct {
+    std::vector<std::string> Args;
+    std::string Names;
+  } refused[] = {
+      {{"--token", "--validate-only"}, "--token needs a value; got the option --validate-only"},
+      {{"--token=", "--validate-only"}, "--token needs a value; got an empty one"},
+      {{"--token", "", "--validate-only"}, "--token needs a value; got an empty one"},
+      {{"--token", "--title", "Hi"}, "--token needs a value; got the option --title"},
+      {{"--title", "Hi", "--token", "--topic", "news"}, "--token needs a value; got the option --topic"},
+      {{"--token", "a", "--project", "--validate-only"}, "--project needs a value; got the option --validate-only"},
+      {{"--token", "a", "b", "--validate-only"}, "not expected: b"},
+  };
+  for (const auto& k : refused) {
+    std::string joined;
+    for (const auto& a : k.Args) joined += "[" + a + "] ";
+    SCOPED_TRACE(joined);
+    const SendOutcome r = RunSend(WithKeyFile(k.Args), Run());
+    EXPECT_EQ(r.Exit, 2) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(k.Names), std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+  }
+  EXPECT_TRUE(emulator->Sends().empty());
+
+  // Written with '=', such a value is taken as it is; an empty title too.
+  const SendOutcome r = RunSend(WithKeyFile({"--token=--odd", "--title=", "--validate-only"}), Run());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const auto sends = emulator->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  const json body = json::parse(Decode64(sends[0]["body_b64"]));
+  EXPECT_EQ(body["validate_only"], true);
+  EXPECT_EQ(body["message"], json::parse(R"({"token": "--odd", "notification": {"title": ""}})"));
+}
+
 // A campaign of 10,000 lines through the bulk sender while FCM throttles,
 // fails for a while and closes connections: each input still gets exactly
 // one line, and what FCM processed once is not sent again.
