@@ -19,6 +19,9 @@ namespace {
 // A tree of at most qorFCMMaxJSONDepth levels: deeper would overflow the
 // stack of the recursive writer. The parser itself keeps its own stack.
 json ParseJSON(const std::string& Text, const std::string& What) {
+  // The parser takes a NUL byte for the end of the text, and would leave what follows unread.
+  if (const size_t nul = Text.find('\0'); nul != std::string::npos)
+    throw EqorSendInput(What + " is not JSON: a NUL byte at offset " + std::to_string(nul));
   try {
     return json::parse(Text, [&What](int Depth, json::parse_event_t Event, json&) {
       if ((Event == json::parse_event_t::object_start || Event == json::parse_event_t::array_start) &&
@@ -227,8 +230,10 @@ class TJsonlInput : public TLineInput {
  protected:
   void Make(const std::string& Line, TqorSendInput& Input) override {
     // The common case: the line goes out as it came, unparsed into a tree.
+    // A NUL ends the text for the parser: such a line goes the tree path,
+    // which refuses it.
     TBodyScan scan;
-    if (scan.Scan(Line)) {
+    if (Line.find('\0') == std::string::npos && scan.Scan(Line)) {
       std::string& b = Input.Body;
       if (FValidateOnly) b = "{\"validate_only\":true,";
       if (scan.HasMessage) {
