@@ -24,8 +24,13 @@ const char* const kExamples = R"(Examples:
   Check the credentials and the clock without sending:
     pellucast-send --key-file sa.json --check
 
+A value that begins with -- is written with '=': --token=--x.
+Inputs are read up to 1 MiB a line or file; FCM's payload limit (4096
+bytes, 2048 to a topic) is checked before anything goes out.
+
 Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
-3 interrupted (Ctrl-C; every input read still gets its line).
+3 interrupted (Ctrl-C, or standard output closed; every input read still
+gets its line).
 Secrets are never taken as arguments: the OAuth2 client secret comes from
 --oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET.)";
 

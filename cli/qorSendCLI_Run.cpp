@@ -17,7 +17,6 @@
 
 #include "cli/qorSendCLI_Bulk.h"
 #include "cli/qorSendCLI_Credentials.h"
-#include "common/qorFile.h"
 
 namespace {
 

@@ -180,6 +180,14 @@ TEST_F(SendCLITest, ManPageAndCompletionKeepUpWithTheOptions) {
     EXPECT_TRUE(std::regex_search(man, std::regex(f + "\\b"))) << "not in the man page";
     EXPECT_TRUE(std::regex_search(completion, std::regex(f + "\\b"))) << "not in the completion";
   }
+  // Every page it refers to is one the project has.
+  const std::filesystem::path source = std::filesystem::path(PELLUCAST_CLI_SOURCE).parent_path();
+  const std::regex reference("\\.BR ([a-z][a-z0-9-]*) \\(([1-8])\\)");
+  for (auto it = std::sregex_iterator(man.begin(), man.end(), reference); it != std::sregex_iterator(); ++it) {
+    const std::string page = (*it)[1].str() + "." + (*it)[2].str();
+    EXPECT_TRUE(std::filesystem::exists(source / "cli" / page) || std::filesystem::exists(source / "app" / page))
+        << "the man page refers to " << (*it)[0] << ", which the project does not have";
+  }
   std::string warnings;
   EXPECT_EQ(RunProgram({"/bin/sh", "-c", "groff -man -ww -z \"$0\" 2>&1",
                         std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.1"},
