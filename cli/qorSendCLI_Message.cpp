@@ -444,6 +444,9 @@ json qorSendRequestBody(json Value) {
 json qorSendTemplate(const TqorSendCLI_Options& O, const std::string& PayloadText, const TqorSendCancel* Cancel) {
   json body =
       PayloadText.empty() ? json{{"message", json::object()}} : qorSendRequestBody(ParseJSON(PayloadText, "--payload"));
+  for (const std::string& token : O.Tokens)
+    if (const std::string problem = qorFCMCheckToken(token); !problem.empty())
+      throw EqorSendInput("--token: " + problem + "; nothing was sent");
   json& m = body["message"];
   auto setTarget = [&m](const char* Name, const std::string& Value) {
     for (const char* t : {"token", "topic", "condition"}) m.erase(t);

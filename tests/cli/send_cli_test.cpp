@@ -473,6 +473,8 @@ TEST_F(SendCLITest, APayloadOverTheLimitsStopsBeforeSending) {
       {"payload over FCM's limit", {"--token", "t"}, DataMessage("\"token\": \"t\"", 4097), "4097 bytes"},
       {"a topic's payload", {}, DataMessage("\"topic\": \"news\"", 2049), "2049 bytes"},
       {"a template for tokens", {"--tokens", "LIST"}, DataMessage("\"topic\": \"news\"", 4097), "4097 bytes"},
+      {"a token too long", {"--token", "t", "--token", std::string(5000, 't')}, "{}", "the device token is 5000 bytes"},
+      {"a token with a blank", {"--token", "a b"}, "{}", "--token: a device token is printable ASCII"},
   };
   const std::string list = File("list.txt", "a\nb\n");
   for (const auto& k : cases) {
