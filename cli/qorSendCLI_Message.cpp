@@ -312,7 +312,7 @@ void TqorSendCancel::Cancel() {
 
 TqorSendLineReader::TqorSendLineReader(const std::string& Flag, const std::string& FileName,
                                        const TqorSendCancel* Cancel, size_t MaxLine)
-    : FCancel(Cancel), FFlag(Flag), FMaxLine(MaxLine) {
+    : FCancel(Cancel), FFlag(Flag), FName(FileName == "-" ? "(standard input)" : FileName), FMaxLine(MaxLine) {
   if (FileName == "-") {
     FFd = STDIN_FILENO;
   } else {
@@ -412,7 +412,8 @@ bool TqorSendLineReader::ReadLine(std::string& Line) {
 bool TqorSendLineReader::ReadAll(std::string& Text) {
   for (;;) {
     if (FBuffer.size() - FPos > FMaxLine) {
-      FError = FFlag + ": more than " + std::to_string(FMaxLine) + " bytes before its end; nothing longer is read";
+      FError = FFlag + " " + FName + ": more than " + std::to_string(FMaxLine) +
+               " bytes before its end; nothing longer is read";
       return false;
     }
     if (FEnd) break;
@@ -425,7 +426,7 @@ bool TqorSendLineReader::ReadAll(std::string& Text) {
 }
 
 std::string qorReadSendFile(const std::string& Flag, const std::string& FileName, const TqorSendCancel* Cancel) {
-  TqorSendLineReader in(Flag + " " + FileName, FileName, Cancel);
+  TqorSendLineReader in(Flag, FileName, Cancel);
   std::string text;
   if (in.ReadAll(text)) return text;
   if (in.Cancelled()) throw EqorSendReadCancelled(Flag + ": interrupted while reading " + FileName);

@@ -125,6 +125,7 @@ class TqorSendLineReader {
   int FWake = -1;  // eventfd
   const TqorSendCancel* FCancel;
   std::string FFlag;
+  std::string FName;  // the file, as the messages name it
   std::string FBuffer;
   size_t FPos = 0;
   size_t FMaxLine;

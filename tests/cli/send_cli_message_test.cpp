@@ -108,14 +108,15 @@ TEST(SendCLIMessage, AWholeFileIsReadUpToTheCap) {
   for (const size_t size : {0, 7, 8, 9, 100}) {
     SCOPED_TRACE(size);
     const TFile file(std::string(size, 'p'));
-    TqorSendLineReader reader("--payload p.json", file.Path, nullptr, 8);
+    TqorSendLineReader reader("--payload", file.Path, nullptr, 8);
     reader.SetChunkBytes(3);
     std::string text;
     EXPECT_EQ(reader.ReadAll(text), size <= 8);
     if (size <= 8) {
       EXPECT_EQ(text, std::string(size, 'p'));
     } else {
-      EXPECT_NE(reader.Error().find("--payload p.json: more than 8 bytes"), std::string::npos) << reader.Error();
+      EXPECT_NE(reader.Error().find("--payload " + file.Path + ": more than 8 bytes"), std::string::npos)
+          << reader.Error();
     }
   }
 }
