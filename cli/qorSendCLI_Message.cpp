@@ -65,7 +65,7 @@ class TLineInput : public TqorSendInputSource {
       Input.Line = FLine;
       if (FIn.Overlong()) {
         Input.Invalid = "the line is " + std::to_string(FIn.Overlong()) + " bytes, over the limit of " +
-                        std::to_string(FIn.MaxLine()) + ": not read";
+                        std::to_string(FIn.MaxLine()) + " bytes: read past, not sent";
         return true;
       }
       line = Trim(line);
