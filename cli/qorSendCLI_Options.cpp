@@ -29,8 +29,8 @@ Inputs are read up to 1 MiB a line or file; FCM's payload limit (4096
 bytes, 2048 to a topic) is checked before anything goes out.
 
 Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
-3 interrupted (Ctrl-C, or standard output closed; every input read still
-gets its line).
+3 interrupted (Ctrl-C: every input read still gets its line) or standard
+output closed before the end.
 Secrets are never taken as arguments: the OAuth2 client secret comes from
 --oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET.)";
 
