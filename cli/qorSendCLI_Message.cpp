@@ -247,6 +247,7 @@ class TJsonlInput : public TLineInput {
         b += '}';
       }
       Input.Token = std::move(scan.Token());
+      CheckTokenLength(Input);
       return;
     }
     if (scan.TooDeep) {
@@ -259,9 +260,20 @@ class TJsonlInput : public TLineInput {
       if (const std::string problem = qorFCMCheckPayload(body["message"]); !problem.empty())
         throw EqorSendInput(problem);
       Input.Body = qorSendBodyText(std::move(body), FValidateOnly);
+      CheckTokenLength(Input);
     } catch (const EqorSendInput& e) {
       Input.Invalid = e.what();
     }
+  }
+
+ private:
+  // A token far longer than FCM's is no token. Its other characters are
+  // FCM's to judge: the line is JSON, and the token reaches it escaped.
+  static void CheckTokenLength(TqorSendInput& Input) {
+    if (Input.Token.size() <= qorFCMMaxTokenBytes) return;
+    Input.Invalid = qorFCMCheckToken(Input.Token);
+    Input.Body.clear();
+    Input.Token.clear();
   }
 };
 

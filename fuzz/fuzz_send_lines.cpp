@@ -43,7 +43,10 @@ json ExpectedBody(const std::string& Line, bool ValidateOnly) {
       false);
   if (value.is_discarded() || depth > qorFCMMaxJSONDepth || !value.is_object()) return json::value_t::discarded;
   if (!value.contains("message")) value = json{{"message", std::move(value)}};
-  if (!value["message"].is_object() || !qorFCMCheckPayload(value["message"]).empty()) return json::value_t::discarded;
+  const json& m = value["message"];
+  if (!m.is_object() || !qorFCMCheckPayload(m).empty() ||
+      (m.contains("token") && m["token"].is_string() && m["token"].get<std::string>().size() > qorFCMMaxTokenBytes))
+    return json::value_t::discarded;
   if (ValidateOnly) value["validate_only"] = true;
   return value;
 }

@@ -401,7 +401,8 @@ TEST_F(SendCLITest, LinesOverTheLimitsAreInvalidAndNeverSent) {
       // A bare message deep in its data, through the tree path.
       {"{\"token\": \"deep-11\", \"data\": {\"a\": " + std::string(300, '[') + std::string(300, ']') + "}}", "invalid",
        "nested deeper than 256 levels"},
-      {R"({"message": {"token": "ok-12"}})", "sent", ""},
+      {"{\"message\": {\"token\": \"" + std::string(5000, 't') + "\"}}", "invalid", "the device token is 5000 bytes"},
+      {R"({"message": {"token": "ok-13"}})", "sent", ""},
   };
   std::string text;
   for (const auto& l : lines) text += l.Line + "\n";
