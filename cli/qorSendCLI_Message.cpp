@@ -6,18 +6,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "common/qorFile.h"
+#include "google/qorHTTP_Google_FCMLimits.h"
 
 using nlohmann::json;
 
 namespace {
 
+// A tree of at most qorFCMMaxJSONDepth levels: deeper would overflow the
+// stack of the recursive writer. The parser itself keeps its own stack.
 json ParseJSON(const std::string& Text, const std::string& What) {
+  // The parser takes a NUL byte for the end of the text, and would leave what follows unread.
+  if (const size_t nul = Text.find('\0'); nul != std::string::npos)
+    throw EqorSendInput(What + " is not JSON: a NUL byte at offset " + std::to_string(nul));
   try {
-    return json::parse(Text);
+    return json::parse(Text, [&What](int Depth, json::parse_event_t Event, json&) {
+      if ((Event == json::parse_event_t::object_start || Event == json::parse_event_t::array_start) &&
+          Depth >= qorFCMMaxJSONDepth)
+        throw EqorSendInput(What + " is " + qorFCMDepthProblem());
+      return true;
+    });
   } catch (const json::parse_error& e) {
     // The parser's text names the byte offset; the input's text stays out.
     std::string why = e.what();
@@ -50,10 +61,15 @@ class TLineInput : public TqorSendInputSource {
     std::string line;
     while (FIn.ReadLine(line)) {
       ++FLine;
-      line = Trim(line);
-      if (line.empty()) continue;
       Input = TqorSendInput{};
       Input.Line = FLine;
+      if (FIn.Overlong()) {
+        Input.Invalid = "the line is " + std::to_string(FIn.Overlong()) + " bytes, over the limit of " +
+                        std::to_string(FIn.MaxLine()) + " bytes: read past, not sent";
+        return true;
+      }
+      line = Trim(line);
+      if (line.empty()) continue;
       Make(line, Input);
       return true;
     }
@@ -74,48 +90,59 @@ class TLineInput : public TqorSendInputSource {
 
 // Checks a line with the SAX parser instead of building a tree: whether it
 // is one JSON object, whether that is a request body (an object under
-// "message") or a bare message, and the device token it names. Anything
-// unusual (a key given twice, a "validate_only" already there, a "message"
-// that is not an object) is left to the tree path, which explains it.
+// "message") or a bare message, the device token it names and the payload
+// bytes FCM counts. Anything unusual (a key given twice, a "validate_only"
+// already there, a "message" that is not an object, a payload value that is
+// not a string, a payload over the limit) is left to the tree path, which
+// explains it. Nesting deeper than qorFCMMaxJSONDepth stops the scan.
 class TBodyScan : public nlohmann::json_sax<json> {
  public:
   bool Plain = true;        // false: take the tree path
   bool HasMessage = false;  // a request body, not a bare message
-  bool Scan(const std::string& Line) { return json::sax_parse(Line, this) && Plain && FTopObject; }
+  bool TooDeep = false;
+  bool Scan(const std::string& Line) {
+    return json::sax_parse(Line, this) && Plain && FTopObject &&
+           qorFCMPayloadProblem(HasMessage ? FMessage.Bytes : FTop.Bytes, HasMessage ? FMessage.ToTopic : FTop.ToTopic)
+               .empty();
+  }
   // "token" of the message, when a string.
-  std::string& Token() { return HasMessage ? FMessageToken : FTopToken; }
+  std::string& Token() { return HasMessage ? FMessage.Token : FTop.Token; }
 
-  bool null() override { return Value(false); }
-  bool boolean(bool) override { return Value(false); }
-  bool number_integer(number_integer_t) override { return Value(false); }
-  bool number_unsigned(number_unsigned_t) override { return Value(false); }
-  bool number_float(number_float_t, const string_t&) override { return Value(false); }
-  bool binary(binary_t&) override { return Value(false); }
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t) override { return Scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
   bool string(string_t& Text) override {
-    if (FKey == kToken) (FDepth == 1 ? FTopToken : FMessageToken) = Text;
+    if (FKey == kToken) (FDepth == 1 ? FTop.Token : FMessage.Token) = Text;
+    if (FCounting && FDepth == FCountDepth) FCounting->Bytes += Text.size();
     return Value(false);
   }
   bool start_object(std::size_t) override {
     if (FDepth == 0) FTopObject = true;
+    if (FCounting) Plain = false;  // payload values are strings
     Value(true);
-    ++FDepth;
-    return true;
+    return Open();
   }
-  bool end_object() override {
-    --FDepth;
-    return true;
-  }
+  bool end_object() override { return Close(); }
   bool start_array(std::size_t) override {
+    if (FCounting) Plain = false;
     Value(false);
-    ++FDepth;
-    return true;
+    return Open();
   }
-  bool end_array() override {
-    --FDepth;
-    return true;
-  }
+  bool end_array() override { return Close(); }
   bool key(string_t& Name) override {
     FKey = kOther;
+    if (FCounting && FDepth == FCountDepth) FCounting->Bytes += Name.size();
+    TMessage* of = FDepth == 1 ? &FTop : FDepth == 2 && FInMessage ? &FMessage : nullptr;
+    if (of) {
+      if (qorFCMPayloadMember(Name)) {
+        FPending = of;
+      } else if (Name == "topic" || Name == "condition") {
+        of->ToTopic = true;
+      }
+    }
     if (FDepth == 1) {
       if (Name == "message") {
         FKey = kMessage;
@@ -140,9 +167,40 @@ class TBodyScan : public nlohmann::json_sax<json> {
 
  private:
   enum TKey { kOther, kMessage, kToken };
+  // What is found of the top object as a message, and of "message".
+  struct TMessage {
+    std::string Token;
+    size_t Bytes = 0;
+    bool ToTopic = false;
+  };
+  bool Scalar() {
+    if (FCounting) Plain = false;
+    return Value(false);
+  }
+  bool Open() {
+    if (++FDepth > qorFCMMaxJSONDepth) {
+      TooDeep = true;
+      return false;
+    }
+    return true;
+  }
+  bool Close() {
+    if (--FDepth < FCountDepth) FCounting = nullptr;
+    return true;
+  }
   // Called for every value; IsObject tells whether it opens an object.
   bool Value(bool IsObject) {
     if (FDepth == 0 && !IsObject) Plain = false;
+    if (FPending) {
+      // A payload member: its keys and values count, one level down.
+      if (IsObject) {
+        FCounting = FPending;
+        FCountDepth = FDepth + 1;
+      } else {
+        Plain = false;
+      }
+      FPending = nullptr;
+    }
     if (FDepth == 1) {
       if (FKey == kMessage) {
         if (!IsObject) Plain = false;
@@ -158,7 +216,10 @@ class TBodyScan : public nlohmann::json_sax<json> {
   bool FTopObject = false;
   bool FInMessage = false;
   int FTopTokens = 0, FMessageTokens = 0;
-  std::string FTopToken, FMessageToken;
+  TMessage FTop, FMessage;
+  TMessage* FPending = nullptr;   // the payload member whose value comes next
+  TMessage* FCounting = nullptr;  // inside a payload member
+  int FCountDepth = 0;            // the depth of its keys
   TKey FKey = kOther;
 };
 
@@ -169,8 +230,10 @@ class TJsonlInput : public TLineInput {
  protected:
   void Make(const std::string& Line, TqorSendInput& Input) override {
     // The common case: the line goes out as it came, unparsed into a tree.
+    // A NUL ends the text for the parser: such a line goes the tree path,
+    // which refuses it.
     TBodyScan scan;
-    if (scan.Scan(Line)) {
+    if (Line.find('\0') == std::string::npos && scan.Scan(Line)) {
       std::string& b = Input.Body;
       if (FValidateOnly) b = "{\"validate_only\":true,";
       if (scan.HasMessage) {
@@ -184,15 +247,33 @@ class TJsonlInput : public TLineInput {
         b += '}';
       }
       Input.Token = std::move(scan.Token());
+      CheckTokenLength(Input);
+      return;
+    }
+    if (scan.TooDeep) {
+      Input.Invalid = "the line is " + qorFCMDepthProblem();
       return;
     }
     try {
       json body = qorSendRequestBody(ParseJSON(Line, "the line"));
       Input.Token = TokenOf(body);
+      if (const std::string problem = qorFCMCheckPayload(body["message"]); !problem.empty())
+        throw EqorSendInput(problem);
       Input.Body = qorSendBodyText(std::move(body), FValidateOnly);
+      CheckTokenLength(Input);
     } catch (const EqorSendInput& e) {
       Input.Invalid = e.what();
     }
+  }
+
+ private:
+  // A token far longer than FCM's is no token. Its other characters are
+  // FCM's to judge: the line is JSON, and the token reaches it escaped.
+  static void CheckTokenLength(TqorSendInput& Input) {
+    if (Input.Token.size() <= qorFCMMaxTokenBytes) return;
+    Input.Invalid = qorFCMCheckToken(Input.Token);
+    Input.Body.clear();
+    Input.Token.clear();
   }
 };
 
@@ -203,11 +284,10 @@ class TTokenListInput : public TLineInput {
 
  protected:
   void Make(const std::string& Line, TqorSendInput& Input) override {
-    Input.Token = Line;
-    if (Line.find_first_of(" \t\"\\") != std::string::npos)
-      Input.Invalid = "a device token has no blanks, quotes or backslashes";
-    else
-      Input.Body = qorSendBodyText(qorSendWithToken(FTemplate, Line), FValidateOnly);
+    Input.Invalid = qorFCMCheckToken(Line);
+    // An overlong one is not repeated in the output.
+    if (Line.size() <= qorFCMMaxTokenBytes) Input.Token = Line;
+    if (Input.Invalid.empty()) Input.Body = qorSendBodyText(qorSendWithToken(FTemplate, Line), FValidateOnly);
   }
 
  private:
@@ -231,7 +311,20 @@ class TFixedInput : public TqorSendInputSource {
 
 }  // namespace
 
-TqorSendLineReader::TqorSendLineReader(const std::string& Flag, const std::string& FileName) : FFlag(Flag) {
+TqorSendCancel::TqorSendCancel() : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (FFd < 0) throw EqorSendInput(std::string("cannot make an event for Ctrl-C: ") + std::strerror(errno));
+}
+
+TqorSendCancel::~TqorSendCancel() { ::close(FFd); }
+
+void TqorSendCancel::Cancel() {
+  const uint64_t one = 1;
+  (void)!::write(FFd, &one, sizeof one);
+}
+
+TqorSendLineReader::TqorSendLineReader(const std::string& Flag, const std::string& FileName,
+                                       const TqorSendCancel* Cancel, size_t MaxLine)
+    : FCancel(Cancel), FFlag(Flag), FName(FileName == "-" ? "(standard input)" : FileName), FMaxLine(MaxLine) {
   if (FileName == "-") {
     FFd = STDIN_FILENO;
   } else {
@@ -256,15 +349,66 @@ void TqorSendLineReader::Cancel() {
   (void)!::write(FWake, &one, sizeof one);
 }
 
-bool TqorSendLineReader::ReadLine(std::string& Line) {
+bool TqorSendLineReader::Fill() {
   for (;;) {
-    const size_t lf = FBuffer.find('\n', FPos);
+    pollfd p[3] = {{FFd, POLLIN, 0}, {FWake, POLLIN, 0}, {FCancel ? FCancel->Fd() : -1, POLLIN, 0}};
+    int ready = ::poll(p, 3, 0);
+    if (ready == 0) {
+      if (FOnWait) FOnWait();
+      ready = ::poll(p, 3, -1);
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      FError = FFlag + ": " + std::strerror(errno);
+      return false;
+    }
+    if (p[1].revents || p[2].revents) {
+      FCancelled = true;  // read no further
+      return false;
+    }
+    const size_t had = FBuffer.size();
+    FBuffer.resize(had + FChunkBytes);
+    const ssize_t n = ::read(FFd, FBuffer.data() + had, FChunkBytes);
+    FBuffer.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      FError = FFlag + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) FEnd = true;
+    return true;
+  }
+}
+
+bool TqorSendLineReader::ReadLine(std::string& Line) {
+  FOverlong = 0;
+  uint64_t skipped = 0;  // bytes of an overlong line read past so far
+  size_t from = FPos;    // where the LF search goes on
+  for (;;) {
+    const size_t lf = FBuffer.find('\n', from);
     if (lf != std::string::npos) {
-      Line.assign(FBuffer, FPos, lf - FPos);
+      const size_t length = lf - FPos;
+      if (skipped || length > FMaxLine) {
+        FOverlong = skipped + length;
+        Line.clear();
+      } else {
+        Line.assign(FBuffer, FPos, length);
+      }
       FPos = lf + 1;
       return true;
     }
+    if (skipped || FBuffer.size() - FPos > FMaxLine) {
+      // Too long to be a line: keep only its count.
+      skipped += FBuffer.size() - FPos;
+      FBuffer.clear();
+      FPos = 0;
+    }
     if (FEnd) {
+      if (skipped) {
+        FOverlong = skipped;
+        Line.clear();
+        return true;
+      }
       if (FPos >= FBuffer.size()) return false;
       Line.assign(FBuffer, FPos, std::string::npos);  // a last line without LF
       FPos = FBuffer.size();
@@ -272,30 +416,33 @@ bool TqorSendLineReader::ReadLine(std::string& Line) {
     }
     FBuffer.erase(0, FPos);
     FPos = 0;
-    pollfd p[2] = {{FFd, POLLIN, 0}, {FWake, POLLIN, 0}};
-    int ready = ::poll(p, 2, 0);
-    if (ready == 0) {
-      if (FOnWait) FOnWait();
-      ready = ::poll(p, 2, -1);
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      FError = FFlag + ": " + std::strerror(errno);
-      return false;
-    }
-    if (p[1].revents) return false;  // cancelled: read no further
-    char chunk[65536];
-    const ssize_t n = ::read(FFd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      FError = FFlag + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0)
-      FEnd = true;
-    else
-      FBuffer.append(chunk, static_cast<size_t>(n));
+    from = FBuffer.size();
+    if (!Fill()) return false;
   }
+}
+
+bool TqorSendLineReader::ReadAll(std::string& Text) {
+  for (;;) {
+    if (FBuffer.size() - FPos > FMaxLine) {
+      FError = FFlag + " " + FName + ": more than " + std::to_string(FMaxLine) +
+               " bytes before its end; nothing longer is read";
+      return false;
+    }
+    if (FEnd) break;
+    if (!Fill()) return false;
+  }
+  Text.assign(FBuffer, FPos, std::string::npos);
+  FBuffer.clear();
+  FPos = 0;
+  return true;
+}
+
+std::string qorReadSendFile(const std::string& Flag, const std::string& FileName, const TqorSendCancel* Cancel) {
+  TqorSendLineReader in(Flag, FileName, Cancel);
+  std::string text;
+  if (in.ReadAll(text)) return text;
+  if (in.Cancelled()) throw EqorSendReadCancelled(Flag + ": interrupted while reading " + FileName);
+  throw EqorSendInput(in.Error());
 }
 
 json qorSendRequestBody(json Value) {
@@ -307,9 +454,12 @@ json qorSendRequestBody(json Value) {
   return json{{"message", std::move(Value)}};
 }
 
-json qorSendTemplate(const TqorSendCLI_Options& O, const std::string& PayloadText) {
+json qorSendTemplate(const TqorSendCLI_Options& O, const std::string& PayloadText, const TqorSendCancel* Cancel) {
   json body =
       PayloadText.empty() ? json{{"message", json::object()}} : qorSendRequestBody(ParseJSON(PayloadText, "--payload"));
+  for (const std::string& token : O.Tokens)
+    if (const std::string problem = qorFCMCheckToken(token); !problem.empty())
+      throw EqorSendInput("--token: " + problem + "; nothing was sent");
   json& m = body["message"];
   auto setTarget = [&m](const char* Name, const std::string& Value) {
     for (const char* t : {"token", "topic", "condition"}) m.erase(t);
@@ -331,16 +481,14 @@ json qorSendTemplate(const TqorSendCLI_Options& O, const std::string& PayloadTex
     m["android"]["priority"] = p;
   }
   if (!O.ApnsJsonFile.empty()) {
-    std::string text;
-    try {
-      text = qorReadWholeFile(O.ApnsJsonFile);
-    } catch (const std::exception& e) {
-      throw EqorSendInput(std::string("--apns-json: ") + e.what());
-    }
-    json apns = ParseJSON(text, "--apns-json " + O.ApnsJsonFile);
+    json apns = ParseJSON(qorReadSendFile("--apns-json", O.ApnsJsonFile, Cancel), "--apns-json " + O.ApnsJsonFile);
     if (!apns.is_object()) throw EqorSendInput("--apns-json " + O.ApnsJsonFile + " is not a JSON object");
     m["apns"] = std::move(apns);
   }
+  // As it will go: to each token of a list, whatever target the payload names.
+  const bool toTokens = !O.TokensFile.empty() || !O.Tokens.empty();
+  const std::string problem = toTokens ? qorFCMPayloadProblem(qorFCMPayloadBytes(m), false) : qorFCMCheckPayload(m);
+  if (!problem.empty()) throw EqorSendInput("the message cannot go: " + problem + "; nothing was sent");
   return body;
 }
 
@@ -355,7 +503,12 @@ json qorSendWithToken(const json& Body, const std::string& Token) {
 
 std::string qorSendBodyText(json Body, bool ValidateOnly) {
   if (ValidateOnly) Body["validate_only"] = true;
-  return Body.dump();
+  try {
+    return Body.dump();
+  } catch (const json::type_error&) {
+    // Text from the command line that is not UTF-8.
+    throw EqorSendInput("the message holds text that is not UTF-8");
+  }
 }
 
 std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total) {
@@ -489,7 +642,8 @@ bool PlainText(const std::string& Text) {
 
 }  // namespace
 
-std::string qorSendResultLine(const TqorSendResult& R) {
+std::string qorSendResultLine(const TqorSendResult& R, bool ValidateOnly) {
+  const char* status = R.Status == ssSent && ValidateOnly ? "validated" : qorSendStatusText(R.Status);
   // A message sent, the line nearly every input gets, written straight in
   // the layout of the tree below (keys in order); texts that need escaping
   // go through the tree.
@@ -508,7 +662,9 @@ std::string qorSendResultLine(const TqorSendResult& R) {
     out += R.Name;
     out += "\",\"retries\":";
     out += std::to_string(R.Retries);
-    out += ",\"status\":\"sent\"";
+    out += ",\"status\":\"";
+    out += status;
+    out += '"';
     if (!R.Token.empty()) {
       out += ",\"token\":\"";
       out += R.Token;
@@ -517,7 +673,7 @@ std::string qorSendResultLine(const TqorSendResult& R) {
     out += '}';
     return out;
   }
-  json line{{"line", R.Line}, {"status", qorSendStatusText(R.Status)}};
+  json line{{"line", R.Line}, {"status", status}};
   if (R.HTTPStatus) line["http"] = R.HTTPStatus;
   if (!R.Token.empty()) line["token"] = R.Token;
   if (R.Status == ssSent) {

@@ -17,6 +17,31 @@ class EqorSendInput : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A read of an input stopped by TqorSendCancel (Ctrl-C).
+class EqorSendReadCancelled : public EqorSendInput {
+ public:
+  using EqorSendInput::EqorSendInput;
+};
+
+// A payload file, and each line of --jsonl and --tokens, is read up to this
+// many bytes and never held beyond it.
+inline constexpr size_t qorSendMaxInputBytes = size_t(1) << 20;
+
+// Stops the reads of inputs from another thread (the Ctrl-C handler): every
+// reader given it stops waiting at once, and reads nothing once it is set.
+class TqorSendCancel {
+ public:
+  TqorSendCancel();
+  ~TqorSendCancel();
+  TqorSendCancel(const TqorSendCancel&) = delete;
+  TqorSendCancel& operator=(const TqorSendCancel&) = delete;
+  // Safe from any thread, any number of times.
+  void Cancel();
+  int Fd() const { return FFd; }
+
+ private:
+  int FFd = -1;  // eventfd
+};
 
 // A request body {"message": {...}} from Value, which is one already or a
 // bare message object. Raises EqorSendInput for anything else.
@@ -25,7 +50,17 @@ nlohmann::json qorSendRequestBody(nlohmann::json Value);
 // The template message built from --payload (read already into PayloadText,
 // empty when none) and the message flags laid over it. Files named by the
 // flags (--apns-json) are read here. Raises EqorSendInput.
-nlohmann::json qorSendTemplate(const TqorSendCLI_Options& Options, const std::string& PayloadText);
+// Checked against FCM's payload limit as it will go. Raises EqorSendInput
+// (EqorSendReadCancelled when Cancel stopped a read).
+nlohmann::json qorSendTemplate(const TqorSendCLI_Options& Options, const std::string& PayloadText,
+                               const TqorSendCancel* Cancel = nullptr);
+
+// The whole of a file named by a flag ("-": standard input), read up to
+// qorSendMaxInputBytes. Raises EqorSendInput naming Flag, the file and the
+// cap when it is longer or cannot be read, EqorSendReadCancelled when Cancel
+// stopped the read.
+std::string qorReadSendFile(const std::string& Flag, const std::string& FileName,
+                            const TqorSendCancel* Cancel = nullptr);
 
 // Body addressed to one device token (any other target dropped).
 nlohmann::json qorSendWithToken(const nlohmann::json& Body, const std::string& Token);
@@ -51,33 +86,53 @@ class TqorSendInputSource {
   virtual int64_t Total() const { return -1; }
 };
 
-// Lines of a file or of standard input, read with a buffer of its own; a
-// read that waits for a pipe can be cancelled from another thread.
+// Lines of a file or of standard input, read in bounded chunks with a buffer
+// of its own; a read that waits for a pipe can be cancelled from another
+// thread.
 class TqorSendLineReader {
  public:
   // "-" is standard input. Raises EqorSendInput naming Flag when the file
-  // cannot be opened.
-  TqorSendLineReader(const std::string& Flag, const std::string& FileName);
+  // cannot be opened. Lines longer than MaxLine are skipped, never held.
+  TqorSendLineReader(const std::string& Flag, const std::string& FileName, const TqorSendCancel* Cancel = nullptr,
+                     size_t MaxLine = qorSendMaxInputBytes);
   ~TqorSendLineReader();
   TqorSendLineReader(const TqorSendLineReader&) = delete;
   TqorSendLineReader& operator=(const TqorSendLineReader&) = delete;
   // The next line without its LF; false at the end, on a read error (see
-  // Error) or once cancelled.
+  // Error) or once cancelled. A line longer than MaxLine is read past: Line
+  // is then empty and Overlong() its length.
   bool ReadLine(std::string& Line);
+  uint64_t Overlong() const { return FOverlong; }
+  // The rest of the input, when it ends within MaxLine bytes; else false,
+  // with Error() set (or Cancelled()).
+  bool ReadAll(std::string& Text);
   void Cancel();
+  bool Cancelled() const { return FCancelled; }
   const std::string& Error() const { return FError; }
+  size_t MaxLine() const { return FMaxLine; }
+  // Bytes asked of each read (tests and fuzzing try small ones).
+  void SetChunkBytes(size_t Value) { FChunkBytes = Value ? Value : 1; }
   // Called before a read that would wait (to flush the output the waiting
   // reader of our results expects).
   void SetOnWait(std::function<void()> Value) { FOnWait = std::move(Value); }
 
  private:
+  // One read into the buffer; false on an error or once cancelled.
+  bool Fill();
+
   int FFd = -1;
   bool FOwnFd = false;
   int FWake = -1;  // eventfd
+  const TqorSendCancel* FCancel;
   std::string FFlag;
+  std::string FName;  // the file, as the messages name it
   std::string FBuffer;
   size_t FPos = 0;
+  size_t FMaxLine;
+  size_t FChunkBytes = 65536;
+  uint64_t FOverlong = 0;
   bool FEnd = false;
+  bool FCancelled = false;
   std::string FError;
   std::function<void()> FOnWait;
 };
@@ -117,5 +172,6 @@ struct TqorSendResult {
 void qorParseFCMError(const std::string& ReplyBody, TqorSendResult& Result);
 // A plain explanation of an error code (errorCode, else status).
 std::string qorExplainFCMError(const std::string& ErrorCode, const std::string& ErrorStatus, int HTTPStatus);
-// The output line (JSON, no line end).
-std::string qorSendResultLine(const TqorSendResult& Result);
+// The output line (JSON, no line end). A message FCM took under
+// --validate-only is "validated", not "sent".
+std::string qorSendResultLine(const TqorSendResult& Result, bool ValidateOnly = false);

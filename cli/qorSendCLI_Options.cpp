@@ -1,6 +1,7 @@
 #include "cli/qorSendCLI_Options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 
@@ -23,8 +24,13 @@ const char* const kExamples = R"(Examples:
   Check that the credentials can send, and the clock, delivering nothing:
     pellucast-send --key-file sa.json --check
 
+A value that begins with -- is written with '=': --token=--x.
+Inputs are read up to 1 MiB a line or file; FCM's payload limit (4096
+bytes, 2048 to a topic) is checked before anything goes out.
+
 Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
-3 interrupted (Ctrl-C; every input read still gets its line).
+3 interrupted (Ctrl-C: every input read still gets its line) or standard
+output closed before the end.
 Secrets are never taken as arguments: the OAuth2 client secret comes from
 --oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET.)";
 
@@ -43,6 +49,41 @@ std::string ParseRate(const std::string& Text, int& PerMinute) {
     return "the unit is /min or /s, got \"" + Text + "\"";
   if (n > 100'000'000) return "more than 100,000,000 a minute is no limit at all: leave --rate out";
   PerMinute = static_cast<int>(n);
+  return {};
+}
+
+// Options whose value may be empty: the texts of the message.
+bool MayBeEmpty(const CLI::Option& Option) { return Option.check_name("--title") || Option.check_name("--body"); }
+
+// A value is the word after its option, unless it reads as an option itself:
+// "--token --validate-only" would otherwise send for real to a token named
+// "--validate-only". Such a value is given as --token=--x. Checked for every
+// option that takes a value, before the parser sees the words; empty values
+// too, since the parser drops them or takes the next word instead. An empty
+// --title= becomes two words, the form the parser reads as empty.
+std::string CheckValues(const CLI::App& App, std::vector<std::string>& Words) {
+  for (size_t i = 0; i < Words.size(); ++i) {
+    const std::string word = Words[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') continue;
+    const size_t eq = word.find('=');
+    const std::string name = word.substr(0, eq);
+    const CLI::Option* option = App.get_option_no_throw(name);
+    if (!option || option->get_items_expected_min() == 0) continue;
+    if (eq != std::string::npos) {
+      if (eq + 1 < word.size()) continue;
+      if (!MayBeEmpty(*option)) return name + " needs a value; got an empty one";
+      Words[i] = name;
+      Words.insert(Words.begin() + static_cast<std::ptrdiff_t>(++i), std::string());
+      continue;
+    }
+    if (i + 1 == Words.size()) return name + " needs a value; none follows it";
+    const std::string& value = Words[++i];
+    if (value.rfind("--", 0) == 0)
+      return name + " needs a value; got the option " + value.substr(0, value.find('=')) +
+             " (a value that begins with -- is written " + name + "=" + value + ")";
+    if (value.empty() && !MayBeEmpty(*option)) return name + " needs a value; got an empty one";
+  }
   return {};
 }
 
@@ -180,8 +221,14 @@ std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, Tq
     Err << "pellucast-send: " << Text << "\nRun 'pellucast-send --help' for the options and examples.\n";
     return std::optional<int>(sexUsage);
   };
+  // One value per occurrence: a stray word after --token is an error, not a second token.
+  for (CLI::Option* option : app.get_options()) option->allow_extra_args(false);
+  std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  if (const std::string why = CheckValues(app, words); !why.empty()) return usage(why);
   try {
-    app.parse(argc, argv);
+    // The parser takes the words last first.
+    std::reverse(words.begin(), words.end());
+    app.parse(words);
   } catch (const CLI::CallForHelp&) {
     Out << app.help();
     return sexAllSent;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +17,6 @@
 
 #include "cli/qorSendCLI_Bulk.h"
 #include "cli/qorSendCLI_Credentials.h"
-#include "common/qorFile.h"
 
 namespace {
 
@@ -223,15 +223,6 @@ class TSignals {
   std::thread FThread;
 };
 
-std::string ReadInputFile(const std::string& Flag, const std::string& Name) {
-  if (Name == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
-  try {
-    return qorReadWholeFile(Name);
-  } catch (const std::exception& e) {
-    throw EqorSendInput(Flag + ": " + e.what());
-  }
-}
-
 // The tokens to remove, written beside their final name and renamed at the
 // end, so the file is whole or absent.
 class TRemovalList {
@@ -270,15 +261,16 @@ class TRemovalList {
 };
 
 std::unique_ptr<TqorSendInputSource> MakeSource(const TqorSendCLI_Options& O,
-                                                std::unique_ptr<TqorSendLineReader>& Reader) {
-  auto open = [&Reader](const std::string& Flag, const std::string& Name) -> TqorSendLineReader& {
-    Reader = std::make_unique<TqorSendLineReader>(Flag, Name);
+                                                std::unique_ptr<TqorSendLineReader>& Reader,
+                                                const TqorSendCancel& Cancel) {
+  auto open = [&Reader, &Cancel](const std::string& Flag, const std::string& Name) -> TqorSendLineReader& {
+    Reader = std::make_unique<TqorSendLineReader>(Flag, Name, &Cancel);
     Reader->SetOnWait([] { std::fflush(stdout); });
     return *Reader;
   };
   if (!O.Jsonl.empty()) return qorJsonlInput(open("--jsonl", O.Jsonl), O.ValidateOnly, qorCountInputLines(O.Jsonl));
-  const std::string payload = O.Payload.empty() ? std::string() : ReadInputFile("--payload", O.Payload);
-  nlohmann::json body = qorSendTemplate(O, payload);
+  const std::string payload = O.Payload.empty() ? std::string() : qorReadSendFile("--payload", O.Payload, &Cancel);
+  nlohmann::json body = qorSendTemplate(O, payload, &Cancel);
   if (!O.TokensFile.empty())
     return qorTokenListInput(open("--tokens", O.TokensFile), std::move(body), O.ValidateOnly,
                              qorCountInputLines(O.TokensFile));
@@ -311,6 +303,8 @@ int qorSendMain(int argc, const char* const* argv) {
   // pipe still gets them whenever the input waits (SetOnWait) and at the end.
   static char outBuffer[1 << 16];
   if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+  // A closed standard output is an EPIPE on the results' writer, not a death.
+  signal(SIGPIPE, SIG_IGN);
   TqorSendCLI_Options O;
   if (auto exit = qorParseSendCommandLine(argc, argv, O, std::cout, std::cerr)) return *exit;
   auto fail = [](const std::string& Text) {
@@ -337,13 +331,22 @@ int qorSendMain(int argc, const char* const* argv) {
     return fail("no project: give --project ID");
   }
 
+  // From here a Ctrl-C ends the reads of inputs, a FIFO that never ends too.
+  TqorSendCancel inputCancel;
+  signals.SetOnInterrupt([&inputCancel] { inputCancel.Cancel(); });
+  if (signals.Interrupted()) inputCancel.Cancel();
   std::unique_ptr<TqorSendLineReader> reader;
   std::unique_ptr<TqorSendInputSource> source;
   std::unique_ptr<TRemovalList> removal;
   try {
-    source = MakeSource(O, reader);
+    source = MakeSource(O, reader, inputCancel);
     removal = std::make_unique<TRemovalList>(O.TokensToRemove);
+  } catch (const EqorSendReadCancelled& e) {
+    signals.SetOnInterrupt(nullptr);
+    std::cerr << "pellucast-send: " << e.what() << "; nothing was sent\n";
+    return sexInterrupted;
   } catch (const std::exception& e) {
+    signals.SetOnInterrupt(nullptr);
     return fail(e.what());
   }
 
@@ -375,19 +378,27 @@ int qorSendMain(int argc, const char* const* argv) {
       else
         std::cerr << "pellucast-send: " << Text << "\n";
     });
-  signals.SetOnInterrupt([&engine, &reader] {
+  signals.SetOnInterrupt([&engine, &inputCancel] {
     engine->Cancel();
-    if (reader) reader->Cancel();
+    inputCancel.Cancel();
   });
+  if (signals.Interrupted()) engine->Cancel();
   // Unset on every way out, before the engine and the reader go.
   struct TUnset {
     TSignals& S;
     ~TUnset() { S.SetOnInterrupt(nullptr); }
   } unset{signals};
+  // A reader that went away (| head -1): take no more input, let what is in
+  // flight finish, and say so on stderr.
+  bool outputClosed = false;
   auto report = [&](const TqorSendResult& R) {
-    std::string line = qorSendResultLine(R);
+    std::string line = qorSendResultLine(R, O.ValidateOnly);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!outputClosed && std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && errno == EPIPE) {
+      outputClosed = true;
+      engine->Cancel();
+      inputCancel.Cancel();
+    }
     counts.Retries += R.Retries;
     switch (R.Status) {
       case ssSent:
@@ -442,10 +453,15 @@ int qorSendMain(int argc, const char* const* argv) {
   }
 
   const bool outputLost = std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (outputLost) std::cerr << "pellucast-send: the results could not all be written to standard output\n";
+  if (!outputClosed && outputLost && errno == EPIPE) outputClosed = true;
+  if (outputClosed)
+    std::cerr << "pellucast-send: standard output was closed: no more input was taken, the messages in flight "
+                 "finished, their results are counted below\n";
+  else if (outputLost)
+    std::cerr << "pellucast-send: the results could not all be written to standard output\n";
   const int64_t failed = counts.Errors.load();
   const TqorSendEngine::TStop stop = engine->Stopped();
-  if (signals.Interrupted())
+  if (signals.Interrupted() || outputClosed)
     status = sexInterrupted;
   else if (stop.CredentialsRefused)
     status = sexUsage;
@@ -477,6 +493,7 @@ int qorSendMain(int argc, const char* const* argv) {
     if (signals.Interrupted()) s += "; interrupted";
     // Named once here; each line held it too.
     if (!stop.Cause.empty()) s += (stop.CredentialsRefused ? "; stopped: " : "; not sent: ") + stop.Cause;
+    if (outputClosed) s += "; output closed";
     std::cerr << s << "\n";
   } else if (!stop.Cause.empty()) {
     std::cerr << "pellucast-send: " << stop.Cause << "\n";

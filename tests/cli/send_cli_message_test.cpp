@@ -74,6 +74,74 @@ TEST(SendCLIMessage, JsonlLinesBecomeTheirBodies) {
   std::filesystem::remove(file);
 }
 
+// A file of the test's own, removed at the end.
+struct TFile {
+  std::string Path;
+  explicit TFile(const std::string& Text)
+      : Path(::testing::TempDir() + "send_cli_reader_" + std::to_string(getpid()) + ".txt") {
+    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Text;
+  }
+  ~TFile() { std::filesystem::remove(Path); }
+};
+
+// A line over the cap is read past and counted, at every read size, and the
+// lines after it come as usual; a line of exactly the cap is a line.
+TEST(SendCLIMessage, LinesOverTheCapAreReadPastNotHeld) {
+  const TFile file("short\n" + std::string(20, 'x') + "\n12345678\n\n" + std::string(9, 'y'));
+  const std::pair<std::string, uint64_t> want[] = {{"short", 0}, {"", 20}, {"12345678", 0}, {"", 0}, {"", 9}};
+  for (const size_t chunk : {1, 3, 8, 9, 64, 65536}) {
+    SCOPED_TRACE(chunk);
+    TqorSendLineReader reader("--tokens", file.Path, nullptr, 8);
+    reader.SetChunkBytes(chunk);
+    std::string line;
+    for (const auto& [text, overlong] : want) {
+      ASSERT_TRUE(reader.ReadLine(line));
+      EXPECT_EQ(line, text);
+      EXPECT_EQ(reader.Overlong(), overlong);
+    }
+    EXPECT_FALSE(reader.ReadLine(line));
+    EXPECT_TRUE(reader.Error().empty()) << reader.Error();
+  }
+}
+
+TEST(SendCLIMessage, AWholeFileIsReadUpToTheCap) {
+  for (const size_t size : {0, 7, 8, 9, 100}) {
+    SCOPED_TRACE(size);
+    const TFile file(std::string(size, 'p'));
+    TqorSendLineReader reader("--payload", file.Path, nullptr, 8);
+    reader.SetChunkBytes(3);
+    std::string text;
+    EXPECT_EQ(reader.ReadAll(text), size <= 8);
+    if (size <= 8) {
+      EXPECT_EQ(text, std::string(size, 'p'));
+    } else {
+      EXPECT_NE(reader.Error().find("--payload " + file.Path + ": more than 8 bytes"), std::string::npos)
+          << reader.Error();
+    }
+  }
+}
+
+// The parser takes a NUL byte for the end of its text: a line with one never
+// goes out, neither as it came nor cut short.
+TEST(SendCLIMessage, ALineWithANulByteIsInvalid) {
+  using namespace std::string_literals;
+  const TFile file(
+      "{\"message\": {\"token\": \"a\"}}\0junk\n"s
+      "{\"token\": \"b\"}\0\n"s
+      "{\"message\": {\"token\": \"c\"}}\n"s);
+  TqorSendLineReader reader("--jsonl", file.Path);
+  auto source = qorJsonlInput(reader, true, -1);
+  TqorSendInput in;
+  for (int line = 1; line <= 2; ++line) {
+    ASSERT_TRUE(source->Next(in));
+    EXPECT_EQ(in.Line, line);
+    EXPECT_NE(in.Invalid.find("NUL"), std::string::npos) << in.Body;
+    EXPECT_TRUE(in.Body.empty()) << in.Body;
+  }
+  ASSERT_TRUE(source->Next(in));
+  EXPECT_EQ(json::parse(in.Body), json::parse(R"({"message": {"token": "c"}, "validate_only": true})"));
+}
+
 TEST(SendCLIMessage, SentResultLines) {
   struct TCase {
     int HTTP;

@@ -86,6 +86,7 @@ SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& 
   }
   close(out[1]);
   if (err[1] >= 0) close(err[1]);
+  if (O.OnStart) O.OnStart(pid);
   const int errFd = O.StderrOnPty ? ptyMaster : err[0];
 
   const auto deadline = std::chrono::steady_clock::now() + O.Bound;
@@ -112,6 +113,12 @@ SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& 
         continue;
       }
       (i == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
+      if (i == 0 && O.CloseStdoutAfter &&
+          static_cast<size_t>(std::count(r.Out.begin(), r.Out.end(), '\n')) >= O.CloseStdoutAfter) {
+        close(out[0]);
+        out[0] = -1;
+        outOpen = false;
+      }
     }
     if (O.OnLines) {
       std::vector<std::string> lines;
@@ -125,7 +132,7 @@ SendOutcome RunSend(const std::vector<std::string>& Args, const SendRunOptions& 
       }
     }
   }
-  close(out[0]);
+  if (out[0] >= 0) close(out[0]);
   close(errFd);
   int status = 0;
   waitpid(pid, &status, 0);

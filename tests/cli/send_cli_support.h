@@ -22,6 +22,11 @@ struct SendRunOptions {
   // text so far, after each read that brought more; the test may signal the
   // child from here.
   std::function<void(pid_t, const std::vector<std::string>&, const std::string&)> OnLines;
+  // Called once the child is started.
+  std::function<void(pid_t)> OnStart;
+  // Non-zero: the reading end of stdout is closed once this many lines came
+  // (a reader such as head -1 that has seen enough).
+  size_t CloseStdoutAfter = 0;
   std::chrono::seconds Bound{180};
   // The program runs under these (for example unshare -rn: a network of its own).
   std::vector<std::string> Prefix;

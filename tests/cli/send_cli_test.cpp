@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -177,6 +180,14 @@ TEST_F(SendCLITest, ManPageAndCompletionKeepUpWithTheOptions) {
     EXPECT_TRUE(std::regex_search(man, std::regex(f + "\\b"))) << "not in the man page";
     EXPECT_TRUE(std::regex_search(completion, std::regex(f + "\\b"))) << "not in the completion";
   }
+  // Every page it refers to is one the project has.
+  const std::filesystem::path source = std::filesystem::path(PELLUCAST_CLI_SOURCE).parent_path();
+  const std::regex reference("\\.BR ([a-z][a-z0-9-]*) \\(([1-8])\\)");
+  for (auto it = std::sregex_iterator(man.begin(), man.end(), reference); it != std::sregex_iterator(); ++it) {
+    const std::string page = (*it)[1].str() + "." + (*it)[2].str();
+    EXPECT_TRUE(std::filesystem::exists(source / "cli" / page) || std::filesystem::exists(source / "app" / page))
+        << "the man page refers to " << (*it)[0] << ", which the project does not have";
+  }
   std::string warnings;
   EXPECT_EQ(RunProgram({"/bin/sh", "-c", "groff -man -ww -z \"$0\" 2>&1",
                         std::string(PELLUCAST_CLI_SOURCE) + "/pellucast-send.1"},
@@ -240,7 +251,8 @@ TEST_F(SendCLITest, PayloadFileOrStdinWithFlagsOverlaidAndValidateOnly) {
     const SendOutcome r = RunSend(WithKeyFile(args), o);
     ASSERT_EQ(r.Exit, 0) << r.Err;
     ASSERT_EQ(r.JSON.size(), 1u);
-    EXPECT_EQ(r.JSON[0]["status"], "sent");
+    // A dry run delivers nothing: its line never says "sent".
+    EXPECT_EQ(r.JSON[0]["status"], "validated");
     const auto sends = emulator->Sends();
     ASSERT_EQ(sends.size(), before + 1);
     const json body = json::parse(Decode64(sends.back()["body_b64"]));
@@ -306,7 +318,8 @@ TEST_F(SendCLITest, JsonlGivesOneLinePerInput) {
   EXPECT_EQ(r.Exit, 1);
   EXPECT_TRUE(r.Err.empty()) << r.Err;  // --quiet
   ASSERT_EQ(r.JSON.size(), 5u) << r.Out;
-  const std::pair<int, std::string> want[] = {{1, "sent"}, {3, "sent"}, {4, "invalid"}, {5, "invalid"}, {6, "failed"}};
+  const std::pair<int, std::string> want[] = {
+      {1, "validated"}, {3, "validated"}, {4, "invalid"}, {5, "invalid"}, {6, "failed"}};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(r.JSON[i]["line"], want[i].first) << r.Lines[i];
     EXPECT_EQ(r.JSON[i]["status"], want[i].second) << r.Lines[i];
@@ -314,6 +327,226 @@ TEST_F(SendCLITest, JsonlGivesOneLinePerInput) {
   EXPECT_EQ(emulator->Sends().size(), 3u);
   for (const auto& send : emulator->Sends())
     EXPECT_EQ(json::parse(Decode64(send["body_b64"]))["validate_only"], true) << send["body_b64"];
+}
+
+// A word that reads as an option is never taken as the value before it: a
+// dry run must not turn into a real send to a token named "--validate-only".
+TEST_F(SendCLITest, AValueThatReadsAsAnOptionIsRefused) {
+  Start();
+  const struct {
+    std::vector<std::string> Args;
+    std::string Names;
+  } refused[] = {
+      {{"--token", "--validate-only"}, "--token needs a value; got the option --validate-only"},
+      {{"--token=", "--validate-only"}, "--token needs a value; got an empty one"},
+      {{"--token", "", "--validate-only"}, "--token needs a value; got an empty one"},
+      {{"--token", "--title", "Hi"}, "--token needs a value; got the option --title"},
+      {{"--title", "Hi", "--token", "--topic", "news"}, "--token needs a value; got the option --topic"},
+      {{"--token", "a", "--project", "--validate-only"}, "--project needs a value; got the option --validate-only"},
+      {{"--token", "a", "b", "--validate-only"}, "not expected: b"},
+  };
+  for (const auto& k : refused) {
+    std::string joined;
+    for (const auto& a : k.Args) joined += "[" + a + "] ";
+    SCOPED_TRACE(joined);
+    const SendOutcome r = RunSend(WithKeyFile(k.Args), Run());
+    EXPECT_EQ(r.Exit, 2) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(k.Names), std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+  }
+  EXPECT_TRUE(emulator->Sends().empty());
+
+  // Written with '=', such a value is taken as it is; an empty title too.
+  const SendOutcome r = RunSend(WithKeyFile({"--token=--odd", "--title=", "--validate-only"}), Run());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const auto sends = emulator->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  const json body = json::parse(Decode64(sends[0]["body_b64"]));
+  EXPECT_EQ(body["validate_only"], true);
+  EXPECT_EQ(body["message"], json::parse(R"({"token": "--odd", "notification": {"title": ""}})"));
+}
+
+// Nesting Depth deep (the outer object counted) beside a message to Token.
+std::string DeepLine(const std::string& Token, int Depth) {
+  return "{\"message\": {\"token\": \"" + Token + "\"}, \"x\": " + std::string(Depth - 1, '[') +
+         std::string(Depth - 1, ']') + "}";
+}
+// A message whose data holds Bytes of payload (key "k" and its value).
+std::string DataMessage(const std::string& Target, size_t Bytes) {
+  return "{\"message\": {" + Target + ", \"data\": {\"k\": \"" + std::string(Bytes - 1, 'v') + "\"}}}";
+}
+
+// FCM's limits and ours, checked before anything goes out: each line over
+// one is "invalid" with its size and never reaches FCM; the lines around it
+// go as usual.
+TEST_F(SendCLITest, LinesOverTheLimitsAreInvalidAndNeverSent) {
+  Start();
+  const struct {
+    std::string Line;
+    std::string Status;  // "sent", or "invalid" with Why
+    std::string Why;
+  } lines[] = {
+      {R"({"message": {"token": "ok-1"}})", "sent", ""},
+      {DataMessage("\"token\": \"big-2\"", 4097), "invalid", "is 4097 bytes; FCM takes at most 4096"},
+      {DataMessage("\"token\": \"fits-3\"", 4096), "sent", ""},
+      {DataMessage("\"topic\": \"news\"", 2049), "invalid", "is 2049 bytes; FCM takes at most 2048 for a topic"},
+      {DataMessage("\"condition\": \"'a' in topics\"", 2049), "invalid", "at most 2048"},
+      {DataMessage("\"topic\": \"news\"", 2048), "sent", ""},
+      // Over the cap of a line: read past, counted, never held.
+      {"{\"message\": {\"token\": \"huge-7\", \"apns\": {\"x\": \"" + std::string(3 << 20, 'a') + "\"}}}", "invalid",
+       "the line is 3145779 bytes, over the limit of 1048576"},
+      {DeepLine("deep-8", 100000), "invalid", "nested deeper than 256 levels"},
+      {DeepLine("deep-9", 257), "invalid", "nested deeper than 256 levels"},
+      {DeepLine("deep-10", 256), "sent", ""},
+      // A bare message deep in its data, through the tree path.
+      {"{\"token\": \"deep-11\", \"data\": {\"a\": " + std::string(300, '[') + std::string(300, ']') + "}}", "invalid",
+       "nested deeper than 256 levels"},
+      {"{\"message\": {\"token\": \"" + std::string(5000, 't') + "\"}}", "invalid", "the device token is 5000 bytes"},
+      {R"({"message": {"token": "ok-13"}})", "sent", ""},
+  };
+  std::string text;
+  for (const auto& l : lines) text += l.Line + "\n";
+  ASSERT_EQ(lines[6].Line.size(), 3145779u);
+  const SendOutcome r = RunSend(WithKeyFile({"--jsonl", File("edges.jsonl", text)}), Run());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), std::size(lines)) << r.Err;
+  // The target of a message, as the line gives it and as FCM received it.
+  auto target = [](const json& Message) { return Message.value("token", "") + "|" + Message.value("topic", ""); };
+  std::multiset<std::string> want, got;
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    SCOPED_TRACE(lines[i].Line.substr(0, 80));
+    EXPECT_EQ(r.JSON[i]["line"], i + 1);
+    EXPECT_EQ(r.JSON[i]["status"], lines[i].Status) << r.Lines[i].substr(0, 300);
+    if (lines[i].Status == "invalid") {
+      EXPECT_NE(r.JSON[i]["error"]["message"].get<std::string>().find(lines[i].Why), std::string::npos)
+          << r.Lines[i].substr(0, 300);
+      EXPECT_LT(r.Lines[i].size(), 1000u);  // the input is not repeated
+    } else {
+      want.insert(target(json::parse(lines[i].Line)["message"]));
+    }
+  }
+  for (const auto& send : emulator->Sends()) got.insert(target(send["message"]));
+  EXPECT_EQ(got, want);
+}
+
+// A token list meets the same rules, line by line; a token that cannot be
+// one (too long, not printable ASCII, not UTF-8) is "invalid" and the run
+// goes on.
+TEST_F(SendCLITest, TokenLinesThatCannotBeTokensAreInvalid) {
+  Start();
+  const std::string tokens = File("devices.txt", "good-1\n" + std::string(5000, 't') + "\nbad\xff-3\n" +
+                                                     std::string(2 << 20, 'u') + "\ntab\there\ngood-6\n");
+  const SendOutcome r = RunSend(WithKeyFile({"--tokens", tokens, "--title", "Hi"}), Run());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  ASSERT_EQ(r.JSON.size(), 6u) << r.Out.substr(0, 2000) << r.Err;
+  const std::pair<std::string, std::string> want[] = {
+      {"sent", ""},
+      {"invalid", "the device token is 5000 bytes"},
+      {"invalid", "printable ASCII"},
+      {"invalid", "the line is 2097152 bytes, over the limit of 1048576"},
+      {"invalid", "printable ASCII"},
+      {"sent", ""}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(r.JSON[i]["status"], want[i].first) << r.Lines[i].substr(0, 300);
+    if (!want[i].second.empty()) {
+      EXPECT_NE(r.Lines[i].find(want[i].second), std::string::npos) << r.Lines[i].substr(0, 300);
+    }
+    EXPECT_LT(r.Lines[i].size(), 1000u);
+  }
+  ASSERT_EQ(emulator->Sends().size(), 2u);
+}
+
+// --payload is read up to its cap and checked before anything is sent:
+// exit 2, naming the flag, the file and what is wrong; nothing reaches FCM.
+TEST_F(SendCLITest, APayloadOverTheLimitsStopsBeforeSending) {
+  Start();
+  const std::string deep =
+      "{\"message\": {\"topic\": \"news\"}, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Payload;
+    std::string Err;
+  } cases[] = {
+      {"over the cap", {"--topic", "news"}, std::string(2 << 20, ' ') + "{}", "more than 1048576 bytes"},
+      {"nested too deep", {}, deep, "nested deeper than 256 levels"},
+      {"payload over FCM's limit", {"--token", "t"}, DataMessage("\"token\": \"t\"", 4097), "4097 bytes"},
+      {"a topic's payload", {}, DataMessage("\"topic\": \"news\"", 2049), "2049 bytes"},
+      {"a template for tokens", {"--tokens", "LIST"}, DataMessage("\"topic\": \"news\"", 4097), "4097 bytes"},
+      {"a token too long", {"--token", "t", "--token", std::string(5000, 't')}, "{}", "the device token is 5000 bytes"},
+      {"a token with a blank", {"--token", "a b"}, "{}", "--token: a device token is printable ASCII"},
+  };
+  const std::string list = File("list.txt", "a\nb\n");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const std::string payload = File("payload.json", k.Payload);
+    auto args = k.Args;
+    for (auto& a : args)
+      if (a == "LIST") a = list;
+    args.insert(args.end(), {"--payload", payload});
+    const SendOutcome r = RunSend(WithKeyFile(args), Run());
+    EXPECT_EQ(r.Exit, 2) << r.Err;
+    EXPECT_NE(r.Err.find(k.Err), std::string::npos) << r.Err.substr(0, 500);
+    EXPECT_LT(r.Err.size(), 1000u);
+    EXPECT_TRUE(r.Out.empty());
+  }
+  EXPECT_TRUE(emulator->Sends().empty());
+}
+
+// The first Ctrl-C ends the read of a --payload FIFO that never ends.
+TEST_F(SendCLITest, InterruptEndsTheReadOfAPayloadThatNeverEnds) {
+  Start();
+  const std::string fifo = home.File("payload.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pid_t child = 0;
+  std::mutex lock;
+  std::condition_variable started;
+  auto o = Run();
+  o.Bound = std::chrono::seconds(60);
+  o.OnStart = [&](pid_t Pid) {
+    std::lock_guard g(lock);
+    child = Pid;
+    started.notify_all();
+  };
+  int writerFd = -1;
+  std::thread writer([&] {
+    writerFd = open(fifo.c_str(), O_WRONLY);  // waits for the child's open
+    const std::string part(16384, ' ');
+    (void)!write(writerFd, part.data(), part.size());
+    std::unique_lock g(lock);
+    started.wait_for(g, std::chrono::seconds(30), [&] { return child != 0; });
+    if (child) kill(child, SIGINT);
+    // And the FIFO stays open, with no end.
+  });
+  const SendOutcome r = RunSend(WithKeyFile({"--topic", "news", "--payload", fifo}), o);
+  writer.join();
+  if (writerFd >= 0) close(writerFd);
+  EXPECT_EQ(r.Exit, 3) << r.Err;
+  EXPECT_NE(r.Err.find("interrupted while reading"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("nothing was sent"), std::string::npos) << r.Err;
+  EXPECT_TRUE(emulator->Sends().empty());
+}
+
+// A reader of the results that goes away (| head -1): no death by SIGPIPE;
+// no more input is taken, the summary goes to stderr, exit 3.
+TEST_F(SendCLITest, AClosedOutputStopsTheRunWithASummary) {
+  Start();
+  std::string list;
+  for (int i = 1; i <= 5000; ++i) list += "device-" + std::to_string(i) + "\n";
+  auto o = Run();
+  o.CloseStdoutAfter = 1;
+  const SendOutcome r = RunSend(WithKeyFile({"--tokens", File("devices.txt", list), "--title", "Hi"}), o);
+  EXPECT_EQ(r.Exit, 3) << r.Err;
+  EXPECT_NE(r.Err.find("standard output was closed"), std::string::npos) << r.Err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.Err, m, std::regex("([0-9]+) inputs: ([0-9]+) sent.*; output closed"))) << r.Err;
+  // Every message FCM took is in the count; input stopped well before the end.
+  size_t accepted = 0;
+  for (const auto& send : emulator->Sends())
+    if (send["status"] == 200) ++accepted;
+  EXPECT_EQ(std::stoul(m[2]), accepted);
+  EXPECT_LT(std::stoul(m[1]), 5000u);
 }
 
 // A campaign of 10,000 lines through the bulk sender while FCM throttles,
