@@ -47,6 +47,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -85,6 +86,14 @@ struct TqorHTTP2_Request {
   std::shared_ptr<const std::string> Body;  // none for body-less methods
   int NumReq = 0;
   uint64_t Serial = 0;  // its place in the sending order, once pending
+};
+
+// A request the worker sent, until its reply limit: the first to run out
+// heads the list.
+struct TqorHTTP2_SentRequest {
+  std::chrono::steady_clock::time_point Deadline;
+  std::weak_ptr<TqorHTTP2_Request> Item;
+  std::weak_ptr<TqorHTTP2ConnectionClient> Connection;
 };
 using TqorHTTP2_Requests = std::deque<std::shared_ptr<TqorHTTP2_Request>>;
 
@@ -129,6 +138,22 @@ class TqorHTTP2_RequestTable {
   size_t FCount = 0;
 };
 
+// An asynchronous request got no reply within the reply limit; its stream is
+// reset and it is no longer pending.
+class EHTTP2NoReply : public TqorHTTP2Exception {
+ public:
+  EHTTP2NoReply(const std::string& Message, std::string ID, Th2Methods Method, std::string URL)
+      : TqorHTTP2Exception(Message), FID(std::move(ID)), FMethod(Method), FURL(std::move(URL)) {}
+  const std::string& ID() const { return FID; }
+  Th2Methods Method() const { return FMethod; }
+  const std::string& URL() const { return FURL; }
+
+ private:
+  std::string FID;
+  Th2Methods FMethod;
+  std::string FURL;
+};
+
 class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2ConnectionEvents {
  public:
   using TConnectionEvent = std::function<void(TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection)>;
@@ -163,6 +188,11 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void SetSettings(const TqorHTTP2Settings& V) { FSettings.Assign(V); }
   TqorWSHTTP2Client_Options& HTTP2Options() { return FHTTP2Options; }
   void SetHTTP2Options(const TqorWSHTTP2Client_Options& V) { FHTTP2Options.Assign(V); }
+  // How long a request waits for its reply, in ms (10,000): a synchronous
+  // verb returns empty, an asynchronous request gets an exception event
+  // (EHTTP2NoReply). A ConnectTimeout of 0 bounds each connect by it too.
+  int ReplyTimeout() const { return FReplyTimeout.load(); }
+  void SetReplyTimeout(int V);
   int RequestMaxRetries() const { return FRequestMaxRetries.load(); }
   void SetRequestMaxRetries(int V) { FRequestMaxRetries.store(V); }
   TqorHTTP2_Authentication_Options& Authentication() { return FAuthentication; }
@@ -172,7 +202,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // The current connection's last synchronous response; none without a connection.
   TqorHTTP2Response* Response() const;
 
-  // Why the last synchronous verb got no reply ("No reply within 10000 ms",
+  // Why the last synchronous verb got no reply ("No reply from HOST:PORT within 10 s.",
   // "The server reset the stream (code 2)", ...); empty when a reply of any
   // status came. The text results stay as they are for callers.
   std::string NoReplyReason() const;
@@ -320,6 +350,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // first, so no thread calls into a half-destroyed object.
   void StopThreads();
 
+  int ConnectBound() const override;
   void DoHTTP2Connect() override;
   void DoHTTP2Disconnect() override;
   void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, const std::string& Message,
@@ -395,6 +426,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   static size_t EngineWindow(const TqorHTTP2ConnectionClient& Connection);
   // Puts the items from Sent on back at the head of the queue.
   void ReturnUnsent(std::vector<TBatchItem>& Batch, size_t Sent);
+  // Ends the wait of the sent requests whose reply limit ran out on Conn:
+  // each gets its exception event. Returns when the next one runs out.
+  std::chrono::steady_clock::time_point ExpireUnanswered(const std::shared_ptr<TqorHTTP2ConnectionClient>& Conn);
   void SetSendQueueEnabled(bool Value);
   void RetirePending(const std::string& ID);
   void ClearRequestLists(bool Queue, bool Pending);
@@ -404,6 +438,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2Settings FSettings;
   TqorWSHTTP2Client_Options FHTTP2Options;
   std::atomic<int> FRequestMaxRetries{3};
+  std::atomic<int> FReplyTimeout{10000};
   TqorHTTP2_Authentication_Options FAuthentication;
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
@@ -432,7 +467,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // serial.
   TqorHTTP2_RequestTable FRequestsPending;
   uint64_t FPendingSerial = 0;
-  TqorHTTP2_RequestTable FCopies;  // re-queued copies sent, by their own ID (each names its Origin)
+  TqorHTTP2_RequestTable FCopies;           // re-queued copies sent, by their own ID (each names its Origin)
+  std::deque<TqorHTTP2_SentRequest> FSent;  // under FPendingLock, in sending order
 
   std::mutex FWorkerLock;
   std::thread FThreadRequests;

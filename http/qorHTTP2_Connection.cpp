@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kResponseTimeoutMs = 10000;
-
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
@@ -72,6 +70,7 @@ struct TqorHTTP2ConnectionClient::Stream {
   std::shared_ptr<const std::string> Body;
   size_t BodyOffset = 0;
   bool Completed = false;
+  int32_t Id = 0;                                  // once the engine has given it one
   std::shared_ptr<const std::string> SentLogBody;  // for the traffic log
   TFields Fields;                                  // what the engine's header list points into
   std::list<Stream>::iterator Self;
@@ -150,6 +149,7 @@ void TqorHTTP2ConnectionClient::DropStream(Stream& S) {
   S.Body.reset();
   S.BodyOffset = 0;
   S.Completed = false;
+  S.Id = 0;
   S.SentLogBody.reset();
   // Kept for the next stream; never more nodes than were open at once.
   FFreeStreams.splice(FFreeStreams.begin(), FStreams, S.Self);
@@ -330,8 +330,11 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
         std::lock_guard lock(FSessionLock);
         // A graceful GOAWAY lets the streams at or below its last id finish
         // (the engine has closed those above it and starts no new one); the
-        // read that ends the last of them closes the connection.
-        drain = A.Detail->GoAwayInfo.ErrorCode == NGHTTP2_NO_ERROR && nghttp2_session_want_read(FSession);
+        // read that ends the last of them closes the connection. A server
+        // that found us too busy (ENHANCE_YOUR_CALM, "too_many_pings")
+        // closes as gracefully: what it took, it answers.
+        const uint32_t code = A.Detail->GoAwayInfo.ErrorCode;
+        drain = (code == NGHTTP2_NO_ERROR || code == NGHTTP2_ENHANCE_YOUR_CALM) && nghttp2_session_want_read(FSession);
         if (!drain) TerminateLocked(NGHTTP2_NO_ERROR);
       }
       if (!drain) FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
@@ -830,12 +833,13 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
       DropStream(stream);
       throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));
     }
+    stream.Id = id;
     // The wait slot is armed before the frames leave, so a fast reply
     // cannot arrive before anyone waits for it.
     if (Wait != TWait::None) ArmWaitLocked(id, Wait);
     if (FFlushHolds == 0 || Wait != TWait::None) FlushLocked();
   }
-  if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, kResponseTimeoutMs, driven);
+  if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, FReplyTimeout.load(), driven);
   return id;
 }
 
@@ -849,6 +853,7 @@ void TqorHTTP2ConnectionClient::ArmWaitLocked(int32_t StreamId, TWait Wait) {
   FWaitReset = false;
   FWaitResetCode = 0;
   FWaitNotSent = false;
+  FWaitUnprocessed = false;
   FWaitFailure.clear();
   FWaitStreamIdentifier = StreamId;
 }
@@ -856,7 +861,7 @@ void TqorHTTP2ConnectionClient::ArmWaitLocked(int32_t StreamId, TWait Wait) {
 std::string TqorHTTP2ConnectionClient::NoReplyText(bool Ended, int Timeout) const {
   const int32_t awaited = FWaitStreamIdentifier;
   const bool goAway = FGoAwayReceived.load();
-  if (!Ended) return "No reply within " + std::to_string(Timeout) + " ms";
+  if (!Ended) return NoReplyWithin(Timeout);
   if (FWaitNotSent) return "The connection was closing; the request was not sent";
   if (FWaitReset && !(goAway && awaited > FGoAwayLastStreamId.load()))
     return "The server reset the stream (code " + std::to_string(FWaitResetCode) + ")";
@@ -903,6 +908,10 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
       FWaitFailure.clear();
     } else {
       FWaitFailure = NoReplyText(ended, Timeout);
+      // RFC 9113 section 6.8: a stream above the GOAWAY's last stream id was
+      // not processed, whether the engine had written it or not.
+      FWaitUnprocessed =
+          ended && (FWaitNotSent || (FGoAwayReceived.load() && FWaitStreamIdentifier > FGoAwayLastStreamId.load()));
     }
     FWaitStreamIdentifier = 0;
   }
@@ -1005,6 +1014,35 @@ std::string TqorHTTP2ConnectionClient::WaitFailure() const {
 bool TqorHTTP2ConnectionClient::WaitNotSent() const {
   std::lock_guard wl(FWaitLock);
   return FWaitNotSent;
+}
+
+bool TqorHTTP2ConnectionClient::WaitUnprocessed() const {
+  std::lock_guard wl(FWaitLock);
+  return FWaitUnprocessed;
+}
+
+std::string TqorHTTP2ConnectionClient::NoReplyWithin(int Timeout) const {
+  const bool v6 = FAuthority.find(':') != std::string::npos;
+  const std::string server = (v6 ? "[" + FAuthority + "]" : FAuthority) + ":" + std::to_string(FPort.load());
+  const std::string limit =
+      Timeout > 0 && Timeout % 1000 == 0 ? std::to_string(Timeout / 1000) + " s" : std::to_string(Timeout) + " ms";
+  return "No reply from " + server + " within " + limit + ".";
+}
+
+void TqorHTTP2ConnectionClient::CancelRequest(const std::string& ID) {
+  std::lock_guard lock(FSessionLock);
+  if (Disconnected() || ID.empty()) return;
+  for (auto& s : FStreams) {
+    const TqorHTTP2Request* r = s.Request ? s.Request.get() : s.Response ? s.Response->Request.get() : nullptr;
+    if (!r || s.Completed || s.Id <= 0 || r->ID() != ID) continue;
+    nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
+    try {
+      FlushLocked();
+    } catch (const Exception&) {
+      // The connection failed; its end is reported by the link.
+    }
+    return;
+  }
 }
 
 std::string TqorHTTP2ConnectionClient::LastError() const {

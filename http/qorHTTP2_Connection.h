@@ -204,6 +204,17 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
 
   TqorHTTP2Response& Response() { return FResponse; }
   const std::string& Host() const { return FHost; }
+  // The server's port, for the texts that name the server.
+  int Port() const { return FPort.load(); }
+  void SetPort(int Value) { FPort.store(Value); }
+  // How long a synchronous request waits for its reply, in ms.
+  int ReplyTimeout() const { return FReplyTimeout.load(); }
+  void SetReplyTimeout(int Value) { FReplyTimeout.store(Value); }
+  // "No reply from HOST:PORT within N s." for a wait of Timeout ms.
+  std::string NoReplyWithin(int Timeout) const;
+  // Resets the stream of the request with that ID (CANCEL), unless it has
+  // ended: nobody takes its reply any more.
+  void CancelRequest(const std::string& ID);
   bool Disconnected() const { return FDisconnected.load(); }
   // The peer sent GOAWAY: no new stream starts on this connection.
   bool GoingAway() const { return FDisconnected.load() || FGoAwayReceived.load(); }
@@ -211,6 +222,9 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::string WaitFailure() const;
   // The last awaited request never left: the connection was going away.
   bool WaitNotSent() const;
+  // ... or it left, and the server's GOAWAY says it was not processed (its
+  // stream is above the GOAWAY's last stream id): it may go again.
+  bool WaitUnprocessed() const;
   void SetDisconnected() { FDisconnected.store(true); }
   // The last error recorded for this connection.
   std::string LastError() const;
@@ -320,6 +334,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool FWaitReset = false;
   uint32_t FWaitResetCode = 0;
   bool FWaitNotSent = false;
+  bool FWaitUnprocessed = false;
   std::string FWaitFailure;
   std::atomic<bool> FGoAwayReceived{false};
   std::atomic<int32_t> FGoAwayLastStreamId{0};
@@ -327,6 +342,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::atomic<TqorHTTP2Ending> FEnding{heNone};
   std::atomic<int64_t> FPingSentTick{0};
   std::atomic<int64_t> FLastPeerFrameTick{0};
+  std::atomic<int> FPort{443};
+  std::atomic<int> FReplyTimeout{10000};
   TqorHTTP2Response FResponse;
 
   mutable std::mutex FErrorLock;
