@@ -404,6 +404,8 @@ void TqorHTTP2CLient_Base::SubmitParsed(Th2Methods Method, const TURLParts& URL,
     if (ResponseContent) {
       FNotSent = true;
       SetNoReplyReason(e.what());
+    } else if (!ID.empty()) {
+      GiveBack(conn.get(), {ID});
     }
   } catch (const std::exception& e) {
     if (ResponseContent) SetNoReplyReason(e.what());
@@ -630,6 +632,8 @@ void TqorHTTP2CLient_Base::SetSendQueueEnabled(bool Value) {
 
 void TqorHTTP2CLient_Base::ClearRequestLists(bool Queue, bool Pending) {
   if (Queue) {
+    std::lock_guard pending(FPendingLock);
+    FGivenBack.clear();
     std::lock_guard lock(FRequestsLock);
     FRequests.clear();
   }
@@ -707,6 +711,54 @@ size_t TqorHTTP2CLient_Base::EngineWindow(const TqorHTTP2ConnectionClient& Conne
   const size_t peer = Connection.PeerStreamLimit();
   // A limit above the window is kept whole; none means none (as the engine has it).
   return std::min(2 * peer, std::max(peer, kEngineWindow));
+}
+
+void TqorHTTP2CLient_Base::OnConnectionUnprocessed(TqorHTTP2ConnectionClient* Connection,
+                                                   std::vector<std::string>& IDs) {
+  GiveBack(Connection, IDs);
+}
+
+void TqorHTTP2CLient_Base::GiveBack(TqorHTTP2ConnectionClient* Connection, const std::vector<std::string>& IDs) {
+  std::vector<std::shared_ptr<TqorHTTP2_Request>> dropped;
+  {
+    std::lock_guard lock(FPendingLock);
+    const size_t before = FGivenBack.size();
+    const int most = FRequestMaxRetries.load();
+    for (const auto& id : IDs) {
+      // A re-sent copy gives back the item it was made from, with its count.
+      auto item = FRequestsPending.Take(id);
+      if (!item)
+        if (auto copy = FCopies.Take(id)) item = FRequestsPending.Take(copy->Origin->IDText());
+      if (!item) continue;
+      std::vector<std::shared_ptr<TqorHTTP2_Request>> copies;
+      FCopies.RemoveIf([&](const auto& c) { return c->Origin == item; }, copies);
+      // A server that never takes it must not make it go round for ever.
+      if (++item->GivenBack > most)
+        dropped.push_back(std::move(item));
+      else
+        FGivenBack.push_back(std::move(item));
+    }
+    std::sort(FGivenBack.begin() + static_cast<std::ptrdiff_t>(before), FGivenBack.end(),
+              [](const auto& a, const auto& b) { return a->Serial < b->Serial; });
+  }
+  if (!dropped.empty()) NotifyRoom();
+  auto conn = Connection ? Connection->shared_from_this() : nullptr;
+  for (const auto& item : dropped) {
+    const TqorHTTP2Exception e(std::string(qorH2MethodText(item->Method)) + " " + item->URL->URL + " (request " +
+                               std::string(item->IDText()) + "): the server closed " + std::to_string(item->GivenBack) +
+                               " connections (GOAWAY) without taking it; it is not sent again.");
+    NotifyHTTP2Exception(conn, e);
+  }
+}
+
+void TqorHTTP2CLient_Base::RestoreGivenBack(TqorHTTP2_Requests& Back) {
+  {
+    // The oldest go first: ahead of what was queued meanwhile.
+    std::lock_guard lock(FRequestsLock);
+    for (auto it = Back.rbegin(); it != Back.rend(); ++it) FRequests.push_front(std::move(*it));
+  }
+  Back.clear();
+  FRequestsWake.notify_all();
 }
 
 void TqorHTTP2CLient_Base::OnConnectionStreamsClosed(TqorHTTP2ConnectionClient*) {
@@ -1034,13 +1086,25 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
   FDisconnected.store(true);
   if (auto conn = Connection()) {
     conn->ReleaseWaiter();
+    // What the server never processed goes again on a new connection, at
+    // once, whatever becomes of the rest.
+    TqorHTTP2_Requests back;
+    {
+      std::lock_guard lock(FPendingLock);
+      back.swap(FGivenBack);
+    }
     const bool any = QueuedRequestCount() > 0 || PendingRequestCount() > 0;
+    bool reconnect = false;
     if (any) {
-      bool reconnect = false, clear = true;
+      bool clear = true;
       NotifyHTTP2PendingRequests(conn, reconnect, clear);
       if (clear) ClearRequestLists(true, true);
-      if (reconnect) AddCommand(tcmActive);
     }
+    if (!back.empty()) {
+      RestoreGivenBack(back);
+      reconnect = true;
+    }
+    if (reconnect) AddCommand(tcmActive);
     NotifyHTTP2Disconnect(conn);
     SetConnection(nullptr);
   }

@@ -85,6 +85,7 @@ struct TqorHTTP2_Request {
   std::shared_ptr<const TqorHTTP2URLParts> URL;
   std::shared_ptr<const std::string> Body;  // none for body-less methods
   int NumReq = 0;
+  int GivenBack = 0;    // times a connection ended without the server taking it
   uint64_t Serial = 0;  // its place in the sending order, once pending
 };
 
@@ -339,6 +340,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void ConnectionEndDrive() override { EndDrive(); }
   bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
   void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient* Connection) override;
+  void OnConnectionUnprocessed(TqorHTTP2ConnectionClient* Connection, std::vector<std::string>& IDs) override;
   TqorTCPLogIntercept& ConnectionLog() override { return LogIntercept(); }
   // A 401 reply to a queued request: the challenge path through
   // OnHTTP2Authorization.
@@ -431,6 +433,13 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   std::chrono::steady_clock::time_point ExpireUnanswered(const std::shared_ptr<TqorHTTP2ConnectionClient>& Conn);
   void SetSendQueueEnabled(bool Value);
   void RetirePending(const std::string& ID);
+  // Requests the server never processed leave the pending list (GiveBack);
+  // when the connection ends they head the send queue again
+  // (RestoreGivenBack) and a new connection is opened for them.
+  // One given back more than RequestMaxRetries times is dropped with an
+  // exception event for Connection.
+  void GiveBack(TqorHTTP2ConnectionClient* Connection, const std::vector<std::string>& IDs);
+  void RestoreGivenBack(TqorHTTP2_Requests& Back);
   void ClearRequestLists(bool Queue, bool Pending);
 
   TqorHTTP2Request FRequest;
@@ -469,6 +478,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   uint64_t FPendingSerial = 0;
   TqorHTTP2_RequestTable FCopies;           // re-queued copies sent, by their own ID (each names its Origin)
   std::deque<TqorHTTP2_SentRequest> FSent;  // under FPendingLock, in sending order
+  TqorHTTP2_Requests FGivenBack;            // under FPendingLock, in sending order
 
   std::mutex FWorkerLock;
   std::thread FThreadRequests;

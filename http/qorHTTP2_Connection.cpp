@@ -70,6 +70,7 @@ struct TqorHTTP2ConnectionClient::Stream {
   std::shared_ptr<const std::string> Body;
   size_t BodyOffset = 0;
   bool Completed = false;
+  bool Unprocessed = false;                        // noted as never processed
   int32_t Id = 0;                                  // once the engine has given it one
   std::shared_ptr<const std::string> SentLogBody;  // for the traffic log
   TFields Fields;                                  // what the engine's header list points into
@@ -149,6 +150,7 @@ void TqorHTTP2ConnectionClient::DropStream(Stream& S) {
   S.Body.reset();
   S.BodyOffset = 0;
   S.Completed = false;
+  S.Unprocessed = false;
   S.Id = 0;
   S.SentLogBody.reset();
   // Kept for the next stream; never more nodes than were open at once.
@@ -167,6 +169,25 @@ TqorHTTP2StreamResponse& TqorHTTP2ConnectionClient::Reply(Stream& S) {
 
 void TqorHTTP2ConnectionClient::ReportClosedStreams() {
   if (FStreamsClosed.exchange(false)) FEvents->OnConnectionStreamsClosed(this);
+}
+
+void TqorHTTP2ConnectionClient::NoteUnprocessed(Stream& S) {
+  const TqorHTTP2Request* r = S.Request ? S.Request.get() : S.Response ? S.Response->Request.get() : nullptr;
+  if (S.Unprocessed || !r || r->ID().empty()) return;
+  S.Unprocessed = true;
+  FUnprocessed.push_back(r->ID());
+  FAnyUnprocessed.store(true);
+}
+
+void TqorHTTP2ConnectionClient::ReportUnprocessed() {
+  if (!FAnyUnprocessed.load()) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(FSessionLock);
+    ids.swap(FUnprocessed);
+    FAnyUnprocessed.store(false);
+  }
+  if (!ids.empty()) FEvents->OnConnectionUnprocessed(this, ids);
 }
 
 // ---------------------------------------------------------------- engine I/O
@@ -224,10 +245,13 @@ void TqorHTTP2ConnectionClient::HoldFlush() {
 }
 
 void TqorHTTP2ConnectionClient::ReleaseFlush() {
-  std::lock_guard lock(FSessionLock);
-  // A connection that has ended sends nothing more: its bytes would reach
-  // whatever link comes next.
-  if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession && !Disconnected()) FlushLocked();
+  {
+    std::lock_guard lock(FSessionLock);
+    // A connection that has ended sends nothing more: its bytes would reach
+    // whatever link comes next.
+    if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession && !Disconnected()) FlushLocked();
+  }
+  ReportUnprocessed();
 }
 
 void TqorHTTP2ConnectionClient::Written(size_t Size) {
@@ -238,6 +262,7 @@ void TqorHTTP2ConnectionClient::Written(size_t Size) {
     std::lock_guard lock(FSessionLock);
     if (FQueuedBytes.load() < kOutputBound && nghttp2_session_want_write(FSession)) FlushLocked();
   }
+  ReportUnprocessed();
   ReportClosedStreams();
 }
 
@@ -294,6 +319,8 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
     FEvents->ConnectionWriteNow();
     ReportClosedStreams();
   }
+  // Given back before the GOAWAY's event, and before the end it may bring.
+  ReportUnprocessed();
   RunActions(actions);
   ReportClosedStreams();
   if (finished && !Disconnected()) {
@@ -493,6 +520,8 @@ int TqorHTTP2ConnectionClient::OnStreamClose(nghttp2_session*, int32_t id, uint3
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   Stream* s = self->StreamOf(id);
   if (!s) return 0;
+  // RFC 9113 section 6.8: above a GOAWAY's last stream id, not processed.
+  if (!s->Completed && self->FGoAwayReceived.load() && id > self->FGoAwayLastStreamId.load()) self->NoteUnprocessed(*s);
   if (!s->Completed) {
     // Reset (or refused) before it completed: a caller waiting for it gets
     // its empty result now rather than after the full wait.
@@ -516,6 +545,7 @@ int TqorHTTP2ConnectionClient::OnFrameSend(nghttp2_session*, const nghttp2_frame
 int TqorHTTP2ConnectionClient::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (Stream* s = self->StreamOf(frame->hd.stream_id)) self->NoteUnprocessed(*s);
     std::lock_guard wl(self->FWaitLock);
     if (self->FWaitStreamIdentifier == frame->hd.stream_id) {
       self->FWaitReset = true;
@@ -839,6 +869,7 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
     if (Wait != TWait::None) ArmWaitLocked(id, Wait);
     if (FFlushHolds == 0 || Wait != TWait::None) FlushLocked();
   }
+  ReportUnprocessed();
   if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, FReplyTimeout.load(), driven);
   return id;
 }

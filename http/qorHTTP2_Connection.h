@@ -90,6 +90,10 @@ class TqorHTTP2ConnectionEvents {
   // Streams of this connection closed during the last read or write (I/O
   // thread, no lock held): room for more requests in the engine.
   virtual void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient*) {}
+  // Requests (by their non-empty ID) that the server never processed: not
+  // sent, or above a GOAWAY's last stream id. They may go again (no lock
+  // held; before the connection's end is reported).
+  virtual void OnConnectionUnprocessed(TqorHTTP2ConnectionClient*, std::vector<std::string>& IDs) { (void)IDs; }
   // The connection is over: both sides said so (heGraceful) or it failed
   // with Message (E, when there is one).
   virtual void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
@@ -259,6 +263,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   TqorHTTP2StreamResponse& Reply(Stream& S);
   // Reports closed streams to the owner (no lock held).
   void ReportClosedStreams();
+  // Notes the stream's request as never processed (session lock held).
+  void NoteUnprocessed(Stream& S);
+  // Hands the requests noted so to the owner (no lock held).
+  void ReportUnprocessed();
   // Hands what the engine wants to send to the owner (session lock held):
   // up to the output bound, or all of it when the session is ending.
   void FlushLocked(bool All = false);
@@ -309,8 +317,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::list<Stream> FStreams;
   std::list<Stream> FFreeStreams;  // closed streams' nodes, for the next ones
   std::vector<Action> FActions;
-  std::vector<nghttp2_nv> FNva;  // under FSessionLock, reused by every request
-  std::string FFirstFrame;       // the first bytes received, until the first frame type is known
+  std::vector<nghttp2_nv> FNva;           // under FSessionLock, reused by every request
+  std::vector<std::string> FUnprocessed;  // under FSessionLock: IDs for ReportUnprocessed
+  std::atomic<bool> FAnyUnprocessed{false};
+  std::string FFirstFrame;  // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
   bool FPeerFrameRead = false;  // under FSessionLock: a frame other than a PING's ACK came in this read
   // The output of the running flush, under FSessionLock; its buffer is

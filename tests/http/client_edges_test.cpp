@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +142,74 @@ TEST(ClientGoAwayEdges, EnhanceYourCalmIsAGracefulClose) {
   EXPECT_FALSE(client->Get(peer.URL("/echo?after")).empty());
   std::lock_guard l(m);
   EXPECT_TRUE(errors.empty()) << errors[0];
+}
+
+TEST(ClientGoAwayEdges, QueuedRequestsAGoAwayDidNotTakeGoAgainOnANewConnection) {
+  // Four queued requests: the server takes the first, finds the second too
+  // much (ENHANCE_YOUR_CALM, last stream id the first), and takes nothing
+  // more on that connection. The first is answered there; the others go
+  // again, at once, on a new connection; none is a failure.
+  H2Peer peer;
+  auto client = NewClient(peer.CA->CAFile());
+  std::mutex m;
+  std::vector<std::string> responses, errors;
+  client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                 const TqorHTTP2ResponseProperty&) {
+    std::lock_guard l(m);
+    responses.push_back(r.URL);
+  });
+  client->SetOnHTTP2Exception([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+    std::lock_guard l(m);
+    errors.push_back(e.what());
+  });
+  std::vector<std::string> paths = {"/slow/200?a", "/calm-once?b", "/echo?c", "/echo?d"};
+  for (const auto& p : paths) client->GetAsync(peer.URL(p));
+  const bool all = WaitUntil([&] {
+    std::lock_guard l(m);
+    return responses.size() >= paths.size();
+  });
+  std::lock_guard l(m);
+  EXPECT_TRUE(all) << responses.size() << " of " << paths.size() << " answered";
+  std::sort(responses.begin(), responses.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(responses, paths);
+  EXPECT_TRUE(errors.empty()) << errors[0];
+  const Taken taken(peer);
+  for (const auto& p : paths) EXPECT_EQ(taken.Processed.count(p) ? taken.Processed.at(p) : 0, 1) << p;
+  EXPECT_EQ(taken.Unprocessed.count("/calm-once?b"), 1u);
+  EXPECT_EQ(client->PendingRequestCount(), 0u);
+  EXPECT_EQ(client->QueuedRequestCount(), 0u);
+}
+
+TEST(ClientGoAwayEdges, AQueuedRequestNoConnectionTakesIsDroppedAfterItsRetries) {
+  // Every connection answers it with a GOAWAY below its stream: it goes
+  // again RequestMaxRetries times, then it is dropped with an exception
+  // event, and no connection is opened for it any more.
+  H2Peer peer;
+  auto client = NewClient(peer.CA->CAFile());
+  client->SetRequestMaxRetries(2);
+  std::mutex m;
+  std::vector<std::string> errors;
+  client->SetOnHTTP2Exception([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const Exception& e) {
+    std::lock_guard l(m);
+    errors.push_back(e.what());
+  });
+  const std::string url = peer.URL("/goaway/0");
+  client->GetAsync(url);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(m);
+    return !errors.empty();
+  }));
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("GET " + url + " (request "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("): the server closed 3 connections (GOAWAY) without taking it; it is not sent again."),
+              std::string::npos)
+        << errors[0];
+  }
+  EXPECT_EQ(Taken(peer).Processed.at("/goaway/0"), 3);
+  EXPECT_EQ(client->PendingRequestCount() + client->QueuedRequestCount(), 0u);
 }
 
 // ---------------------------------------------------------------- no reply

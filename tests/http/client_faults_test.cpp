@@ -104,8 +104,9 @@ TEST_F(ClientFaults, ARequestStoppedByAGoAwayBeforeItLeftGoesOutOnANewConnection
   Client->SetOnHTTP2BeforeRequest([&](TqorPersistent*, TqorHTTP2ConnectionClient* conn, TqorStringList&) {
     if (!armed.exchange(false)) return;
     // The header list is built, the frames not yet queued: now the server
-    // sends GOAWAY (asked for by a queued request on the same connection).
-    Client->GetAsync(Peer->URL("/goaway/0"));
+    // sends GOAWAY (asked for by a queued request on the same connection,
+    // which it answers first).
+    Client->GetAsync(Peer->URL("/goaway-later/0"));
     EXPECT_TRUE(WaitUntil([&] { return conn->GoingAway(); }));
   });
   const std::string reply = Client->Get(Peer->URL("/echo?stopped"));

@@ -702,15 +702,36 @@ class Connection:
         self.server.rec.write(rec)
         if not self.draining:
             # A server that finds the client too busy: GOAWAY ENHANCE_YOUR_CALM
-            # "too_many_pings", this request not taken; the next time it is.
+            # "too_many_pings", this request not taken (the next time it is);
+            # what it took before is still answered, then it closes.
             self.server.calmed.add(path)
-            self.closing = True
-            self.h2.close_connection(
-                error_code=h2.errors.ErrorCodes.ENHANCE_YOUR_CALM,
-                additional_data=b"too_many_pings",
-                last_stream_id=self.highest_processed,
-            )
+            self.send_calm_goaway(self.highest_processed)
+            self.close_when_answered(self.highest_processed)
         return True
+
+    def send_calm_goaway(self, last):
+        """GOAWAY ENHANCE_YOUR_CALM "too_many_pings" around the engine,
+        which would answer nothing after a GOAWAY of its own; later requests
+        on this connection are not processed."""
+        self.flush()
+        frame = hyperframe.frame.GoAwayFrame(0)
+        frame.last_stream_id = last
+        frame.error_code = h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+        frame.additional_data = b"too_many_pings"
+        self.tls_write(frame.serialize())
+        self.draining = True
+
+    def close_when_answered(self, last):
+        """Once every answer has gone out: GOAWAY NO_ERROR and the close."""
+
+        def check():
+            if self.timers or self.pending:
+                self.timers.append((time.monotonic() + 0.01, check))
+                return
+            self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=last)
+            self.linger()
+
+        self.timers.append((time.monotonic(), check))
 
     def closing_mode(self, sid, head, arg, echo):
         """The paths of this block; False for any other."""
@@ -734,23 +755,9 @@ class Connection:
         if head == "calm-then-reply":
             # GOAWAY ENHANCE_YOUR_CALM "too_many_pings" that covers this
             # stream, and ms later its answer (like /echo); then the close.
-            # The GOAWAY goes around the engine, which would answer nothing
-            # after its own.
-            self.flush()
-            frame = hyperframe.frame.GoAwayFrame(0)
-            frame.last_stream_id = sid
-            frame.error_code = h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
-            frame.additional_data = b"too_many_pings"
-            self.tls_write(frame.serialize())
-            self.draining = True
-
-            def answer():
-                self.respond(sid, 200, echo, "application/json; charset=utf-8")
-                self.flush()
-                self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid)
-                self.linger()
-
-            self.timers.append((later, answer))
+            self.send_calm_goaway(sid)
+            self.timers.append((later, lambda: self.respond(sid, 200, echo, "application/json; charset=utf-8")))
+            self.close_when_answered(sid)
             return True
         return False
 
