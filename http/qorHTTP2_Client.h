@@ -12,9 +12,13 @@
 //   flush hold, while the engine holds fewer streams than its window (the
 //   I/O thread wakes it as streams close); what a stop leaves unsent goes
 //   back to the queue. It is started on
-//   connect and joined on disconnect and in StopThreads; when a handler it
-//   runs switches hosts and so stops the worker from inside, that worker
-//   ends once back in its loop and is joined later (StopWorker, StopThreads).
+//   connect and joined on disconnect and in StopThreads, never while a lock
+//   is held. A worker that may be waiting for the stopping thread is not
+//   joined by it: stopped from inside (a handler it runs switches hosts), or
+//   from the main thread of a dispatcher (whose handler for one of the
+//   worker's synchronised events does it); it ends once back in its loop and
+//   is joined later (StopWorker, StopThreads). The worker also ends the wait
+//   of what it sent when the reply limit runs out (an EHTTP2NoReply event).
 // - The TCP client's I/O thread reads and writes the socket: it feeds the
 //   connection (engine callbacks, completed streams, redirects, the client's
 //   events), writes what the connection hands out, and runs the disconnect
@@ -26,10 +30,13 @@
 //   thread and reaches the main thread as any event does.
 //   A derived client may submit requests on the I/O thread too (after a
 //   read, or woken by tcmNone), as the bulk sender does.
-// - After a graceful GOAWAY the connection keeps reading until the streams
-//   at or below its last id have ended; nothing of its own bounds that: the
-//   server's close does, or ConnectToURL, which waits for it up to the
-//   command timeout and then closes it.
+// - After a graceful GOAWAY (NO_ERROR, or ENHANCE_YOUR_CALM) the connection
+//   keeps reading until the streams at or below its last id have ended;
+//   nothing of its own bounds that: the server's close does, or ConnectToURL,
+//   which waits for it up to the command timeout and then closes it. What
+//   the server did not process (above the last id, or never started) goes
+//   again on a new connection: a synchronous request at once, queued ones
+//   when the connection has ended, ahead of the rest of the queue.
 // - The main thread receives the events when a dispatcher is installed and
 //   NotifyEvents asks for it; a synchronised event blocks the raising thread
 //   until the main thread has run it.
