@@ -272,43 +272,11 @@ TEST(ClientAsyncNoReply, AnAsynchronousRequestWithNoReplyGetsAnErrorEventOfItsOw
 
 // ---------------------------------------------------------------- connect
 
-// A listening socket on the loopback address whose accept queue is full:
-// the next SYN gets no answer.
-class FullListener {
- public:
-  FullListener() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FFd, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    a.sin_port = htons(static_cast<uint16_t>(FPort));
-    for (int i = 0; i < 8; ++i) {
-      const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      FFillers.push_back(f);
-    }
-  }
-  ~FullListener() {
-    for (int f : FFillers) ::close(f);
-    ::close(FFd);
-  }
-  int Port() const { return FPort; }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
-  std::vector<int> FFillers;
-};
-
 TEST(ClientConnectBound, AConnectNobodyAnswersEndsWithinTheDefaultBound) {
   // ConnectTimeout is left as it is: the reply limit bounds the connect, to
   // the server as to a proxy.
-  FullListener full;
+  Listener full(0);
+  full.Fill();
   TempDir dir;
   TestCA ca(dir.Path());
   for (const bool viaProxy : {false, true}) {
