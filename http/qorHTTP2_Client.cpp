@@ -632,16 +632,16 @@ void TqorHTTP2CLient_Base::SetSendQueueEnabled(bool Value) {
 
 void TqorHTTP2CLient_Base::ClearRequestLists(bool Queue, bool Pending) {
   if (Queue) {
-    std::lock_guard pending(FPendingLock);
-    FGivenBack.clear();
     std::lock_guard lock(FRequestsLock);
     FRequests.clear();
   }
   if (Pending) {
+    // Those given back were sent to this server: they go with the rest.
     std::lock_guard lock(FPendingLock);
     FRequestsPending.Clear();
     FCopies.Clear();
     FSent.clear();
+    FGivenBack.clear();
   }
   NotifyRoom();
 }
