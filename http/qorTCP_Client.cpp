@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "common/qorCharset.h"
@@ -894,16 +895,21 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
       if (FLink) throw Exception("The previous connection is still closing.");
     }
     PublishLink(OpenLink());
-  } catch (const EProxyAuthenticationError& e) {
-    ConnectFailed(e.what(), e);
   } catch (const std::exception& e) {
     const auto* step = dynamic_cast<const EConnectStep*>(&e);
+    const auto* own = dynamic_cast<const Exception*>(&e);
     const std::string cause = step ? step->Cause() : std::string(e.what());
-    // Raised and caught, so the exception event can keep it as thrown.
-    try {
-      throw EConnectFailure(e.what(), Host(), Port(), cause);
-    } catch (const EConnectFailure& failure) {
-      ConnectFailed(cause, failure);
+    if (own && !step && typeid(*own) != typeid(Exception)) {
+      // A kind of its own (a refused proxy login, a TLS library failure):
+      // the exception event gets it as it is.
+      ConnectFailed(cause, *own);
+    } else {
+      // Raised and caught, so the exception event can keep it as thrown.
+      try {
+        throw EConnectFailure(e.what(), Host(), Port(), cause);
+      } catch (const EConnectFailure& failure) {
+        ConnectFailed(cause, failure);
+      }
     }
   }
   {
