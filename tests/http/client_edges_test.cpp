@@ -239,7 +239,7 @@ TEST(ClientAsyncNoReply, AnAsynchronousRequestWithNoReplyGetsAnErrorEventOfItsOw
   });
   const std::string stalled = peer.URL("/stall?async");
   client->GetAsync(stalled);
-  client->GetAsync(peer.URL("/slow/100?answered"));
+  client->GetAsync(peer.URL("/echo?answered"));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard l(m);
     return !noReply.empty() && !responses.empty();
@@ -253,7 +253,7 @@ TEST(ClientAsyncNoReply, AnAsynchronousRequestWithNoReplyGetsAnErrorEventOfItsOw
     EXPECT_EQ(noReply[0].ID.size(), 32u);
     EXPECT_EQ(noReply[0].URL, stalled);
     EXPECT_EQ(noReply[0].Method, h2meGet);
-    EXPECT_EQ(responses, std::vector<std::string>{"/slow/100?answered"});
+    EXPECT_EQ(responses, std::vector<std::string>{"/echo?answered"});
     EXPECT_TRUE(others.empty()) << others[0];
   }
   // It is no longer pending, and the server was told nobody waits for it.
