@@ -22,6 +22,7 @@
 
 #include "common/qorBase_Classes.h"
 #include "common/qorDispatcher.h"
+#include "common/qorStream.h"
 #include "h2_peer_fixture.h"
 #include "http/qorHTTP_Client.h"
 #include "support/pump_dispatcher.h"
@@ -64,17 +65,27 @@ struct Taken {
 TEST(ClientGoAwayEdges, AGoAwayJustAfterAReplyLosesNoNextSend) {
   // The server answers, then takes nothing more on that connection and says
   // so with a GOAWAY (its last stream the answered one) 0, 5 or 50 ms later:
-  // before the next request is written, or while it is, or after.
+  // before the next request is written, or while it is, or after. Some
+  // requests post a body larger than the stream window, so that the GOAWAY
+  // can come while it is written.
   H2Peer peer;
   auto client = NewClient(peer.CA->CAFile());
   constexpr int kSends = 100;
+  const std::string big(100 * 1024, 'b');
   for (const int delay : {0, 5, 50}) {
     SCOPED_TRACE("GOAWAY " + std::to_string(delay) + " ms after the reply");
     std::vector<std::string> paths, lost;
     for (int i = 0; i < kSends; ++i) {
       const std::string path = "/reply-then-goaway/" + std::to_string(delay) + "?i=" + std::to_string(i);
       paths.push_back(path);
-      const auto reply = nlohmann::json::parse(client->Get(peer.URL(path)), nullptr, false);
+      std::string text;
+      if (i % 10 == 5) {
+        TqorMemoryStream body(big);
+        text = client->Post(peer.URL(path), &body);
+      } else {
+        text = client->Get(peer.URL(path));
+      }
+      const auto reply = nlohmann::json::parse(text, nullptr, false);
       if (!reply.is_object() || reply["path"] != path) lost.push_back(path + ": " + client->NoReplyReason());
     }
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kSends << " lost, the first " << lost[0];

@@ -145,7 +145,7 @@ class Connection:
         self.silent_until_request = False
         # The socket is not read before this time (/pause-reading).
         self.read_paused_until = 0.0
-        # /reply-then-goaway: the connection takes no more requests.
+        # Set by the closing modes: later requests are not processed.
         self.draining = False
 
     # --- wire ---------------------------------------------------------------
@@ -747,6 +747,10 @@ class Connection:
             self.draining = True
 
             def goaway():
+                if sid in self.pending:
+                    # A long answer waits for window: the GOAWAY follows its end.
+                    self.timers.append((time.monotonic() + 0.001, goaway))
+                    return
                 self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid)
                 self.linger()
 
