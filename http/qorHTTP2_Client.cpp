@@ -61,6 +61,16 @@ struct TqorHTTP2CLient_Base::EventHub {
   std::mutex Lock;
   std::deque<std::function<void()>> Items[ekCount];
   bool Running[ekCount] = {};
+  // Threads waiting for the main thread to run a synchronised hand-over;
+  // once the client goes away (Abandoned) none waits any more, so that the
+  // destructor, on the main thread, never joins a thread that waits for it.
+  std::mutex WaitLock;
+  std::condition_variable WaitWake;
+  bool Abandoned = false;
+  struct TWaited {
+    bool Ran = false;
+    std::exception_ptr Failure;
+  };
 
   void Dispatch(int Kind) {
     {
@@ -103,10 +113,36 @@ void TqorHTTP2CLient_Base::HandOver(EventKind Kind, bool Synchronised, std::func
   auto dispatch = [weak, Kind] {
     if (auto hub = weak.lock()) hub->Dispatch(Kind);
   };
-  if (Synchronised)
-    qorSynchronizeWithMainThread(dispatch);
-  else
+  const auto dispatcher = qorGetMainThreadDispatcher();
+  if (!Synchronised) {
     qorQueueToMainThread(dispatch);
+    return;
+  }
+  if (!dispatcher || dispatcher->IsMainThread()) {
+    qorSynchronizeWithMainThread(dispatch);
+    return;
+  }
+  // Queued, and waited for here, so that the wait ends when the client goes
+  // away as well as when the main thread has run it.
+  const std::shared_ptr<EventHub> hub = FHub;
+  auto waited = std::make_shared<EventHub::TWaited>();
+  dispatcher->Queue([weak, dispatch, waited] {
+    std::exception_ptr failure;
+    try {
+      dispatch();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (auto h = weak.lock()) {
+      std::lock_guard lock(h->WaitLock);
+      waited->Failure = failure;
+      waited->Ran = true;
+      h->WaitWake.notify_all();
+    }
+  });
+  std::unique_lock lock(hub->WaitLock);
+  hub->WaitWake.wait(lock, [&] { return waited->Ran || hub->Abandoned; });
+  if (waited->Ran && waited->Failure) std::rethrow_exception(waited->Failure);
 }
 
 // ================================================================ client
@@ -134,6 +170,15 @@ TqorHTTP2CLient_Base::~TqorHTTP2CLient_Base() {
 void TqorHTTP2CLient_Base::StopThreads() {
   // No source report reaches a client that is going away.
   FTokenHook.Close();
+  // Nor does a thread wait any longer for the main thread, which may be
+  // the one that joins it now.
+  if (FHub) {
+    {
+      std::lock_guard lock(FHub->WaitLock);
+      FHub->Abandoned = true;
+    }
+    FHub->WaitWake.notify_all();
+  }
   StopWorker();
   JoinRetiredWorkers();
   Shutdown();

@@ -445,4 +445,43 @@ TEST(ClientHostSwitch, AHostSwitchInABeforeRequestHandlerOnTheMainThreadDoesNotH
   EXPECT_EQ(rec["path"], "/echo?switched");
 }
 
+// Counts the calls handed to the main thread.
+class CountingDispatcher : public TqorPumpDispatcher {
+ public:
+  void Queue(std::function<void()> Call) override {
+    ++Calls;
+    TqorPumpDispatcher::Queue(std::move(Call));
+  }
+  void Synchronize(std::function<void()> Call) override {
+    ++Calls;
+    TqorPumpDispatcher::Synchronize(std::move(Call));
+  }
+  std::atomic<int> Calls{0};
+};
+
+TEST(ClientHostSwitch, AClientDestroyedWhileItsWorkerWaitsForTheMainThreadDoesNotHang) {
+  // The worker waits for the main thread to run BeforeRequest of a queued
+  // request; the main thread, without running it, destroys the client,
+  // which joins the worker.
+  H2Peer peer;
+  bool destroyed = false;
+  RunBounded("destroying a client whose worker waits for the main thread", std::chrono::seconds(30), [&] {
+    auto dispatcher = std::make_shared<CountingDispatcher>();
+    qorSetMainThreadDispatcher(dispatcher);
+    {
+      auto client = NewClient(peer.CA->CAFile());
+      client->SetNotifyEvents(neAsynchronous);
+      client->SetOnHTTP2BeforeRequest([](TqorPersistent*, TqorHTTP2ConnectionClient*, TqorStringList&) {});
+      ASSERT_FALSE(client->Get(peer.URL("/echo?connected")).empty());
+      dispatcher->Calls = 0;
+      client->GetAsync(peer.URL("/echo?queued"));
+      ASSERT_TRUE(WaitUntil([&] { return dispatcher->Calls.load() > 0; }));
+    }
+    destroyed = true;
+    dispatcher->Shutdown();
+    qorSetMainThreadDispatcher(nullptr);
+  });
+  EXPECT_TRUE(destroyed);
+}
+
 }  // namespace
