@@ -78,13 +78,7 @@ TEST(ClientGoAwayEdges, AGoAwayJustAfterAReplyLosesNoNextSend) {
     for (int i = 0; i < kSends; ++i) {
       const std::string path = "/reply-then-goaway/" + std::to_string(delay) + "?i=" + std::to_string(i);
       paths.push_back(path);
-      std::string text;
-      if (i % 10 == 5) {
-        TqorMemoryStream body(big);
-        text = client->Post(peer.URL(path), &body);
-      } else {
-        text = client->Get(peer.URL(path));
-      }
+      const std::string text = GetOrPost(*client, peer.URL(path), i % 10 == 5 ? &big : nullptr);
       const auto reply = nlohmann::json::parse(text, nullptr, false);
       if (!reply.is_object() || reply["path"] != path) lost.push_back(path + ": " + client->NoReplyReason());
     }

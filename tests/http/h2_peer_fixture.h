@@ -84,6 +84,13 @@ inline std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
   return c;
 }
 
+// A GET of URL, or a POST of Body when there is one; the reply's text.
+inline std::string GetOrPost(TqorHTTPClient& Client, const std::string& URL, const std::string* Body) {
+  if (!Body) return Client.Get(URL);
+  TqorMemoryStream body(*Body);
+  return Client.Post(URL, &body);
+}
+
 // One h2 peer for a whole test suite and a fresh client for each test.
 class H2PeerSuite : public ::testing::Test {
  protected:
