@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,26 @@ constexpr size_t kWorkerBatch = 128;
 // engine cost memory and cache misses, not speed.
 constexpr size_t kEngineWindow = 1024;
 
+// E for a handler that runs later: the exception in flight when E is it
+// (its full type kept), else a copy of its kind as far as that is known here.
+std::exception_ptr KeptException(const Exception& E) {
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const Exception& thrown) {
+      if (&thrown == &E) return current;
+    } catch (...) {
+    }
+  }
+  if (auto* e = dynamic_cast<const EHTTP2NoReply*>(&E)) return std::make_exception_ptr(*e);
+  if (auto* e = dynamic_cast<const TqorHTTP2Exception*>(&E)) return std::make_exception_ptr(*e);
+  if (auto* e = dynamic_cast<const EConnectFailure*>(&E)) return std::make_exception_ptr(*e);
+  if (auto* e = dynamic_cast<const EConnectError*>(&E)) return std::make_exception_ptr(*e);
+  if (auto* e = dynamic_cast<const EProxyAuthenticationError*>(&E)) return std::make_exception_ptr(*e);
+  if (auto* e = dynamic_cast<const EAuthenticationError*>(&E)) return std::make_exception_ptr(*e);
+  return std::make_exception_ptr(Exception(E.what()));
+}
+
 }  // namespace
 
 // ================================================================ options
@@ -40,6 +61,16 @@ struct TqorHTTP2CLient_Base::EventHub {
   std::mutex Lock;
   std::deque<std::function<void()>> Items[ekCount];
   bool Running[ekCount] = {};
+  // Threads waiting for the main thread to run a synchronised hand-over;
+  // once the client goes away (Abandoned) none waits any more, so that the
+  // destructor, on the main thread, never joins a thread that waits for it.
+  std::mutex WaitLock;
+  std::condition_variable WaitWake;
+  bool Abandoned = false;
+  struct TWaited {
+    bool Ran = false;
+    std::exception_ptr Failure;
+  };
 
   void Dispatch(int Kind) {
     {
@@ -82,10 +113,36 @@ void TqorHTTP2CLient_Base::HandOver(EventKind Kind, bool Synchronised, std::func
   auto dispatch = [weak, Kind] {
     if (auto hub = weak.lock()) hub->Dispatch(Kind);
   };
-  if (Synchronised)
-    qorSynchronizeWithMainThread(dispatch);
-  else
+  const auto dispatcher = qorGetMainThreadDispatcher();
+  if (!Synchronised) {
     qorQueueToMainThread(dispatch);
+    return;
+  }
+  if (!dispatcher || dispatcher->IsMainThread()) {
+    qorSynchronizeWithMainThread(dispatch);
+    return;
+  }
+  // Queued, and waited for here, so that the wait ends when the client goes
+  // away as well as when the main thread has run it.
+  const std::shared_ptr<EventHub> hub = FHub;
+  auto waited = std::make_shared<EventHub::TWaited>();
+  dispatcher->Queue([weak, dispatch, waited] {
+    std::exception_ptr failure;
+    try {
+      dispatch();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (auto h = weak.lock()) {
+      std::lock_guard lock(h->WaitLock);
+      waited->Failure = failure;
+      waited->Ran = true;
+      h->WaitWake.notify_all();
+    }
+  });
+  std::unique_lock lock(hub->WaitLock);
+  hub->WaitWake.wait(lock, [&] { return waited->Ran || hub->Abandoned; });
+  if (waited->Ran && waited->Failure) std::rethrow_exception(waited->Failure);
 }
 
 // ================================================================ client
@@ -113,6 +170,15 @@ TqorHTTP2CLient_Base::~TqorHTTP2CLient_Base() {
 void TqorHTTP2CLient_Base::StopThreads() {
   // No source report reaches a client that is going away.
   FTokenHook.Close();
+  // Nor does a thread wait any longer for the main thread, which may be
+  // the one that joins it now.
+  if (FHub) {
+    {
+      std::lock_guard lock(FHub->WaitLock);
+      FHub->Abandoned = true;
+    }
+    FHub->WaitWake.notify_all();
+  }
   StopWorker();
   JoinRetiredWorkers();
   Shutdown();
@@ -369,7 +435,8 @@ void TqorHTTP2CLient_Base::SubmitParsed(Th2Methods Method, const TURLParts& URL,
                Method == h2meHead ? nullptr : ResponseContent);
     if (ResponseContent) {
       FCaptured = conn->TakeWaitStream();
-      FNotSent = !FCaptured && conn->WaitNotSent();
+      // Never sent, or refused unprocessed by a GOAWAY: it may go again.
+      FNotSent = !FCaptured && (conn->WaitNotSent() || conn->WaitUnprocessed());
       SetNoReplyReason(FCaptured ? std::string() : conn->WaitFailure());
     }
   } catch (const EAuthenticationError& e) {
@@ -382,6 +449,8 @@ void TqorHTTP2CLient_Base::SubmitParsed(Th2Methods Method, const TURLParts& URL,
     if (ResponseContent) {
       FNotSent = true;
       SetNoReplyReason(e.what());
+    } else if (!ID.empty()) {
+      GiveBack(conn.get(), {ID});
     }
   } catch (const std::exception& e) {
     if (ResponseContent) SetNoReplyReason(e.what());
@@ -612,9 +681,12 @@ void TqorHTTP2CLient_Base::ClearRequestLists(bool Queue, bool Pending) {
     FRequests.clear();
   }
   if (Pending) {
+    // Those given back were sent to this server: they go with the rest.
     std::lock_guard lock(FPendingLock);
     FRequestsPending.Clear();
     FCopies.Clear();
+    FSent.clear();
+    FGivenBack.clear();
   }
   NotifyRoom();
 }
@@ -631,25 +703,38 @@ void TqorHTTP2CLient_Base::StartWorker() {
 }
 
 void TqorHTTP2CLient_Base::StopWorker() {
-  std::lock_guard lock(FWorkerLock);
-  // Those that have ended are past their last step: joining them is immediate.
-  std::erase_if(FRetiredWorkers, [](auto& r) {
-    if (!r.second->load()) return false;
-    r.first.join();
-    return true;
-  });
-  if (!FThreadRequests.joinable()) return;
+  // Joined with no lock held: a handler on the worker may call back in here.
+  std::vector<std::thread> ended;
+  std::thread stopped;
   {
-    std::lock_guard l(FRequestsLock);
-    FWorkerTerminated->store(true);
+    std::lock_guard lock(FWorkerLock);
+    // Those that have ended are past their last step: joining them is immediate.
+    std::erase_if(FRetiredWorkers, [&](auto& r) {
+      if (!r.second->load()) return false;
+      ended.push_back(std::move(r.first));
+      return true;
+    });
+    if (FThreadRequests.joinable()) {
+      {
+        std::lock_guard l(FRequestsLock);
+        FWorkerTerminated->store(true);
+      }
+      FRequestsWake.notify_all();
+      // The worker may be waiting for this very thread: stopped from inside
+      // (a handler it runs), or from the main thread, whose handler for one of
+      // its synchronised events is what it waits for. Then it is not joined
+      // here; it ends once back in its loop and is joined later.
+      const auto dispatcher = qorGetMainThreadDispatcher();
+      const bool waitsForUs = std::this_thread::get_id() == FThreadRequests.get_id() ||
+                              (dispatcher && NotifyEvents() != neNoSync && dispatcher->IsMainThread());
+      if (waitsForUs)
+        FRetiredWorkers.emplace_back(std::move(FThreadRequests), FWorkerEnded);
+      else
+        stopped = std::move(FThreadRequests);
+    }
   }
-  FRequestsWake.notify_all();
-  // Stopped from inside (a handler it runs): it cannot join itself; it ends
-  // once back in its loop.
-  if (std::this_thread::get_id() == FThreadRequests.get_id())
-    FRetiredWorkers.emplace_back(std::move(FThreadRequests), FWorkerEnded);
-  else
-    FThreadRequests.join();
+  for (auto& t : ended) t.join();
+  if (stopped.joinable()) stopped.join();
 }
 
 void TqorHTTP2CLient_Base::JoinRetiredWorkers() {
@@ -673,6 +758,54 @@ size_t TqorHTTP2CLient_Base::EngineWindow(const TqorHTTP2ConnectionClient& Conne
   return std::min(2 * peer, std::max(peer, kEngineWindow));
 }
 
+void TqorHTTP2CLient_Base::OnConnectionUnprocessed(TqorHTTP2ConnectionClient* Connection,
+                                                   std::vector<std::string>& IDs) {
+  GiveBack(Connection, IDs);
+}
+
+void TqorHTTP2CLient_Base::GiveBack(TqorHTTP2ConnectionClient* Connection, const std::vector<std::string>& IDs) {
+  std::vector<std::shared_ptr<TqorHTTP2_Request>> dropped;
+  {
+    std::lock_guard lock(FPendingLock);
+    const size_t before = FGivenBack.size();
+    const int most = FRequestMaxRetries.load();
+    for (const auto& id : IDs) {
+      // A re-sent copy gives back the item it was made from, with its count.
+      auto item = FRequestsPending.Take(id);
+      if (!item)
+        if (auto copy = FCopies.Take(id)) item = FRequestsPending.Take(copy->Origin->IDText());
+      if (!item) continue;
+      std::vector<std::shared_ptr<TqorHTTP2_Request>> copies;
+      FCopies.RemoveIf([&](const auto& c) { return c->Origin == item; }, copies);
+      // A server that never takes it must not make it go round for ever.
+      if (++item->GivenBack > most)
+        dropped.push_back(std::move(item));
+      else
+        FGivenBack.push_back(std::move(item));
+    }
+    std::sort(FGivenBack.begin() + static_cast<std::ptrdiff_t>(before), FGivenBack.end(),
+              [](const auto& a, const auto& b) { return a->Serial < b->Serial; });
+  }
+  if (!dropped.empty()) NotifyRoom();
+  auto conn = Connection ? Connection->shared_from_this() : nullptr;
+  for (const auto& item : dropped) {
+    const TqorHTTP2Exception e(std::string(qorH2MethodText(item->Method)) + " " + item->URL->URL + " (request " +
+                               std::string(item->IDText()) + "): the server closed " + std::to_string(item->GivenBack) +
+                               " connections (GOAWAY) without taking it; it is not sent again.");
+    NotifyHTTP2Exception(conn, e);
+  }
+}
+
+void TqorHTTP2CLient_Base::RestoreGivenBack(TqorHTTP2_Requests& Back) {
+  {
+    // The oldest go first: ahead of what was queued meanwhile.
+    std::lock_guard lock(FRequestsLock);
+    for (auto it = Back.rbegin(); it != Back.rend(); ++it) FRequests.push_front(std::move(*it));
+  }
+  Back.clear();
+  FRequestsWake.notify_all();
+}
+
 void TqorHTTP2CLient_Base::OnConnectionStreamsClosed(TqorHTTP2ConnectionClient*) {
   if (!FWorkerWaitsStreams.load()) return;
   // Taken and released, so a worker between its check and its wait hears it.
@@ -685,12 +818,13 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
   std::string id(TqorHTTP2_Request::kIDSize, '0');  // the item's ID as the record takes it
   for (;;) {
     const auto conn = Connection();
+    const auto nextExpiry = ExpireUnanswered(conn);
     size_t room = 0;
     {
       std::unique_lock lock(FRequestsLock);
       // A switch of the queue (a new connection) is looked at again from the top.
       const uint64_t turns = FSendQueueTurns;
-      FRequestsWake.wait(lock, [&] {
+      const auto ready = [&] {
         if (Terminated->load() || FSendQueueTurns != turns) return true;
         // Only a worker that runs sets this (a stopped one returns above).
         FWorkerWaitsItems = !FSendQueueEnabled || FRequests.empty();
@@ -706,8 +840,13 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
         const size_t open = conn->OpenStreams(), window = EngineWindow(*conn);
         room = open < window ? window - open : 0;
         return room > 0;
-      });
+      };
+      // Until the first reply limit of what was sent runs out, at most.
+      const bool woken = nextExpiry == std::chrono::steady_clock::time_point::max()
+                             ? (FRequestsWake.wait(lock, ready), true)
+                             : FRequestsWake.wait_until(lock, nextExpiry, ready);
       FWorkerWaitsStreams.store(false);
+      if (!woken) continue;
       if (Terminated->load()) return;
       if (FSendQueueTurns != turns) continue;
     }
@@ -731,6 +870,14 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
         }
       }
     }
+    if (sent > 0 && conn) {
+      // Each sent request waits for its reply within the limit.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeout());
+      std::weak_ptr<TqorHTTP2ConnectionClient> on = conn;
+      std::lock_guard lock(FPendingLock);
+      for (size_t k = 0; k < sent; ++k)
+        if (batch[k].Added) FSent.push_back({deadline, batch[k].Item, on});
+    }
     if (sent < batch.size()) {
       ReturnUnsent(batch, sent);
       // The worker of the next connection may be waiting for them already.
@@ -738,6 +885,44 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
     }
     batch.clear();
   }
+}
+
+std::chrono::steady_clock::time_point TqorHTTP2CLient_Base::ExpireUnanswered(
+    const std::shared_ptr<TqorHTTP2ConnectionClient>& Conn) {
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::vector<std::shared_ptr<TqorHTTP2_Request>> due;
+  {
+    std::lock_guard lock(FPendingLock);
+    const auto now = std::chrono::steady_clock::now();
+    while (!FSent.empty()) {
+      const auto& front = FSent.front();
+      auto item = front.Item.lock();
+      // Answered, dropped, or sent on a connection that has ended (its end
+      // decides what becomes of it): nothing to wait for.
+      const auto* kept = item ? (item->Origin ? FCopies : FRequestsPending).Find(item->IDText()) : nullptr;
+      if (!kept || *kept != item || !Conn || front.Connection.lock() != Conn) {
+        FSent.pop_front();
+        continue;
+      }
+      if (front.Deadline > now) {
+        next = front.Deadline;
+        break;
+      }
+      due.push_back(std::move(item));
+      FSent.pop_front();
+    }
+  }
+  const int limit = ReplyTimeout();
+  for (const auto& item : due) {
+    const std::string id(item->IDText());
+    RetirePending(id);
+    Conn->CancelRequest(id);
+    const EHTTP2NoReply e(std::string(qorH2MethodText(item->Method)) + " " + item->URL->URL + " (request " + id +
+                              "): " + Conn->NoReplyWithin(limit),
+                          id, item->Method, item->URL->URL);
+    NotifyHTTP2Exception(Conn, e);
+  }
+  return next;
 }
 
 void TqorHTTP2CLient_Base::TakeBatch(const std::atomic<bool>& Terminated, size_t Most, std::vector<TBatchItem>& Batch) {
@@ -909,6 +1094,8 @@ void TqorHTTP2CLient_Base::DoHTTP2Connect() {
   try {
     conn = std::make_shared<TqorHTTP2ConnectionClient>(static_cast<TqorHTTP2ConnectionEvents*>(this), Host(), FSettings,
                                                        FHTTP2Options.FragmentedData(), LogIntercept().Active());
+    conn->SetPort(Port());
+    conn->SetReplyTimeout(ReplyTimeout());
     SetConnection(conn);
     if (TLS() && NegotiatedALPN() != "h2") {
       SetConnectFailure("the server does not offer HTTP/2 (ALPN h2)");
@@ -926,6 +1113,16 @@ void TqorHTTP2CLient_Base::DoHTTP2Connect() {
   }
 }
 
+int TqorHTTP2CLient_Base::ConnectBound() const {
+  const int own = ConnectTimeout();
+  return own > 0 ? own : ReplyTimeout();
+}
+
+void TqorHTTP2CLient_Base::SetReplyTimeout(int V) {
+  FReplyTimeout.store(V);
+  if (auto conn = Connection()) conn->SetReplyTimeout(V);
+}
+
 void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
   if (Destroying() || FDisconnecting.exchange(true)) return;
   SetSendQueueEnabled(false);
@@ -934,13 +1131,25 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
   FDisconnected.store(true);
   if (auto conn = Connection()) {
     conn->ReleaseWaiter();
+    // What the server never processed goes again on a new connection, at
+    // once, whatever becomes of the rest.
+    TqorHTTP2_Requests back;
+    {
+      std::lock_guard lock(FPendingLock);
+      back.swap(FGivenBack);
+    }
     const bool any = QueuedRequestCount() > 0 || PendingRequestCount() > 0;
+    bool reconnect = false;
     if (any) {
-      bool reconnect = false, clear = true;
+      bool clear = true;
       NotifyHTTP2PendingRequests(conn, reconnect, clear);
       if (clear) ClearRequestLists(true, true);
-      if (reconnect) AddCommand(tcmActive);
     }
+    if (!back.empty()) {
+      RestoreGivenBack(back);
+      reconnect = true;
+    }
+    if (reconnect) AddCommand(tcmActive);
     NotifyHTTP2Disconnect(conn);
     SetConnection(nullptr);
   }
@@ -964,14 +1173,24 @@ void TqorHTTP2CLient_Base::OnConnectionEnded(const std::shared_ptr<TqorHTTP2Conn
   if (Connection) {
     Connection->SetLastError(Message);
     Connection->SetEnding(How);
-    if (!graceful) NotifyHTTP2Exception(Connection, E ? *E : Exception(Message));
+    if (!graceful) {
+      if (E)
+        NotifyHTTP2Exception(Connection, *E);
+      else
+        NotifyHTTP2Exception(Connection, Exception(Message));
+    }
     if (!Connection->Disconnected()) {
       Connection->SetDisconnected();
       TqorTCPCLient_Common::DoHTTP2Exception(Connection, Message, E);
     }
     return;
   }
-  if (!graceful && FOnHTTP2Exception) FOnHTTP2Exception(this, nullptr, E ? *E : Exception(Message));
+  if (graceful || !FOnHTTP2Exception) return;
+  // As it was raised: a conditional would copy it down to the base class.
+  if (E)
+    FOnHTTP2Exception(this, nullptr, *E);
+  else
+    FOnHTTP2Exception(this, nullptr, Exception(Message));
 }
 
 bool TqorHTTP2CLient_Base::ConnectionBeginDrive() {
@@ -1098,13 +1317,17 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Disconnect(std::shared_ptr<TqorHTTP2Connec
 void TqorHTTP2CLient_Base::NotifyHTTP2Exception(std::shared_ptr<TqorHTTP2ConnectionClient> Connection,
                                                 const Exception& E) {
   if (!FOnHTTP2Exception) return;
-  std::shared_ptr<Exception> copy;
-  if (auto* h2 = dynamic_cast<const TqorHTTP2Exception*>(&E))
-    copy = std::make_shared<TqorHTTP2Exception>(*h2);
-  else
-    copy = std::make_shared<Exception>(E.what());
-  Deliver(ekException, NotifyEvents() == neSynchronous, [this, Connection, copy] {
-    if (FOnHTTP2Exception) FOnHTTP2Exception(this, Connection.get(), *copy);
+  // The handler may run later, on another thread: it gets the exception as
+  // thrown (a refused proxy login, a connect failure, its own kind), not a
+  // copy cut down to the base class.
+  std::exception_ptr kept = KeptException(E);
+  Deliver(ekException, NotifyEvents() == neSynchronous, [this, Connection, kept] {
+    if (!FOnHTTP2Exception) return;
+    try {
+      std::rethrow_exception(kept);
+    } catch (const Exception& e) {
+      FOnHTTP2Exception(this, Connection.get(), e);
+    }
   });
 }
 
@@ -1112,36 +1335,37 @@ void TqorHTTP2CLient_Base::NotifyHTTP2Response(std::shared_ptr<TqorHTTP2Connecti
                                                std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) {
   // The stream is released after the event, handler or not.
   if (!FOnHTTP2Response) return;
-  Deliver(ekResponse, NotifyEvents() == neSynchronous, [this, Connection = std::move(Connection), sr = std::move(StreamResponse)] {
-    if (!FOnHTTP2Response) return;
-    TqorHTTP2RequestProperty req;
-    if (sr->Request) {
-      req.Method = sr->Request->Method();
-      req.URL = sr->Request->URL();
-      req.Request = std::shared_ptr<const TqorHTTP2Request>(sr, sr->Request.get());
-    } else if (sr->PushPromise) {
-      auto pushed = std::make_shared<TqorHTTP2Request>();
-      for (const auto& [n, v] : sr->PushHeaders) {
-        if (n == ":path") req.URL = v;
-        if (n == ":method" && v == "HEAD") req.Method = h2meHead;
-      }
-      pushed->SetURL(req.URL);
-      req.Request = pushed;
-    }
-    TqorHTTP2ResponseProperty resp;
-    // The stream's last use: an unencoded body and the field lines move
-    // into the event.
-    const auto encoding = sr->FindHeader("content-encoding");
-    if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
-      resp.Data = qorDecodeContentEncoding(sr->Data, std::string(*encoding));
-    else
-      resp.Data = std::move(sr->Data);
-    resp.PushPromise = sr->PushPromise;
-    resp.Charset = sr->Charset();
-    resp.Status = sr->Status();
-    resp.Headers = std::move(sr->HeaderLines);
-    FOnHTTP2Response(this, Connection.get(), req, resp);
-  });
+  Deliver(ekResponse, NotifyEvents() == neSynchronous,
+          [this, Connection = std::move(Connection), sr = std::move(StreamResponse)] {
+            if (!FOnHTTP2Response) return;
+            TqorHTTP2RequestProperty req;
+            if (sr->Request) {
+              req.Method = sr->Request->Method();
+              req.URL = sr->Request->URL();
+              req.Request = std::shared_ptr<const TqorHTTP2Request>(sr, sr->Request.get());
+            } else if (sr->PushPromise) {
+              auto pushed = std::make_shared<TqorHTTP2Request>();
+              for (const auto& [n, v] : sr->PushHeaders) {
+                if (n == ":path") req.URL = v;
+                if (n == ":method" && v == "HEAD") req.Method = h2meHead;
+              }
+              pushed->SetURL(req.URL);
+              req.Request = pushed;
+            }
+            TqorHTTP2ResponseProperty resp;
+            // The stream's last use: an unencoded body and the field lines move
+            // into the event.
+            const auto encoding = sr->FindHeader("content-encoding");
+            if (encoding && (*encoding == "gzip" || *encoding == "deflate"))
+              resp.Data = qorDecodeContentEncoding(sr->Data, std::string(*encoding));
+            else
+              resp.Data = std::move(sr->Data);
+            resp.PushPromise = sr->PushPromise;
+            resp.Charset = sr->Charset();
+            resp.Status = sr->Status();
+            resp.Headers = std::move(sr->HeaderLines);
+            FOnHTTP2Response(this, Connection.get(), req, resp);
+          });
 }
 
 void TqorHTTP2CLient_Base::NotifyHTTP2ResponseFragment(std::shared_ptr<TqorHTTP2ConnectionClient> Connection,

@@ -12,9 +12,13 @@
 //   flush hold, while the engine holds fewer streams than its window (the
 //   I/O thread wakes it as streams close); what a stop leaves unsent goes
 //   back to the queue. It is started on
-//   connect and joined on disconnect and in StopThreads; when a handler it
-//   runs switches hosts and so stops the worker from inside, that worker
-//   ends once back in its loop and is joined later (StopWorker, StopThreads).
+//   connect and joined on disconnect and in StopThreads, never while a lock
+//   is held. A worker that may be waiting for the stopping thread is not
+//   joined by it: stopped from inside (a handler it runs switches hosts), or
+//   from the main thread of a dispatcher (whose handler for one of the
+//   worker's synchronised events does it); it ends once back in its loop and
+//   is joined later (StopWorker, StopThreads). The worker also ends the wait
+//   of what it sent when the reply limit runs out (an EHTTP2NoReply event).
 // - The TCP client's I/O thread reads and writes the socket: it feeds the
 //   connection (engine callbacks, completed streams, redirects, the client's
 //   events), writes what the connection hands out, and runs the disconnect
@@ -26,10 +30,13 @@
 //   thread and reaches the main thread as any event does.
 //   A derived client may submit requests on the I/O thread too (after a
 //   read, or woken by tcmNone), as the bulk sender does.
-// - After a graceful GOAWAY the connection keeps reading until the streams
-//   at or below its last id have ended; nothing of its own bounds that: the
-//   server's close does, or ConnectToURL, which waits for it up to the
-//   command timeout and then closes it.
+// - After a graceful GOAWAY (NO_ERROR, or ENHANCE_YOUR_CALM) the connection
+//   keeps reading until the streams at or below its last id have ended;
+//   nothing of its own bounds that: the server's close does, or ConnectToURL,
+//   which waits for it up to the command timeout and then closes it. What
+//   the server did not process (above the last id, or never started) goes
+//   again on a new connection: a synchronous request at once, queued ones
+//   when the connection has ended, ahead of the rest of the queue.
 // - The main thread receives the events when a dispatcher is installed and
 //   NotifyEvents asks for it; a synchronised event blocks the raising thread
 //   until the main thread has run it.
@@ -47,6 +54,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -84,7 +92,16 @@ struct TqorHTTP2_Request {
   std::shared_ptr<const TqorHTTP2URLParts> URL;
   std::shared_ptr<const std::string> Body;  // none for body-less methods
   int NumReq = 0;
+  int GivenBack = 0;    // times a connection ended without the server taking it
   uint64_t Serial = 0;  // its place in the sending order, once pending
+};
+
+// A request the worker sent, until its reply limit: the first to run out
+// heads the list.
+struct TqorHTTP2_SentRequest {
+  std::chrono::steady_clock::time_point Deadline;
+  std::weak_ptr<TqorHTTP2_Request> Item;
+  std::weak_ptr<TqorHTTP2ConnectionClient> Connection;
 };
 using TqorHTTP2_Requests = std::deque<std::shared_ptr<TqorHTTP2_Request>>;
 
@@ -129,6 +146,22 @@ class TqorHTTP2_RequestTable {
   size_t FCount = 0;
 };
 
+// An asynchronous request got no reply within the reply limit; its stream is
+// reset and it is no longer pending.
+class EHTTP2NoReply : public TqorHTTP2Exception {
+ public:
+  EHTTP2NoReply(const std::string& Message, std::string ID, Th2Methods Method, std::string URL)
+      : TqorHTTP2Exception(Message), FID(std::move(ID)), FMethod(Method), FURL(std::move(URL)) {}
+  const std::string& ID() const { return FID; }
+  Th2Methods Method() const { return FMethod; }
+  const std::string& URL() const { return FURL; }
+
+ private:
+  std::string FID;
+  Th2Methods FMethod;
+  std::string FURL;
+};
+
 class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2ConnectionEvents {
  public:
   using TConnectionEvent = std::function<void(TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection)>;
@@ -163,6 +196,11 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void SetSettings(const TqorHTTP2Settings& V) { FSettings.Assign(V); }
   TqorWSHTTP2Client_Options& HTTP2Options() { return FHTTP2Options; }
   void SetHTTP2Options(const TqorWSHTTP2Client_Options& V) { FHTTP2Options.Assign(V); }
+  // How long a request waits for its reply, in ms (10,000): a synchronous
+  // verb returns empty, an asynchronous request gets an exception event
+  // (EHTTP2NoReply). A ConnectTimeout of 0 bounds each connect by it too.
+  int ReplyTimeout() const { return FReplyTimeout.load(); }
+  void SetReplyTimeout(int V);
   int RequestMaxRetries() const { return FRequestMaxRetries.load(); }
   void SetRequestMaxRetries(int V) { FRequestMaxRetries.store(V); }
   TqorHTTP2_Authentication_Options& Authentication() { return FAuthentication; }
@@ -172,7 +210,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // The current connection's last synchronous response; none without a connection.
   TqorHTTP2Response* Response() const;
 
-  // Why the last synchronous verb got no reply ("No reply within 10000 ms",
+  // Why the last synchronous verb got no reply ("No reply from HOST:PORT within 10 s.",
   // "The server reset the stream (code 2)", ...); empty when a reply of any
   // status came. The text results stay as they are for callers.
   std::string NoReplyReason() const;
@@ -309,6 +347,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void ConnectionEndDrive() override { EndDrive(); }
   bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
   void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient* Connection) override;
+  void OnConnectionUnprocessed(TqorHTTP2ConnectionClient* Connection, std::vector<std::string>& IDs) override;
   TqorTCPLogIntercept& ConnectionLog() override { return LogIntercept(); }
   // A 401 reply to a queued request: the challenge path through
   // OnHTTP2Authorization.
@@ -320,6 +359,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // first, so no thread calls into a half-destroyed object.
   void StopThreads();
 
+  int ConnectBound() const override;
   void DoHTTP2Connect() override;
   void DoHTTP2Disconnect() override;
   void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, const std::string& Message,
@@ -395,8 +435,18 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   static size_t EngineWindow(const TqorHTTP2ConnectionClient& Connection);
   // Puts the items from Sent on back at the head of the queue.
   void ReturnUnsent(std::vector<TBatchItem>& Batch, size_t Sent);
+  // Ends the wait of the sent requests whose reply limit ran out on Conn:
+  // each gets its exception event. Returns when the next one runs out.
+  std::chrono::steady_clock::time_point ExpireUnanswered(const std::shared_ptr<TqorHTTP2ConnectionClient>& Conn);
   void SetSendQueueEnabled(bool Value);
   void RetirePending(const std::string& ID);
+  // Requests the server never processed leave the pending list (GiveBack);
+  // when the connection ends they head the send queue again
+  // (RestoreGivenBack) and a new connection is opened for them.
+  // One given back more than RequestMaxRetries times is dropped with an
+  // exception event for Connection.
+  void GiveBack(TqorHTTP2ConnectionClient* Connection, const std::vector<std::string>& IDs);
+  void RestoreGivenBack(TqorHTTP2_Requests& Back);
   void ClearRequestLists(bool Queue, bool Pending);
 
   TqorHTTP2Request FRequest;
@@ -404,6 +454,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2Settings FSettings;
   TqorWSHTTP2Client_Options FHTTP2Options;
   std::atomic<int> FRequestMaxRetries{3};
+  std::atomic<int> FReplyTimeout{10000};
   TqorHTTP2_Authentication_Options FAuthentication;
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
@@ -432,7 +483,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // serial.
   TqorHTTP2_RequestTable FRequestsPending;
   uint64_t FPendingSerial = 0;
-  TqorHTTP2_RequestTable FCopies;  // re-queued copies sent, by their own ID (each names its Origin)
+  TqorHTTP2_RequestTable FCopies;           // re-queued copies sent, by their own ID (each names its Origin)
+  std::deque<TqorHTTP2_SentRequest> FSent;  // under FPendingLock, in sending order
+  TqorHTTP2_Requests FGivenBack;            // under FPendingLock, in sending order
 
   std::mutex FWorkerLock;
   std::thread FThreadRequests;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kResponseTimeoutMs = 10000;
-
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
@@ -72,6 +70,8 @@ struct TqorHTTP2ConnectionClient::Stream {
   std::shared_ptr<const std::string> Body;
   size_t BodyOffset = 0;
   bool Completed = false;
+  bool Unprocessed = false;                        // noted as never processed
+  int32_t Id = 0;                                  // once the engine has given it one
   std::shared_ptr<const std::string> SentLogBody;  // for the traffic log
   TFields Fields;                                  // what the engine's header list points into
   std::list<Stream>::iterator Self;
@@ -150,6 +150,8 @@ void TqorHTTP2ConnectionClient::DropStream(Stream& S) {
   S.Body.reset();
   S.BodyOffset = 0;
   S.Completed = false;
+  S.Unprocessed = false;
+  S.Id = 0;
   S.SentLogBody.reset();
   // Kept for the next stream; never more nodes than were open at once.
   FFreeStreams.splice(FFreeStreams.begin(), FStreams, S.Self);
@@ -167,6 +169,25 @@ TqorHTTP2StreamResponse& TqorHTTP2ConnectionClient::Reply(Stream& S) {
 
 void TqorHTTP2ConnectionClient::ReportClosedStreams() {
   if (FStreamsClosed.exchange(false)) FEvents->OnConnectionStreamsClosed(this);
+}
+
+void TqorHTTP2ConnectionClient::NoteUnprocessed(Stream& S) {
+  const TqorHTTP2Request* r = S.Request ? S.Request.get() : S.Response ? S.Response->Request.get() : nullptr;
+  if (S.Unprocessed || !r || r->ID().empty()) return;
+  S.Unprocessed = true;
+  FUnprocessed.push_back(r->ID());
+  FAnyUnprocessed.store(true);
+}
+
+void TqorHTTP2ConnectionClient::ReportUnprocessed() {
+  if (!FAnyUnprocessed.load()) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(FSessionLock);
+    ids.swap(FUnprocessed);
+    FAnyUnprocessed.store(false);
+  }
+  if (!ids.empty()) FEvents->OnConnectionUnprocessed(this, ids);
 }
 
 // ---------------------------------------------------------------- engine I/O
@@ -224,10 +245,13 @@ void TqorHTTP2ConnectionClient::HoldFlush() {
 }
 
 void TqorHTTP2ConnectionClient::ReleaseFlush() {
-  std::lock_guard lock(FSessionLock);
-  // A connection that has ended sends nothing more: its bytes would reach
-  // whatever link comes next.
-  if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession && !Disconnected()) FlushLocked();
+  {
+    std::lock_guard lock(FSessionLock);
+    // A connection that has ended sends nothing more: its bytes would reach
+    // whatever link comes next.
+    if (FFlushHolds > 0 && --FFlushHolds == 0 && FSession && !Disconnected()) FlushLocked();
+  }
+  ReportUnprocessed();
 }
 
 void TqorHTTP2ConnectionClient::Written(size_t Size) {
@@ -238,6 +262,7 @@ void TqorHTTP2ConnectionClient::Written(size_t Size) {
     std::lock_guard lock(FSessionLock);
     if (FQueuedBytes.load() < kOutputBound && nghttp2_session_want_write(FSession)) FlushLocked();
   }
+  ReportUnprocessed();
   ReportClosedStreams();
 }
 
@@ -294,6 +319,8 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
     FEvents->ConnectionWriteNow();
     ReportClosedStreams();
   }
+  // Given back before the GOAWAY's event, and before the end it may bring.
+  ReportUnprocessed();
   RunActions(actions);
   ReportClosedStreams();
   if (finished && !Disconnected()) {
@@ -330,8 +357,11 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
         std::lock_guard lock(FSessionLock);
         // A graceful GOAWAY lets the streams at or below its last id finish
         // (the engine has closed those above it and starts no new one); the
-        // read that ends the last of them closes the connection.
-        drain = A.Detail->GoAwayInfo.ErrorCode == NGHTTP2_NO_ERROR && nghttp2_session_want_read(FSession);
+        // read that ends the last of them closes the connection. A server
+        // that found us too busy (ENHANCE_YOUR_CALM, "too_many_pings")
+        // closes as gracefully: what it took, it answers.
+        const uint32_t code = A.Detail->GoAwayInfo.ErrorCode;
+        drain = (code == NGHTTP2_NO_ERROR || code == NGHTTP2_ENHANCE_YOUR_CALM) && nghttp2_session_want_read(FSession);
         if (!drain) TerminateLocked(NGHTTP2_NO_ERROR);
       }
       if (!drain) FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
@@ -490,6 +520,8 @@ int TqorHTTP2ConnectionClient::OnStreamClose(nghttp2_session*, int32_t id, uint3
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   Stream* s = self->StreamOf(id);
   if (!s) return 0;
+  // RFC 9113 section 6.8: above a GOAWAY's last stream id, not processed.
+  if (!s->Completed && self->FGoAwayReceived.load() && id > self->FGoAwayLastStreamId.load()) self->NoteUnprocessed(*s);
   if (!s->Completed) {
     // Reset (or refused) before it completed: a caller waiting for it gets
     // its empty result now rather than after the full wait.
@@ -513,6 +545,7 @@ int TqorHTTP2ConnectionClient::OnFrameSend(nghttp2_session*, const nghttp2_frame
 int TqorHTTP2ConnectionClient::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (Stream* s = self->StreamOf(frame->hd.stream_id)) self->NoteUnprocessed(*s);
     std::lock_guard wl(self->FWaitLock);
     if (self->FWaitStreamIdentifier == frame->hd.stream_id) {
       self->FWaitReset = true;
@@ -830,12 +863,14 @@ int32_t TqorHTTP2ConnectionClient::SendRequest(Th2Methods Method, const std::str
       DropStream(stream);
       throw TqorHTTP2Exception(std::string("Cannot send the request: ") + nghttp2_strerror(id));
     }
+    stream.Id = id;
     // The wait slot is armed before the frames leave, so a fast reply
     // cannot arrive before anyone waits for it.
     if (Wait != TWait::None) ArmWaitLocked(id, Wait);
     if (FFlushHolds == 0 || Wait != TWait::None) FlushLocked();
   }
-  if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, kResponseTimeoutMs, driven);
+  ReportUnprocessed();
+  if (Wait == TWait::Reply) WaitResponse(id, ResponseContent, FReplyTimeout.load(), driven);
   return id;
 }
 
@@ -849,6 +884,7 @@ void TqorHTTP2ConnectionClient::ArmWaitLocked(int32_t StreamId, TWait Wait) {
   FWaitReset = false;
   FWaitResetCode = 0;
   FWaitNotSent = false;
+  FWaitUnprocessed = false;
   FWaitFailure.clear();
   FWaitStreamIdentifier = StreamId;
 }
@@ -856,7 +892,7 @@ void TqorHTTP2ConnectionClient::ArmWaitLocked(int32_t StreamId, TWait Wait) {
 std::string TqorHTTP2ConnectionClient::NoReplyText(bool Ended, int Timeout) const {
   const int32_t awaited = FWaitStreamIdentifier;
   const bool goAway = FGoAwayReceived.load();
-  if (!Ended) return "No reply within " + std::to_string(Timeout) + " ms";
+  if (!Ended) return NoReplyWithin(Timeout);
   if (FWaitNotSent) return "The connection was closing; the request was not sent";
   if (FWaitReset && !(goAway && awaited > FGoAwayLastStreamId.load()))
     return "The server reset the stream (code " + std::to_string(FWaitResetCode) + ")";
@@ -903,6 +939,10 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
       FWaitFailure.clear();
     } else {
       FWaitFailure = NoReplyText(ended, Timeout);
+      // RFC 9113 section 6.8: a stream above the GOAWAY's last stream id was
+      // not processed, whether the engine had written it or not.
+      FWaitUnprocessed =
+          ended && (FWaitNotSent || (FGoAwayReceived.load() && FWaitStreamIdentifier > FGoAwayLastStreamId.load()));
     }
     FWaitStreamIdentifier = 0;
   }
@@ -1005,6 +1045,35 @@ std::string TqorHTTP2ConnectionClient::WaitFailure() const {
 bool TqorHTTP2ConnectionClient::WaitNotSent() const {
   std::lock_guard wl(FWaitLock);
   return FWaitNotSent;
+}
+
+bool TqorHTTP2ConnectionClient::WaitUnprocessed() const {
+  std::lock_guard wl(FWaitLock);
+  return FWaitUnprocessed;
+}
+
+std::string TqorHTTP2ConnectionClient::NoReplyWithin(int Timeout) const {
+  const bool v6 = FAuthority.find(':') != std::string::npos;
+  const std::string server = (v6 ? "[" + FAuthority + "]" : FAuthority) + ":" + std::to_string(FPort.load());
+  const std::string limit =
+      Timeout > 0 && Timeout % 1000 == 0 ? std::to_string(Timeout / 1000) + " s" : std::to_string(Timeout) + " ms";
+  return "No reply from " + server + " within " + limit + ".";
+}
+
+void TqorHTTP2ConnectionClient::CancelRequest(const std::string& ID) {
+  std::lock_guard lock(FSessionLock);
+  if (Disconnected() || ID.empty()) return;
+  for (auto& s : FStreams) {
+    const TqorHTTP2Request* r = s.Request ? s.Request.get() : s.Response ? s.Response->Request.get() : nullptr;
+    if (!r || s.Completed || s.Id <= 0 || r->ID() != ID) continue;
+    nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
+    try {
+      FlushLocked();
+    } catch (const Exception&) {
+      // The connection failed; its end is reported by the link.
+    }
+    return;
+  }
 }
 
 std::string TqorHTTP2ConnectionClient::LastError() const {

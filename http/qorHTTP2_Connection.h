@@ -90,6 +90,10 @@ class TqorHTTP2ConnectionEvents {
   // Streams of this connection closed during the last read or write (I/O
   // thread, no lock held): room for more requests in the engine.
   virtual void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient*) {}
+  // Requests (by their non-empty ID) that the server never processed: not
+  // sent, or above a GOAWAY's last stream id. They may go again (no lock
+  // held; before the connection's end is reported).
+  virtual void OnConnectionUnprocessed(TqorHTTP2ConnectionClient*, std::vector<std::string>& IDs) { (void)IDs; }
   // The connection is over: both sides said so (heGraceful) or it failed
   // with Message (E, when there is one).
   virtual void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
@@ -204,6 +208,17 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
 
   TqorHTTP2Response& Response() { return FResponse; }
   const std::string& Host() const { return FHost; }
+  // The server's port, for the texts that name the server.
+  int Port() const { return FPort.load(); }
+  void SetPort(int Value) { FPort.store(Value); }
+  // How long a synchronous request waits for its reply, in ms.
+  int ReplyTimeout() const { return FReplyTimeout.load(); }
+  void SetReplyTimeout(int Value) { FReplyTimeout.store(Value); }
+  // "No reply from HOST:PORT within N s." for a wait of Timeout ms.
+  std::string NoReplyWithin(int Timeout) const;
+  // Resets the stream of the request with that ID (CANCEL), unless it has
+  // ended: nobody takes its reply any more.
+  void CancelRequest(const std::string& ID);
   bool Disconnected() const { return FDisconnected.load(); }
   // The peer sent GOAWAY: no new stream starts on this connection.
   bool GoingAway() const { return FDisconnected.load() || FGoAwayReceived.load(); }
@@ -211,6 +226,9 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::string WaitFailure() const;
   // The last awaited request never left: the connection was going away.
   bool WaitNotSent() const;
+  // ... or it left, and the server's GOAWAY says it was not processed (its
+  // stream is above the GOAWAY's last stream id): it may go again.
+  bool WaitUnprocessed() const;
   void SetDisconnected() { FDisconnected.store(true); }
   // The last error recorded for this connection.
   std::string LastError() const;
@@ -245,6 +263,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   TqorHTTP2StreamResponse& Reply(Stream& S);
   // Reports closed streams to the owner (no lock held).
   void ReportClosedStreams();
+  // Notes the stream's request as never processed (session lock held).
+  void NoteUnprocessed(Stream& S);
+  // Hands the requests noted so to the owner (no lock held).
+  void ReportUnprocessed();
   // Hands what the engine wants to send to the owner (session lock held):
   // up to the output bound, or all of it when the session is ending.
   void FlushLocked(bool All = false);
@@ -295,8 +317,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::list<Stream> FStreams;
   std::list<Stream> FFreeStreams;  // closed streams' nodes, for the next ones
   std::vector<Action> FActions;
-  std::vector<nghttp2_nv> FNva;  // under FSessionLock, reused by every request
-  std::string FFirstFrame;       // the first bytes received, until the first frame type is known
+  std::vector<nghttp2_nv> FNva;           // under FSessionLock, reused by every request
+  std::vector<std::string> FUnprocessed;  // under FSessionLock: IDs for ReportUnprocessed
+  std::atomic<bool> FAnyUnprocessed{false};
+  std::string FFirstFrame;  // the first bytes received, until the first frame type is known
   bool FFirstFrameChecked = false;
   bool FPeerFrameRead = false;  // under FSessionLock: a frame other than a PING's ACK came in this read
   // The output of the running flush, under FSessionLock; its buffer is
@@ -320,6 +344,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool FWaitReset = false;
   uint32_t FWaitResetCode = 0;
   bool FWaitNotSent = false;
+  bool FWaitUnprocessed = false;
   std::string FWaitFailure;
   std::atomic<bool> FGoAwayReceived{false};
   std::atomic<int32_t> FGoAwayLastStreamId{0};
@@ -327,6 +352,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::atomic<TqorHTTP2Ending> FEnding{heNone};
   std::atomic<int64_t> FPingSentTick{0};
   std::atomic<int64_t> FLastPeerFrameTick{0};
+  std::atomic<int> FPort{443};
+  std::atomic<int> FReplyTimeout{10000};
   TqorHTTP2Response FResponse;
 
   mutable std::mutex FErrorLock;

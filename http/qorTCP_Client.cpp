@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "common/qorCharset.h"
@@ -708,6 +709,7 @@ void TqorTCPCLient_Common::Dial(Link& L, const std::string& Host, int Port) {
 
   std::string lastError = "Connection refused.";
   std::string lastCause = "connection refused";
+  const int bound = ConnectBound();
   for (addrinfo* ai = res; ai && L.Fd.Get() < 0; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) continue;
@@ -716,10 +718,10 @@ void TqorTCPCLient_Common::Dial(Link& L, const std::string& Host, int Port) {
       setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     if (FBoundPortMin > 0 || FBoundPortMax > 0) BindLocalPort(fd.Get(), ai->ai_family, FBoundPortMin, FBoundPortMax);
-    const ConnectOutcome outcome = ConnectWithin(fd.Get(), *ai, FConnectTimeout);
+    const ConnectOutcome outcome = ConnectWithin(fd.Get(), *ai, bound);
     if (outcome.TimedOut) {
       lastError = "Connect timed out.";
-      lastCause = "no answer within " + std::to_string(FConnectTimeout) + " ms";
+      lastCause = "no answer within " + std::to_string(bound) + " ms";
       continue;
     }
     if (outcome.Error != 0) {
@@ -893,11 +895,22 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
       if (FLink) throw Exception("The previous connection is still closing.");
     }
     PublishLink(OpenLink());
-  } catch (const Exception& e) {
-    const auto* step = dynamic_cast<const EConnectStep*>(&e);
-    ConnectFailed(step ? step->Cause() : std::string(e.what()), e);
   } catch (const std::exception& e) {
-    ConnectFailed(e.what(), Exception(e.what()));
+    const auto* step = dynamic_cast<const EConnectStep*>(&e);
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    const std::string cause = step ? step->Cause() : std::string(e.what());
+    if (own && !step && typeid(*own) != typeid(Exception)) {
+      // A kind of its own (a refused proxy login, a TLS library failure):
+      // the exception event gets it as it is.
+      ConnectFailed(cause, *own);
+    } else {
+      // Raised and caught, so the exception event can keep it as thrown.
+      try {
+        throw EConnectFailure(e.what(), Host(), Port(), cause);
+      } catch (const EConnectFailure& failure) {
+        ConnectFailed(cause, failure);
+      }
+    }
   }
   {
     std::lock_guard lock(FLock);
@@ -1267,7 +1280,7 @@ void TqorTCPCLient_Common::ReadAvailable() {
     try {
       DoReadBytes(buf, r.Bytes);
     } catch (const Exception& e) {
-      return ReadError(e.what());
+      return ReadError(e.what(), leFailed, &e);
     }
     if (!stillOpen()) return;
     // Flush what the engine answered before reading on; a queued command
@@ -1277,7 +1290,7 @@ void TqorTCPCLient_Common::ReadAvailable() {
   }
 }
 
-void TqorTCPCLient_Common::ReadError(const std::string& Message, TqorLinkEnding How) {
+void TqorTCPCLient_Common::ReadError(const std::string& Message, TqorLinkEnding How, const Exception* E) {
   {
     std::lock_guard lock(FLock);
     FReading = false;
@@ -1286,7 +1299,7 @@ void TqorTCPCLient_Common::ReadError(const std::string& Message, TqorLinkEnding 
   auto conn = Connection();
   // The base closes the connection (and so runs the disconnect handling);
   // on a driving caller the close goes to the I/O thread.
-  DoLinkEnded(conn, How, Message, &e);
+  DoLinkEnded(conn, How, Message, E ? E : &e);
   if (!conn) CloseSocket();
 }
 
@@ -1389,7 +1402,7 @@ bool TqorTCPCLient_Common::DriveStep(int TimeoutMs) {
   try {
     DoReadBytes(FDriveBuffer.data(), r.Bytes);
   } catch (const Exception& e) {
-    ReadError(e.what());
+    ReadError(e.what(), leFailed, &e);
     return false;
   }
   {

@@ -73,6 +73,20 @@
 
 class TqorHTTP2ConnectionClient;
 
+// A connect that failed (resolve, dial, proxy, TLS), as the exception event
+// hands it over: an EConnectError that says where (the server asked for) and
+// why (Cause), whose message is the failing step's own words. A refused
+// proxy login stays an EProxyAuthenticationError.
+class EConnectFailure : public EConnectError {
+ public:
+  EConnectFailure(std::string Message, std::string Host, int Port, std::string Cause)
+      : EConnectError(std::move(Host), Port, std::move(Cause)), FMessage(std::move(Message)) {}
+  const char* what() const noexcept override { return FMessage.c_str(); }
+
+ private:
+  std::string FMessage;
+};
+
 enum TwsNotifyEvent { neNoSync, neAsynchronous, neSynchronous };
 enum TqorTCPMode { tcpmDefault, tcpmCommands };
 enum TqorTCPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
@@ -227,7 +241,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // Both modes go through the I/O thread: only it touches the socket.
   TqorTCPMode TCPMode() const { return FTCPMode; }
   void SetTCPMode(TqorTCPMode V) { FTCPMode = V; }
-  int ConnectTimeout() const { return FConnectTimeout; }
+  int ConnectTimeout() const { return FConnectTimeout.load(); }
   void SetConnectTimeout(int V) { FConnectTimeout = V; }
   int ReadTimeout() const { return FReadTimeout; }
   void SetReadTimeout(int V) { FReadTimeout = V; }
@@ -285,6 +299,9 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   int64_t LastReceiveTick() const { return FLastReceiveTick.load(); }
 
  protected:
+  // The bound of one connect attempt in ms (0: the platform's); the
+  // request client bounds a ConnectTimeout of 0 by its reply limit.
+  virtual int ConnectBound() const { return FConnectTimeout; }
   // After the socket and TLS are up, on the connecting thread.
   virtual void DoHTTP2Connect() {}
   // After the socket has closed, on the I/O thread.
@@ -384,7 +401,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
   void CloseNow();
-  void ReadError(const std::string& Message, TqorLinkEnding How = leFailed);
+  // E: the exception that failed the read, when there is one.
+  void ReadError(const std::string& Message, TqorLinkEnding How = leFailed, const Exception* E = nullptr);
   void EnsureIOThread();
   void Wake();
   void SetLinger(int Ms);
@@ -397,7 +415,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   bool FTLS = false;
   TqorTCPTLS_Options FTLSOptions;
   TqorTCPMode FTCPMode = tcpmDefault;
-  int FConnectTimeout = 0;
+  std::atomic<int> FConnectTimeout{0};
   int FReadTimeout = -1;
   int FWriteTimeout = 0;
   bool FUseNagle = false;

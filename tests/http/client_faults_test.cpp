@@ -104,8 +104,9 @@ TEST_F(ClientFaults, ARequestStoppedByAGoAwayBeforeItLeftGoesOutOnANewConnection
   Client->SetOnHTTP2BeforeRequest([&](TqorPersistent*, TqorHTTP2ConnectionClient* conn, TqorStringList&) {
     if (!armed.exchange(false)) return;
     // The header list is built, the frames not yet queued: now the server
-    // sends GOAWAY (asked for by a queued request on the same connection).
-    Client->GetAsync(Peer->URL("/goaway/0"));
+    // sends GOAWAY (asked for by a queued request on the same connection,
+    // which it answers first).
+    Client->GetAsync(Peer->URL("/goaway-later/0"));
     EXPECT_TRUE(WaitUntil([&] { return conn->GoingAway(); }));
   });
   const std::string reply = Client->Get(Peer->URL("/echo?stopped"));
@@ -162,44 +163,6 @@ TEST_F(ClientFaults, NoReplyReasonsTellWhyNothingCameAndAReplyClearsThem) {
   ASSERT_NE(Client->Response(), nullptr);
   EXPECT_EQ(Client->Response()->Reason(), "");
 }
-
-// A listening socket on the loopback address that never accepts.
-class Listener {
- public:
-  explicit Listener(int Backlog) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FFd, Backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    for (int f : FFillers) ::close(f);
-    ::close(FFd);
-  }
-  int Port() const { return FPort; }
-  // Connects until the accept queue is full: the next SYN gets no answer.
-  void Fill() {
-    for (int i = 0; i < 8; ++i) {
-      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(FPort));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      FFillers.push_back(f);
-    }
-  }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
-  std::vector<int> FFillers;
-};
 
 TEST(ClientConnectCauses, CannotConnectNamesHostPortAndTheCause) {
   TempDir dir;

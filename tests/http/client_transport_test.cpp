@@ -876,13 +876,7 @@ TEST(ClientSequential, BackToBackCallsAreNotHandedToTheIOThread) {
   const std::string big(100 * 1024, 'b');
   for (int i = 0; i < kCalls; ++i) {
     const std::string path = "/echo?seq=" + std::to_string(i);
-    std::string reply;
-    if (i % 20 == 0) {
-      TqorMemoryStream body(big);
-      reply = client->Post(peer.URL(path), &body);
-    } else {
-      reply = client->Get(peer.URL(path));
-    }
+    const std::string reply = GetOrPost(*client, peer.URL(path), i % 20 == 0 ? &big : nullptr);
     ASSERT_EQ(client->NoReplyReason(), "") << "call " << i;
     const auto record = nlohmann::json::parse(reply, nullptr, false);
     ASSERT_TRUE(record.is_object()) << "call " << i << ": " << reply;

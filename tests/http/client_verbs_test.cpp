@@ -487,10 +487,11 @@ TEST_F(ClientVerbs, NoReplyWithinTheLimitGivesEmptyTextAndALateReplyGoesToNoOne)
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(9900));
   EXPECT_LT(waited, std::chrono::milliseconds(12000));  // slack for loaded CI machines
-  EXPECT_EQ(Client->NoReplyReason(), "No reply within 10000 ms");
+  const std::string within = "No reply from localhost:" + std::to_string(Peer->Port()) + " within 10 s.";
+  EXPECT_EQ(Client->NoReplyReason(), within);
   ASSERT_NE(Client->Response(), nullptr);
   EXPECT_EQ(Client->Response()->Status(), 0);
-  EXPECT_EQ(Client->Response()->Reason(), "No reply within 10000 ms");
+  EXPECT_EQ(Client->Response()->Reason(), within);
   // The next call waits for its own stream only, though the late reply comes in meanwhile.
   auto rec = nlohmann::json::parse(Client->Get(Peer->URL("/slow/900?own")));
   EXPECT_EQ(rec["path"], "/slow/900?own");
@@ -510,16 +511,26 @@ TEST_F(ClientVerbs, GoAwayEndsTheWaitRaisesItsEventsAndTheNextCallReconnects) {
     ++disconnects;
   });
   auto first = nlohmann::json::parse(Client->Get(Peer->URL("/echo?before-goaway")));
+  // The server never takes it: each GOAWAY names a last stream below it, so
+  // it goes again on a new connection, a bounded number of times.
   EXPECT_EQ(Client->Get(Peer->URL("/goaway/11")), "");
+  EXPECT_EQ(Client->NoReplyReason(), "The server closed the connection (GOAWAY)");
+  size_t tries = 0;
+  for (auto& j : Peer->Lines())
+    if (j["event"] == "request" && j["path"] == "/goaway/11") ++tries;
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, 5u);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard l(m);
-    return disconnects == 1;
+    return disconnects == static_cast<int>(tries);
   }));
   {
     std::lock_guard l(m);
-    ASSERT_EQ(goaways.size(), 1u);
-    EXPECT_EQ(goaways[0].ErrorCode, 11u);
-    EXPECT_EQ(goaways[0].ErrorDescription, "enhance your calm");
+    ASSERT_EQ(goaways.size(), tries);
+    for (const auto& g : goaways) {
+      EXPECT_EQ(g.ErrorCode, 11u);
+      EXPECT_EQ(g.ErrorDescription, "enhance your calm");
+    }
     EXPECT_EQ(goaways[0].LastStreamId, 1);
   }
   // The client answered with its own GOAWAY.

@@ -84,6 +84,13 @@ inline std::unique_ptr<TqorHTTPClient> NewClient(const std::string& CAFile) {
   return c;
 }
 
+// A GET of URL, or a POST of Body when there is one; the reply's text.
+inline std::string GetOrPost(TqorHTTPClient& Client, const std::string& URL, const std::string* Body) {
+  if (!Body) return Client.Get(URL);
+  TqorMemoryStream body(*Body);
+  return Client.Post(URL, &body);
+}
+
 // One h2 peer for a whole test suite and a fresh client for each test.
 class H2PeerSuite : public ::testing::Test {
  protected:
@@ -109,3 +116,41 @@ inline int FreePort() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+// A listening socket on the loopback address that never accepts.
+class Listener {
+ public:
+  explicit Listener(int Backlog) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(FFd, Backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    for (int f : FFillers) ::close(f);
+    ::close(FFd);
+  }
+  int Port() const { return FPort; }
+  // Connects until the accept queue is full: the next SYN gets no answer.
+  void Fill() {
+    for (int i = 0; i < 8; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(FPort));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      FFillers.push_back(f);
+    }
+  }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+  std::vector<int> FFillers;
+};

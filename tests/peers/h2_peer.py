@@ -145,6 +145,8 @@ class Connection:
         self.silent_until_request = False
         # The socket is not read before this time (/pause-reading).
         self.read_paused_until = 0.0
+        # Set by the closing modes: later requests are not processed.
+        self.draining = False
 
     # --- wire ---------------------------------------------------------------
 
@@ -540,6 +542,8 @@ class Connection:
     # --- behaviour by path ----------------------------------------------------
 
     def on_request(self, st):
+        if self.refuse_request(st):
+            return
         rec = self.request_record(st)
         line = self.server.rec.write(rec)
         processed_before = self.highest_processed
@@ -557,7 +561,9 @@ class Connection:
         arg = parts[1] if len(parts) == 2 else None
         echo = line.encode("utf-8")
 
-        if path == "/echo":
+        if self.closing_mode(sid, head, arg, echo):
+            pass
+        elif path == "/echo" or path.startswith("/calm-once"):
             self.respond(sid, 200, echo, "application/json; charset=utf-8")
         elif head == "pause-reading" and arg is not None and arg.isdigit() and int(arg) <= MAX_SLOW_MS:
             # Like /echo; then the socket is not read for ms milliseconds,
@@ -680,6 +686,84 @@ class Connection:
                 self.respond(sid, 401, b"unauthorized", extra=[("www-authenticate", scheme)])
         else:
             self.respond(sid, 404, b"not found")
+
+    # --- closing modes: GOAWAY right after a reply, ENHANCE_YOUR_CALM ----------
+
+    def refuse_request(self, st):
+        """Requests this connection does not process: recorded as
+        "unprocessed" (never as "request") and not answered; the GOAWAY that
+        follows names a last stream id below theirs."""
+        path = dict(st.headers).get(":path") or ""
+        once = path.startswith("/calm-once")
+        if not self.draining and not (once and path not in self.server.calmed):
+            return False
+        rec = self.request_record(st)
+        rec["event"] = "unprocessed"
+        self.server.rec.write(rec)
+        if not self.draining:
+            # A server that finds the client too busy: GOAWAY ENHANCE_YOUR_CALM
+            # "too_many_pings", this request not taken (the next time it is);
+            # what it took before is still answered, then it closes.
+            self.server.calmed.add(path)
+            self.send_calm_goaway(self.highest_processed)
+            self.close_when_answered(self.highest_processed)
+        return True
+
+    def send_calm_goaway(self, last):
+        """GOAWAY ENHANCE_YOUR_CALM "too_many_pings" around the engine,
+        which would answer nothing after a GOAWAY of its own; later requests
+        on this connection are not processed."""
+        self.flush()
+        frame = hyperframe.frame.GoAwayFrame(0)
+        frame.last_stream_id = last
+        frame.error_code = h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+        frame.additional_data = b"too_many_pings"
+        self.tls_write(frame.serialize())
+        self.draining = True
+
+    def close_when_answered(self, last):
+        """Once every answer has gone out: GOAWAY NO_ERROR and the close."""
+
+        def check():
+            if self.timers or self.pending:
+                self.timers.append((time.monotonic() + 0.01, check))
+                return
+            self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=last)
+            self.linger()
+
+        self.timers.append((time.monotonic(), check))
+
+    def closing_mode(self, sid, head, arg, echo):
+        """The paths of this block; False for any other."""
+        if arg is None or not arg.isdigit() or int(arg) > MAX_SLOW_MS:
+            return False
+        later = time.monotonic() + int(arg) / 1000.0
+        if head == "reply-then-goaway":
+            # Like /echo, the answer written at once; the connection takes no
+            # more requests, and ms later (0: in a write of its own) GOAWAY
+            # NO_ERROR with this stream the last.
+            self.respond(sid, 200, echo, "application/json; charset=utf-8")
+            self.flush()
+            self.draining = True
+
+            def goaway():
+                if sid in self.pending:
+                    # A long answer waits for window: the GOAWAY follows its end.
+                    self.timers.append((time.monotonic() + 0.001, goaway))
+                    return
+                self.close_gracefully(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid)
+                self.linger()
+
+            self.timers.append((later, goaway))
+            return True
+        if head == "calm-then-reply":
+            # GOAWAY ENHANCE_YOUR_CALM "too_many_pings" that covers this
+            # stream, and ms later its answer (like /echo); then the close.
+            self.send_calm_goaway(sid)
+            self.timers.append((later, lambda: self.respond(sid, 200, echo, "application/json; charset=utf-8")))
+            self.close_when_answered(sid)
+            return True
+        return False
 
     def send_headers(self, sid, status, ctype, extra, length, end_stream=False):
         headers = [(":status", str(status))]
@@ -809,6 +893,7 @@ class Server:
         self.rec = Recorder(args.record)
         self.stop = Stop()
         self.sni = {}
+        self.calmed = set()  # /calm-once paths refused once already
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(args.cert, args.key)
         if self.alpn:

@@ -472,6 +472,38 @@ def check_h2_abrupt_ends(env):
     c.sock.close()
 
 
+def check_h2_closing_modes(env):
+    # The answer, then no more requests taken, then GOAWAY with the answered
+    # stream the last: a request sent meanwhile is recorded unprocessed.
+    c = Client(env["port"], env["ca"])
+    r = c.get("/reply-then-goaway/50?sc")
+    expect_eq(r.status, 200, "/reply-then-goaway answered")
+    late = c.request("GET", "/echo?sc-late")
+    c.pump(lambda: c.terminated is not None, WAIT)
+    expect(c.terminated is not None and (c.terminated.error_code, c.terminated.last_stream_id) == (0, 1),
+           "/reply-then-goaway sends GOAWAY NO_ERROR with its stream the last")
+    expect(not c.responses[late].done, "the later request is not answered")
+    c.close()
+    wait_records(env["rec"], lambda x: x.get("event") == "unprocessed" and x.get("path") == "/echo?sc-late",
+                 "unprocessed request")
+    # ENHANCE_YOUR_CALM that covers the stream, and its answer after it.
+    c = Client(env["port"], env["ca"])
+    sid = c.request("GET", "/calm-then-reply/20")
+    c.pump(lambda: c.terminated is not None, WAIT)
+    expect(c.terminated is not None and c.terminated.error_code == 11 and c.terminated.last_stream_id == sid
+           and c.terminated.additional_data == b"too_many_pings", "/calm-then-reply sends ENHANCE_YOUR_CALM first")
+    c.sock.close()
+    # Refused once (GOAWAY below it), taken the next time.
+    c = Client(env["port"], env["ca"])
+    r = c.get("/calm-once?sc")
+    expect(c.terminated is not None and c.terminated.error_code == 11 and c.terminated.last_stream_id == 0
+           and not r.done, "/calm-once refuses the first time")
+    c.sock.close()
+    c = Client(env["port"], env["ca"])
+    expect_eq(c.get("/calm-once?sc").status, 200, "/calm-once takes it the second time")
+    c.close()
+
+
 def check_h2_many(env):
     errors = []
 
@@ -831,6 +863,7 @@ def main():
             check("h2 goaway", check_h2_goaway, env)
             check("h2 drop", check_h2_drop, env)
             check("h2 abrupt ends", check_h2_abrupt_ends, env)
+            check("h2 closing modes", check_h2_closing_modes, env)
             check("h2 many connections", check_h2_many, env)
             check("h2 misbehaving clients", check_h2_misbehaving_clients, env)
             for mode in ("connect", "socks4", "socks4a", "socks5"):
