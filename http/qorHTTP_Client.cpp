@@ -4,8 +4,11 @@ TqorHTTPClient::~TqorHTTPClient() { StopThreads(); }
 
 void TqorHTTPClient::OnAuthTokenEvent(TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
                                       const std::string& Data) {
-  TqorHTTP2CLient_Base::OnAuthTokenEvent(Sender, TokenType, Token, Data);
+  // Listeners first, as for errors: the request waiting for this token goes
+  // on as soon as the hook holds it, and what a listener keeps of the reply
+  // (a refresh token) must be in place by then.
   if (auto handler = OnAuthToken()) handler(this, TokenType, Token, Data);
+  TqorHTTP2CLient_Base::OnAuthTokenEvent(Sender, TokenType, Token, Data);
 }
 
 void TqorHTTPClient::OnAuthTokenErrorEvent(TqorPersistent* Sender, const std::string& Error,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -205,6 +207,32 @@ TEST_F(ChallengeTest, AQueuedRequestWhoseSignInFailsIsNotSent) {
   ASSERT_TRUE(answered) << ::testing::PrintToString(reports.Items());
   EXPECT_EQ(oauth.Starts, 2);
   for (const auto& j : peer->Lines()) EXPECT_FALSE(j["event"] == "request" && j["path"] == denied) << j.dump();
+}
+
+// A token from another thread: the client's own OnAuthToken listeners have
+// run before the request that waited for it goes on, so what they keep of the
+// reply is there when the reply to the request is read.
+TEST_F(ChallengeTest, TheTokenListenersRunBeforeTheWaitingRequestGoesOn) {
+  FakeTokenSource oauth;
+  std::thread late;
+  oauth.OnStart = [&late](FakeTokenSource& S) { late = std::thread([&S] { S.Deliver("Bearer", "from-listener"); }); };
+  client.Authentication().Token().SetOAuth(&oauth);
+  std::atomic<bool> returned{false}, listenerSawReturn{false}, listenerDone{false};
+  client.SetOnAuthToken([&](TqorPersistent*, const std::string&, const std::string&, const std::string&) {
+    // Long enough for a request that did not wait for this listener to
+    // have come back.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    listenerSawReturn = returned.load();
+    listenerDone = true;
+  });
+  const std::string path = Unique();
+  client.Get(peer->URL(path));
+  returned = true;
+  const bool doneFirst = listenerDone.load();
+  late.join();
+  EXPECT_TRUE(doneFirst) << "the request went on before the token's listener was through";
+  EXPECT_FALSE(listenerSawReturn);
 }
 
 }  // namespace
