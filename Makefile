@@ -11,6 +11,7 @@ FUZZ_JOBS ?= $(shell nproc)
 
 deps:
 	bash scripts/install-deps.sh
+	bash scripts/install-node-peers.sh
 
 deps-run:
 	bash scripts/install-deps.sh run
