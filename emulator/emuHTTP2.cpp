@@ -11,6 +11,18 @@ namespace emu::detail {
 namespace {
 
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
+constexpr uint32_t kUnlimited = 0x7fffffff;
+
+// Writes Max into the MAX_CONCURRENT_STREAMS entry of the SETTINGS frame at
+// the start of Frame.
+void AdvertiseMaxStreams(char* Frame, size_t Size, uint32_t Max) {
+  if (Size < 9 || Frame[3] != NGHTTP2_SETTINGS) return;
+  const size_t len = (size_t(uint8_t(Frame[0])) << 16) | (size_t(uint8_t(Frame[1])) << 8) | uint8_t(Frame[2]);
+  for (size_t at = 9; at + 6 <= std::min(Size, 9 + len); at += 6) {
+    if (uint8_t(Frame[at]) != 0 || uint8_t(Frame[at + 1]) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i) Frame[at + 2 + i] = static_cast<char>(Max >> (24 - 8 * i));
+  }
+}
 
 struct Stream {
   int32_t Id = 0;
@@ -73,6 +85,7 @@ class H2 final : public Protocol {
   uint64_t FSerial = 0;
   size_t FOpen = 0;
   bool FTerminate = false;
+  bool FAdvertised = false;
   bool FNoticeSent = false;
   Clock::time_point FLastPing{};
   bool FPinged = false;
@@ -100,8 +113,11 @@ H2::H2(Conn& Conn_) : C(Conn_) {
   nghttp2_option_set_max_reserved_remote_streams(opt, 0);
   nghttp2_session_server_new2(&FSession, Callbacks(), this, opt);
   nghttp2_option_del(opt);
+  // nghttp2 takes a stream above its limit once the client acknowledged it
+  // as a connection error; the limit is ours to keep (OnBeginHeaders), so
+  // nghttp2 is given none and the wire gets the advertised value (Produce).
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, C.L.S.O.MaxStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kUnlimited},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 65536},
   };
@@ -123,7 +139,12 @@ bool H2::Produce() {
       return false;
     }
     if (n == 0) return false;
+    const size_t at = C.Out.size();
     C.Out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (!FAdvertised) {
+      FAdvertised = true;  // the server's first frame is its SETTINGS
+      AdvertiseMaxStreams(C.Out.data() + at, static_cast<size_t>(n), C.L.S.O.MaxStreams);
+    }
     if (C.Out.size() - C.OutPos >= 256 * 1024) return true;
   }
 }
@@ -311,7 +332,9 @@ void H2::CarryOut(Stream& S) {
       nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, S.Id, S.Rep.ErrorCode);
       return;
     case emuAction::GoAway: {
-      const int32_t last = S.Rep.LastStreamId >= 0 ? S.Rep.LastStreamId : std::max(S.Id - 1, 0);
+      // The client's streams are odd: "this one minus one" is the one before.
+      int32_t last = S.Rep.LastStreamId >= 0 ? S.Rep.LastStreamId : std::max(S.Id - 2, 0);
+      if (last > 0 && last % 2 == 0) --last;  // nghttp2 takes only a client stream id
       nghttp2_submit_goaway(FSession, NGHTTP2_FLAG_NONE, last, S.Rep.ErrorCode, nullptr, 0);
       FNoticeSent = true;
       if (S.Id <= last)
