@@ -1,6 +1,7 @@
-// Where pellucast-emulator makes what it answers: the service's options are
-// registered beside the transport's, and the service is made once the port
-// is known (its key files name the token URL).
+// Where pellucast-emulator makes what it answers (the FCM service of
+// emuFCM.h): the service's options are registered beside the transport's,
+// and the service is made once the port is known (its key files name the
+// token URL).
 #pragma once
 
 #include <memory>
