@@ -24,6 +24,9 @@ std::string Big(size_t N) { return std::string(N, 'x'); }
 const MessageCase kMessageCases[] = {
     {"Token", R"({"message":{"token":"dev-1","data":{"a":"b"}}})", 200, "", ""},
     {"Topic", R"({"message":{"topic":"news","notification":{"title":"t"}}})", 200, "", ""},
+    {"InstallationId", R"({"message":{"fid":"dev-1"}})", 200, "", ""},
+    {"TokenAndInstallationId", R"({"message":{"fid":"dev-1","token":"dev-1"}})", 400,
+     "oneof field 'target' is already set", "message"},
     {"TopicWithPrefix", R"({"message":{"topic":"/topics/news"}})", 200, "", ""},
     {"Condition", R"j({"message":{"condition":"'a' in topics && ('b' in topics || !('c' in topics))"}})j", 200, "", ""},
     {"CollapseKeyIsAllowedData", R"({"message":{"token":"dev-1","data":{"collapse_key":"x"}}})", 200, "", ""},
