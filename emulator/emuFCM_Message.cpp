@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/qorCharset.h"
+
 namespace emu {
 
 namespace {
@@ -180,7 +182,9 @@ std::optional<emuMessageCheck> CheckAndroid(const Json& A) {
   if (!A.is_object())
     return WrongType("message.android", "type.googleapis.com/google.firebase.fcm.v1.AndroidConfig", A);
   if (auto p = A.find("priority"); p != A.end()) {
-    if (!p->is_string() || (*p != "NORMAL" && *p != "HIGH"))
+    // firebase-admin sends "high" and "normal": the enum's names are read without case.
+    if (!p->is_string() || (!qorEqualsNoCase(p->get_ref<const std::string&>(), "NORMAL") &&
+                            !qorEqualsNoCase(p->get_ref<const std::string&>(), "HIGH")))
       return Invalid("message.android.priority",
                      "Invalid value at 'message.android.priority' "
                      "(type.googleapis.com/google.firebase.fcm.v1.AndroidMessagePriority), " +

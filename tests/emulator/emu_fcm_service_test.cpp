@@ -66,8 +66,9 @@ const MessageCase kMessageCases[] = {
     {"TTLNumber", R"({"message":{"token":"dev-1","android":{"ttl":35}}})", 400, "google.protobuf.Duration",
      "message.android.ttl"},
     {"PriorityHigh", R"({"message":{"token":"dev-1","android":{"priority":"HIGH"}}})", 200, "", ""},
-    {"PriorityLowerCase", R"({"message":{"token":"dev-1","android":{"priority":"high"}}})", 400,
-     "AndroidMessagePriority), \"high\"", "message.android.priority"},
+    {"PriorityLowerCase", R"({"message":{"token":"dev-1","android":{"priority":"high"}}})", 200, "", ""},
+    {"PriorityUnknown", R"({"message":{"token":"dev-1","android":{"priority":"URGENT"}}})", 400,
+     "AndroidMessagePriority), \"URGENT\"", "message.android.priority"},
     {"UnknownMessageMember", R"({"message":{"token":"dev-1","tokens":["a"]}})", 400,
      "Unknown name \"tokens\" at 'message': Cannot find field.", "message"},
     {"UnknownTopMember", R"({"message":{"token":"dev-1"},"dry_run":true})", 400, "Unknown name \"dry_run\"", ""},
@@ -387,6 +388,36 @@ TEST_F(ServiceFixture, InstanceIdTopics) {
   EXPECT_EQ(r.Status, 400);
   EXPECT_NE(r.Body.find("at most 1000"), std::string::npos);
   EXPECT_EQ(S->Handle(Req("POST", "/iid/v1:batchAdd", "{}", {{"authorization", "Bearer nope"}})).Status, 401);
+}
+
+TEST_F(ServiceFixture, TopicSubscriptionsOfTheSendApi) {
+  AddDevice("dev:1");
+  const emu::Fields auth{{"authorization", "Bearer " + Bearer()}};
+  const std::string base = "/v1/projects/emulated-project/registrations/";
+  struct Case {
+    const char* Method;
+    std::string Path;
+    int Status;
+    const char* Topics;  // the device's topics after it, as GET /devices lists them
+  } cases[] = {
+      {"POST", base + "dev%3A1/topicSubscriptions?topic_name=news", 200, R"(["news"])"},
+      {"POST", base + "dev%3A1/topicSubscriptions?topic_name=sport", 200, R"(["news","sport"])"},
+      {"POST", base + "dev%3A1/topicSubscriptions?topic_name=news", 200, R"(["news","sport"])"},
+      {"DELETE", base + "dev%3A1/topicSubscriptions/news?allow_missing=true", 200, R"(["sport"])"},
+      {"DELETE", base + "dev%3A1/topicSubscriptions/news?allow_missing=true", 200, R"(["sport"])"},
+      {"POST", base + "gone/topicSubscriptions?topic_name=news", 404, R"(["sport"])"},
+      {"POST", base + "dev%3A1/topicSubscriptions", 400, R"(["sport"])"},
+      {"GET", base + "dev%3A1/topicSubscriptions", 404, R"(["sport"])"},
+  };
+  for (const auto& c : cases) {
+    const auto r = S->Handle(Req(c.Method, c.Path, c.Method == std::string("POST") ? "{}" : "", auth));
+    EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path << ": " << r.Body;
+    const json d = Parse(S->Control(Req("GET", "/devices")).Body)["devices"][0];
+    EXPECT_EQ(d["topics"], json::parse(c.Topics)) << c.Method << " " << c.Path;
+  }
+  const auto r = S->Handle(Req("POST", base + "gone/topicSubscriptions?topic_name=news", "{}", auth));
+  EXPECT_EQ(Parse(r.Body)["error"]["details"][0]["errorCode"], "UNREGISTERED");
+  EXPECT_EQ(S->Handle(Req("POST", base + "dev%3A1/topicSubscriptions?topic_name=x", "{}")).Status, 401);
 }
 
 TEST_F(ServiceFixture, RecordsMaskSecretsAndCarryTheReply) {
