@@ -127,6 +127,9 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
       ->check(CLI::Range(1, 86400))
       ->group(fcm);
   App.add_flag("--accept-any-token", O.AcceptAnyToken, "every well-formed device token is a device")->group(fcm);
+  App.add_flag("--accept-any-bearer", O.AcceptAnyBearer,
+               "take any bearer on sends (benchmarks with h2load); without one it is still 401")
+      ->group(fcm);
   App.add_option("--devices", O.DevicesFile, "known device tokens: one a line, or JSON lines {\"token\",\"topics\"}")
       ->type_name("FILE")
       ->check(CLI::ExistingFile)

@@ -402,7 +402,10 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
       Outcome = "NOT_FOUND";
       return JsonReply(404, emuErrorBody(404, "NOT_FOUND", "Requested entity was not found.", ""));
     }
-    const emuBearer bearer = FAuth.CheckBearer(HeaderValue(R.Headers, "authorization"), R.Received, Project);
+    const std::string authorization = HeaderValue(R.Headers, "authorization");
+    const emuBearer bearer = FOptions.AcceptAnyBearer && !authorization.empty()
+                                 ? emuBearer::Ok
+                                 : FAuth.CheckBearer(authorization, R.Received, Project);
     if (bearer == emuBearer::Missing || bearer == emuBearer::Unknown || bearer == emuBearer::Expired) {
       emuReply r = JsonReply(
           401, emuErrorBody(401, "UNAUTHENTICATED",

@@ -136,10 +136,18 @@ TEST_F(ServiceFixture, UnknownTokenIsUnregisteredWithFcmDetails) {
   EXPECT_EQ(SendTo("dev-2").Status, 404);
 }
 
-TEST_F(ServiceFixture, AcceptAnyTokenTakesEveryWellFormedToken) {
+TEST_F(ServiceFixture, AcceptAnyTokenAndBearerForBenchmarks) {
   Make([](auto& o) { o.AcceptAnyToken = true; });
   EXPECT_EQ(SendTo("whatever-token").Status, 200);
   EXPECT_EQ(SendTo("bad token").Status, 400);
+  const json msg{{"message", {{"token", "t"}}}};
+  EXPECT_EQ(Send(msg, "ya29.made-up").Status, 401);
+  Make([](auto& o) {
+    o.AcceptAnyToken = true;
+    o.AcceptAnyBearer = true;
+  });
+  EXPECT_EQ(Send(msg, "ya29.made-up").Status, 200);
+  EXPECT_EQ(Send(msg, "").Status, 401);
 }
 
 TEST_F(ServiceFixture, ValidateOnlyIsCheckedAndNotDelivered) {
