@@ -478,8 +478,8 @@ emuReply emuAuth::JwtBearer(const std::map<std::string, std::string>& P, Clock::
   return JsonReply(200, j);
 }
 
-const emuAuth::Client* emuAuth::AuthenticateClient(const std::map<std::string, std::string>& P, const emuRequest& R,
-                                                   std::string& ClientId, emuReply& Error) const {
+bool emuAuth::AuthenticateClient(const std::map<std::string, std::string>& P, const emuRequest& R,
+                                 std::string& ClientId, std::string& Project, emuReply& Error) const {
   ClientId = Param(P, "client_id");
   std::string secret = Param(P, "client_secret");
   const std::string basic = HeaderValue(R.Headers, "authorization");
@@ -494,30 +494,27 @@ const emuAuth::Client* emuAuth::AuthenticateClient(const std::map<std::string, s
   }
   if (ClientId.empty()) {
     Error = OAuthError(400, "invalid_request", "Could not determine client ID from request.");
-    return nullptr;
+    return false;
   }
+  std::shared_lock lock(FAccountsLock);
   auto it = FClients.find(ClientId);
   if (it == FClients.end()) {
     Error = OAuthError(401, "invalid_client", "The OAuth client was not found.");
-    return nullptr;
+    return false;
   }
   if (secret != it->second.Secret) {
     Error = OAuthError(401, "invalid_client", "Unauthorized");
-    return nullptr;
+    return false;
   }
-  return &it->second;
+  Project = it->second.Project;
+  return true;
 }
 
 emuReply emuAuth::AuthorizationCode(const std::map<std::string, std::string>& P, const emuRequest& R,
                                     Clock::time_point Now) {
   std::string clientId, project;
   emuReply error;
-  {
-    std::shared_lock lock(FAccountsLock);
-    const Client* c = AuthenticateClient(P, R, clientId, error);
-    if (c == nullptr) return error;
-    project = c->Project;
-  }
+  if (!AuthenticateClient(P, R, clientId, project, error)) return error;
   const std::string codeText = Param(P, "code");
   if (codeText.empty()) return OAuthError(400, "invalid_request", "Missing required parameter: code");
   Code code;
@@ -552,12 +549,9 @@ emuReply emuAuth::AuthorizationCode(const std::map<std::string, std::string>& P,
 
 emuReply emuAuth::RefreshToken(const std::map<std::string, std::string>& P, const emuRequest& R,
                                Clock::time_point Now) {
-  std::string clientId;
+  std::string clientId, project;
   emuReply error;
-  {
-    std::shared_lock lock(FAccountsLock);
-    if (AuthenticateClient(P, R, clientId, error) == nullptr) return error;
-  }
+  if (!AuthenticateClient(P, R, clientId, project, error)) return error;
   const std::string text = Param(P, "refresh_token");
   if (text.empty()) return OAuthError(400, "invalid_request", "Missing required parameter: refresh_token");
   Refresh grant;
@@ -580,12 +574,7 @@ emuReply emuAuth::ClientCredentials(const std::map<std::string, std::string>& P,
                                     Clock::time_point Now) {
   std::string clientId, project;
   emuReply error;
-  {
-    std::shared_lock lock(FAccountsLock);
-    const Client* c = AuthenticateClient(P, R, clientId, error);
-    if (c == nullptr) return error;
-    project = c->Project;
-  }
+  if (!AuthenticateClient(P, R, clientId, project, error)) return error;
   Json j;
   j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds));
   j["expires_in"] = FOptions.TokenLifetimeSeconds;

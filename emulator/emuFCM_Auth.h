@@ -95,9 +95,10 @@ class emuAuth {
   emuReply AuthorizationCode(const std::map<std::string, std::string>& P, const emuRequest& R, Clock::time_point Now);
   emuReply RefreshToken(const std::map<std::string, std::string>& P, const emuRequest& R, Clock::time_point Now);
   emuReply ClientCredentials(const std::map<std::string, std::string>& P, const emuRequest& R, Clock::time_point Now);
-  // The client a request names and proves (form or Basic); nullptr with the reply in Error.
-  const Client* AuthenticateClient(const std::map<std::string, std::string>& P, const emuRequest& R,
-                                   std::string& ClientId, emuReply& Error) const;
+  // The client a request names and proves (form or Basic): its id and
+  // project; false with the reply in Error.
+  bool AuthenticateClient(const std::map<std::string, std::string>& P, const emuRequest& R, std::string& ClientId,
+                          std::string& Project, emuReply& Error) const;
   // An "Approve" turned into the redirect with a code (or the error page).
   emuReply Authorize(const std::map<std::string, std::string>& P, bool Approved, Clock::time_point Now);
   // A self-signed JWT as a bearer: checked once, then remembered like an issued token.

@@ -36,14 +36,16 @@ long long Seconds(Clock::time_point T) {
   return std::chrono::duration_cast<std::chrono::seconds>(T.time_since_epoch()).count();
 }
 
-std::string HttpDate(Clock::time_point T) {
+// T in UTC as strftime's Format gives it.
+std::string FormatUTC(Clock::time_point T, const char* Format) {
   const std::time_t t = Clock::to_time_t(T);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char b[40];
-  std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  char b[48];
+  std::strftime(b, sizeof b, Format, &tm);
   return b;
 }
+std::string HttpDate(Clock::time_point T) { return FormatUTC(T, "%a, %d %b %Y %H:%M:%S GMT"); }
 
 std::string_view PathOnly(std::string_view P) { return P.substr(0, P.find('?')); }
 
@@ -67,14 +69,7 @@ std::string PercentDecode(std::string_view S) {
   return o;
 }
 
-std::string DayOf(Clock::time_point T) {
-  const std::time_t t = Clock::to_time_t(T);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char b[16];
-  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
-  return b;
-}
+std::string DayOf(Clock::time_point T) { return FormatUTC(T, "%Y-%m-%d"); }
 
 std::string HeaderValue(const Fields& H, std::string_view Name) {
   for (const auto& [n, v] : H)
