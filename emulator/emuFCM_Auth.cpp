@@ -261,7 +261,7 @@ std::map<std::string, std::string> emuReadForm(std::string_view Body, std::strin
   return p;
 }
 
-emuAuth::emuAuth(emuAuthOptions O) : FOptions(std::move(O)) {}
+emuAuth::emuAuth(emuAuthOptions O) : FOptions(std::move(O)), FAutoApprove(FOptions.AutoApprove) {}
 
 void emuAuth::AddServiceAccount(const std::string& KeyFileJson, const std::string& File) {
   const Json j = Json::parse(KeyFileJson, nullptr, false);
@@ -584,7 +584,7 @@ emuReply emuAuth::ClientCredentials(const std::map<std::string, std::string>& P,
 
 emuReply emuAuth::AuthorizePage(const emuRequest& R) {
   const auto p = emuReadForm(QueryOf(R.Path), nullptr);
-  if (FOptions.AutoApprove) return Authorize(p, true, R.Received);
+  if (AutoApprove()) return Authorize(p, true, R.Received);
   // The checks first, so the form never offers what Approve would refuse.
   emuReply refused = Authorize(p, false, R.Received);
   if (refused.Status != 302) return refused;

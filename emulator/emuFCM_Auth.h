@@ -48,6 +48,8 @@ class emuAuth {
   // An OAuth client file's text ({"installed":{...}} or {"web":{...}}).
   void AddOAuthClient(const std::string& ClientJson, const std::string& File);
   std::vector<std::string> Projects() const;
+  void SetAutoApprove(bool On) { FAutoApprove.store(On, std::memory_order_relaxed); }
+  bool AutoApprove() const { return FAutoApprove.load(std::memory_order_relaxed); }
 
   // POST /token (and Google's older token paths). Grant names the grant type for counts.
   emuReply Token(const emuRequest& R, std::string& Grant);
@@ -114,6 +116,7 @@ class emuAuth {
   std::unordered_map<std::string, Refresh> FRefresh;
   std::array<Shard, kShards> FShards;
   std::atomic<uint64_t> FGeneration{1};  // bumped when tokens expire on command: threads' caches then miss
+  std::atomic<bool> FAutoApprove;
 };
 
 // The parts of form text (or a JSON object) as name -> value; a name given

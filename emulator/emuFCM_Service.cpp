@@ -759,6 +759,12 @@ emuReply FCMService::Control(const emuRequest& R) {
     const std::string token = FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime));
     return ControlReply(200, Json{{"access_token", token}, {"expires_in", lifetime}, {"token_type", "Bearer"}});
   }
+  if (path == "/signin" && post) {
+    if (!body.is_object() || !body.contains("auto_approve") || !body["auto_approve"].is_boolean())
+      return ControlError(400, "want {\"auto_approve\":true|false}");
+    FAuth.SetAutoApprove(body["auto_approve"].get<bool>());
+    return ControlReply(200, Json{{"auto_approve", FAuth.AutoApprove()}});
+  }
   if (path == "/expire-tokens" && post) return ControlReply(200, Json{{"expired", FAuth.ExpireAll()}});
   if (path == "/goaway" && post) {
     const auto f = transport(&emuTransportControl::GoAwayAll);

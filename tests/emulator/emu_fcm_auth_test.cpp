@@ -236,6 +236,10 @@ TEST_F(AuthFixture, SignInFormApproveAndDeny) {
       S->Handle(Req("POST", "/o/oauth2/approve", "decision=deny" + form.substr(form.find('&')), Form()));
   EXPECT_EQ(Header(denied, "location"), "http://127.0.0.1:5555/cb?state=st%26ate&error=access_denied");
 
+  // Auto-approval switched on through the control API.
+  ASSERT_EQ(S->Control(Req("POST", "/signin", R"({"auto_approve":true})")).Status, 200);
+  CodeFrom(S->Handle(Req("GET", AuthURL(challenge))));
+
   // Refused before any form: unknown client, a redirect that is not loopback.
   EXPECT_EQ(
       S->Handle(Req("GET", "/o/oauth2/auth?client_id=nobody&redirect_uri=http://127.0.0.1/&response_type=code")).Status,

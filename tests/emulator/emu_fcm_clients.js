@@ -4,7 +4,11 @@
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, execFile } = require('node:child_process');
+const crypto = require('node:crypto');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
 const { initializeApp, cert } = require('firebase-admin/app');
 const { getMessaging } = require('firebase-admin/messaging');
 const FCM = require('fcm-v1-http2');
@@ -158,11 +162,19 @@ const cases = [
     assert.equal(info.application, 'com.example.news');
     assert.equal(info.platform, 'IOS');
     assert.ok(info.rel.topics.news.addDate);
+    // The Instance ID batch calls, as older senders make them.
+    const add = JSON.parse(curl(['-H', `Authorization: Bearer ${bearer}`, '-H', 'access_token_auth: true',
+      '-H', 'Content-Type: application/json', '--data',
+      JSON.stringify({ to: '/topics/sport', registration_tokens: ['dev-topics', 'unknown-1'] }),
+      'https://iid.googleapis.com/iid/v1:batchAdd']));
+    assert.deepEqual(add, { results: [{}, { error: 'NOT_FOUND' }] });
+    assert.deepEqual(Object.keys(JSON.parse(curl(['-H', `Authorization: Bearer ${bearer}`,
+      'https://iid.googleapis.com/iid/info/dev-topics?details=true'])).rel.topics).sort(), ['news', 'sport']);
     const unsub = await messaging.unsubscribeFromTopic('dev-topics', 'news');
     assert.equal(unsub.successCount, 1);
     const after = JSON.parse(curl(['-H', `Authorization: Bearer ${bearer}`,
       'https://iid.googleapis.com/iid/info/dev-topics?details=true']));
-    assert.equal(after.rel, undefined);
+    assert.deepEqual(Object.keys(after.rel.topics), ['sport']);
   }],
 
   ['fcm-v1-http2 sendMulticast: the tokens FCM calls unregistered', async () => {
@@ -173,6 +185,68 @@ const cases = [
     assert.equal(sends.length, 4);
     for (const s of sends) assert.equal(s.protocol, 'h2');
     assert.ok(added.some((r) => r.kind === 'token' && r.outcome === 'token'), 'its own token grant');
+  }],
+
+  ['headless Chromium signs in; curl exchanges the code with PKCE and refreshes it', async () => {
+    const client = JSON.parse(fs.readFileSync(process.env.EMU_CLIENT_FILE, 'utf8')).installed;
+    // The loopback listener a desktop app runs for the redirect.
+    const got = [];
+    const server = http.createServer((req, res) => {
+      got.push(new URL(req.url, 'http://127.0.0.1'));
+      res.end('<html><body>signed in</body></html>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const redirect = `http://127.0.0.1:${server.address().port}/cb`;
+    const verifier = crypto.randomBytes(32).toString('base64url');
+    const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
+    const auth = new URL(client.auth_uri);
+    for (const [k, v] of Object.entries({ client_id: client.client_id, redirect_uri: redirect, response_type: 'code',
+      scope: 'https://www.googleapis.com/auth/firebase.messaging', state: 's-1', code_challenge: challenge,
+      code_challenge_method: 'S256' })) auth.searchParams.set(k, v);
+    // Without auto-approval the page is a form with an Approve button.
+    assert.match(curl([auth.href]), /<button[^>]*value="approve"[^>]*>Approve<\/button>/);
+    await ctl('POST', '/signin', { auto_approve: true });
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'emu-chromium-'));
+    try {
+      await new Promise((resolve, reject) => execFile('/usr/bin/chromium', ['--headless', '--disable-gpu',
+        '--no-sandbox', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+        '--ignore-certificate-errors', `--user-data-dir=${profile}`, '--dump-dom', auth.href],
+      { timeout: 60000 }, (e, out) => (e ? reject(e) : resolve(out))));
+    } finally {
+      await ctl('POST', '/signin', { auto_approve: false });
+      fs.rmSync(profile, { recursive: true, force: true });
+      server.close();
+    }
+    const cb = got.find((u) => u.pathname === '/cb');
+    assert.ok(cb, `the browser reached the redirect (got ${got.map((u) => u.href)})`);
+    assert.equal(cb.searchParams.get('state'), 's-1');
+    const code = cb.searchParams.get('code');
+    const form = (o) => Object.entries(o).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+    const token = (o) => JSON.parse(curl(['--data', form(o), 'https://oauth2.googleapis.com/token']));
+    const wrong = token({ grant_type: 'authorization_code', code, code_verifier: verifier + 'x',
+      redirect_uri: redirect, client_id: client.client_id, client_secret: client.client_secret });
+    assert.equal(wrong.error, 'invalid_grant');
+    assert.equal(wrong.error_description, 'Invalid code verifier.');
+    // The code is spent; a new sign-in gives another.
+    await ctl('POST', '/signin', { auto_approve: true });
+    const loc = curl(['-o', '/dev/null', '-w', '%{redirect_url}', auth.href]);
+    await ctl('POST', '/signin', { auto_approve: false });
+    const code2 = new URL(loc).searchParams.get('code');
+    const t = token({ grant_type: 'authorization_code', code: code2, code_verifier: verifier,
+      redirect_uri: redirect, client_id: client.client_id, client_secret: client.client_secret });
+    assert.equal(t.token_type, 'Bearer');
+    assert.ok(t.refresh_token);
+    const r = token({ grant_type: 'refresh_token', refresh_token: t.refresh_token, client_id: client.client_id,
+      client_secret: client.client_secret });
+    assert.ok(r.access_token && r.access_token !== t.access_token);
+    const sent = JSON.parse(curl(['-H', `Authorization: Bearer ${r.access_token}`, '-H',
+      'Content-Type: application/json', '--data', JSON.stringify({ message: { token: 'dev-1' } }),
+      `https://fcm.googleapis.com/v1/projects/${project}/messages:send`]));
+    assert.match(sent.name, /messages\/0:/);
+    // No code, verifier, secret or token in the records.
+    const text = fs.readFileSync(recordsFile, 'utf8');
+    for (const secret of [code, code2, verifier, client.client_secret, t.refresh_token, r.access_token])
+      assert.ok(!text.includes(secret), 'a secret reached the records');
   }],
 
   ['curl: a bearer the emulator did not issue is 401 UNAUTHENTICATED, an issued one is taken', async () => {

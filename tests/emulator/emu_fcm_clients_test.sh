@@ -1,7 +1,7 @@
 #!/bin/bash
 # The emulator program against clients we did not write: firebase-admin
-# (send over HTTP/1.1, sendEach over HTTP/2, topic management), fcm-v1-http2
-# and curl. Node's clients have Google's host names built in, so the test runs
+# (send over HTTP/1.1, sendEach over HTTP/2, topic management), fcm-v1-http2,
+# curl, and headless Chromium on the sign-in page. Node's clients have Google's host names built in, so the test runs
 # in private mount and network namespaces where those names lead to this
 # namespace's loopback, port 443; nothing outside changes.
 # usage: emu_fcm_clients_test.sh EMULATOR NODE_DIR
@@ -42,7 +42,7 @@ mount --bind "$dir/hosts" /etc/hosts || { echo "cannot bind a private /etc/hosts
 printf 'dev-1\ndev-2\ndev-3\n{"token":"dev-topics","app":"com.example.news","platform":"IOS"}\n' >"$dir/devices.txt"
 "$emulator" --port 443 --control-port 0 --state-dir "$dir" \
   --names "$(echo $hosts | tr ' ' ,),localhost,127.0.0.1" \
-  --make-service-account "$dir/sa.json" --devices "$dir/devices.txt" \
+  --make-service-account "$dir/sa.json" --make-oauth-client "$dir/client.json" --devices "$dir/devices.txt" \
   --records "$dir/records.jsonl" >"$dir/out.txt" 2>"$dir/err.txt" &
 pid=$!
 for _ in $(seq 200); do
@@ -55,7 +55,7 @@ if ! grep -q '^READY' "$dir/out.txt"; then
 fi
 control=$(sed -n 's/^READY .* control \(http:[^ ]*\).*/\1/p' "$dir/out.txt")
 export NODE_EXTRA_CA_CERTS="$dir/ca.pem" NODE_PATH="$node_dir/node_modules"
-export EMU_KEY_FILE="$dir/sa.json" EMU_CONTROL="$control" EMU_RECORDS="$dir/records.jsonl" EMU_CA="$dir/ca.pem"
+export EMU_KEY_FILE="$dir/sa.json" EMU_CLIENT_FILE="$dir/client.json" EMU_CONTROL="$control" EMU_RECORDS="$dir/records.jsonl" EMU_CA="$dir/ca.pem"
 timeout 180 node "$here/emu_fcm_clients.js"
 rc=$?
 if [ "$rc" != 0 ]; then
