@@ -33,8 +33,9 @@ struct emuServiceOptions {
   int JwtClockSkewSeconds = 300;    // how far an assertion's iat may lie ahead of this clock
 
   // Devices.
-  bool AcceptAnyToken = false;  // any well-formed token is a device (benchmarks)
-  std::string DevicesFile;      // JSON lines: {"token","app","platform","topics":[...]} or plain tokens
+  bool AcceptAnyToken = false;   // any well-formed token is a device (benchmarks)
+  bool AcceptAnyBearer = false;  // any bearer is taken, none is still 401 (h2load, which cannot get one)
+  std::string DevicesFile;       // JSON lines: {"token","app","platform","topics":[...]} or plain tokens
 
   // Rates, per minute; 0 for no limit.
   long long ProjectQuotaPerMinute = 600000;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/qorCharset.h"
+
 namespace emu {
 
 namespace {
@@ -170,7 +172,7 @@ bool ConditionIsValid(std::string_view S) {
 bool IsKnownMessageField(std::string_view K) {
   static constexpr std::string_view kFields[] = {"name",    "data",  "notification", "android",
                                                  "webpush", "apns",  "fcm_options",  "fcmOptions",
-                                                 "token",   "topic", "condition"};
+                                                 "token",   "topic", "condition",    "fid"};
   for (auto f : kFields)
     if (K == f) return true;
   return false;
@@ -180,7 +182,9 @@ std::optional<emuMessageCheck> CheckAndroid(const Json& A) {
   if (!A.is_object())
     return WrongType("message.android", "type.googleapis.com/google.firebase.fcm.v1.AndroidConfig", A);
   if (auto p = A.find("priority"); p != A.end()) {
-    if (!p->is_string() || (*p != "NORMAL" && *p != "HIGH"))
+    // firebase-admin sends "high" and "normal": the enum's names are read without case.
+    if (!p->is_string() || (!qorEqualsNoCase(p->get_ref<const std::string&>(), "NORMAL") &&
+                            !qorEqualsNoCase(p->get_ref<const std::string&>(), "HIGH")))
       return Invalid("message.android.priority",
                      "Invalid value at 'message.android.priority' "
                      "(type.googleapis.com/google.firebase.fcm.v1.AndroidMessagePriority), " +
@@ -264,7 +268,7 @@ emuMessageCheck emuCheckSendBody(std::string_view Body) {
   std::string target;
   for (const auto& [key, value] : message->items()) {
     if (!IsKnownMessageField(key)) return UnknownName(key, "message");
-    if (key != "token" && key != "topic" && key != "condition") continue;
+    if (key != "token" && key != "topic" && key != "condition" && key != "fid") continue;
     if (!target.empty())
       return Invalid(
           "message",
@@ -274,8 +278,9 @@ emuMessageCheck emuCheckSendBody(std::string_view Body) {
   }
   if (target.empty()) return Invalid("", "Recipient of the message is not set.");
 
-  if (target == "token") {
-    out.Token = (*message)["token"].get<std::string>();
+  if (target == "token" || target == "fid") {
+    // An installation ID names a device as a token does.
+    out.Token = (*message)[target].get<std::string>();
     bool ok = !out.Token.empty();
     for (char c : out.Token) ok = ok && IsTokenChar(c);
     if (!ok) {

@@ -112,6 +112,7 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
       ->type_name("FILE")
       ->group(fcm);
   App.add_option("--make-project", O.MakeServiceAccountProject, "project_id of the made key file and OAuth client")
+      ->capture_default_str()
       ->group(fcm);
   App.add_option("--oauth-client", O.OAuthClientFiles, "accept this OAuth client file, repeatable")
       ->type_name("FILE")
@@ -122,21 +123,28 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
       ->group(fcm);
   App.add_flag("--auto-approve", O.AutoApprove, "the sign-in page redirects at once with a code")->group(fcm);
   App.add_option("--token-lifetime", O.TokenLifetimeSeconds, "expires_in of issued access tokens, seconds")
+      ->capture_default_str()
       ->check(CLI::Range(1, 86400))
       ->group(fcm);
   App.add_flag("--accept-any-token", O.AcceptAnyToken, "every well-formed device token is a device")->group(fcm);
+  App.add_flag("--accept-any-bearer", O.AcceptAnyBearer,
+               "take any bearer on sends (benchmarks with h2load); without one it is still 401")
+      ->group(fcm);
   App.add_option("--devices", O.DevicesFile, "known device tokens: one a line, or JSON lines {\"token\",\"topics\"}")
       ->type_name("FILE")
       ->check(CLI::ExistingFile)
       ->group(fcm);
   const std::string rates = "Rates (per minute, 0 for none)";
   App.add_option("--quota", O.ProjectQuotaPerMinute, "sends a minute before 429 QUOTA_EXCEEDED")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber)
       ->group(rates);
   App.add_option("--device-rate", O.DeviceRatePerMinute, "sends a minute to one device token")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber)
       ->group(rates);
   App.add_option("--topic-rate", O.TopicRatePerMinute, "topic and condition sends (fan-outs) a minute")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber)
       ->group(rates);
   const std::string testing = "Faults and records";
@@ -148,8 +156,11 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
       ->type_name("FILE")
       ->group(testing);
   App.add_flag("--keep-records", O.Records, "keep the last records in memory for GET /records")->group(testing);
-  App.add_option("--records-kept", O.RecordsKept, "how many records GET /records keeps")->group(testing);
+  App.add_option("--records-kept", O.RecordsKept, "how many records GET /records keeps")
+      ->capture_default_str()
+      ->group(testing);
   App.add_option("--date-offset", O.DateOffsetSeconds, "every reply's Date header this many seconds off")
+      ->capture_default_str()
       ->group(testing);
 }
 

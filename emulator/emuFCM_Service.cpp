@@ -47,6 +47,35 @@ std::string HttpDate(Clock::time_point T) {
 
 std::string_view PathOnly(std::string_view P) { return P.substr(0, P.find('?')); }
 
+// A path segment's percent escapes decoded ("+" stays).
+std::string PercentDecode(std::string_view S) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string o;
+  for (size_t i = 0; i < S.size(); ++i) {
+    if (S[i] == '%' && i + 2 < S.size() && hex(S[i + 1]) >= 0 && hex(S[i + 2]) >= 0) {
+      o += static_cast<char>(hex(S[i + 1]) * 16 + hex(S[i + 2]));
+      i += 2;
+    } else {
+      o += S[i];
+    }
+  }
+  return o;
+}
+
+std::string DayOf(Clock::time_point T) {
+  const std::time_t t = Clock::to_time_t(T);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[16];
+  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
+  return b;
+}
+
 std::string HeaderValue(const Fields& H, std::string_view Name) {
   for (const auto& [n, v] : H)
     if (n == Name) return v;
@@ -132,6 +161,9 @@ class FCMService final : public emuService {
   emuReply Route(const emuRequest& R, std::string& Kind, std::string& Outcome);
   emuReply Send(const emuRequest& R, std::string_view Project, std::string& Outcome);
   emuReply IID(const emuRequest& R, std::string_view Path, std::string& Outcome);
+  emuReply Subscription(const emuRequest& R, std::string_view Project, std::string_view Rest, std::string& Outcome);
+  // Adds or removes Topic for Token; false when the device is unknown.
+  bool SetTopic(const std::string& Token, const std::string& Topic, bool Add, Clock::time_point Now);
   emuReply FaultReply(const emuFault& F, const emuRequest& R, bool Fcm);
   emuReply FcmError(std::string_view Code, std::string& Outcome, long long RetryAfter = -1);
   bool KnownDevice(const std::string& Token);
@@ -370,7 +402,10 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
       Outcome = "NOT_FOUND";
       return JsonReply(404, emuErrorBody(404, "NOT_FOUND", "Requested entity was not found.", ""));
     }
-    const emuBearer bearer = FAuth.CheckBearer(HeaderValue(R.Headers, "authorization"), R.Received, Project);
+    const std::string authorization = HeaderValue(R.Headers, "authorization");
+    const emuBearer bearer = FOptions.AcceptAnyBearer && !authorization.empty()
+                                 ? emuBearer::Ok
+                                 : FAuth.CheckBearer(authorization, R.Received, Project);
     if (bearer == emuBearer::Missing || bearer == emuBearer::Unknown || bearer == emuBearer::Expired) {
       emuReply r = JsonReply(
           401, emuErrorBody(401, "UNAUTHENTICATED",
@@ -475,39 +510,73 @@ emuReply FCMService::IID(const emuRequest& R, std::string_view Path, std::string
   if (tokens.empty()) return iidError(400, "InvalidParameters: no registration_tokens");
   if (tokens.size() > kMaxIIDTokens)
     return iidError(400, "InvalidParameters: at most 1000 registration_tokens in one request");
-  std::string date;
-  {
-    const std::time_t t = Clock::to_time_t(R.Received);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char b[16];
-    std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
-    date = b;
-  }
   Json results = Json::array();
   for (const auto& t : tokens) {
     if (!t.is_string() || t.get<std::string>().empty()) {
       results.push_back(Json{{"error", "INVALID_ARGUMENT"}});
       continue;
     }
-    const std::string token = t;
-    DeviceShard& s = ShardOf(token);
-    std::unique_lock lock(s.Lock);
-    auto it = s.Devices.find(token);
-    if (it == s.Devices.end() && FAcceptAny.load(std::memory_order_relaxed))
-      it = s.Devices.emplace(token, Device{}).first;
-    if (it == s.Devices.end()) {
+    if (SetTopic(t.get<std::string>(), topic, add, R.Received)) {
+      results.push_back(Json::object());
+    } else {
       results.push_back(Json{{"error", "NOT_FOUND"}});
-      continue;
     }
-    if (add)
-      it->second.Topics[topic] = date;
-    else
-      it->second.Topics.erase(topic);
-    results.push_back(Json::object());
   }
   Outcome = add ? "subscribed" : "unsubscribed";
   return JsonReply(200, Json{{"results", results}}.dump(2) + "\n", "application/json; charset=UTF-8");
+}
+
+bool FCMService::SetTopic(const std::string& Token, const std::string& Topic, bool Add, Clock::time_point Now) {
+  DeviceShard& s = ShardOf(Token);
+  std::unique_lock lock(s.Lock);
+  auto it = s.Devices.find(Token);
+  if (it == s.Devices.end() && FAcceptAny.load(std::memory_order_relaxed))
+    it = s.Devices.emplace(Token, Device{}).first;
+  if (it == s.Devices.end()) return false;
+  if (Add)
+    it->second.Topics[Topic] = DayOf(Now);
+  else
+    it->second.Topics.erase(Topic);
+  return true;
+}
+
+// The send API's topic subscriptions, as firebase-admin 14 calls them:
+// POST .../registrations/TOKEN/topicSubscriptions?topic_name=T and
+// DELETE .../registrations/TOKEN/topicSubscriptions/T?allow_missing=true.
+emuReply FCMService::Subscription(const emuRequest& R, std::string_view Project, std::string_view Rest,
+                                  std::string& Outcome) {
+  const emuBearer bearer = FAuth.CheckBearer(HeaderValue(R.Headers, "authorization"), R.Received, Project);
+  if (bearer == emuBearer::Missing || bearer == emuBearer::Unknown || bearer == emuBearer::Expired) {
+    Outcome = "UNAUTHENTICATED";
+    return JsonReply(401, emuErrorBody(401, "UNAUTHENTICATED", kUnauthenticatedText, ""));
+  }
+  const size_t slash = Rest.find('/');
+  const std::string token = PercentDecode(Rest.substr(0, slash));
+  std::string_view tail = slash == std::string_view::npos ? std::string_view() : Rest.substr(slash);
+  std::string topic;
+  bool add = false;
+  if (tail == "/topicSubscriptions" && R.Method == "POST") {
+    add = true;
+    const size_t q = R.Path.find('?');
+    for (const std::string& part : qorDecodeQuery(q == std::string::npos ? std::string_view() : R.Path.substr(q + 1)))
+      if (part.starts_with("topic_name=")) topic = part.substr(11);
+  } else if (tail.starts_with("/topicSubscriptions/") && R.Method == "DELETE") {
+    topic = PercentDecode(tail.substr(20));
+  } else {
+    Outcome = "NOT_FOUND";
+    return JsonReply(404, emuErrorBody(404, "NOT_FOUND", "Requested entity was not found.", ""));
+  }
+  if (topic.empty() || token.empty()) {
+    Outcome = "INVALID_ARGUMENT";
+    return JsonReply(400, emuErrorBody(400, "INVALID_ARGUMENT", "Request contains an invalid argument.", ""));
+  }
+  if (!SetTopic(token, topic, add, R.Received)) return FcmError("UNREGISTERED", Outcome);
+  Outcome = add ? "subscribed" : "unsubscribed";
+  if (!add) return JsonReply(200, "{}\n");
+  return JsonReply(200, "{\n  \"name\": " +
+                            emuJsonString("projects/" + std::string(Project) + "/registrations/" + token +
+                                          "/topicSubscriptions/" + topic) +
+                            "\n}\n");
 }
 
 emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& Outcome) {
@@ -518,6 +587,17 @@ emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& 
     const std::string_view project =
         path.substr(kSendPrefix.size(), path.size() - kSendPrefix.size() - kSendSuffix.size());
     if (project.find('/') == std::string_view::npos) return Send(R, project, Outcome);
+  }
+  if (const size_t reg = path.find("/registrations/");
+      path.starts_with(kSendPrefix) && reg != std::string_view::npos && reg > kSendPrefix.size()) {
+    Kind = "iid";
+    if (auto f = FFaults.Take(emuFaultOn::IID, "")) {
+      Outcome = "fault";
+      return FaultReply(*f, R, true);
+    }
+    const std::string_view project = path.substr(kSendPrefix.size(), reg - kSendPrefix.size());
+    if (project.find('/') == std::string_view::npos)
+      return Subscription(R, project, path.substr(reg + std::string_view("/registrations/").size()), Outcome);
   }
   if (path == "/token" || path == "/o/oauth2/token" || path == "/oauth2/v4/token") {
     Kind = "token";

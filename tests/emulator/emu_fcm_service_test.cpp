@@ -24,6 +24,9 @@ std::string Big(size_t N) { return std::string(N, 'x'); }
 const MessageCase kMessageCases[] = {
     {"Token", R"({"message":{"token":"dev-1","data":{"a":"b"}}})", 200, "", ""},
     {"Topic", R"({"message":{"topic":"news","notification":{"title":"t"}}})", 200, "", ""},
+    {"InstallationId", R"({"message":{"fid":"dev-1"}})", 200, "", ""},
+    {"TokenAndInstallationId", R"({"message":{"fid":"dev-1","token":"dev-1"}})", 400,
+     "oneof field 'target' is already set", "message"},
     {"TopicWithPrefix", R"({"message":{"topic":"/topics/news"}})", 200, "", ""},
     {"Condition", R"j({"message":{"condition":"'a' in topics && ('b' in topics || !('c' in topics))"}})j", 200, "", ""},
     {"CollapseKeyIsAllowedData", R"({"message":{"token":"dev-1","data":{"collapse_key":"x"}}})", 200, "", ""},
@@ -63,8 +66,9 @@ const MessageCase kMessageCases[] = {
     {"TTLNumber", R"({"message":{"token":"dev-1","android":{"ttl":35}}})", 400, "google.protobuf.Duration",
      "message.android.ttl"},
     {"PriorityHigh", R"({"message":{"token":"dev-1","android":{"priority":"HIGH"}}})", 200, "", ""},
-    {"PriorityLowerCase", R"({"message":{"token":"dev-1","android":{"priority":"high"}}})", 400,
-     "AndroidMessagePriority), \"high\"", "message.android.priority"},
+    {"PriorityLowerCase", R"({"message":{"token":"dev-1","android":{"priority":"high"}}})", 200, "", ""},
+    {"PriorityUnknown", R"({"message":{"token":"dev-1","android":{"priority":"URGENT"}}})", 400,
+     "AndroidMessagePriority), \"URGENT\"", "message.android.priority"},
     {"UnknownMessageMember", R"({"message":{"token":"dev-1","tokens":["a"]}})", 400,
      "Unknown name \"tokens\" at 'message': Cannot find field.", "message"},
     {"UnknownTopMember", R"({"message":{"token":"dev-1"},"dry_run":true})", 400, "Unknown name \"dry_run\"", ""},
@@ -132,10 +136,18 @@ TEST_F(ServiceFixture, UnknownTokenIsUnregisteredWithFcmDetails) {
   EXPECT_EQ(SendTo("dev-2").Status, 404);
 }
 
-TEST_F(ServiceFixture, AcceptAnyTokenTakesEveryWellFormedToken) {
+TEST_F(ServiceFixture, AcceptAnyTokenAndBearerForBenchmarks) {
   Make([](auto& o) { o.AcceptAnyToken = true; });
   EXPECT_EQ(SendTo("whatever-token").Status, 200);
   EXPECT_EQ(SendTo("bad token").Status, 400);
+  const json msg{{"message", {{"token", "t"}}}};
+  EXPECT_EQ(Send(msg, "ya29.made-up").Status, 401);
+  Make([](auto& o) {
+    o.AcceptAnyToken = true;
+    o.AcceptAnyBearer = true;
+  });
+  EXPECT_EQ(Send(msg, "ya29.made-up").Status, 200);
+  EXPECT_EQ(Send(msg, "").Status, 401);
 }
 
 TEST_F(ServiceFixture, ValidateOnlyIsCheckedAndNotDelivered) {
@@ -384,6 +396,36 @@ TEST_F(ServiceFixture, InstanceIdTopics) {
   EXPECT_EQ(r.Status, 400);
   EXPECT_NE(r.Body.find("at most 1000"), std::string::npos);
   EXPECT_EQ(S->Handle(Req("POST", "/iid/v1:batchAdd", "{}", {{"authorization", "Bearer nope"}})).Status, 401);
+}
+
+TEST_F(ServiceFixture, TopicSubscriptionsOfTheSendApi) {
+  AddDevice("dev:1");
+  const emu::Fields auth{{"authorization", "Bearer " + Bearer()}};
+  const std::string base = "/v1/projects/emulated-project/registrations/";
+  struct Case {
+    const char* Method;
+    std::string Path;
+    int Status;
+    const char* Topics;  // the device's topics after it, as GET /devices lists them
+  } cases[] = {
+      {"POST", base + "dev%3A1/topicSubscriptions?topic_name=news", 200, R"(["news"])"},
+      {"POST", base + "dev%3A1/topicSubscriptions?topic_name=sport", 200, R"(["news","sport"])"},
+      {"POST", base + "dev%3A1/topicSubscriptions?topic_name=news", 200, R"(["news","sport"])"},
+      {"DELETE", base + "dev%3A1/topicSubscriptions/news?allow_missing=true", 200, R"(["sport"])"},
+      {"DELETE", base + "dev%3A1/topicSubscriptions/news?allow_missing=true", 200, R"(["sport"])"},
+      {"POST", base + "gone/topicSubscriptions?topic_name=news", 404, R"(["sport"])"},
+      {"POST", base + "dev%3A1/topicSubscriptions", 400, R"(["sport"])"},
+      {"GET", base + "dev%3A1/topicSubscriptions", 404, R"(["sport"])"},
+  };
+  for (const auto& c : cases) {
+    const auto r = S->Handle(Req(c.Method, c.Path, c.Method == std::string("POST") ? "{}" : "", auth));
+    EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path << ": " << r.Body;
+    const json d = Parse(S->Control(Req("GET", "/devices")).Body)["devices"][0];
+    EXPECT_EQ(d["topics"], json::parse(c.Topics)) << c.Method << " " << c.Path;
+  }
+  const auto r = S->Handle(Req("POST", base + "gone/topicSubscriptions?topic_name=news", "{}", auth));
+  EXPECT_EQ(Parse(r.Body)["error"]["details"][0]["errorCode"], "UNREGISTERED");
+  EXPECT_EQ(S->Handle(Req("POST", base + "dev%3A1/topicSubscriptions?topic_name=x", "{}")).Status, 401);
 }
 
 TEST_F(ServiceFixture, RecordsMaskSecretsAndCarryTheReply) {
