@@ -38,7 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 bench_make_certs "$work"
-body='{"message":{"token":"bench-token-00000000","notification":{"title":"Bench","body":"A message of about one hundred ninety bytes"},"data":{"k1":"v1","k2":"v2"},"android":{"priority":"HIGH"}}}'
+body='{"message":{"token":"bench-token-00000000","notification":{"title":"Bench","body":"A message of about one hundred ninety bytes"},"data":{"k1":"v1","k2":"v2"},"android":{"priority":"high"}}}'
 printf '%s' "$body" >"$work/body.json"
 
 
