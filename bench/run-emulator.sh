@@ -3,7 +3,8 @@
 # benchmarks), both on loopback with the same certificate, the same threads
 # and the same load: h2load -cN -tN -m100 with N = 1 and 4 threads and
 # connections, one ~190 B FCM message body, authorization header as a sender
-# sends it. Every reply is checked (h2load's succeeded and 2xx counts must
+# sends it. The emulator runs its FCM service (every message checked, the
+# bearer one it issued); h2o answers canned replies. Every reply is checked (h2load's succeeded and 2xx counts must
 # equal the requests, and h2o's log must hold as many 200 answers), else the
 # script stops with status 1. Rounds interleave the two servers; the summary
 # gives medians of the rate and of each server's CPU per message (from
@@ -24,9 +25,10 @@ command -v h2load >/dev/null || { echo "h2load missing (scripts/install-deps.sh)
 n=${EMU_BENCH_MESSAGES:-200000}
 big=${EMU_BENCH_RSS_MESSAGES:-2000000}
 rounds=${EMU_BENCH_ROUNDS:-5}
-# Options for what the emulator answers (its FCM service), e.g. to accept
-# the bearer below; empty while it answers canned replies.
-read -r -a service_args <<<"${EMU_BENCH_SERVICE_ARGS:-}"
+# What the emulator answers: its FCM service with every message checked,
+# each device token known, no per-minute quota (the benchmark sends more),
+# and a bearer it issued (from its control port).
+read -r -a service_args <<<"${EMU_BENCH_SERVICE_ARGS:---accept-any-token --project bench --quota 0}"
 work=$(mktemp -d)
 EMU_PID=
 cleanup() {
@@ -38,17 +40,25 @@ trap cleanup EXIT
 bench_make_certs "$work"
 body='{"message":{"token":"bench-token-00000000","notification":{"title":"Bench","body":"A message of about one hundred ninety bytes"},"data":{"k1":"v1","k2":"v2"},"android":{"priority":"high"}}}'
 printf '%s' "$body" >"$work/body.json"
-auth="authorization: Bearer ${EMU_BENCH_BEARER:-$STANDIN_CANNED_TOKEN}"
 
-# emu_start THREADS: the emulator on a free port; sets EMU_PID, EMU_PORT.
+
+# emu_start THREADS: the emulator on a free port; sets EMU_PID, EMU_PORT and
+# EMU_BEARER (an access token it issued).
 emu_start() {
-  "$emu" --threads "$1" --port 0 --control-port -1 --cert "$work/srv.pem" --key "$work/srv.key" \
+  "$emu" --threads "$1" --port 0 --control-port 0 --cert "$work/srv.pem" --key "$work/srv.key" \
     "${service_args[@]}" >"$work/emu.out" 2>"$work/emu.err" &
   EMU_PID=$!
-  local _
+  local _ control
   for _ in $(seq 200); do
     EMU_PORT=$(sed -n 's|^READY https://[^:]*:\([0-9]*\).*|\1|p' "$work/emu.out")
-    [ -n "$EMU_PORT" ] && return 0
+    control=$(sed -n 's|^READY .* control http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emu.out")
+    if [ -n "$EMU_PORT" ]; then
+      EMU_BEARER=$(curl -sS --max-time 10 -X POST -d '{"project":"bench"}' "http://127.0.0.1:$control/access-tokens" |
+        /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["access_token"])') &&
+        [ -n "$EMU_BEARER" ] && return 0
+      echo "FAILED: pellucast-emulator gave no access token on its control port $control"
+      exit 1
+    fi
     kill -0 "$EMU_PID" 2>/dev/null || break
     sleep 0.05
   done
@@ -64,13 +74,14 @@ rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
 
 declare -A RATE SCPU
-# one NAME PID PORT N C: h2load -n N -cC -tC -m100 against PORT, checked;
-# appends its rate and the server's CPU per message.
+# one NAME PID PORT N C BEARER: h2load -n N -cC -tC -m100 against PORT,
+# checked; appends its rate and the server's CPU per message.
 one() {
-  local name=$1 pid=$2 port=$3 count=$4 c=$5 t0 t1 rps
+  local name=$1 pid=$2 port=$3 count=$4 c=$5 bearer=$6 t0 t1 rps
   t0=$(ticks "$pid")
   measure "$name" "$work/row" h2load -n "$count" -c "$c" -t "$c" -m 100 -d "$work/body.json" \
-    -H 'content-type: application/json' -H "$auth" "https://localhost:$port/v1/projects/bench/messages:send" || exit 1
+    -H 'content-type: application/json' -H "authorization: Bearer $bearer" \
+    "https://localhost:$port/v1/projects/bench/messages:send" || exit 1
   rps=$(h2load_check "$name" "$work/row" "$count") || exit 1
   t1=$(ticks "$pid")
   RATE[$name]+=" ${rps%.*}"
@@ -86,16 +97,17 @@ for t in 1 4; do
   for r in $(seq "$rounds"); do
     ROW_LINE="threads $t round $r:"
     standin_reset
-    one "h2o t$t" "$STANDIN_PID" "$hport" "$n" "$t"
+    one "h2o t$t" "$STANDIN_PID" "$hport" "$n" "$t" "$STANDIN_CANNED_TOKEN"
     standin_expect "h2o t$t" "$n"
-    one "emulator t$t" "$EMU_PID" "$EMU_PORT" "$n" "$t"
+    one "emulator t$t" "$EMU_PID" "$EMU_PORT" "$n" "$t" "$EMU_BEARER"
     echo "$ROW_LINE"
   done
   standin_stop
   if [ "$t" = 4 ]; then
     rss0=$(rss_mb "$EMU_PID")
     measure "emulator RSS" "$work/big" h2load -n "$big" -c 4 -t 4 -m 100 -d "$work/body.json" \
-      -H 'content-type: application/json' -H "$auth" "https://localhost:$EMU_PORT/v1/projects/bench/messages:send" ||
+      -H 'content-type: application/json' -H "authorization: Bearer $EMU_BEARER" \
+      "https://localhost:$EMU_PORT/v1/projects/bench/messages:send" ||
       exit 1
     h2load_check "emulator RSS" "$work/big" "$big" >/dev/null || exit 1
     rss1=$(rss_mb "$EMU_PID")

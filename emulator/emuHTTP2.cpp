@@ -109,7 +109,10 @@ const nghttp2_session_callbacks* H2::Callbacks() {
 H2::H2(Conn& Conn_) : C(Conn_) {
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
-  // Google's front ends keep far fewer closed streams; enough for priority.
+  // nghttp2 keeps closed streams (for priorities, which RFC 9113 retired) up
+  // to its stream limit, which is unlimited here: none are kept, so memory
+  // stays flat however many streams a connection carries.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_reserved_remote_streams(opt, 0);
   nghttp2_session_server_new2(&FSession, Callbacks(), this, opt);
   nghttp2_option_del(opt);

@@ -104,7 +104,7 @@ int Run(int argc, char** argv) {
         throw std::runtime_error("cannot make a temporary folder " + pattern + " (give --state-dir)");
       dir = pattern;
     }
-    const auto files = emu::emuMakeCertificates(dir, SplitNames(o.Names));
+    const auto files = emu::emuMakeCertificates(std::filesystem::absolute(dir).lexically_normal(), SplitNames(o.Names));
     s.CertFile = files.CertFile;
     s.KeyFile = files.KeyFile;
     std::cout << "CA: " << files.CAFile << std::endl;

@@ -12,6 +12,10 @@ ssl module: it says what it saw as one JSON object on stdout.
   pings PORT CA N            N PINGs one after the other (--open-stream first
                              opens one that is never answered)
   idle PORT CA               waits for the server to end an idle connection
+  many PORT CA N CONTROL     N requests, at most 100 open at a time, on one
+                             connection after 1000 to warm up; the control
+                             port's /heap before and after, the connection
+                             still open
   alpn PORT CA OFFER         OFFER: comma-separated protocols or "" (none)
   h1raw PORT CA BYTES        writes BYTES (Python escapes) over TLS without
                              ALPN, reads until the server closes
@@ -193,6 +197,32 @@ def scenario_idle(a):
     out({"events": c.events})
 
 
+def scenario_many(a):
+    c = Client(a)
+    heap = lambda: int(urllib.request.urlopen(f"http://127.0.0.1:{a.control}/heap", timeout=10).read())
+    while not (c.settings_acked and c.remote_max is not None) and c.pump():
+        pass
+    def run(n):
+        sent = done = 0
+        while done < n:
+            while sent < n and sent - done < 100:
+                c.request("/reply/200")
+                sent += 1
+            c.flush()
+            if not c.pump():
+                break
+            done += c.count({"response", "reset"})  # counted, not kept
+            c.events = [e for e in c.events if e["event"] not in ("response", "reset")]
+            c.bodies.clear()
+        return done
+
+    warm = run(1000)  # the server's buffers reach their size first
+    before = heap()
+    done = run(a.n)
+    after = heap()
+    out({"answered": done, "warm_up": warm, "heap_before": before, "heap_after": after, "others": c.events})
+
+
 def scenario_alpn(a):
     offer = [p for p in a.offer.split(",") if p] if a.offer else None
     s = tls(a.port, a.ca, offer)
@@ -253,6 +283,11 @@ def main():
     q.add_argument("port", type=int)
     q.add_argument("ca")
     q.add_argument("paths", nargs="*")
+    q = sub.add_parser("many")
+    q.add_argument("port", type=int)
+    q.add_argument("ca")
+    q.add_argument("n", type=int)
+    q.add_argument("control", type=int)
     q = sub.add_parser("alpn")
     q.add_argument("port", type=int)
     q.add_argument("ca")

@@ -1,5 +1,8 @@
 #include "emu_script_service.h"
 
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -11,11 +14,18 @@ std::vector<std::string> Parts(const std::string& Path) {
     if (!p.empty()) out.push_back(p);
   return out;
 }
+// The process's resident memory (every thread's heap, unlike mallinfo).
+long long ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  long long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
 int Num(const std::vector<std::string>& P, size_t I, int Default) { return P.size() > I ? std::stoi(P[I]) : Default; }
 }  // namespace
 
 emu::emuReply ScriptService::Handle(const emu::emuRequest& Request) {
-  {
+  if (FKeep) {
     std::lock_guard lock(FLock);
     FRecords.push_back(Request);
   }
@@ -59,6 +69,8 @@ emu::emuReply ScriptService::Control(const emu::emuRequest& Request) {
     FTransport.GoAwayAll(false);
   else if (Request.Path == "/connections")
     r.Body = FTransport.ConnectionsJson();
+  else if (Request.Path == "/heap")
+    r.Body = std::to_string(ResidentBytes());
   else
     r.Status = 404;
   if (r.Body.empty()) r.Body = "{}";

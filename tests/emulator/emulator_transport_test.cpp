@@ -440,6 +440,17 @@ TEST(EmulatorTransport, H2loadEveryReplyAnswered) {
   }
 }
 
+TEST(EmulatorTransport, NothingKeptPerStreamOnAnOpenConnection) {
+  Running s([](emu::emuServerOptions& O) { O.Threads = 1; });
+  s.Service.SetKeepRecords(false);
+  constexpr int n = 20000;
+  const json r = s.Client("many", {std::to_string(n), std::to_string(s.Server->ControlPort())});
+  ASSERT_EQ(r["answered"], n) << r.dump();
+  const long long grown = r["heap_after"].get<long long>() - r["heap_before"].get<long long>();
+  // A closed stream nghttp2 kept would cost some hundred bytes each.
+  EXPECT_LT(grown, n * 20) << "resident memory grew " << grown << " bytes over " << n << " streams";
+}
+
 // ---- control port ----
 
 TEST(EmulatorTransport, ControlPortReachesTheService) {
