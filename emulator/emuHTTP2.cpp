@@ -114,6 +114,10 @@ H2::H2(Conn& Conn_) : C(Conn_) {
   // stays flat however many streams a connection carries.
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_reserved_remote_streams(opt, 0);
+  // firebase-admin's sendEach sends ":scheme: https:" (with the colon), which
+  // Google's front ends take and nghttp2's request checks refuse with
+  // PROTOCOL_ERROR: the requests are read as they come.
+  nghttp2_option_set_no_http_messaging(opt, 1);
   nghttp2_session_server_new2(&FSession, Callbacks(), this, opt);
   nghttp2_option_del(opt);
   // nghttp2 takes a stream above its limit once the client acknowledged it
