@@ -163,7 +163,8 @@ class FCMService final : public emuService {
   emuReply FcmError(std::string_view Code, std::string& Outcome, long long RetryAfter = -1);
   bool KnownDevice(const std::string& Token);
   bool DeviceRateOk(const std::string& Token, Clock::time_point Now, long long& RetryAfter);
-  void AddDevice(const Json& D, const std::string& Where);
+  // A device from its JSON; its topics count as added on Now's day.
+  void AddDevice(const Json& D, const std::string& Where, Clock::time_point Now);
   CountSlot& Slot();
   void CountReply(const emuReply& Reply, const std::string& Outcome);
   std::string CountsJson() const;
@@ -217,9 +218,9 @@ FCMService::FCMService(const emuServiceOptions& O)
       if (l[0] == '{') {
         const Json j = Json::parse(l, nullptr, false);
         if (j.is_discarded()) throw std::runtime_error(where + ": not JSON; give a token or {\"token\":...}");
-        AddDevice(j, where);
+        AddDevice(j, where, Clock::now());
       } else {
-        AddDevice(Json{{"token", l}}, where);
+        AddDevice(Json{{"token", l}}, where, Clock::now());
       }
     }
   }
@@ -297,7 +298,7 @@ std::string FCMService::NewMessageId(Clock::time_point Now) {
   return b;
 }
 
-void FCMService::AddDevice(const Json& D, const std::string& Where) {
+void FCMService::AddDevice(const Json& D, const std::string& Where, Clock::time_point Now) {
   if (!D.is_object() || !D.contains("token") || !D["token"].is_string() || D["token"].get<std::string>().empty())
     throw std::runtime_error(Where + ": a device is {\"token\":\"...\"[, \"app\", \"platform\", \"topics\"]}");
   Device d;
@@ -305,7 +306,7 @@ void FCMService::AddDevice(const Json& D, const std::string& Where) {
   if (D.contains("platform") && D["platform"].is_string()) d.Platform = D["platform"];
   if (D.contains("topics") && D["topics"].is_array())
     for (const auto& t : D["topics"])
-      if (t.is_string()) d.Topics[t.get<std::string>()] = "2027-01-01";
+      if (t.is_string()) d.Topics[t.get<std::string>()] = DayOf(Now);
   const std::string token = D["token"];
   DeviceShard& s = ShardOf(token);
   std::unique_lock lock(s.Lock);
@@ -700,7 +701,7 @@ emuReply FCMService::Control(const emuRequest& R) {
       if (body.contains("devices")) {
         if (!body["devices"].is_array()) return ControlError(400, "devices wants an array");
         for (const auto& d : body["devices"])
-          AddDevice(d.is_string() ? Json{{"token", d}} : d, "devices[" + std::to_string(n++) + "]");
+          AddDevice(d.is_string() ? Json{{"token", d}} : d, "devices[" + std::to_string(n++) + "]", R.Received);
       }
       return ControlReply(200, Json{{"added", n}, {"accept_any", FAcceptAny.load()}});
     } catch (const std::runtime_error& e) {

@@ -387,6 +387,9 @@ TEST_F(ServiceFixture, InstanceIdTopics) {
   info = Parse(S->Handle(Req("GET", "/iid/info/dev-1?details=true", "", auth)).Body);
   EXPECT_FALSE(info.contains("rel")) << info.dump();
   EXPECT_EQ(S->Handle(Req("GET", "/iid/info/gone", "", auth)).Status, 404);
+  AddDevice("dev-3", json::array({"weather"}));  // topics given with the device: added on that day
+  EXPECT_EQ(Parse(S->Handle(Req("GET", "/iid/info/dev-3?details=true", "", auth)).Body)["rel"]["topics"]["weather"],
+            json::parse(R"({"addDate":"2027-01-15"})"));
 
   json many{{"to", "/topics/news"}, {"registration_tokens", json::array()}};
   for (int i = 0; i < 1000; ++i) many["registration_tokens"].push_back("dev-1");
@@ -516,6 +519,37 @@ TEST_F(ServiceFixture, ConcurrentSendsAreAllCounted) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(Counts()["delivered"], kThreads * kEach);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceOptions, ParsedAndRefused) {
+  TempDir dir;
+  WriteFile(dir.File("faults.jsonl"), "{\"status\":500}\n");
+  emu::emuServiceOptions o;
+  EXPECT_EQ(emu::emuParseServiceOptions(
+                {"--accept-any-token", "--quota", "10", "--device-rate", "240", "--faults", dir.File("faults.jsonl"),
+                 "--records", dir.File("r.jsonl"), "--project", "a", "--project", "b", "--date-offset", "-30"},
+                o),
+            "");
+  EXPECT_TRUE(o.AcceptAnyToken);
+  EXPECT_EQ(o.ProjectQuotaPerMinute, 10);
+  EXPECT_EQ(o.DeviceRatePerMinute, 240);
+  EXPECT_EQ(o.FaultsFile, dir.File("faults.jsonl"));
+  EXPECT_EQ(o.Projects, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(o.DateOffsetSeconds, -30);
+  emu::emuServiceOptions d;
+  EXPECT_EQ(emu::emuParseServiceOptions({}, d), "");
+  EXPECT_EQ(d.ProjectQuotaPerMinute, 600000);  // FCM's documented default
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--quota", "-1"},
+                                              {"--faults", dir.File("missing.jsonl")},
+                                              {"--token-lifetime", "0"},
+                                              {"--no-such-option"}}) {
+    emu::emuServiceOptions b;
+    EXPECT_NE(emu::emuParseServiceOptions(bad, b), "") << bad[0];
+  }
 }
 
 }  // namespace
