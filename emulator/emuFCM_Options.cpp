@@ -193,7 +193,7 @@ std::string emuServiceHelp() {
     validate_only: checked, named projects/P/messages/fake_message_id, counted as validated [obs]
     a bearer it did not issue, or expired: 401 UNAUTHENTICATED with Google's text [obs]
     a token of another project: 403 PERMISSION_DENIED [obs]
-    --quota: 429 QUOTA_EXCEEDED with Retry-After to the next minute [doc: 600,000 a minute]
+    --quota: 429 QUOTA_EXCEEDED with Retry-After until the minute closes [doc: 600,000 a minute]
     --device-rate, --topic-rate: 429 QUOTA_EXCEEDED [doc: per-device and fan-out limits exist;
       the figures are yours to set, e.g. 240 a minute to one Android device]
   POST /token  (also /o/oauth2/token, /oauth2/v4/token)                       [doc: RFC 7523, 6749, 7636]

@@ -94,33 +94,37 @@ emuReply ControlError(int Status, const std::string& Text) {
   return ControlReply(Status, j);
 }
 
-// A per-minute window: the count of this minute, restarted when the minute turns.
+// A per-minute window: it opens with the first request and lasts a minute;
+// the first request after that opens the next.
 class MinuteWindow {
  public:
-  // True when one more fits into Limit this minute; RetryAfter gets the seconds to the next one.
+  // True when one more fits into Limit; RetryAfter gets the seconds until the window closes.
   bool Take(long long Limit, Clock::time_point Now, long long& RetryAfter) {
-    const long long s = Seconds(Now), minute = s / 60;
-    long long w = FMinute.load(std::memory_order_relaxed);
-    if (w != minute && FMinute.compare_exchange_strong(w, minute, std::memory_order_relaxed))
+    const long long s = Seconds(Now);
+    long long start = FStart.load(std::memory_order_relaxed);
+    if ((start == 0 || s - start >= 60 || s < start) &&
+        FStart.compare_exchange_strong(start, s, std::memory_order_relaxed)) {
       FCount.store(0, std::memory_order_relaxed);
+      start = s;
+    }
     if (FCount.fetch_add(1, std::memory_order_relaxed) < Limit) return true;
-    RetryAfter = 60 - s % 60;
+    RetryAfter = std::max(1LL, start + 60 - s);
     return false;
   }
   void Reset() {
-    FMinute.store(0);
+    FStart.store(0);
     FCount.store(0);
   }
 
  private:
-  alignas(64) std::atomic<long long> FMinute{0};
+  alignas(64) std::atomic<long long> FStart{0};
   std::atomic<long long> FCount{0};
 };
 
 struct Device {
   std::string App = "com.example.app", Platform = "ANDROID";
   std::map<std::string, std::string> Topics;  // name -> the date it was added
-  long long RateMinute = 0, RateCount = 0;
+  long long RateStart = 0, RateCount = 0;     // the device's own minute window
 };
 
 // The error codes counted by name.
@@ -178,6 +182,7 @@ class FCMService final : public emuService {
   std::atomic<bool> FAcceptAny;
   std::array<DeviceShard, kShards> FDevices;
   MinuteWindow FQuota, FTopicRate;
+  std::atomic<long long> FQuotaLimit, FDeviceLimit, FTopicLimit;  // per minute, 0 for none; the control API sets them
   std::array<CountSlot, 16> FCounts;
   emuRecords FRecords;
   std::mutex FTransportLock;
@@ -189,6 +194,9 @@ FCMService::FCMService(const emuServiceOptions& O)
       FAuth(emuAuthOptions{O.TokenURI.empty() ? O.PublicURL + "/token" : O.TokenURI, O.PublicURL,
                            O.TokenLifetimeSeconds, O.JwtClockSkewSeconds, O.AutoApprove}),
       FAcceptAny(O.AcceptAnyToken),
+      FQuotaLimit(O.ProjectQuotaPerMinute),
+      FDeviceLimit(O.DeviceRatePerMinute),
+      FTopicLimit(O.TopicRatePerMinute),
       FRecords(O.RecordsFile, O.Records || !O.RecordsFile.empty(), O.RecordsKept) {
   const std::string tokenURI = O.TokenURI.empty() ? O.PublicURL + "/token" : O.TokenURI;
   if (!O.MakeServiceAccountFile.empty())
@@ -320,7 +328,7 @@ bool FCMService::KnownDevice(const std::string& Token) {
 }
 
 bool FCMService::DeviceRateOk(const std::string& Token, Clock::time_point Now, long long& RetryAfter) {
-  const long long s = Seconds(Now), minute = s / 60;
+  const long long s = Seconds(Now);
   DeviceShard& sh = ShardOf(Token);
   std::unique_lock lock(sh.Lock);
   auto it = sh.Devices.find(Token);
@@ -329,9 +337,9 @@ bool FCMService::DeviceRateOk(const std::string& Token, Clock::time_point Now, l
     it = sh.Devices.emplace(Token, Device{}).first;  // accepted tokens are remembered once they are rated
   }
   Device& d = it->second;
-  if (d.RateMinute != minute) d.RateMinute = minute, d.RateCount = 0;
-  if (++d.RateCount <= FOptions.DeviceRatePerMinute) return true;
-  RetryAfter = 60 - s % 60;
+  if (d.RateStart == 0 || s - d.RateStart >= 60 || s < d.RateStart) d.RateStart = s, d.RateCount = 0;
+  if (++d.RateCount <= FDeviceLimit.load(std::memory_order_relaxed)) return true;
+  RetryAfter = std::max(1LL, d.RateStart + 60 - s);
   return false;
 }
 
@@ -420,7 +428,8 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
                                          ""));
     }
     long long retry = 0;
-    if (FOptions.ProjectQuotaPerMinute > 0 && !FQuota.Take(FOptions.ProjectQuotaPerMinute, R.Received, retry))
+    if (const long long quota = FQuotaLimit.load(std::memory_order_relaxed);
+        quota > 0 && !FQuota.Take(quota, R.Received, retry))
       return FcmError("QUOTA_EXCEEDED", Outcome, retry);
     if (!check.Ok()) {
       Outcome = check.ErrorCode;
@@ -429,9 +438,10 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
     if (!check.Token.empty()) {
       if (!FAcceptAny.load(std::memory_order_relaxed) && !KnownDevice(check.Token))
         return FcmError("UNREGISTERED", Outcome);
-      if (FOptions.DeviceRatePerMinute > 0 && !DeviceRateOk(check.Token, R.Received, retry))
+      if (FDeviceLimit.load(std::memory_order_relaxed) > 0 && !DeviceRateOk(check.Token, R.Received, retry))
         return FcmError("QUOTA_EXCEEDED", Outcome, retry);
-    } else if (FOptions.TopicRatePerMinute > 0 && !FTopicRate.Take(FOptions.TopicRatePerMinute, R.Received, retry)) {
+    } else if (const long long topic = FTopicLimit.load(std::memory_order_relaxed);
+               topic > 0 && !FTopicRate.Take(topic, R.Received, retry)) {
       return FcmError("QUOTA_EXCEEDED", Outcome, retry);
     }
     std::string body = "{\n  \"name\": \"projects/";
@@ -674,7 +684,7 @@ emuReply FCMService::Control(const emuRequest& R) {
     FTopicRate.Reset();
     for (auto& s : FDevices) {
       std::unique_lock lock(s.Lock);
-      for (auto& [_, d] : s.Devices) d.RateMinute = 0, d.RateCount = 0;
+      for (auto& [_, d] : s.Devices) d.RateStart = 0, d.RateCount = 0;
     }
     return ControlReply(200, Json{{"reset", true}});
   }
@@ -759,6 +769,21 @@ emuReply FCMService::Control(const emuRequest& R) {
     }
     const std::string token = FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime));
     return ControlReply(200, Json{{"access_token", token}, {"expires_in", lifetime}, {"token_type", "Bearer"}});
+  }
+  if (path == "/rates" && (get || post)) {
+    if (post) {
+      if (!body.is_object()) return ControlError(400, "want {\"quota\":N, \"device\":N, \"topic\":N} (per minute)");
+      for (const auto& [k, v] : body.items())
+        if ((k != "quota" && k != "device" && k != "topic") || !v.is_number_integer() || v.get<long long>() < 0)
+          return ControlError(400, "rates are quota, device and topic, each a count per minute (0: none); got " + k);
+      if (body.contains("quota")) FQuotaLimit = body["quota"].get<long long>();
+      if (body.contains("device")) FDeviceLimit = body["device"].get<long long>();
+      if (body.contains("topic")) FTopicLimit = body["topic"].get<long long>();
+      FQuota.Reset();
+      FTopicRate.Reset();
+    }
+    return ControlReply(
+        200, Json{{"quota", FQuotaLimit.load()}, {"device", FDeviceLimit.load()}, {"topic", FTopicLimit.load()}});
   }
   if (path == "/signin" && post) {
     if (!body.is_object() || !body.contains("auto_approve") || !body["auto_approve"].is_boolean())

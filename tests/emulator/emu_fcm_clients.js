@@ -130,6 +130,26 @@ const cases = [
     assert.equal(sends[0].reply.headers.find(([n]) => n === 'retry-after'), undefined);
   }],
 
+  ['the project quota: the send over it is 429 QUOTA_EXCEEDED with Retry-After', async () => {
+    await ctl('POST', '/rates', { quota: 2 });
+    let step;
+    try {
+      step = await recorded(() => messaging.sendEach([{ token: 'dev-1' }, { token: 'dev-2' }, { token: 'dev-3' }]));
+    } finally {
+      await ctl('POST', '/rates', { quota: 600000 });
+    }
+    const { result, sends } = step;
+    assert.equal(result.successCount, 2);
+    const refused = result.responses.filter((r) => !r.success);
+    assert.equal(refused.length, 1);
+    assert.equal(refused[0].error.code, 'messaging/message-rate-exceeded');
+    const over = sends.filter((s) => s.reply.status === 429);
+    assert.equal(over.length, 1);
+    assert.equal(over[0].outcome, 'QUOTA_EXCEEDED');
+    const retry = Number(over[0].reply.headers.find(([n]) => n === 'retry-after')[1]);
+    assert.ok(retry >= 1 && retry <= 60, `Retry-After ${retry}`);
+  }],
+
   ['the connection dropped after the request was read: firebase-admin sends it again', async () => {
     await ctl('POST', '/faults', { drop: true, token: 'dev-2', count: 1 });
     const { result, sends } = await recorded(() => messaging.send({ token: 'dev-2' }));

@@ -205,15 +205,25 @@ TEST_F(ServiceFixture, BearersItDidNotIssueAreUnauthenticated) {
 TEST_F(ServiceFixture, ProjectQuotaPerMinute) {
   Make([](auto& o) { o.ProjectQuotaPerMinute = 3; });
   AddDevice("dev-1");
-  const auto minute = T0();  // 1,800,000,040 s: 40 s into a minute
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(SendTo("dev-1", minute + std::chrono::seconds(i)).Status, 200);
-  const auto r = SendTo("dev-1", minute + std::chrono::seconds(5));
+  // The window opens with the first send and lasts a minute.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SendTo("dev-1", T0() + std::chrono::seconds(i)).Status, 200);
+  auto r = SendTo("dev-1", T0() + std::chrono::seconds(5));
   ASSERT_EQ(r.Status, 429);
-  EXPECT_EQ(Header(r, "retry-after"), "15");
+  EXPECT_EQ(Header(r, "retry-after"), "55");
   const json e = Parse(r.Body)["error"];
   EXPECT_EQ(e["status"], "RESOURCE_EXHAUSTED");
   EXPECT_EQ(e["details"][0]["errorCode"], "QUOTA_EXCEEDED");
-  EXPECT_EQ(SendTo("dev-1", minute + std::chrono::seconds(20)).Status, 200);  // the next minute
+  EXPECT_EQ(SendTo("dev-1", T0() + std::chrono::seconds(59)).Status, 429);
+  EXPECT_EQ(SendTo("dev-1", T0() + std::chrono::seconds(60)).Status, 200);  // the next window
+  // Changed through the control API: a new window with the new limit.
+  ASSERT_EQ(S->Control(Req("POST", "/rates", R"({"quota":1})")).Status, 200);
+  EXPECT_EQ(SendTo("dev-1", T0() + std::chrono::seconds(61)).Status, 200);
+  r = SendTo("dev-1", T0() + std::chrono::seconds(62));
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_EQ(Header(r, "retry-after"), "59");
+  EXPECT_EQ(S->Control(Req("POST", "/rates", R"({"quota":-1})")).Status, 400);
+  EXPECT_EQ(S->Control(Req("POST", "/rates", R"({"qota":1})")).Status, 400);
+  EXPECT_EQ(Parse(S->Control(Req("GET", "/rates")).Body), json::parse(R"({"quota":1,"device":0,"topic":0})"));
 }
 
 TEST_F(ServiceFixture, DeviceRateAndTopicRate) {
