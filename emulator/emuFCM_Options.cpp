@@ -177,33 +177,40 @@ std::string emuParseServiceOptions(const std::vector<std::string>& Args, emuServ
 }
 
 std::string emuServiceHelp() {
-  return R"(What it answers, and where each behaviour comes from ([doc] Google's documentation,
-[obs] what Google's servers were seen to answer or clients expect):
+  return R"(What it answers, and where each behaviour comes from: [doc] Google's documentation,
+[obs] what Google's servers answer as clients (firebase-admin 14.5.1) read it. Where
+neither names the exact text of a refusal, the emulator's own text says what is wrong.
   POST /v1/projects/P/messages:send   FCM HTTP v1 [doc]
-    exactly one of token, topic, condition; "Recipient of the message is not set." [obs]
+    exactly one of token, topic, condition (or fid, which firebase-admin sends [obs]);
+      none: "Recipient of the message is not set." [obs]
     data values are strings; reserved data keys from, message_type, google*, gcm* [doc]
-    (collapse_key is allowed as a data key [doc])
-    payload over 4,096 bytes (2,048 for topics and conditions) is 400 INVALID_ARGUMENT
-      with fieldViolations [doc: the limits; obs: the reply]; the payload is the
-      message as compact JSON without its target, name and fcm_options
-    android.ttl a Duration such as "3.5s", 0 to 2,419,200 s; android.priority NORMAL or HIGH [doc]
+      (collapse_key is allowed as a data key [doc])
+    payload over 4,096 bytes (2,048 for topics and conditions): 400 INVALID_ARGUMENT with
+      fieldViolations [doc: the limits]; the payload is the message as compact JSON
+      without its target, name and fcm_options
+    android.ttl a Duration such as "3.5s", 0 to 2,419,200 s [doc]; android.priority NORMAL
+      or HIGH [doc], in any case (firebase-admin sends "high" [obs])
     condition: 'topic' in topics with && || ! ( ), at most five topics [doc]
-    unknown members are refused: Unknown name "x" at 'message' [obs]
+    unknown members: Unknown name "x" at 'message': Cannot find field. [obs]
     a token it does not know: 404 NOT_FOUND, FcmError errorCode UNREGISTERED [doc]
-    validate_only: checked, named projects/P/messages/fake_message_id, counted as validated [obs]
+    validate_only: checked, named projects/P/messages/fake_message_id, counted as
+      validated, not delivered [obs]
     a bearer it did not issue, or expired: 401 UNAUTHENTICATED with Google's text [obs]
     a token of another project: 403 PERMISSION_DENIED [obs]
-    --quota: 429 QUOTA_EXCEEDED with Retry-After until the minute closes [doc: 600,000 a minute]
-    --device-rate, --topic-rate: 429 QUOTA_EXCEEDED [doc: per-device and fan-out limits exist;
-      the figures are yours to set, e.g. 240 a minute to one Android device]
-  POST /token  (also /o/oauth2/token, /oauth2/v4/token)                       [doc: RFC 7523, 6749, 7636]
+    --quota: 429 QUOTA_EXCEEDED with Retry-After until the minute closes [doc: 600,000]
+    --device-rate, --topic-rate: 429 QUOTA_EXCEEDED [doc: per-device and topic fan-out
+      limits exist; the figures are yours to set, e.g. 240 a minute to one Android device]
+  POST /token  (also /o/oauth2/token, /oauth2/v4/token)      [doc: RFC 7523, 6749, 7636]
     jwt-bearer: RS256 signature against the key files it knows, kid, aud (token_uri or
       Google's token URLs), iat/exp within an hour, scope firebase.messaging or cloud-platform
     authorization_code with PKCE (S256 or plain), refresh_token, client_credentials
     errors {"error":"invalid_grant","error_description":"Invalid JWT Signature."} etc. [obs]
   GET /o/oauth2/auth   sign-in page with Approve and Deny; --auto-approve redirects at once
-  POST /iid/v1:batchAdd, /iid/v1:batchRemove   at most 1,000 tokens; results [{} | {"error":"NOT_FOUND"}] [doc]
+  POST /iid/v1:batchAdd, /iid/v1:batchRemove   at most 1,000 tokens [doc];
+    results [{} | {"error":"NOT_FOUND"}] [doc]
   GET /iid/info/TOKEN?details=true   application, platform, rel.topics [doc]
+  POST/DELETE /v1/projects/P/registrations/TOKEN/topicSubscriptions   as firebase-admin 14
+    subscribes [obs]
 Faults, records and the control API: see emulator/README.md.)";
 }
 

@@ -482,7 +482,7 @@ emuReply FCMService::IID(const emuRequest& R, std::string_view Path, std::string
   if (bearer != emuBearer::Ok && bearer != emuBearer::WrongProject) return iidError(401, "Unauthorized");
 
   if (Path.starts_with("/iid/info/")) {
-    const std::string token(Path.substr(10));
+    const std::string token = PercentDecode(Path.substr(10));
     if (R.Method != "GET") return iidError(404, "Not Found");
     const bool details = R.Path.find("details=true") != std::string::npos;
     DeviceShard& s = ShardOf(token);

@@ -385,7 +385,7 @@ TEST_F(ServiceFixture, InstanceIdTopics) {
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(Parse(r.Body), json::parse(R"({"results":[{},{"error":"NOT_FOUND"},{}]})"));
 
-  r = S->Handle(Req("GET", "/iid/info/dev-1?details=true", "", auth));
+  r = S->Handle(Req("GET", "/iid/info/dev%2D1?details=true", "", auth));  // the token as a path segment
   ASSERT_EQ(r.Status, 200) << r.Body;
   json info = Parse(r.Body);
   EXPECT_EQ(info["platform"], "ANDROID");
