@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/qorCharset.h"
+#include "emulator/emuFCM_Json.h"
 
 namespace emu {
 
@@ -48,9 +49,17 @@ emuMessageCheck Invalid(std::string_view Field, const std::string& Message, bool
   return c;
 }
 
-// The proto JSON reader's text for a value of the wrong type.
-emuMessageCheck WrongType(const std::string& Field, std::string_view Type, const Json& Value) {
-  return Invalid(Field, "Invalid value at '" + Field + "' (" + std::string(Type) + "), " + Value.dump(), false);
+using Node = emuJsonNode;
+
+// A value as compact JSON, for the texts that quote it.
+std::string Compact(std::string_view Text) {
+  const Json j = Json::parse(Text, nullptr, false);
+  return j.is_discarded() ? std::string(Text) : j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The proto JSON reader's text for a value of the wrong type: the value as compact JSON.
+emuMessageCheck WrongType(const std::string& Field, std::string_view Type, const Node& Value) {
+  return Invalid(Field, "Invalid value at '" + Field + "' (" + std::string(Type) + "), " + Compact(Value.Text), false);
 }
 
 emuMessageCheck UnknownName(const std::string& Name, const std::string& At) {
@@ -65,22 +74,23 @@ bool IsReservedDataKey(std::string_view Key) {
 }
 
 // A data map: string keys, string values, no reserved key.
-std::optional<emuMessageCheck> CheckData(const Json& Data, const std::string& Field) {
-  if (!Data.is_object()) return WrongType(Field, "type.googleapis.com/google.protobuf.Map", Data);
+std::optional<emuMessageCheck> CheckData(const emuJsonDoc& D, const Node& Data, const std::string& Field) {
+  if (Data.Type != Node::Object) return WrongType(Field, "type.googleapis.com/google.protobuf.Map", Data);
   size_t i = 0;
-  for (const auto& [key, value] : Data.items()) {
-    if (!value.is_string()) return WrongType(Field + "[" + std::to_string(i) + "].value", "TYPE_STRING", value);
+  for (uint32_t k = Data.Child; k != 0; k = D.At(k).Next, ++i) {
+    const Node& value = D.At(k);
+    if (value.Type != Node::String) return WrongType(Field + "[" + std::to_string(i) + "].value", "TYPE_STRING", value);
+    const std::string key = D.Key(value);
     if (IsReservedDataKey(key)) return Invalid(Field, "Invalid data payload key: " + key);
-    ++i;
   }
   return std::nullopt;
 }
 
 // A protobuf Duration in JSON ("3.5s"), in whole seconds rounded down.
-std::optional<emuMessageCheck> CheckTTL(const Json& TTL, const std::string& Field) {
+std::optional<emuMessageCheck> CheckTTL(const emuJsonDoc& D, const Node& TTL, const std::string& Field) {
   const std::string type = "type.googleapis.com/google.protobuf.Duration";
-  if (!TTL.is_string()) return WrongType(Field, type, TTL);
-  const std::string& s = TTL.get_ref<const std::string&>();
+  if (TTL.Type != Node::String) return WrongType(Field, type, TTL);
+  const std::string s = D.Str(TTL);
   const std::string prefix = "Invalid value at '" + Field + "' (" + type + "), Field 'ttl', ";
   if (s.empty() || s.back() != 's')
     return Invalid(Field, prefix + "Illegal duration format; duration must end with 's'");
@@ -178,29 +188,31 @@ bool IsKnownMessageField(std::string_view K) {
   return false;
 }
 
-std::optional<emuMessageCheck> CheckAndroid(const Json& A) {
-  if (!A.is_object())
+std::optional<emuMessageCheck> CheckAndroid(const emuJsonDoc& D, const Node& A) {
+  if (A.Type != Node::Object)
     return WrongType("message.android", "type.googleapis.com/google.firebase.fcm.v1.AndroidConfig", A);
-  if (auto p = A.find("priority"); p != A.end()) {
+  if (const Node* p = D.Find(A, "priority")) {
     // firebase-admin sends "high" and "normal": the enum's names are read without case.
-    if (!p->is_string() || (!qorEqualsNoCase(p->get_ref<const std::string&>(), "NORMAL") &&
-                            !qorEqualsNoCase(p->get_ref<const std::string&>(), "HIGH")))
+    const std::string v = p->Type == Node::String ? D.Str(*p) : std::string();
+    if (p->Type != Node::String || (!qorEqualsNoCase(v, "NORMAL") && !qorEqualsNoCase(v, "HIGH")))
       return Invalid("message.android.priority",
                      "Invalid value at 'message.android.priority' "
                      "(type.googleapis.com/google.firebase.fcm.v1.AndroidMessagePriority), " +
-                         p->dump(),
+                         Compact(p->Text),
                      false);
   }
-  if (auto t = A.find("ttl"); t != A.end())
-    if (auto bad = CheckTTL(*t, "message.android.ttl")) return bad;
-  if (auto d = A.find("data"); d != A.end())
-    if (auto bad = CheckData(*d, "message.android.data")) return bad;
+  if (const Node* t = D.Find(A, "ttl"))
+    if (auto bad = CheckTTL(D, *t, "message.android.ttl")) return bad;
+  if (const Node* d = D.Find(A, "data"))
+    if (auto bad = CheckData(D, *d, "message.android.data")) return bad;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string emuJsonString(std::string_view Text) { return Json(std::string(Text)).dump(); }
+std::string emuJsonString(std::string_view Text) {
+  return Json(std::string(Text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string emuErrorBody(int Code, std::string_view Status, std::string_view Message, std::string_view DetailsJson) {
   std::string s = "{\n  \"error\": {\n    \"code\": " + std::to_string(Code) + ",\n    \"message\": ";
@@ -246,41 +258,48 @@ emuFcmError emuFcmErrorFor(std::string_view ErrorCode) {
 }
 
 emuMessageCheck emuCheckSendBody(std::string_view Body) {
-  const Json body = Json::parse(Body, nullptr, false);
-  if (body.is_discarded() || !body.is_object())
+  thread_local emuJsonDoc doc;  // its node list is kept from one request to the next
+  if (!doc.Parse(Body) || doc.Root().Type != Node::Object)
     return Invalid("", "Invalid JSON payload received. Unexpected token.", false);
+  const emuJsonDoc& D = doc;
   emuMessageCheck out;
-  const Json* message = nullptr;
-  for (const auto& [key, value] : body.items()) {
+  const Node* message = nullptr;
+  for (uint32_t i = D.Root().Child; i != 0; i = D.At(i).Next) {
+    const Node& value = D.At(i);
+    const std::string key = D.Key(value);
     if (key == "message") {
       message = &value;
     } else if (key == "validate_only" || key == "validateOnly") {
-      if (!value.is_boolean()) return WrongType("validate_only", "TYPE_BOOL", value);
-      out.ValidateOnly = value.get<bool>();
+      if (value.Type != Node::True && value.Type != Node::False) return WrongType("validate_only", "TYPE_BOOL", value);
+      out.ValidateOnly = value.Type == Node::True;
     } else {
       return UnknownName(key, "");
     }
   }
   if (message == nullptr) return Invalid("message", "Recipient of the message is not set.");
-  if (!message->is_object())
+  if (message->Type != Node::Object)
     return WrongType("message", "type.googleapis.com/google.firebase.fcm.v1.Message", *message);
 
   std::string target;
-  for (const auto& [key, value] : message->items()) {
+  const Node* targetNode = nullptr;
+  for (uint32_t i = message->Child; i != 0; i = D.At(i).Next) {
+    const Node& value = D.At(i);
+    const std::string key = D.Key(value);
     if (!IsKnownMessageField(key)) return UnknownName(key, "message");
     if (key != "token" && key != "topic" && key != "condition" && key != "fid") continue;
-    if (!target.empty())
+    if (!target.empty() && key != target)
       return Invalid(
           "message",
           "Invalid value at 'message' (oneof), oneof field 'target' is already set. Cannot set '" + key + "'", false);
-    if (!value.is_string()) return WrongType("message." + key, "TYPE_STRING", value);
+    if (value.Type != Node::String) return WrongType("message." + key, "TYPE_STRING", value);
     target = key;
+    targetNode = &value;  // a name given twice: the last one, as JSON readers take it
   }
   if (target.empty()) return Invalid("", "Recipient of the message is not set.");
 
   if (target == "token" || target == "fid") {
     // An installation ID names a device as a token does.
-    out.Token = (*message)[target].get<std::string>();
+    out.Token = D.Str(*targetNode);
     bool ok = !out.Token.empty();
     for (char c : out.Token) ok = ok && IsTokenChar(c);
     if (!ok) {
@@ -292,29 +311,31 @@ emuMessageCheck emuCheckSendBody(std::string_view Body) {
       return c;
     }
   } else if (target == "topic") {
-    std::string t = (*message)["topic"].get<std::string>();
+    std::string t = D.Str(*targetNode);
     if (t.starts_with("/topics/")) t.erase(0, 8);
     bool ok = !t.empty() && t.size() <= 900;
     for (char c : t) ok = ok && IsTopicChar(c);
     if (!ok) return Invalid("message.topic", "Invalid topic name: " + emuJsonString(t));
     out.Topic = t;
   } else {
-    out.Condition = (*message)["condition"].get<std::string>();
+    out.Condition = D.Str(*targetNode);
     if (!ConditionIsValid(out.Condition))
       return Invalid("message.condition", "Invalid condition expression provided: " + emuJsonString(out.Condition));
   }
 
-  if (auto d = message->find("data"); d != message->end())
-    if (auto bad = CheckData(*d, "message.data")) return *bad;
-  if (auto a = message->find("android"); a != message->end())
-    if (auto bad = CheckAndroid(*a)) return *bad;
+  if (const Node* d = D.Find(*message, "data"))
+    if (auto bad = CheckData(D, *d, "message.data")) return *bad;
+  if (const Node* a = D.Find(*message, "android"))
+    if (auto bad = CheckAndroid(D, *a)) return *bad;
 
   // The payload: what the message carries besides its target and options.
+  // It is no longer than the body, so only a longer body is measured.
   const size_t limit = out.Token.empty() ? kMaxTopicPayloadBytes : kMaxPayloadBytes;
   if (Body.size() > limit) {
-    Json payload = *message;
-    for (const char* k : {"token", "topic", "condition", "name", "fcm_options", "fcmOptions"}) payload.erase(k);
-    const size_t size = payload.dump().size();
+    Json payload = Json::parse(Body, nullptr, false);
+    payload = payload.is_object() ? payload["message"] : Json::object();
+    for (const char* k : {"token", "topic", "condition", "fid", "name", "fcm_options", "fcmOptions"}) payload.erase(k);
+    const size_t size = payload.dump(-1, ' ', false, Json::error_handler_t::replace).size();
     if (size > limit)
       return Invalid("message", "Message is too big: its payload has " + std::to_string(size) +
                                     " bytes, the limit is " + std::to_string(limit) + " bytes");
