@@ -341,6 +341,7 @@ void H1::WriteHead(Pending& P, size_t BodySize) {
 
 bool H1::Produce() {
   while (!FQueue.empty() && FQueue.front().Ready) {
+    if (C.Out.size() - C.OutPos >= 256 * 1024) return true;  // a pipelining client that does not read waits
     Pending& p = FQueue.front();
     if (FCloseWhenDone && FQueue.size() == 1) p.Close = true;
     switch (p.Rep.Action) {

@@ -291,6 +291,7 @@ void H2::GoAway(bool Graceful) {
 
 void H2::Dispatch(Stream& S) {
   S.Complete = true;
+  if (C.Dead) return;  // dropped earlier in this read: the rest is not taken
   S.Req.Connection = C.Id;
   S.Req.Stream = S.Id;
   if (S.Req.Protocol.empty()) S.Req.Protocol = "h2";

@@ -280,11 +280,14 @@ TEST(EmulatorTransport, ResetNeverAndTrickleLeaveTheConnectionServing) {
 
 TEST(EmulatorTransport, DropClosesWithoutReply) {
   Running s;
-  const json r = s.Client("requests", {"/hold/300", "/drop"}, {"--until-closed"});
+  // The request after the drop came in the same read: it is not taken.
+  const json r = s.Client("requests", {"/hold/300", "/drop", "/reply/200"}, {"--until-closed"});
   EXPECT_TRUE(Events(r, "response").empty()) << r.dump();
   EXPECT_TRUE(Events(r, "goaway").empty()) << r.dump();
   EXPECT_EQ(Events(r, "closed").size(), 1u) << r.dump();
-  EXPECT_EQ(s.Service.Records().size(), 2u);
+  const auto rec = s.Service.Records();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[1].Path, "/drop");
 }
 
 TEST(EmulatorTransport, GoAwayActionAnswersTheStreamsItCovers) {
