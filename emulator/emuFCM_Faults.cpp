@@ -100,6 +100,9 @@ bool emuParseFault(std::string_view Text, emuFault& F, std::string& Error) {
         F.On = emuFaultOn::Any;
       else
         return bad("\"send\", \"token\", \"iid\" or \"any\"");
+    } else if (k == "from_stream") {
+      if (!IsCount(v)) return bad("a stream number");
+      F.FromStream = v.get<long long>();
     } else if (k == "skip" || k == "count") {
       if (!IsCount(v)) return bad("a count");
       (k == "skip" ? F.Skip : F.Count) = v.get<long long>();
@@ -142,12 +145,13 @@ void emuFaultTable::Clear() {
   FAny.store(false, std::memory_order_release);
 }
 
-std::shared_ptr<const emuFault> emuFaultTable::Take(emuFaultOn On, std::string_view Token) const {
+std::shared_ptr<const emuFault> emuFaultTable::Take(emuFaultOn On, std::string_view Token, int32_t Stream) const {
   if (!FAny.load(std::memory_order_acquire)) return nullptr;  // the send path without faults: no lock
   const auto list = Snapshot();
   for (const auto& f : *list) {
     if (f->On != emuFaultOn::Any && f->On != On) continue;
     if (!f->Token.empty() && f->Token != Token) continue;
+    if (Stream < f->FromStream) continue;
     if (f->Count > 0 && f->Used->load(std::memory_order_relaxed) >= f->Count) continue;
     if (f->Seen->fetch_add(1, std::memory_order_relaxed) < f->Skip) continue;
     if (f->Share < 1.0 && RandomShare() >= f->Share) continue;

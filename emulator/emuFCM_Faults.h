@@ -21,6 +21,7 @@
 //     "skip": N          lets the first N matching requests pass
 //     "count": N         applies N times, then is spent (default: every matching request)
 //     "share": 0.25      applies to that share of the matching requests, at random
+//     "from_stream": N   only requests on HTTP/2 streams N and above
 //
 // The first fault that takes a request answers it. The table is read without
 // a lock: a change replaces it whole.
@@ -44,6 +45,7 @@ struct emuFault {
   emuFaultOn On = emuFaultOn::Send;
   std::string Token;
   long long Skip = 0, Count = 0;
+  long long FromStream = 0;
   double Share = 1.0;
   int Status = 0;
   std::string Error;
@@ -65,8 +67,8 @@ class emuFaultTable {
  public:
   void Add(emuFault F);
   void Clear();
-  // The fault that takes a request of kind On to Token, or nullptr.
-  std::shared_ptr<const emuFault> Take(emuFaultOn On, std::string_view Token) const;
+  // The fault that takes a request of kind On to Token on Stream, or nullptr.
+  std::shared_ptr<const emuFault> Take(emuFaultOn On, std::string_view Token, int32_t Stream) const;
   // [{"id":..., "fault": <as given>, "seen": N, "used": N}, ...]
   std::string ListJson() const;
   // Loads a JSON-lines file; throws std::runtime_error naming the file and line.

@@ -395,7 +395,7 @@ emuReply FCMService::FaultReply(const emuFault& F, const emuRequest& R, bool Fcm
 
 emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::string& Outcome) {
   const emuMessageCheck check = emuCheckSendBody(R.Body);
-  std::shared_ptr<const emuFault> fault = FFaults.Take(emuFaultOn::Send, check.Token);
+  std::shared_ptr<const emuFault> fault = FFaults.Take(emuFaultOn::Send, check.Token, R.Stream);
   if (fault && fault->Kind != emuFaultKind::Trickle && fault->Kind != emuFaultKind::DateOffset &&
       fault->Kind != emuFaultKind::Hold) {
     Outcome = "fault";
@@ -597,7 +597,7 @@ emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& 
   if (const size_t reg = path.find("/registrations/");
       path.starts_with(kSendPrefix) && reg != std::string_view::npos && reg > kSendPrefix.size()) {
     Kind = "iid";
-    if (auto f = FFaults.Take(emuFaultOn::IID, "")) {
+    if (auto f = FFaults.Take(emuFaultOn::IID, "", R.Stream)) {
       Outcome = "fault";
       return FaultReply(*f, R, true);
     }
@@ -607,7 +607,7 @@ emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& 
   }
   if (path == "/token" || path == "/o/oauth2/token" || path == "/oauth2/v4/token") {
     Kind = "token";
-    if (auto f = FFaults.Take(emuFaultOn::Token, "")) {
+    if (auto f = FFaults.Take(emuFaultOn::Token, "", R.Stream)) {
       Outcome = "fault";
       return FaultReply(*f, R, false);
     }
@@ -634,7 +634,7 @@ emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& 
   }
   if (path == "/iid/v1:batchAdd" || path == "/iid/v1:batchRemove" || path.starts_with("/iid/info/")) {
     Kind = "iid";
-    if (auto f = FFaults.Take(emuFaultOn::IID, "")) {
+    if (auto f = FFaults.Take(emuFaultOn::IID, "", R.Stream)) {
       Outcome = "fault";
       return FaultReply(*f, R, false);
     }

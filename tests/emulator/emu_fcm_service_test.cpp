@@ -316,6 +316,17 @@ TEST_F(ServiceFixture, FaultsByTokenCountSkipAndShare) {
   const json list = Parse(S->Control(Req("GET", "/faults")).Body);
   EXPECT_EQ(list[0]["used"], 2);
 
+  // By stream: a GOAWAY once a connection has reached stream 7.
+  S->Control(Req("DELETE", "/faults"));
+  AddFault({{"goaway", 0}, {"from_stream", 7}});
+  const std::string b = Bearer();
+  for (int32_t stream : {1, 3, 5, 7, 9}) {
+    auto rq = Req("POST", "/v1/projects/emulated-project/messages:send", R"({"message":{"token":"dev-1"}})",
+                  {{"authorization", "Bearer " + b}});
+    rq.Stream = stream;
+    EXPECT_EQ(S->Handle(rq).Action, stream >= 7 ? emu::emuAction::GoAway : emu::emuAction::Reply) << stream;
+  }
+
   S->Control(Req("DELETE", "/faults"));
   AddFault({{"status", 500}, {"share", 0.5}});
   int failed = 0;
