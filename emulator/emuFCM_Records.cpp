@@ -44,9 +44,13 @@ std::string IsoTime(std::chrono::system_clock::time_point T) {
   return b;
 }
 
+// API keys travel in headers of their own besides the credential headers.
+bool IsKeyHeader(std::string_view Name) { return Name == "x-goog-api-key" || Name == "x-api-key"; }
+
 Json MaskedFields(const Fields& F) {
   Json a = Json::array();
-  for (const auto& [n, v] : F) a.push_back(Json::array({n, qorMaskHeaderValue(n, v, true)}));
+  for (const auto& [n, v] : F)
+    a.push_back(Json::array({n, IsKeyHeader(n) ? std::string(qorSecretMask) : qorMaskHeaderValue(n, v, true)}));
   return a;
 }
 

@@ -12,7 +12,8 @@
 // QUOTA_EXCEEDED, ...), an OAuth error (invalid_grant, ...), subscribed,
 // unsubscribed, info, page, approve. reply.action: reply, reset, goaway,
 // drop, never, trickle; reset and goaway add "error_code", goaway
-// "last_stream_id". Masked: credential headers (Authorization, Cookie),
+// "last_stream_id". Masked: credential headers (Authorization, Cookie,
+// x-goog-api-key),
 // and in bodies, queries and Location the values of assertion,
 // client_secret, client_assertion, code, code_verifier, access_token,
 // refresh_token, id_token, password.

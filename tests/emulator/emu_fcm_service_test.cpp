@@ -457,7 +457,7 @@ TEST_F(ServiceFixture, RecordsMaskSecretsAndCarryTheReply) {
   AddDevice("dev-1");
   const std::string bearer = Bearer();
   auto rq = Req("POST", "/v1/projects/emulated-project/messages:send", R"({"message":{"token":"dev-1"}})",
-                {{"authorization", "Bearer " + bearer}});
+                {{"authorization", "Bearer " + bearer}, {"x-goog-api-key", "AIzaSecretKey"}});
   rq.Connection = 4;
   rq.Stream = 7;
   S->Handle(rq);
@@ -474,6 +474,7 @@ TEST_F(ServiceFixture, RecordsMaskSecretsAndCarryTheReply) {
   EXPECT_EQ(text.find(bearer), std::string::npos);
   EXPECT_EQ(text.find(issued), std::string::npos);
   EXPECT_EQ(text.find("GOCSPX-"), std::string::npos);
+  EXPECT_EQ(text.find("AIzaSecretKey"), std::string::npos);
   const auto lines = ReadJSONLines(Dir.File("records.jsonl"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["connection"], 4);
