@@ -31,7 +31,9 @@ bool emuParseFault(std::string_view Text, emuFault& F, std::string& Error) {
   F = emuFault{};
   F.Text = j.dump();
   int kinds = 0;
-  for (const auto& [k, v] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& k = item.key();
+    const Json& v = item.value();
     auto bad = [&](const char* Want) {
       Error = "fault member \"" + k + "\" wants " + Want + ", got " + v.dump();
       return false;

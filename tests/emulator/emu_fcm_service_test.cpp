@@ -531,7 +531,7 @@ TEST_F(ServiceFixture, ConcurrentSendsAreAllCounted) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       std::set<std::string> names;
       for (int i = 0; i < kEach; ++i) {
         const auto r = Send(json{{"message", {{"token", "dev-" + std::to_string(i % 50)}}}}, b);
