@@ -20,7 +20,7 @@ struct emuServiceOptions {
   // it from its listener when the user gives none.
   std::string PublicURL;
   std::string TokenURI;               // empty: PublicURL + "/token"
-  std::vector<std::string> Projects;  // known project ids; empty: the key files' projects, or any without one
+  std::vector<std::string> Projects;  // known project ids; empty: any (a token still sends for its own project only)
 
   // Credentials it accepts.
   std::vector<std::string> ServiceAccountFiles;

@@ -363,29 +363,27 @@ emuBearer emuAuth::CheckBearer(std::string_view Authorization, Clock::time_point
   };
   thread_local Cache cache;
   const uint64_t generation = FGeneration.load(std::memory_order_acquire);
-  Issued entry;
-  if (cache.Owner == this && cache.Generation == generation && cache.Token == token) {
-    entry = cache.Entry;
-  } else {
+  if (cache.Owner != this || cache.Generation != generation || cache.Token != token) {
     bool found = false;
     {
       Shard& s = ShardOf(token);
       std::shared_lock lock(s.Lock);
       auto it = s.Tokens.find(std::string(token));
       if (it != s.Tokens.end()) {
-        entry = it->second;
+        cache.Entry = it->second;
         found = true;
       }
     }
     if (!found) {
+      cache.Owner = nullptr;
       if (std::count(token.begin(), token.end(), '.') == 2) return CheckSelfSigned(std::string(token), Now, Project);
       return emuBearer::Unknown;
     }
     cache.Owner = this;
     cache.Generation = generation;
     cache.Token = token;
-    cache.Entry = entry;
   }
+  const Issued& entry = cache.Entry;  // read in place: no copy of the project per request
   if (Now >= entry.Expiry) return emuBearer::Expired;
   if (!entry.Project.empty() && entry.Project != Project) return emuBearer::WrongProject;
   return emuBearer::Ok;
