@@ -575,3 +575,49 @@ TEST(ServiceOptions, ParsedAndRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The control API changes what sends see while they run: every send is
+// still answered and counted (and under ThreadSanitizer, without a race).
+TEST_F(ServiceFixture, ControlWhileSending) {
+  Make([](auto& o) {
+    o.AcceptAnyToken = true;
+    o.Records = true;
+    o.RecordsKept = 100;
+  });
+  const std::string b = Bearer();
+  constexpr int kThreads = 4, kEach = 3000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::thread control([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      S->Control(Req("POST", "/faults", R"({"status":500,"share":0.5})"));
+      S->Control(Req("POST", "/rates", i % 2 ? R"({"quota":0})" : R"({"quota":1000000})"));
+      S->Control(Req("POST", "/records", i % 2 ? R"({"enabled":true})" : R"({"enabled":false})"));
+      S->Control(Req("POST", "/devices", R"({"devices":["dev-)" + std::to_string(i % 7) + R"("]})"));
+      S->Control(Req("GET", "/counts"));
+      S->Control(Req("GET", "/records"));
+      S->Control(Req("GET", "/devices"));
+      S->Control(Req("DELETE", "/faults"));
+      S->Control(Req("POST", "/reset"));
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const int status = Send(json{{"message", {{"token", "dev-" + std::to_string(i % 7)}}}}, b).Status;
+        if (status != 200 && status != 500) unexpected.fetch_add(1);
+      }
+    });
+  for (auto& t : senders) t.join();
+  stop = true;
+  control.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  S->Control(Req("POST", "/reset"));
+  EXPECT_EQ(SendTo("dev-1").Status, 200);
+  EXPECT_EQ(Counts()["requests"], 1);
+}
+
+}  // namespace
