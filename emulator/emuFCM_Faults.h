@@ -78,7 +78,10 @@ class emuFaultTable {
   using List = std::vector<std::shared_ptr<const emuFault>>;
   std::shared_ptr<const List> Snapshot() const;
   std::atomic<bool> FAny{false};
-  mutable std::mutex FLock;  // guards the pointer, not the rules: held for a copy only
+  // Guards the pointer, not the rules: held for a copy only, and only while
+  // faults are set (FAny). libstdc++ 12's atomic shared_ptr would do without
+  // it, but ThreadSanitizer cannot see through its lock bit.
+  mutable std::mutex FLock;
   std::shared_ptr<const List> FList = std::make_shared<List>();
 };
 
