@@ -269,6 +269,23 @@ const cases = [
       assert.ok(!text.includes(secret), 'a secret reached the records');
   }],
 
+  ['curl: a trickled reply arrives whole, a Date header set off by an hour', async () => {
+    const { access_token: bearer } = await ctl('POST', '/access-tokens', { project });
+    const url = `https://fcm.googleapis.com/v1/projects/${project}/messages:send`;
+    const send = () => curl(['--http2', '-i', '-H', `Authorization: Bearer ${bearer}`, '-H',
+      'Content-Type: application/json', '--data', JSON.stringify({ message: { token: 'dev-3' } }), url]);
+    await ctl('POST', '/faults', { trickle: 7, interval_ms: 5, token: 'dev-3', count: 1 });
+    const { result: trickled, sends } = await recorded(async () => send());
+    assert.match(trickled, /^HTTP\/2 200/);
+    assert.match(trickled, /"name": "projects\/[^"]+\/messages\/0:/);
+    assert.equal(sends[0].reply.action, 'trickle');
+    await ctl('POST', '/faults', { date_offset: -3600, token: 'dev-3', count: 1 });
+    const skewed = send();
+    const date = Date.parse(/^date: (.*)$/mi.exec(skewed)[1]);
+    const off = (date - Date.now()) / 1000;
+    assert.ok(off < -3500 && off > -3700, `Date is ${off} s off`);
+  }],
+
   ['curl: a bearer the emulator did not issue is 401 UNAUTHENTICATED, an issued one is taken', async () => {
     const url = `https://fcm.googleapis.com/v1/projects/${project}/messages:send`;
     const body = JSON.stringify({ message: { token: 'dev-1' } });
