@@ -41,7 +41,7 @@ mount --bind "$dir/hosts" /etc/hosts || { echo "cannot bind a private /etc/hosts
 
 printf 'dev-1\ndev-2\ndev-3\n{"token":"dev-topics","app":"com.example.news","platform":"IOS"}\n' >"$dir/devices.txt"
 "$emulator" --port 443 --control-port 0 --state-dir "$dir" \
-  --names "$(echo $hosts | tr ' ' ,),localhost,127.0.0.1" \
+  --names "$(echo "$hosts" | tr ' ' ,),localhost,127.0.0.1" \
   --make-service-account "$dir/sa.json" --make-oauth-client "$dir/client.json" --devices "$dir/devices.txt" \
   --records "$dir/records.jsonl" >"$dir/out.txt" 2>"$dir/err.txt" &
 pid=$!
