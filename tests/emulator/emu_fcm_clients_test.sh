@@ -1,9 +1,10 @@
 #!/bin/bash
 # The emulator program against clients we did not write: firebase-admin
 # (send over HTTP/1.1, sendEach over HTTP/2, topic management), fcm-v1-http2,
-# curl, and headless Chromium on the sign-in page. Node's clients have Google's host names built in, so the test runs
-# in private mount and network namespaces where those names lead to this
-# namespace's loopback, port 443; nothing outside changes.
+# curl, and headless Chromium on the sign-in page. Node's clients have
+# Google's host names built in, so the test runs in private mount and network
+# namespaces where those names lead to this namespace's loopback, port 443;
+# nothing outside changes.
 # usage: emu_fcm_clients_test.sh EMULATOR NODE_DIR
 # Exit 77 (skipped) when the namespaces or the Node modules are not there.
 set -u
