@@ -188,6 +188,19 @@ bool IsKnownMessageField(std::string_view K) {
   return false;
 }
 
+// The Notification message: title, body and image, each a string.
+std::optional<emuMessageCheck> CheckNotification(const emuJsonDoc& D, const Node& N) {
+  if (N.Type != Node::Object)
+    return WrongType("message.notification", "type.googleapis.com/google.firebase.fcm.v1.Notification", N);
+  for (uint32_t i = N.Child; i != 0; i = D.At(i).Next) {
+    const Node& v = D.At(i);
+    const std::string key = D.Key(v);
+    if (key != "title" && key != "body" && key != "image") return UnknownName(key, "message.notification");
+    if (v.Type != Node::String) return WrongType("message.notification." + key, "TYPE_STRING", v);
+  }
+  return std::nullopt;
+}
+
 std::optional<emuMessageCheck> CheckAndroid(const emuJsonDoc& D, const Node& A) {
   if (A.Type != Node::Object)
     return WrongType("message.android", "type.googleapis.com/google.firebase.fcm.v1.AndroidConfig", A);
@@ -325,6 +338,8 @@ emuMessageCheck emuCheckSendBody(std::string_view Body) {
 
   if (const Node* d = D.Find(*message, "data"))
     if (auto bad = CheckData(D, *d, "message.data")) return *bad;
+  if (const Node* n = D.Find(*message, "notification"))
+    if (auto bad = CheckNotification(D, *n)) return *bad;
   if (const Node* a = D.Find(*message, "android"))
     if (auto bad = CheckAndroid(D, *a)) return *bad;
 
