@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 
+#include "common/qorHTTPStatus.h"
 #include "common/qorMask.h"
 #include "common/qorOpenSSL.h"
 #include "common/qorTrafficLog.h"
@@ -199,35 +200,6 @@ struct TqorOAuthHTTPServer::Listener {
 
 namespace {
 thread_local const TqorOAuthHTTPServer* tHandlerOwner = nullptr;
-
-const char* ReasonPhrase(int Status) {
-  switch (Status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
 
 }  // namespace
 
@@ -443,7 +415,7 @@ void TqorOAuthHTTPServer::SetActive(bool Value) {
         res.status = resp.ResponseNo;
         std::string body = resp.ContentText;
         if (body.empty())
-          body = "<html><body><b>" + std::to_string(resp.ResponseNo) + " " + ReasonPhrase(resp.ResponseNo) +
+          body = "<html><body><b>" + std::to_string(resp.ResponseNo) + " " + qorHTTPReasonPhrase(resp.ResponseNo) +
                  "</b></body></html>";
         res.set_content(body, "text/html; charset=utf-8");
         // After a stop from this handler, end the connection with this answer.
