@@ -447,7 +447,8 @@ TEST(EmulatorTransport, NothingKeptPerStreamOnAnOpenConnection) {
   Running s([](emu::emuServerOptions& O) { O.Threads = 1; });
   s.Service.SetKeepRecords(false);
   constexpr int n = 20000;
-  const json r = s.Client("many", {std::to_string(n), std::to_string(s.Server->ControlPort())});
+  // A bound for a loaded machine: 21,000 requests from a Python client.
+  const json r = s.Client("many", {std::to_string(n), std::to_string(s.Server->ControlPort())}, {}, "120");
   ASSERT_EQ(r["answered"], n) << r.dump();
   const long long grown = r["heap_after"].get<long long>() - r["heap_before"].get<long long>();
   // A closed stream nghttp2 kept would cost some hundred bytes each.
