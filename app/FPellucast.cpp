@@ -26,13 +26,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/PellucastExplain.h"
 #include "app/PellucastFiles.h"
 #include "app/PellucastKey.h"
 #include "app/PellucastPayload.h"
 #include "common/qorBase_Classes.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
+#include "google/qorHTTP_Google_FCMRules.h"
 #include "http/qorHTTP2_Client.h"
 
 namespace {
@@ -783,8 +783,8 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   entry.Status = reply.Status;
   entry.Name = reply.Name;
   if (reply.Failed()) {
-    entry.Error = !reply.ErrorCode.empty() ? reply.ErrorCode : !reply.ErrorStatus.empty() ? reply.ErrorStatus : "";
-    if (!reply.ErrorMessage.empty()) entry.Error += (entry.Error.empty() ? "" : ": ") + reply.ErrorMessage;
+    entry.Error = reply.Error.Precise();
+    if (!reply.Error.Message.empty()) entry.Error += (entry.Error.empty() ? "" : ": ") + reply.Error.Message;
     if (entry.Error.empty()) entry.Error = "no message name in the reply";
   }
   AddHistory(entry);

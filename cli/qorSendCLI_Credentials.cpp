@@ -198,7 +198,7 @@ TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const Tqo
   TqorSendResult r;
   r.Line = Input.Line;
   r.Token = Input.Token;
-  const std::string url = GetFCMBaseURL() + "/v1/projects/" + qorPercentEncodePathSegment(Project) + "/messages:send";
+  const std::string url = qorFCMSendURL(GetFCMBaseURL(), Project);
   const std::string reply = DoRequest("POST", url, Input.Body);
   TqorHTTP2Response* response = HTTPClient() ? HTTPClient()->Response() : nullptr;
   r.HTTPStatus = response && NoReplyReason().empty() ? response->Status() : 0;
@@ -418,8 +418,8 @@ void CheckSend(TqorSendCLI_FCMClient& Client, const std::string& Project, std::o
   if (!r.ErrorCode.empty() && r.ErrorCode != r.ErrorStatus) said += " " + r.ErrorCode;
   std::string message = r.Message;
   if (!message.empty() && message.back() != '.') message += '.';
-  Out << "FCM: refused " << what << " (" << said << "): " << (message.empty() ? "" : message + " ")
-      << qorExplainFCMError(r.ErrorCode, r.ErrorStatus, r.HTTPStatus) << "\n";
+  if (!r.Explanation.empty()) message += (message.empty() ? "" : " ") + r.Explanation;
+  Out << "FCM: refused " << what << " (" << said << ")" << (message.empty() ? "" : ": " + message) << "\n";
   Step.Fail(RefusesCredentials(r.HTTPStatus) ? sexUsage : sexSomeFailed,
             "FCM refused the account for project " + Project);
 }

@@ -173,6 +173,33 @@ TEST(SendCLIMessage, SentResultLines) {
   }
 }
 
+// A failure's explanation fits it: one without a reply (never sent, the
+// token endpoint failed) has none, its message says what failed; one with
+// a reply gets the rule book's words.
+TEST(SendCLIMessage, FailedLinesExplainOnlyWhatAReplySaid) {
+  TqorSendResult unsent;
+  unsent.Line = 3;
+  unsent.Status = ssFailed;
+  unsent.Message = "Not sent: cannot connect to 127.0.0.1:1 (connection refused)";
+  const json line = json::parse(qorSendResultLine(unsent));
+  EXPECT_EQ(line["error"], json({{"message", unsent.Message}})) << line.dump();
+
+  TqorSendResult gone;
+  gone.Status = ssFailed;
+  gone.HTTPStatus = 404;
+  gone.Token = "t-1";
+  qorParseFCMError(R"({"error": {"code": 404, "message": "Requested entity was not found.", "status": "NOT_FOUND",
+                      "details": [{"errorCode": "SOMETHING_NEW"}, {"errorCode": "UNREGISTERED"}]}})",
+                   gone);
+  EXPECT_TRUE(gone.TokenToRemove());
+  const json said = json::parse(qorSendResultLine(gone))["error"];
+  EXPECT_EQ(said["errorCode"], "SOMETHING_NEW");
+  TqorFCMError unregistered;
+  unregistered.Codes = {"UNREGISTERED"};
+  EXPECT_EQ(said["explanation"], qorExplainFCMError(unregistered, 404));
+  EXPECT_EQ(said["message"], "Requested entity was not found.");
+}
+
 TEST(SendCLIMessage, CountsNonBlankLines) {
   const std::string file = ::testing::TempDir() + "send_cli_count_" + std::to_string(getpid()) + ".txt";
   const struct {
