@@ -12,8 +12,8 @@
 // the name has none; a dot in a folder name is no extension).
 std::string qorSettingsFileNameFor(const std::string& ExePath);
 
-// The user's data folder: $XDG_DATA_HOME/pellucast when that is an absolute
-// path, else ~/.local/share/pellucast. Only named here; nothing is created.
+// The program's folder in the user's data folder (common/qorUserFolders).
+// Only named here; nothing is created.
 std::string qorUserDataFolder();
 
 // The key file, looked up in the current working directory.

@@ -16,6 +16,7 @@
 #include "common/qorFile.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
+#include "common/qorUserFolders.h"
 #include "google/qorHTTP_Google_FCM.h"
 
 namespace {
@@ -227,12 +228,7 @@ TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const Tqo
   return r;
 }
 
-std::string qorSendDataFolder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    return (std::filesystem::path(xdg) / "pellucast").string();
-  const char* home = std::getenv("HOME");
-  return (std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "pellucast").string();
-}
+std::string qorSendDataFolder() { return qorUserDataFolder("pellucast"); }
 
 TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C) {
   TqorSendCredentials cr;

@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/qorSendCLI_Credentials.h"
 #include "cli/qorSendCLI_Message.h"
+#include "common/qorUserFolders.h"
 
 using nlohmann::json;
 
@@ -198,6 +201,26 @@ TEST(SendCLIMessage, FailedLinesExplainOnlyWhatAReplySaid) {
   unregistered.Codes = {"UNREGISTERED"};
   EXPECT_EQ(said["explanation"], qorExplainFCMError(unregistered, 404));
   EXPECT_EQ(said["message"], "Requested entity was not found.");
+}
+
+// Started with no HOME and no XDG_DATA_HOME (cron, a service), the program
+// keeps its files in the account's home or says what to set: never under
+// the working folder.
+TEST(SendCLIMessage, NoHomeIsNoWorkingFolder) {
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const std::string keepHome = home ? home : "", keepData = data ? data : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  try {
+    const std::string folder = qorSendDataFolder();
+    EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;
+    EXPECT_EQ(folder, qorUserDataFolder("pellucast", TqorUserEnvironment::Current()));
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Set HOME"), std::string::npos) << e.what();
+  }
+  if (home) ::setenv("HOME", keepHome.c_str(), 1);
+  if (data) ::setenv("XDG_DATA_HOME", keepData.c_str(), 1);
 }
 
 TEST(SendCLIMessage, CountsNonBlankLines) {
