@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/qorCharset.h"
 #include "google/qorHTTP_Google_FCMRules.h"
 
 using nlohmann::json;
@@ -38,12 +39,7 @@ json ParseJSON(const std::string& Text, const std::string& What) {
 }
 
 // Trailing CR (files written on Windows) and blanks around a line.
-std::string Trim(const std::string& Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && (Text[b] == ' ' || Text[b] == '\t' || Text[b] == '\r')) ++b;
-  while (e > b && (Text[e - 1] == ' ' || Text[e - 1] == '\t' || Text[e - 1] == '\r')) --e;
-  return Text.substr(b, e - b);
-}
+std::string Trim(const std::string& Text) { return std::string(qorTrimBlanks(Text, " \t\r")); }
 
 // The one device token a body is addressed to, if any.
 std::string TokenOf(const json& Body) {
@@ -476,9 +472,7 @@ json qorSendTemplate(const TqorSendCLI_Options& O, const std::string& PayloadTex
     m["data"][kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   if (!O.AndroidPriority.empty()) {
-    std::string p = O.AndroidPriority;
-    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    m["android"]["priority"] = p;
+    m["android"]["priority"] = qorLowerCase(O.AndroidPriority);
   }
   if (!O.ApnsJsonFile.empty()) {
     json apns = ParseJSON(qorReadSendFile("--apns-json", O.ApnsJsonFile, Cancel), "--apns-json " + O.ApnsJsonFile);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "common/qorCharset.h"
 #include "common/qorPercent.h"
 #include "http/qorHTTP2_Client.h"
 
@@ -32,12 +33,6 @@ std::string RetryHint(const TqorFCMError& Error, const std::string& RetryAfter) 
            (RetryAfter.find_first_not_of("0123456789") == std::string::npos ? " s)" : ")");
   if (!Error.RetryDelay.empty()) return " (the server asks to wait " + Error.RetryDelay + ")";
   return {};
-}
-
-std::string Trimmed(std::string_view V) {
-  while (!V.empty() && std::isspace(static_cast<unsigned char>(V.front()))) V.remove_prefix(1);
-  while (!V.empty() && std::isspace(static_cast<unsigned char>(V.back()))) V.remove_suffix(1);
-  return std::string(V);
 }
 
 }  // namespace
@@ -148,7 +143,7 @@ bool TqorFCMReply::TokenToRemove() const { return qorFCMTokenToRemove(Error); }
 bool qorFCMRetryable(int Status) { return Status == 429 || Status == 500 || Status == 503; }
 
 int64_t qorRetryAfterMs(std::string_view Value, std::chrono::system_clock::time_point Now) {
-  const std::string v = Trimmed(Value);
+  const std::string v(qorTrimBlanks(Value, " \t\n\v\f\r"));
   if (v.empty()) return -1;
   if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
     if (v.size() > 7) return kRetryAfterCapMs;
