@@ -33,6 +33,7 @@
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
 #include "google/qorHTTP_Google_FCMRules.h"
+#include "google/qorHTTP_Google_Settings.h"
 #include "http/qorHTTP2_Client.h"
 
 namespace {
@@ -410,9 +411,9 @@ QString TFRMPellucast::UnreadableTokenItem(const std::string& Reason) const {
 void TFRMPellucast::FormCreate() {
   QStringList unreadable;
   {
-    const TqorIniFile ini(FSettingsFileName);
-    txtClientId->setText(Q(ini.ReadString("OAUTH2", "ClientId")));
-    const std::string storedSecret = ini.ReadString("OAUTH2", "ClientSecret");
+    const TqorGoogleSettings settings = qorReadGoogleSettings(TqorIniFile(FSettingsFileName));
+    txtClientId->setText(Q(settings.ClientId));
+    const std::string& storedSecret = settings.StoredClientSecret;
     const TqorUnprotected secret = qorReadSecret(storedSecret);
     if (secret.State == psUnreadable) {
       FUnreadableClientSecret = storedSecret;
@@ -423,11 +424,11 @@ void TFRMPellucast::FormCreate() {
     } else {
       txtClientSecret->setText(Q(secret.Text));
     }
-    txtProject->setText(Q(ini.ReadString("PROJECT", "Project")));
-    txtJWTClientEmail->setText(Q(ini.ReadString("JWT", "ClientEmail")));
-    txtJWTPrivateKeyId->setText(Q(ini.ReadString("JWT", "PrivateKeyId")));
+    txtProject->setText(Q(settings.Project));
+    txtJWTClientEmail->setText(Q(settings.ClientEmail));
+    txtJWTPrivateKeyId->setText(Q(settings.PrivateKeyId));
     // Read here only to say so at start; it is offered at the first OAuth2 send.
-    const TqorUnprotected token = qorReadSecret(ini.ReadString("OAUTH2", "Token"));
+    const TqorUnprotected token = qorReadSecret(settings.StoredToken);
     if (token.State == psUnreadable) {
       FUnreadableTokenTold = true;
       unreadable << UnreadableTokenItem(token.Reason);
@@ -493,17 +494,17 @@ void TFRMPellucast::ReadAccounts() {
 
 void TFRMPellucast::FormClose() {
   TqorIniFile ini(FSettingsFileName);
-  ini.WriteString("OAUTH2", "ClientId", S(txtClientId->text()));
+  ini.WriteString(qorSettingsOAuth2, "ClientId", S(txtClientId->text()));
   const std::string secret = S(txtClientSecret->text());
   // A stored secret that could not be read here stays until a new one is entered.
   ini.WriteString(
-      "OAUTH2", "ClientSecret",
+      qorSettingsOAuth2, "ClientSecret",
       secret.empty() && !FUnreadableClientSecret.empty() ? FUnreadableClientSecret : qorProtectText(secret));
-  ini.WriteString("PROJECT", "Project", S(txtProject->text()));
-  ini.WriteString("JWT", "ClientEmail", S(txtJWTClientEmail->text()));
-  ini.WriteString("JWT", "PrivateKeyId", S(txtJWTPrivateKeyId->text()));
+  ini.WriteString(qorSettingsProject, "Project", S(txtProject->text()));
+  ini.WriteString(qorSettingsJWT, "ClientEmail", S(txtJWTClientEmail->text()));
+  ini.WriteString(qorSettingsJWT, "PrivateKeyId", S(txtJWTPrivateKeyId->text()));
   // A browser sign-in of this run is offered at the next start.
-  if (!FSignInRefreshToken.empty()) ini.WriteString("OAUTH2", "Token", qorProtectText(FSignInRefreshToken));
+  if (!FSignInRefreshToken.empty()) ini.WriteString(qorSettingsOAuth2, "Token", qorProtectText(FSignInRefreshToken));
   ini.UpdateFile();
   const std::string key = qorMemoText(*memoJWTPrivateKey);
   if (key.empty() && FUnreadableKeyFile) return;
@@ -616,8 +617,7 @@ std::string TFRMPellucast::SelectAuthentication() {
     // The stored refresh token is offered once per run, present or not.
     if (FRefreshToken) return {};
     FRefreshToken = true;
-    const TqorIniFile ini(FSettingsFileName);
-    TqorUnprotected token = qorReadSecret(ini.ReadString("OAUTH2", "Token"));
+    TqorUnprotected token = qorReadSecret(qorReadGoogleSettingsToken(TqorIniFile(FSettingsFileName)));
     if (token.State != psUnreadable) return std::move(token.Text);
     // Never offer the cipher text; say so unless the start did.
     if (!FUnreadableTokenTold) TellUnreadable({UnreadableTokenItem(token.Reason)});
@@ -882,8 +882,8 @@ void TFRMPellucast::btnSignOutClick() {
   FRefreshToken = true;
   FPellucast->SignOut();
   TqorIniFile ini(FSettingsFileName);
-  if (ini.ValueExists("OAUTH2", "Token")) {
-    ini.DeleteKey("OAUTH2", "Token");
+  if (ini.ValueExists(qorSettingsOAuth2, "Token")) {
+    ini.DeleteKey(qorSettingsOAuth2, "Token");
     ini.UpdateFile();
   }
   LogNote(QStringLiteral("Signed out: the next OAuth2 send signs in again"));

@@ -98,15 +98,6 @@ std::string qorSettingsFileNameFor(const std::string& ExePath) {
   return ExePath + ".ini";
 }
 
-TqorUnprotected qorReadSecret(const std::string& Value) {
-  // A protected value is one line; tolerate a line end added by an editor.
-  std::string line = Value;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  TqorUnprotected read = qorUnprotect(line);
-  if (read.State == psPlain) read.Text = Value;
-  return read;
-}
-
 std::optional<TqorUnprotected> qorReadKeyFile(const std::string& FileName) {
   auto bytes = qorReadWholeFileIfExists(FileName);
   if (!bytes) return std::nullopt;

@@ -56,10 +56,6 @@ TqorFilePlace qorKeyFilePlace(const TqorFilePlaces& Places);
 // says why it fails.
 std::string qorSettleFilePlace(const TqorFilePlace& Place);
 
-// A value written protected, or by hand in plain text: the plain text, or
-// psUnreadable when it is ours but does not decrypt for this user here.
-TqorUnprotected qorReadSecret(const std::string& Value);
-
 // The key file's content read as qorReadSecret does, or no value when it
 // does not exist. A file that exists but cannot be read raises EFOpenError.
 std::optional<TqorUnprotected> qorReadKeyFile(const std::string& FileName);

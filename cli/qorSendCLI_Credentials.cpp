@@ -18,6 +18,7 @@
 #include "common/qorProtect.h"
 #include "common/qorUserFolders.h"
 #include "google/qorHTTP_Google_FCM.h"
+#include "google/qorHTTP_Google_Settings.h"
 
 namespace {
 
@@ -31,13 +32,11 @@ struct PKeyDeleter {
 // A value written protected, or by hand in plain text, read as the window
 // reads it; one it cannot decrypt is a credential error naming Where.
 std::string ReadSecret(const std::string& Value, const std::string& Where) {
-  std::string line = Value;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  TqorUnprotected read = qorUnprotect(line);
+  TqorUnprotected read = qorReadSecret(Value);
   if (read.State == psUnreadable)
     throw EqorSendCredentials(Where + " is protected and cannot be read here: " + read.Reason +
                               ". Enter it again in the window, or use --key-file.");
-  return read.State == psPlain ? Value : read.Text;
+  return std::move(read.Text);
 }
 
 std::string RefreshTokenFile() { return (std::filesystem::path(qorSendDataFolder()) / "oauth-tokens.ini").string(); }
@@ -66,10 +65,11 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
     throw EqorSendCredentials("--settings " + O.SettingsFile + ": " + e.what());
   }
   Cr.Route = "settings";
-  if (Cr.Project.empty()) Cr.Project = ini->ReadString("PROJECT", "Project");
+  const TqorGoogleSettings settings = qorReadGoogleSettings(*ini);
+  if (Cr.Project.empty()) Cr.Project = settings.Project;
   auto& jwt = C.GoogleCloudOptions().JWT();
-  jwt.SetClientEmail(ini->ReadString("JWT", "ClientEmail"));
-  jwt.SetPrivateKeyId(ini->ReadString("JWT", "PrivateKeyId"));
+  jwt.SetClientEmail(settings.ClientEmail);
+  jwt.SetPrivateKeyId(settings.PrivateKeyId);
 
   // The window keeps its key file in its working folder: beside the settings
   // file when it was started there, else where we are started.
@@ -89,7 +89,7 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
 
   if (!jwt.ClientEmail().empty() || !jwt.PrivateKey().Empty()) return;
   // No service account: the window's OAuth2 sign-in, with its stored refresh token.
-  const std::string id = ini->ReadString("OAUTH2", "ClientId");
+  const std::string& id = settings.ClientId;
   if (id.empty())
     throw EqorSendCredentials("--settings " + O.SettingsFile +
                               ": neither a service account ([JWT] ClientEmail with private_key.txt) nor an OAuth2 "
@@ -97,11 +97,10 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
   C.GoogleCloudOptions().SetAuthentication(gcaOAuth2);
   auto& oauth = C.GoogleCloudOptions().OAuth2();
   oauth.SetClientId(id);
-  oauth.SetClientSecret(ReadSecret(ini->ReadString("OAUTH2", "ClientSecret"), "[OAUTH2] ClientSecret"));
+  oauth.SetClientSecret(ReadSecret(settings.StoredClientSecret, "[OAUTH2] ClientSecret"));
   oauth.SetLocalPort(O.OAuthPort);
   Cr.Route = "settings (OAuth2)";
-  const std::string token = ini->ReadString("OAUTH2", "Token");
-  if (!token.empty()) {
+  if (!settings.StoredToken.empty()) {
     Cr.StoredRefreshToken = true;
     Cr.RefreshTokenFile = O.SettingsFile;
   }
@@ -147,7 +146,7 @@ std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredent
     return ReadSecret(store.ReadString(O.OAuthClientId, "RefreshToken"), "The kept sign-in " + Cr.RefreshTokenFile);
   }
   TqorIniFile ini(O.SettingsFile);
-  return ReadSecret(ini.ReadString("OAUTH2", "Token"), "[OAUTH2] Token");
+  return ReadSecret(qorReadGoogleSettingsToken(ini), "[OAUTH2] Token");
 }
 
 }  // namespace

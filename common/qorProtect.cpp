@@ -222,3 +222,11 @@ std::string qorUnprotectText(const std::string& Line) {
   TqorUnprotected read = qorUnprotect(Line);
   return read.State == psDecrypted ? std::move(read.Text) : Line;
 }
+
+TqorUnprotected qorReadSecret(const std::string& Value) {
+  std::string line = Value;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  TqorUnprotected read = qorUnprotect(line);
+  if (read.State == psPlain) read.Text = Value;
+  return read;
+}
