@@ -47,8 +47,6 @@ constexpr int kPublisherHeight = 266;
 constexpr int kMoreWidth = 300;
 // The request client waits this long for a token, so for the sign-in.
 constexpr int kSignInLimitSeconds = 60;
-// The request client waits this long for a reply.
-constexpr int kReplyLimitSeconds = 10;
 // The words of a payload's title and body a history row shows.
 constexpr int kHeadlineChars = 40;
 
@@ -1008,14 +1006,8 @@ void TFRMPellucast::LogNote(const QString& Text) {
 std::string TFRMPellucast::NoReplyText(const std::string& Reason) const {
   // The request client's wait ran out, whatever its words; the rest (a
   // reset, a closed connection) is said as it stands.
-  if (!Reason.starts_with("No reply ") || Reason.find(" within ") == std::string::npos) return Reason;
-  std::string protocol, host, path;
-  int port = 443;
-  if (!TqorHTTP2CLient_Base::ParseURL(FPellucast->FCMBaseURL(), protocol, host, port, path) || host.empty())
-    host = "the FCM server";
-  return qorFormat(
-      "No reply from %s:%d within %d s. The message may have been delivered: check before sending it again.",
-      host.c_str(), port, kReplyLimitSeconds);
+  const auto limit = qorNoReplyWithinLimitMs(Reason);
+  return limit ? qorFCMNoReplyExplanation(FPellucast->FCMBaseURL(), *limit) : Reason;
 }
 
 void TFRMPellucast::CheckPrivateKeyField() {

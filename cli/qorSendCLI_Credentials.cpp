@@ -215,10 +215,9 @@ TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const Tqo
     return r;
   }
   if (r.HTTPStatus == 200) {
-    const auto j = nlohmann::json::parse(reply, nullptr, false);
-    if (j.is_object() && j.contains("name") && j["name"].is_string()) {
+    if (TqorFCMReply read = qorReadFCMReply(reply, r.HTTPStatus); !read.Failed()) {
       r.Status = ssSent;
-      r.Name = j["name"].get<std::string>();
+      r.Name = std::move(read.Name);
       return r;
     }
   }
