@@ -130,7 +130,11 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
   oauth.SetClientSecret(secret);
   oauth.SetLocalPort(O.OAuthPort);
   Cr.Route = "oauth";
-  Cr.RefreshTokenFile = RefreshTokenFile();
+  try {
+    Cr.RefreshTokenFile = RefreshTokenFile();
+  } catch (const Exception& e) {
+    throw EqorSendCredentials(std::string("--oauth keeps its sign-in in the user's data folder: ") + e.what());
+  }
   try {
     TqorIniFile store(Cr.RefreshTokenFile);
     Cr.StoredRefreshToken = !store.ReadString(O.OAuthClientId, "RefreshToken").empty();
