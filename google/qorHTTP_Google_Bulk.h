@@ -145,8 +145,9 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
 };
 
 // Reads FCM's error reply into Result: ErrorStatus, ErrorCodes,
-// FieldViolations and Message; RemoveToken as qorFCMTokenToRemove says. Anything that is not such a reply leaves Message as the
-// body's first 200 bytes and the rest empty.
+// FieldViolations and Message; RemoveToken as qorFCMTokenToRemove says.
+// Anything that is not such a reply leaves Message as the body's first 200
+// bytes and the rest empty.
 void qorReadFCMError(const std::string& Body, TqorFCMBulkResult& Result);
 
 // Gives the next request body (a JSON object as messages:send takes it,
