@@ -26,13 +26,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/PellucastExplain.h"
 #include "app/PellucastFiles.h"
 #include "app/PellucastKey.h"
 #include "app/PellucastPayload.h"
 #include "common/qorBase_Classes.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
+#include "google/qorHTTP_Google_FCMRules.h"
+#include "google/qorHTTP_Google_Settings.h"
 #include "http/qorHTTP2_Client.h"
 
 namespace {
@@ -46,8 +47,6 @@ constexpr int kPublisherHeight = 266;
 constexpr int kMoreWidth = 300;
 // The request client waits this long for a token, so for the sign-in.
 constexpr int kSignInLimitSeconds = 60;
-// The request client waits this long for a reply.
-constexpr int kReplyLimitSeconds = 10;
 // The words of a payload's title and body a history row shows.
 constexpr int kHeadlineChars = 40;
 
@@ -410,9 +409,9 @@ QString TFRMPellucast::UnreadableTokenItem(const std::string& Reason) const {
 void TFRMPellucast::FormCreate() {
   QStringList unreadable;
   {
-    const TqorIniFile ini(FSettingsFileName);
-    txtClientId->setText(Q(ini.ReadString("OAUTH2", "ClientId")));
-    const std::string storedSecret = ini.ReadString("OAUTH2", "ClientSecret");
+    const TqorGoogleSettings settings = qorReadGoogleSettings(TqorIniFile(FSettingsFileName));
+    txtClientId->setText(Q(settings.ClientId));
+    const std::string& storedSecret = settings.StoredClientSecret;
     const TqorUnprotected secret = qorReadSecret(storedSecret);
     if (secret.State == psUnreadable) {
       FUnreadableClientSecret = storedSecret;
@@ -423,11 +422,11 @@ void TFRMPellucast::FormCreate() {
     } else {
       txtClientSecret->setText(Q(secret.Text));
     }
-    txtProject->setText(Q(ini.ReadString("PROJECT", "Project")));
-    txtJWTClientEmail->setText(Q(ini.ReadString("JWT", "ClientEmail")));
-    txtJWTPrivateKeyId->setText(Q(ini.ReadString("JWT", "PrivateKeyId")));
+    txtProject->setText(Q(settings.Project));
+    txtJWTClientEmail->setText(Q(settings.ClientEmail));
+    txtJWTPrivateKeyId->setText(Q(settings.PrivateKeyId));
     // Read here only to say so at start; it is offered at the first OAuth2 send.
-    const TqorUnprotected token = qorReadSecret(ini.ReadString("OAUTH2", "Token"));
+    const TqorUnprotected token = qorReadSecret(settings.StoredToken);
     if (token.State == psUnreadable) {
       FUnreadableTokenTold = true;
       unreadable << UnreadableTokenItem(token.Reason);
@@ -493,17 +492,17 @@ void TFRMPellucast::ReadAccounts() {
 
 void TFRMPellucast::FormClose() {
   TqorIniFile ini(FSettingsFileName);
-  ini.WriteString("OAUTH2", "ClientId", S(txtClientId->text()));
+  ini.WriteString(qorSettingsOAuth2, "ClientId", S(txtClientId->text()));
   const std::string secret = S(txtClientSecret->text());
   // A stored secret that could not be read here stays until a new one is entered.
   ini.WriteString(
-      "OAUTH2", "ClientSecret",
+      qorSettingsOAuth2, "ClientSecret",
       secret.empty() && !FUnreadableClientSecret.empty() ? FUnreadableClientSecret : qorProtectText(secret));
-  ini.WriteString("PROJECT", "Project", S(txtProject->text()));
-  ini.WriteString("JWT", "ClientEmail", S(txtJWTClientEmail->text()));
-  ini.WriteString("JWT", "PrivateKeyId", S(txtJWTPrivateKeyId->text()));
+  ini.WriteString(qorSettingsProject, "Project", S(txtProject->text()));
+  ini.WriteString(qorSettingsJWT, "ClientEmail", S(txtJWTClientEmail->text()));
+  ini.WriteString(qorSettingsJWT, "PrivateKeyId", S(txtJWTPrivateKeyId->text()));
   // A browser sign-in of this run is offered at the next start.
-  if (!FSignInRefreshToken.empty()) ini.WriteString("OAUTH2", "Token", qorProtectText(FSignInRefreshToken));
+  if (!FSignInRefreshToken.empty()) ini.WriteString(qorSettingsOAuth2, "Token", qorProtectText(FSignInRefreshToken));
   ini.UpdateFile();
   const std::string key = qorMemoText(*memoJWTPrivateKey);
   if (key.empty() && FUnreadableKeyFile) return;
@@ -616,8 +615,7 @@ std::string TFRMPellucast::SelectAuthentication() {
     // The stored refresh token is offered once per run, present or not.
     if (FRefreshToken) return {};
     FRefreshToken = true;
-    const TqorIniFile ini(FSettingsFileName);
-    TqorUnprotected token = qorReadSecret(ini.ReadString("OAUTH2", "Token"));
+    TqorUnprotected token = qorReadSecret(qorReadGoogleSettingsToken(TqorIniFile(FSettingsFileName)));
     if (token.State != psUnreadable) return std::move(token.Text);
     // Never offer the cipher text; say so unless the start did.
     if (!FUnreadableTokenTold) TellUnreadable({UnreadableTokenItem(token.Reason)});
@@ -783,8 +781,8 @@ void TFRMPellucast::ItemEnded(const TSendItem& Item, TSendResult Result) {
   entry.Status = reply.Status;
   entry.Name = reply.Name;
   if (reply.Failed()) {
-    entry.Error = !reply.ErrorCode.empty() ? reply.ErrorCode : !reply.ErrorStatus.empty() ? reply.ErrorStatus : "";
-    if (!reply.ErrorMessage.empty()) entry.Error += (entry.Error.empty() ? "" : ": ") + reply.ErrorMessage;
+    entry.Error = reply.Error.Precise();
+    if (!reply.Error.Message.empty()) entry.Error += (entry.Error.empty() ? "" : ": ") + reply.Error.Message;
     if (entry.Error.empty()) entry.Error = "no message name in the reply";
   }
   AddHistory(entry);
@@ -882,8 +880,8 @@ void TFRMPellucast::btnSignOutClick() {
   FRefreshToken = true;
   FPellucast->SignOut();
   TqorIniFile ini(FSettingsFileName);
-  if (ini.ValueExists("OAUTH2", "Token")) {
-    ini.DeleteKey("OAUTH2", "Token");
+  if (ini.ValueExists(qorSettingsOAuth2, "Token")) {
+    ini.DeleteKey(qorSettingsOAuth2, "Token");
     ini.UpdateFile();
   }
   LogNote(QStringLiteral("Signed out: the next OAuth2 send signs in again"));
@@ -1008,14 +1006,8 @@ void TFRMPellucast::LogNote(const QString& Text) {
 std::string TFRMPellucast::NoReplyText(const std::string& Reason) const {
   // The request client's wait ran out, whatever its words; the rest (a
   // reset, a closed connection) is said as it stands.
-  if (!Reason.starts_with("No reply ") || Reason.find(" within ") == std::string::npos) return Reason;
-  std::string protocol, host, path;
-  int port = 443;
-  if (!TqorHTTP2CLient_Base::ParseURL(FPellucast->FCMBaseURL(), protocol, host, port, path) || host.empty())
-    host = "the FCM server";
-  return qorFormat(
-      "No reply from %s:%d within %d s. The message may have been delivered: check before sending it again.",
-      host.c_str(), port, kReplyLimitSeconds);
+  const auto limit = qorNoReplyWithinLimitMs(Reason);
+  return limit ? qorFCMNoReplyExplanation(FPellucast->FCMBaseURL(), *limit) : Reason;
 }
 
 void TFRMPellucast::CheckPrivateKeyField() {

@@ -1,6 +1,5 @@
 #include "app/PellucastFiles.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "common/qorBase_Classes.h"
 #include "common/qorFile.h"
+#include "common/qorUserFolders.h"
 
 namespace fs = std::filesystem;
 
@@ -21,15 +21,6 @@ constexpr const char* kFolderName = "pellucast";
 std::string Env(const char* Name) {
   const char* v = std::getenv(Name);
   return v ? v : "";
-}
-
-std::string HomeFromPasswd() {
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
-    return result->pw_dir;
-  return {};
 }
 
 // $XDG_..._HOME when absolute (relative values are to be ignored), else
@@ -52,14 +43,7 @@ bool SameFolder(const std::string& A, const std::string& B) {
 
 }  // namespace
 
-std::string qorUserDataFolder() {
-  std::string home = Env("HOME");
-  if (home.empty() || home[0] != '/') home = HomeFromPasswd();
-  const std::string xdg = Env("XDG_DATA_HOME");
-  if ((xdg.empty() || xdg[0] != '/') && home.empty())
-    throw Exception("Cannot find the user's home folder: set HOME or XDG_DATA_HOME");
-  return UserFolder(xdg, home, ".local/share").string();
-}
+std::string qorUserDataFolder() { return qorUserDataFolder(kFolderName); }
 
 TqorFilePlaces TqorFilePlaces::FromEnvironment(const std::string& ExePath) {
   TqorFilePlaces p;
@@ -67,7 +51,7 @@ TqorFilePlaces TqorFilePlaces::FromEnvironment(const std::string& ExePath) {
   std::error_code ec;
   p.WorkDir = fs::current_path(ec).string();
   p.Home = Env("HOME");
-  if (p.Home.empty()) p.Home = HomeFromPasswd();
+  if (p.Home.empty()) p.Home = TqorUserEnvironment::Current().AccountHome;
   p.ConfigHome = Env("XDG_CONFIG_HOME");
   p.DataHome = Env("XDG_DATA_HOME");
   p.Writable = [](const std::string& Folder) { return ::access(Folder.c_str(), W_OK | X_OK) == 0; };
@@ -112,15 +96,6 @@ std::string qorSettingsFileNameFor(const std::string& ExePath) {
   // A leading dot names a hidden file, not an extension.
   if (dot != std::string::npos && dot > nameStart) return ExePath.substr(0, dot) + ".ini";
   return ExePath + ".ini";
-}
-
-TqorUnprotected qorReadSecret(const std::string& Value) {
-  // A protected value is one line; tolerate a line end added by an editor.
-  std::string line = Value;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  TqorUnprotected read = qorUnprotect(line);
-  if (read.State == psPlain) read.Text = Value;
-  return read;
 }
 
 std::optional<TqorUnprotected> qorReadKeyFile(const std::string& FileName) {

@@ -12,8 +12,8 @@
 // the name has none; a dot in a folder name is no extension).
 std::string qorSettingsFileNameFor(const std::string& ExePath);
 
-// The user's data folder: $XDG_DATA_HOME/pellucast when that is an absolute
-// path, else ~/.local/share/pellucast. Only named here; nothing is created.
+// The program's folder in the user's data folder (common/qorUserFolders).
+// Only named here; nothing is created.
 std::string qorUserDataFolder();
 
 // The key file, looked up in the current working directory.
@@ -55,10 +55,6 @@ TqorFilePlace qorKeyFilePlace(const TqorFilePlaces& Places);
 // copy cannot be made, returns Seed, so what is there is read and a save
 // says why it fails.
 std::string qorSettleFilePlace(const TqorFilePlace& Place);
-
-// A value written protected, or by hand in plain text: the plain text, or
-// psUnreadable when it is ours but does not decrypt for this user here.
-TqorUnprotected qorReadSecret(const std::string& Value);
 
 // The key file's content read as qorReadSecret does, or no value when it
 // does not exist. A file that exists but cannot be read raises EFOpenError.

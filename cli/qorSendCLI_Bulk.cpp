@@ -53,13 +53,13 @@ class TBulkEngine : public TqorSendEngine {
       r.Status = StatusOf(B.Kind);
       r.HTTPStatus = B.Status;
       r.Name = B.Name;
-      r.ErrorStatus = B.ErrorStatus;
-      if (!B.ErrorCodes.empty()) r.ErrorCode = B.ErrorCodes.front();
-      if (!B.FieldViolations.empty()) {
-        r.FieldViolations = nlohmann::json::array();
-        for (const auto& v : B.FieldViolations)
-          r.FieldViolations.push_back({{"field", v.Field}, {"description", v.Description}});
-      }
+      TqorFCMError e;
+      e.Status = B.ErrorStatus;
+      e.Codes = B.ErrorCodes;
+      e.FieldViolations = B.FieldViolations;
+      qorSetSendError(e, r);
+      // The bulk sender's verdict, as its summary counts it.
+      r.RemoveToken = B.RemoveToken;
       r.Message = B.Message;
       r.Retries = B.Retries;
       if (r.Token.empty() && !B.Token.empty()) r.Token = B.Token;

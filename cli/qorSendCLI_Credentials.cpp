@@ -16,7 +16,9 @@
 #include "common/qorFile.h"
 #include "common/qorIniFile.h"
 #include "common/qorProtect.h"
+#include "common/qorUserFolders.h"
 #include "google/qorHTTP_Google_FCM.h"
+#include "google/qorHTTP_Google_Settings.h"
 
 namespace {
 
@@ -30,13 +32,11 @@ struct PKeyDeleter {
 // A value written protected, or by hand in plain text, read as the window
 // reads it; one it cannot decrypt is a credential error naming Where.
 std::string ReadSecret(const std::string& Value, const std::string& Where) {
-  std::string line = Value;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  TqorUnprotected read = qorUnprotect(line);
+  TqorUnprotected read = qorReadSecret(Value);
   if (read.State == psUnreadable)
     throw EqorSendCredentials(Where + " is protected and cannot be read here: " + read.Reason +
                               ". Enter it again in the window, or use --key-file.");
-  return read.State == psPlain ? Value : read.Text;
+  return std::move(read.Text);
 }
 
 std::string RefreshTokenFile() { return (std::filesystem::path(qorSendDataFolder()) / "oauth-tokens.ini").string(); }
@@ -65,10 +65,11 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
     throw EqorSendCredentials("--settings " + O.SettingsFile + ": " + e.what());
   }
   Cr.Route = "settings";
-  if (Cr.Project.empty()) Cr.Project = ini->ReadString("PROJECT", "Project");
+  const TqorGoogleSettings settings = qorReadGoogleSettings(*ini);
+  if (Cr.Project.empty()) Cr.Project = settings.Project;
   auto& jwt = C.GoogleCloudOptions().JWT();
-  jwt.SetClientEmail(ini->ReadString("JWT", "ClientEmail"));
-  jwt.SetPrivateKeyId(ini->ReadString("JWT", "PrivateKeyId"));
+  jwt.SetClientEmail(settings.ClientEmail);
+  jwt.SetPrivateKeyId(settings.PrivateKeyId);
 
   // The window keeps its key file in its working folder: beside the settings
   // file when it was started there, else where we are started.
@@ -88,7 +89,7 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
 
   if (!jwt.ClientEmail().empty() || !jwt.PrivateKey().Empty()) return;
   // No service account: the window's OAuth2 sign-in, with its stored refresh token.
-  const std::string id = ini->ReadString("OAUTH2", "ClientId");
+  const std::string& id = settings.ClientId;
   if (id.empty())
     throw EqorSendCredentials("--settings " + O.SettingsFile +
                               ": neither a service account ([JWT] ClientEmail with private_key.txt) nor an OAuth2 "
@@ -96,11 +97,10 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
   C.GoogleCloudOptions().SetAuthentication(gcaOAuth2);
   auto& oauth = C.GoogleCloudOptions().OAuth2();
   oauth.SetClientId(id);
-  oauth.SetClientSecret(ReadSecret(ini->ReadString("OAUTH2", "ClientSecret"), "[OAUTH2] ClientSecret"));
+  oauth.SetClientSecret(ReadSecret(settings.StoredClientSecret, "[OAUTH2] ClientSecret"));
   oauth.SetLocalPort(O.OAuthPort);
   Cr.Route = "settings (OAuth2)";
-  const std::string token = ini->ReadString("OAUTH2", "Token");
-  if (!token.empty()) {
+  if (!settings.StoredToken.empty()) {
     Cr.StoredRefreshToken = true;
     Cr.RefreshTokenFile = O.SettingsFile;
   }
@@ -130,7 +130,11 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
   oauth.SetClientSecret(secret);
   oauth.SetLocalPort(O.OAuthPort);
   Cr.Route = "oauth";
-  Cr.RefreshTokenFile = RefreshTokenFile();
+  try {
+    Cr.RefreshTokenFile = RefreshTokenFile();
+  } catch (const Exception& e) {
+    throw EqorSendCredentials(std::string("--oauth keeps its sign-in in the user's data folder: ") + e.what());
+  }
   try {
     TqorIniFile store(Cr.RefreshTokenFile);
     Cr.StoredRefreshToken = !store.ReadString(O.OAuthClientId, "RefreshToken").empty();
@@ -146,7 +150,7 @@ std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredent
     return ReadSecret(store.ReadString(O.OAuthClientId, "RefreshToken"), "The kept sign-in " + Cr.RefreshTokenFile);
   }
   TqorIniFile ini(O.SettingsFile);
-  return ReadSecret(ini.ReadString("OAUTH2", "Token"), "[OAUTH2] Token");
+  return ReadSecret(qorReadGoogleSettingsToken(ini), "[OAUTH2] Token");
 }
 
 }  // namespace
@@ -198,7 +202,7 @@ TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const Tqo
   TqorSendResult r;
   r.Line = Input.Line;
   r.Token = Input.Token;
-  const std::string url = GetFCMBaseURL() + "/v1/projects/" + qorPercentEncodePathSegment(Project) + "/messages:send";
+  const std::string url = qorFCMSendURL(GetFCMBaseURL(), Project);
   const std::string reply = DoRequest("POST", url, Input.Body);
   TqorHTTP2Response* response = HTTPClient() ? HTTPClient()->Response() : nullptr;
   r.HTTPStatus = response && NoReplyReason().empty() ? response->Status() : 0;
@@ -215,10 +219,9 @@ TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const Tqo
     return r;
   }
   if (r.HTTPStatus == 200) {
-    const auto j = nlohmann::json::parse(reply, nullptr, false);
-    if (j.is_object() && j.contains("name") && j["name"].is_string()) {
+    if (TqorFCMReply read = qorReadFCMReply(reply, r.HTTPStatus); !read.Failed()) {
       r.Status = ssSent;
-      r.Name = j["name"].get<std::string>();
+      r.Name = std::move(read.Name);
       return r;
     }
   }
@@ -227,12 +230,7 @@ TqorSendResult TqorSendCLI_FCMClient::Send(const std::string& Project, const Tqo
   return r;
 }
 
-std::string qorSendDataFolder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    return (std::filesystem::path(xdg) / "pellucast").string();
-  const char* home = std::getenv("HOME");
-  return (std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "pellucast").string();
-}
+std::string qorSendDataFolder() { return qorUserDataFolder("pellucast"); }
 
 TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C) {
   TqorSendCredentials cr;
@@ -418,8 +416,8 @@ void CheckSend(TqorSendCLI_FCMClient& Client, const std::string& Project, std::o
   if (!r.ErrorCode.empty() && r.ErrorCode != r.ErrorStatus) said += " " + r.ErrorCode;
   std::string message = r.Message;
   if (!message.empty() && message.back() != '.') message += '.';
-  Out << "FCM: refused " << what << " (" << said << "): " << (message.empty() ? "" : message + " ")
-      << qorExplainFCMError(r.ErrorCode, r.ErrorStatus, r.HTTPStatus) << "\n";
+  if (!r.Explanation.empty()) message += (message.empty() ? "" : " ") + r.Explanation;
+  Out << "FCM: refused " << what << " (" << said << ")" << (message.empty() ? "" : ": " + message) << "\n";
   Step.Fail(RefusesCredentials(r.HTTPStatus) ? sexUsage : sexSomeFailed,
             "FCM refused the account for project " + Project);
 }

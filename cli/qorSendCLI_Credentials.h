@@ -76,8 +76,8 @@ bool qorUseStoredRefreshToken(const TqorSendCLI_Options& Options, TqorSendCLI_FC
 void qorKeepRefreshToken(const TqorSendCLI_Options& Options, TqorSendCLI_FCMClient& Client,
                          const TqorSendCredentials& Credentials);
 
-// The folder of the program's own data: $XDG_DATA_HOME/pellucast, else
-// ~/.local/share/pellucast.
+// The folder of the program's own data: qorUserDataFolder's "pellucast".
+// Raises Exception when no folder can be known.
 std::string qorSendDataFolder();
 
 // The service account's key: problems found, one per line; empty when it looks right.

@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "google/qorHTTP_Google_FCMLimits.h"
+#include "common/qorCharset.h"
+#include "google/qorHTTP_Google_FCMRules.h"
 
 using nlohmann::json;
 
@@ -38,12 +39,7 @@ json ParseJSON(const std::string& Text, const std::string& What) {
 }
 
 // Trailing CR (files written on Windows) and blanks around a line.
-std::string Trim(const std::string& Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && (Text[b] == ' ' || Text[b] == '\t' || Text[b] == '\r')) ++b;
-  while (e > b && (Text[e - 1] == ' ' || Text[e - 1] == '\t' || Text[e - 1] == '\r')) --e;
-  return Text.substr(b, e - b);
-}
+std::string Trim(const std::string& Text) { return std::string(qorTrimBlanks(Text, " \t\r")); }
 
 // The one device token a body is addressed to, if any.
 std::string TokenOf(const json& Body) {
@@ -476,9 +472,7 @@ json qorSendTemplate(const TqorSendCLI_Options& O, const std::string& PayloadTex
     m["data"][kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   if (!O.AndroidPriority.empty()) {
-    std::string p = O.AndroidPriority;
-    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    m["android"]["priority"] = p;
+    m["android"]["priority"] = qorLowerCase(O.AndroidPriority);
   }
   if (!O.ApnsJsonFile.empty()) {
     json apns = ParseJSON(qorReadSendFile("--apns-json", O.ApnsJsonFile, Cancel), "--apns-json " + O.ApnsJsonFile);
@@ -571,64 +565,27 @@ const char* qorSendStatusText(TqorSendStatus Status) {
   return "failed";
 }
 
-bool TqorSendResult::TokenToRemove() const {
-  if (Token.empty()) return false;
-  if (ErrorCode == "UNREGISTERED") return true;
-  if (ErrorStatus != "INVALID_ARGUMENT" && ErrorCode != "INVALID_ARGUMENT") return false;
-  // Only when FCM blames the token itself, not another field.
-  if (!FieldViolations.is_array()) return false;
-  for (const auto& v : FieldViolations)
-    if (v.is_object() && v.value("field", "") == "message.token") return true;
-  return false;
+void qorSetSendError(const TqorFCMError& Error, TqorSendResult& R) {
+  R.ErrorStatus = Error.Status;
+  R.ErrorCode = Error.Codes.empty() ? std::string() : Error.Codes.front();
+  R.FieldViolations = nullptr;
+  if (!Error.FieldViolations.empty()) {
+    R.FieldViolations = json::array();
+    for (const auto& v : Error.FieldViolations)
+      R.FieldViolations.push_back({{"field", v.Field}, {"description", v.Description}});
+  }
+  // Without a reply there is nothing to explain: the message says what failed.
+  R.Explanation = R.HTTPStatus ? qorExplainFCMError(Error, R.HTTPStatus) : std::string();
 }
 
 void qorParseFCMError(const std::string& ReplyBody, TqorSendResult& R) {
-  json reply = json::parse(ReplyBody, nullptr, false);
-  if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_object()) {
+  TqorFCMError e;
+  if (qorReadFCMError(ReplyBody, e))
+    R.Message = e.Message;
+  else
     R.Message = ReplyBody.substr(0, 500);
-    return;
-  }
-  const json& e = reply["error"];
-  R.ErrorStatus = e.value("status", "");
-  R.Message = e.value("message", "");
-  if (e.contains("details") && e["details"].is_array())
-    for (const auto& d : e["details"]) {
-      if (!d.is_object()) continue;
-      if (d.contains("errorCode") && d["errorCode"].is_string() && R.ErrorCode.empty())
-        R.ErrorCode = d["errorCode"].get<std::string>();
-      if (d.contains("fieldViolations") && d["fieldViolations"].is_array()) R.FieldViolations = d["fieldViolations"];
-    }
-}
-
-std::string qorExplainFCMError(const std::string& ErrorCode, const std::string& ErrorStatus, int HTTPStatus) {
-  // A 404 of the send URL itself (a gone token brings its own errorCode).
-  static const char* const kNoSuchProject =
-      "The project id is not a Firebase project this account can reach: check --project (or the key file's "
-      "project_id), and that the FCM API is enabled for it.";
-  static const struct {
-    const char* Code;
-    const char* Text;
-  } known[] = {
-      {"UNREGISTERED", "The device token is no longer valid (app uninstalled or token expired): remove it."},
-      {"INVALID_ARGUMENT", "FCM refused the message as malformed or the token as invalid: see the field violations."},
-      {"SENDER_ID_MISMATCH", "The token belongs to another Firebase project than the one sent to."},
-      {"QUOTA_EXCEEDED", "The project's or the device's sending quota is used up: send slower (--rate) or later."},
-      {"UNAVAILABLE", "FCM is overloaded for the moment: retried with backoff; try again later."},
-      {"INTERNAL", "FCM had an internal error: retried with backoff; try again later."},
-      {"THIRD_PARTY_AUTH_ERROR", "The APNs certificate or web push key of the project was refused by its service."},
-      {"UNAUTHENTICATED", "The credentials were refused: check the key file or sign in again."},
-      {"PERMISSION_DENIED",
-       "The account may not send for this project (a key of another project, or no Firebase messaging role): use "
-       "this project's key, or give the account the role."},
-      {"NOT_FOUND", kNoSuchProject},
-      {"RESOURCE_EXHAUSTED", "The project's sending quota is used up: send slower (--rate) or later."},
-  };
-  for (const std::string& c : {ErrorCode, ErrorStatus})
-    for (const auto& k : known)
-      if (c == k.Code) return k.Text;
-  if (HTTPStatus == 0) return "No reply came from FCM.";
-  if (HTTPStatus == 404) return kNoSuchProject;
-  return "FCM refused the message (HTTP " + std::to_string(HTTPStatus) + ").";
+  R.RemoveToken = qorFCMTokenToRemove(e);
+  qorSetSendError(e, R);
 }
 
 namespace {
@@ -683,11 +640,12 @@ std::string qorSendResultLine(const TqorSendResult& R, bool ValidateOnly) {
     if (!R.ErrorStatus.empty()) err["status"] = R.ErrorStatus;
     if (!R.ErrorCode.empty()) err["errorCode"] = R.ErrorCode;
     if (!R.FieldViolations.is_null()) err["fieldViolations"] = R.FieldViolations;
-    if (R.Status == ssFailed || R.Status == ssUnknown)
-      err["explanation"] = R.Status == ssUnknown
-                               ? "The request left but no answer came: it may have been delivered. Not resent "
-                                 "unless --resend-unknown is given."
-                               : qorExplainFCMError(R.ErrorCode, R.ErrorStatus, R.HTTPStatus);
+    if (R.Status == ssUnknown)
+      err["explanation"] =
+          "The request left but no answer came: it may have been delivered. Not resent unless --resend-unknown is "
+          "given.";
+    else if (R.Status == ssFailed && !R.Explanation.empty())
+      err["explanation"] = R.Explanation;
     line["error"] = std::move(err);
   }
   line["retries"] = R.Retries;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/qorSendCLI_Options.h"
+#include "google/qorHTTP_Google_FCMRules.h"
 
 // A text that should have been JSON and is not, or a message that cannot go.
 class EqorSendInput : public std::runtime_error {
@@ -164,14 +165,22 @@ struct TqorSendResult {
   nlohmann::json FieldViolations;  // null when none
   int Retries = 0;
   std::string Token;  // the input's device token, when it named one
+  // The rule book's verdict on the reply: the token is to be removed.
+  bool RemoveToken = false;
+  // The rule book's plain words on a failed reply; empty when it has none
+  // (no reply came, or an error it does not know).
+  std::string Explanation;
   // True when the token should be removed from the sender's list.
-  bool TokenToRemove() const;
+  bool TokenToRemove() const { return RemoveToken && !Token.empty(); }
 };
 
-// Fills the error fields of Result from an FCM error reply body.
+// Fills the error fields of Result from an FCM error reply body (Result's
+// HTTPStatus set): what the rule book reads, its verdict on the token and
+// its plain words.
 void qorParseFCMError(const std::string& ReplyBody, TqorSendResult& Result);
-// A plain explanation of an error code (errorCode, else status).
-std::string qorExplainFCMError(const std::string& ErrorCode, const std::string& ErrorStatus, int HTTPStatus);
+// ErrorStatus, ErrorCode (the first), FieldViolations and Explanation of
+// Result from Error as the rule book read it.
+void qorSetSendError(const TqorFCMError& Error, TqorSendResult& Result);
 // The output line (JSON, no line end). A message FCM took under
 // --validate-only is "validated", not "sent".
 std::string qorSendResultLine(const TqorSendResult& Result, bool ValidateOnly = false);

@@ -270,6 +270,12 @@ std::string qorLowerCase(std::string_view Text) {
   return out;
 }
 
+std::string_view qorTrimBlanks(std::string_view Text, std::string_view Blanks) {
+  const size_t b = Text.find_first_not_of(Blanks);
+  if (b == std::string_view::npos) return {};
+  return Text.substr(b, Text.find_last_not_of(Blanks) - b + 1);
+}
+
 bool qorEqualsNoCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (size_t i = 0; i < A.size(); ++i)

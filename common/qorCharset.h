@@ -33,3 +33,10 @@ char qorLowerChar(char C);
 std::string qorLowerCase(std::string_view Text);
 bool qorEqualsNoCase(std::string_view A, std::string_view B);
 bool qorStartsWithNoCase(std::string_view Text, std::string_view Prefix);
+
+// Blanks as protocol text (header values, INI lines) has them.
+inline constexpr std::string_view qorBlanks = " \t";
+// Text without the bytes of Blanks at either end.
+std::string_view qorTrimBlanks(std::string_view Text, std::string_view Blanks = qorBlanks);
+// 0-9, a-f, A-F.
+inline bool qorIsHex(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }

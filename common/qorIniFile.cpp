@@ -13,12 +13,7 @@ const std::string kBOM = "\xEF\xBB\xBF";
 
 bool IsBlank(char C) { return C == ' ' || C == '\t'; }
 
-std::string Trim(const std::string& S) {
-  size_t b = 0, e = S.size();
-  while (b < e && IsBlank(S[b])) ++b;
-  while (e > b && IsBlank(S[e - 1])) --e;
-  return S.substr(b, e - b);
-}
+std::string Trim(const std::string& S) { return std::string(qorTrimBlanks(S)); }
 
 bool SameName(const std::string& A, const std::string& B) { return qorEqualsNoCase(A, B); }
 

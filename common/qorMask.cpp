@@ -6,7 +6,6 @@
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -21,7 +20,7 @@ char DecodeFormChar(std::string_view Text, size_t& I) {
     ++I;
     return ' ';
   }
-  if (c == '%' && I + 2 < Text.size() && IsHex(Text[I + 1]) && IsHex(Text[I + 2])) {
+  if (c == '%' && I + 2 < Text.size() && qorIsHex(Text[I + 1]) && qorIsHex(Text[I + 2])) {
     const char d = static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
     I += 3;
     return d;
@@ -67,8 +66,8 @@ size_t JSONString(std::string_view Text, size_t Start, std::string* Content) {
     }
     if (i + 1 >= Text.size()) return std::string_view::npos;
     const char e = Text[i + 1];
-    if (e == 'u' && i + 5 < Text.size() && IsHex(Text[i + 2]) && IsHex(Text[i + 3]) && IsHex(Text[i + 4]) &&
-        IsHex(Text[i + 5])) {
+    if (e == 'u' && i + 5 < Text.size() && qorIsHex(Text[i + 2]) && qorIsHex(Text[i + 3]) && qorIsHex(Text[i + 4]) &&
+        qorIsHex(Text[i + 5])) {
       const int v =
           HexValue(Text[i + 2]) << 12 | HexValue(Text[i + 3]) << 8 | HexValue(Text[i + 4]) << 4 | HexValue(Text[i + 5]);
       if (Content) *Content += v < 128 ? static_cast<char>(v) : '\x80';

@@ -1,10 +1,10 @@
 #include "common/qorPercent.h"
 
+#include "common/qorCharset.h"
+
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void AppendEscape(std::string& Out, unsigned char C) {
   Out += '%';
@@ -34,7 +34,7 @@ std::string qorPercentEncode(std::string_view Text, std::string_view Extra) {
   out.reserve(Text.size());
   for (size_t i = 0; i < Text.size(); ++i) {
     const auto c = static_cast<unsigned char>(Text[i]);
-    if (c == '%' && i + 2 < Text.size() && IsHex(Text[i + 1]) && IsHex(Text[i + 2])) {
+    if (c == '%' && i + 2 < Text.size() && qorIsHex(Text[i + 1]) && qorIsHex(Text[i + 2])) {
       out.append(Text.substr(i, 3));
       i += 2;
       continue;

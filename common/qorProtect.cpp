@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "common/qorBase_Classes.h"
 #include "common/qorFile.h"
 #include "common/qorUUID.h"
+#include "common/qorUserFolders.h"
 
 namespace {
 
@@ -63,24 +63,11 @@ std::string GProgram;    // the program's folder name in the user's data folder
 std::string GKeyFolder;  // folder the cached key came from
 TSecretBytes GKey;       // empty until read or made
 
-std::string HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
-    return result->pw_dir;
-  throw Exception("Cannot find the user's home folder for the protection key");
-}
-
 // Empty when neither a folder nor the program's folder name is set.
 std::string ResolveFolder() {
   if (!GFolder.empty()) return GFolder;
   if (GProgram.empty()) return {};
-  // Relative values are to be ignored, as the base-directory rules say.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    return (std::filesystem::path(xdg) / GProgram).string();
-  return (std::filesystem::path(HomeFolder()) / ".local" / "share" / GProgram).string();
+  return qorUserDataFolder(GProgram);
 }
 
 // Makes the folder and any missing parents, private to the user.
@@ -234,4 +221,12 @@ TqorUnprotected qorUnprotect(const std::string& Line) {
 std::string qorUnprotectText(const std::string& Line) {
   TqorUnprotected read = qorUnprotect(Line);
   return read.State == psDecrypted ? std::move(read.Text) : Line;
+}
+
+TqorUnprotected qorReadSecret(const std::string& Value) {
+  std::string line = Value;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  TqorUnprotected read = qorUnprotect(line);
+  if (read.State == psPlain) read.Text = Value;
+  return read;
 }

@@ -47,3 +47,7 @@ struct TqorUnprotected {
 // prefix and does not decrypt (another user's or a lost key, damaged) from
 // a plain one. Never creates a key; a damaged key file raises Exception.
 TqorUnprotected qorUnprotect(const std::string& Line);
+// A value written protected, or by hand in plain text (a settings entry, a
+// key file): the plain text, or psUnreadable when it is ours but does not
+// decrypt for this user here. A line end an editor added is tolerated.
+TqorUnprotected qorReadSecret(const std::string& Value);

@@ -14,7 +14,7 @@
 
 #include "cli/qorSendCLI_Message.h"
 #include "fuzz/fuzz_support.h"
-#include "google/qorHTTP_Google_FCMLimits.h"
+#include "google/qorHTTP_Google_FCMRules.h"
 
 namespace {
 

@@ -18,9 +18,6 @@
 namespace {
 
 constexpr int64_t kBackoffBaseMs = 1000;
-constexpr int64_t kBackoffCapMs = 64000;
-constexpr int64_t kQuotaBackoffMs = 60000;  // 429 without Retry-After
-constexpr int64_t kRetryAfterCapMs = 3600 * 1000;
 // Inputs pulled ahead of the window, so a freed stream is refilled at once.
 constexpr size_t kInputBuffer = 64;
 constexpr int kConnectAttempts = 3;
@@ -44,12 +41,6 @@ constexpr int kNotProcessedLimit = 10;
 constexpr int kPingsUnheard = 2;
 
 int64_t NowMs() { return qorTickCountMs(); }
-
-std::string Trimmed(std::string_view V) {
-  while (!V.empty() && std::isspace(static_cast<unsigned char>(V.front()))) V.remove_prefix(1);
-  while (!V.empty() && std::isspace(static_cast<unsigned char>(V.back()))) V.remove_suffix(1);
-  return std::string(V);
-}
 
 // "name" of a success reply into Name (whose capacity is kept); empty when
 // it has none.
@@ -91,8 +82,6 @@ std::string WithValidateOnly(const std::string& Body) {
   return Body.substr(0, open + 1) + "\"validate_only\": true" + (empty ? "" : ", ") + Body.substr(open + 1);
 }
 
-bool Retryable(int Status) { return Status == 429 || Status == 500 || Status == 503; }
-
 }  // namespace
 
 const char* qorFCMBulkKindText(TqorFCMBulkKind Kind) {
@@ -109,67 +98,14 @@ const char* qorFCMBulkKindText(TqorFCMBulkKind Kind) {
   return "failed";
 }
 
-int64_t qorRetryAfterMs(std::string_view Value, std::chrono::system_clock::time_point Now) {
-  const std::string v = Trimmed(Value);
-  if (v.empty()) return -1;
-  if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    if (v.size() > 7) return kRetryAfterCapMs;
-    return std::min<int64_t>(std::stoll(v) * 1000, kRetryAfterCapMs);
-  }
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-    struct tm tm {};
-    const char* end = strptime(v.c_str(), format, &tm);
-    if (!end || *end != '\0') continue;
-    const time_t at = timegm(&tm);
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count();
-    return std::clamp<int64_t>(static_cast<int64_t>(at) * 1000 - now, 0, kRetryAfterCapMs);
-  }
-  return -1;
-}
-
-int64_t qorBulkBackoffMs(int Status, int Retries, int64_t RetryAfterMs, double Random01) {
-  const int shift = std::clamp(Retries, 0, 20);
-  if (Status == 429 && RetryAfterMs < 0) {
-    // FCM's guidance: at least a minute, doubling; jitter on top.
-    const int64_t floor = std::min<int64_t>(kQuotaBackoffMs << std::min(shift, 6), kRetryAfterCapMs);
-    return floor + static_cast<int64_t>(Random01 * static_cast<double>(floor) / 2);
-  }
-  const int64_t ceiling = std::min<int64_t>(kBackoffBaseMs << std::min(shift, 6), kBackoffCapMs);
-  const int64_t jittered = static_cast<int64_t>(Random01 * static_cast<double>(ceiling));
-  return std::max<int64_t>(jittered, RetryAfterMs);
-}
-
 void qorReadFCMError(const std::string& Body, TqorFCMBulkResult& Result) {
-  Result.ErrorStatus.clear();
-  Result.ErrorCodes.clear();
-  Result.FieldViolations.clear();
-  Result.RemoveToken = false;
-  const auto j = nlohmann::json::parse(Body, nullptr, false);
-  if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) {
-    Result.Message = Body.substr(0, 200);
-    return;
-  }
-  const auto& e = j["error"];
-  auto text = [](const nlohmann::json& o, const char* k) {
-    return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
-  };
-  Result.ErrorStatus = text(e, "status");
-  Result.Message = text(e, "message");
-  bool tokenField = false;
-  if (e.contains("details") && e["details"].is_array()) {
-    for (const auto& d : e["details"]) {
-      if (const std::string code = text(d, "errorCode"); !code.empty()) Result.ErrorCodes.push_back(code);
-      if (d.is_object() && d.contains("fieldViolations") && d["fieldViolations"].is_array()) {
-        for (const auto& f : d["fieldViolations"]) {
-          Result.FieldViolations.push_back({text(f, "field"), text(f, "description")});
-          if (Result.FieldViolations.back().Field == "message.token") tokenField = true;
-        }
-      }
-    }
-  }
-  const bool unregistered =
-      std::find(Result.ErrorCodes.begin(), Result.ErrorCodes.end(), "UNREGISTERED") != Result.ErrorCodes.end();
-  Result.RemoveToken = unregistered || (Result.ErrorStatus == "INVALID_ARGUMENT" && tokenField);
+  TqorFCMError e;
+  const bool read = qorReadFCMError(Body, e);
+  Result.RemoveToken = qorFCMTokenToRemove(e);
+  Result.ErrorStatus = std::move(e.Status);
+  Result.ErrorCodes = std::move(e.Codes);
+  Result.FieldViolations = std::move(e.FieldViolations);
+  Result.Message = read ? std::move(e.Message) : Body.substr(0, 200);
 }
 
 void TqorHTTP_Google_FCM_Bulk_Options::Assign(const TqorPersistent& Source) {
@@ -672,7 +608,8 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
   void Requeue(int SlotIndex);
   void NotProcessed(int SlotIndex);
   void OnGoAway(int L);
-  void Unanswered(int SlotIndex, const std::string& Why);
+  // Explained: Why already says FCM may have taken it.
+  void Unanswered(int SlotIndex, const std::string& Why, bool Explained = false);
   void Abandon(int SlotIndex);
   bool HasReady() const { return !FGivenBack.empty() || !FReady.empty(); }
   int TakeReady();
@@ -1079,13 +1016,13 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::Retry(int SlotIndex, int Status, const s
   FRetries.push({due, static_cast<uint64_t>(SlotIndex)});
 }
 
-void TqorHTTP_Google_FCM_Bulk::TEngine::Unanswered(int SlotIndex, const std::string& Why) {
+void TqorHTTP_Google_FCM_Bulk::TEngine::Unanswered(int SlotIndex, const std::string& Why, bool Explained) {
   TSlot& s = FSlots[SlotIndex];
   if (FOptions.ResendUnknown() && s.Retries < FOptions.MaxRetries() && !PastDeadline(s, NowMs()) && !FCancelling) {
     Requeue(SlotIndex);
     return;
   }
-  Finish(SlotIndex, fbkUnknown, 0, {}, Why + "; FCM may have sent it, so it was not sent again");
+  Finish(SlotIndex, fbkUnknown, 0, {}, Explained ? Why : Why + "; FCM may have sent it, so it was not sent again");
 }
 
 void TqorHTTP_Google_FCM_Bulk::TEngine::FailAllWaiting(const std::string& Why) {
@@ -1533,7 +1470,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnReply(TEvent& E) {
     AskToken();
     return;
   }
-  if (Retryable(status)) {
+  if (qorFCMRetryable(status)) {
     Retry(attempt.Slot, status, E.RetryAfter, true);
     return;
   }
@@ -1621,13 +1558,11 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::OnTimers() {
       else
         FNextDeadlineMs = FNextDeadlineMs == 0 ? due : std::min(FNextDeadlineMs, due);
     });
-    const int reply = FOptions.ReplyTimeoutMs();
-    const std::string within = reply % 1000 == 0 ? std::to_string(reply / 1000) + " s" : std::to_string(reply) + " ms";
     for (const auto& [slot, byReply] : overdue) {
       if (!FSlots[slot].Live) continue;
       Abandon(slot);
       if (byReply)
-        Unanswered(slot, "No reply from " + FHost + " within " + within);
+        Unanswered(slot, qorFCMNoReplyExplanation(FURL, FOptions.ReplyTimeoutMs()), true);
       else
         Finish(slot, fbkUnknown, 0, {},
                "No reply within the message deadline (" + std::to_string(FOptions.MessageDeadlineMs()) +
@@ -1759,7 +1694,7 @@ void TqorHTTP_Google_FCM_Bulk::TEngine::BeginCancel() {
 TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::TEngine::Run(const TqorFCMBulkPull& Pull) {
   const auto started = std::chrono::steady_clock::now();
   auto* credentials = FOwner.Credentials();
-  FURL = credentials->FCMBaseURL() + "/v1/projects/" + qorPercentEncodePathSegment(FOwner.Project()) + "/messages:send";
+  FURL = qorFCMSendURL(credentials->FCMBaseURL(), FOwner.Project());
   std::string proto, host;
   int port = 443;
   if (!TqorHTTP2CLient_Base::ParseURL(FURL, proto, host, port, FPath))

@@ -33,13 +33,6 @@ enum TqorFCMBulkKind : uint8_t {
 // "sent", "failed", "unknown", "cancelled".
 const char* qorFCMBulkKindText(TqorFCMBulkKind Kind);
 
-// One entry of FCM's BadRequest details ("message.token", and why).
-struct TqorFCMFieldViolation {
-  std::string Field;
-  std::string Description;
-  bool operator==(const TqorFCMFieldViolation&) const = default;
-};
-
 struct TqorFCMBulkResult {
   uint64_t Index = 0;  // the input's position, counted from 0 in pull order
   TqorFCMBulkKind Kind = fbkFailed;
@@ -51,8 +44,7 @@ struct TqorFCMBulkResult {
   // error.message of FCM's reply, or, when no usable reply came, why not.
   std::string Message;
   int Retries = 0;  // how often the message went again after its first attempt
-  // FCM says the device token is no longer valid (UNREGISTERED, or
-  // INVALID_ARGUMENT on message.token); Token is then the input's token.
+  // qorFCMTokenToRemove's verdict on the reply; Token is then the input's token.
   bool RemoveToken = false;
   std::string Token;
   // Not sent because the token endpoint refused the credentials during the
@@ -152,21 +144,10 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
   int FIdlePingMs = 5000;
 };
 
-// What a Retry-After value asks, in milliseconds from Now: delay-seconds or an
-// HTTP date (IMF-fixdate, RFC 850 or asctime form); a date in the past is 0.
-// -1 when the value is neither.
-int64_t qorRetryAfterMs(std::string_view Value, std::chrono::system_clock::time_point Now);
-
-// The wait before retry number Retries + 1 of a message that got Status (429,
-// 500, 503; 0 for a refused stream): exponential backoff with full jitter
-// (Random01 in [0, 1) picks the point), never less than RetryAfterMs when
-// that is 0 or more, and, for 429 without Retry-After, 60 s doubled per retry.
-int64_t qorBulkBackoffMs(int Status, int Retries, int64_t RetryAfterMs, double Random01);
-
 // Reads FCM's error reply into Result: ErrorStatus, ErrorCodes,
-// FieldViolations and Message; RemoveToken when FCM says the token is no
-// longer valid. Anything that is not such a reply leaves Message as the
-// body's first 200 bytes and the rest empty.
+// FieldViolations and Message; RemoveToken as qorFCMTokenToRemove says.
+// Anything that is not such a reply leaves Message as the body's first 200
+// bytes and the rest empty.
 void qorReadFCMError(const std::string& Body, TqorFCMBulkResult& Result);
 
 // Gives the next request body (a JSON object as messages:send takes it,

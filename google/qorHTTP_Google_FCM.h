@@ -9,19 +9,10 @@
 
 #include "common/qorPercent.h"
 #include "google/qorHTTP_Google_Cloud.h"
+#include "google/qorHTTP_Google_FCMRules.h"
 
 inline constexpr const char* qorGoogleFCMBaseURL = "https://fcm.googleapis.com";
 inline constexpr const char* qorGoogleFCMScope = "https://www.googleapis.com/auth/firebase.messaging";
-
-// The text of a send that got no reply within LimitMs from Host:Port: the
-// message may have gone out, so the user checks before sending it again.
-std::string qorFCMNoReplyExplanation(const std::string& Host, int Port, int64_t LimitMs);
-// The same for a request to URL.
-std::string qorFCMNoReplyExplanation(const std::string& URL, int64_t LimitMs);
-// The limit, in ms, when a request client's NoReplyReason says no reply came
-// within it (the request went out and was not answered); nothing for every
-// other reason (not sent, reset, connection closed, refused).
-std::optional<int64_t> qorNoReplyWithinLimitMs(const std::string& NoReplyReason);
 
 class TqorHTTP_Google_Cloud_FCM_Client : public TqorHTTP_Google_Cloud_Client {
  public:

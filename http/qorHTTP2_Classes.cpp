@@ -94,12 +94,7 @@ std::string qorHTTP2ErrorDescription(uint32_t ErrorCode) {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
+std::string_view TrimBlanks(std::string_view s) { return qorTrimBlanks(s); }
 
 // The lines of From into To as the text round trip would leave them: a line
 // holding a line break becomes several.

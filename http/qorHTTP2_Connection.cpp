@@ -13,12 +13,7 @@
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(qorTrimBlanks(s)); }
 
 const char* FrameTypeName(uint8_t t) {
   switch (t) {

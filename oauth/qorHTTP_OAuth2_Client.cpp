@@ -10,6 +10,7 @@
 
 #include "common/qorBase64.h"
 #include "common/qorCharset.h"
+#include "common/qorMask.h"
 #include "common/qorPercent.h"
 #include "common/qorUUID.h"
 
@@ -135,16 +136,11 @@ bool IsErrorObject(const std::string& Body) {
 // An error's description ends up in messages a person reads: a reply that
 // carries tokens after all is described without their values.
 std::string MaskTokenMembers(const std::string& Body) {
-  nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
+  const nlohmann::json j = nlohmann::json::parse(Body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Body;
-  bool masked = false;
-  for (const char* name : {"access_token", "refresh_token", "id_token"}) {
-    auto it = j.find(name);
-    if (it == j.end()) continue;
-    *it = "***";
-    masked = true;
-  }
-  return masked ? j.dump() : Body;
+  const std::string compact = j.dump();
+  std::string masked = qorMaskJSON(compact);
+  return masked != compact ? masked : Body;
 }
 
 int32_t ExpiresInValue(const std::string& Text) {

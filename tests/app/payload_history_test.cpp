@@ -1,5 +1,5 @@
 // The window's non-visual helpers: the JSON check and the payload's edits,
-// what an FCM reply says, the history file and the user's data folder.
+// the history file and the user's data folder.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "app/PellucastAccounts.h"
-#include "app/PellucastExplain.h"
 #include "app/PellucastFiles.h"
 #include "app/PellucastHistory.h"
 #include "app/PellucastPayload.h"
@@ -97,79 +96,6 @@ TEST(PayloadEdits, CopyForOneTokenHasThatTargetOnly) {
   EXPECT_EQ(j, nlohmann::json::parse("{\"message\":{\"data\":{\"k\":\"v\"},\"token\":\"dev-2\"}}"));
   EXPECT_EQ(qorPayloadTarget(qorPayloadForToken(payload, "dev-2")), "token \"dev-2\"");
   EXPECT_THROW(qorPayloadForToken("{\"topic\":\"news\"}", "dev-2"), std::exception);
-}
-
-struct TReplyCase {
-  const char* Name;
-  std::string Reply;
-  int Status;
-  bool Remove;
-  const char* Says;  // a part of the plain line; "" for none
-};
-
-std::string Error(int Code, const std::string& Status, const std::string& Details = "") {
-  return "{\"error\":{\"code\":" + std::to_string(Code) + ",\"message\":\"m\",\"status\":\"" + Status + "\"" +
-         (Details.empty() ? "" : ",\"details\":" + Details) + "}}";
-}
-
-std::string FcmCode(const std::string& Code) {
-  return "{\"@type\":\"type.googleapis.com/google.firebase.fcm.v1.FcmError\",\"errorCode\":\"" + Code + "\"}";
-}
-
-TEST(FCMReply, StatusAndPlainLine) {
-  const std::string violation =
-      "{\"@type\":\"type.googleapis.com/google.rpc.BadRequest\",\"fieldViolations\":[{\"field\":\"message.token\","
-      "\"description\":\"Invalid registration token\"}]}";
-  const TReplyCase cases[] = {
-      {"success", "{\n  \"name\": \"projects/p/messages/1\"\n}\n", 200, false, ""},
-      {"empty", "", 0, false, ""},
-      {"unregistered", Error(404, "NOT_FOUND", "[" + FcmCode("UNREGISTERED") + "]"), 404, true, "remove the token"},
-      {"sender id mismatch", Error(403, "PERMISSION_DENIED", "[" + FcmCode("SENDER_ID_MISMATCH") + "]"), 403, false,
-       "another Firebase project"},
-      {"field violation", Error(400, "INVALID_ARGUMENT", "[" + FcmCode("INVALID_ARGUMENT") + "," + violation + "]"),
-       400, true, "field \"message.token\": Invalid registration token"},
-      {"invalid argument alone", Error(400, "INVALID_ARGUMENT"), 400, false, "refused the payload"},
-      {"quota", Error(429, "RESOURCE_EXHAUSTED", "[" + FcmCode("QUOTA_EXCEEDED") + "]"), 429, false, "quota"},
-      {"unavailable with a delay",
-       Error(503, "UNAVAILABLE",
-             "[" + FcmCode("UNAVAILABLE") + ",{\"@type\":\"type.googleapis.com/google.rpc.RetryInfo\"," +
-                 "\"retryDelay\":\"30s\"}]"),
-       503, false, "retry later (the server asks to wait 30s)"},
-      {"internal", Error(500, "INTERNAL"), 500, false, "retry later."},
-      {"third party", Error(401, "UNAUTHENTICATED", "[" + FcmCode("THIRD_PARTY_AUTH_ERROR") + "]"), 401, false, "APNs"},
-      {"unauthenticated", Error(401, "UNAUTHENTICATED"), 401, false, "Firebase messaging role"},
-      {"permission denied", Error(403, "PERMISSION_DENIED"), 403, false, "Firebase messaging role"},
-      // Only the send URL is asked: with no token's error code, the project is what is not found.
-      {"unknown project", Error(404, "NOT_FOUND"), 404, false, "not a Firebase project this account can reach"},
-      {"not listed", Error(409, "ABORTED"), 409, false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    const TqorFCMReply r = qorReadFCMReply(c.Reply);
-    EXPECT_EQ(r.Status, c.Status);
-    EXPECT_EQ(r.TokenToRemove(), c.Remove);
-    const std::string line = qorExplainFCMReply(r);
-    if (std::string(c.Says).empty()) {
-      EXPECT_EQ(line, "");
-    } else {
-      EXPECT_NE(line.find(c.Says), std::string::npos) << line;
-      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    }
-  }
-  EXPECT_NE(qorExplainFCMReply(qorReadFCMReply(Error(500, "INTERNAL")), "120").find("wait 120 s"), std::string::npos);
-}
-
-TEST(FCMReply, BareStatusOfAReplyThatSaysNothing) {
-  // A front end's own 404 page: the HTTP status counts, and is explained.
-  const TqorFCMReply page = qorReadFCMReply("<html><body>Not Found</body></html>", 404);
-  EXPECT_EQ(page.Status, 404);
-  EXPECT_NE(qorExplainFCMReply(page).find("not a Firebase project this account can reach"), std::string::npos);
-  // A 200 that names no message is still no success.
-  const TqorFCMReply empty = qorReadFCMReply("{}", 200);
-  EXPECT_EQ(empty.Status, 0);
-  EXPECT_TRUE(empty.Failed());
-  // The body's own code wins over the HTTP status.
-  EXPECT_EQ(qorReadFCMReply(Error(403, "PERMISSION_DENIED"), 404).Status, 403);
 }
 
 TEST(PayloadEdits, HeadlineOfTitleAndBody) {

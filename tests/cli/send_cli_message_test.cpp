@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/qorSendCLI_Credentials.h"
 #include "cli/qorSendCLI_Message.h"
+#include "common/qorUserFolders.h"
 
 using nlohmann::json;
 
@@ -171,6 +174,53 @@ TEST(SendCLIMessage, SentResultLines) {
     r.Retries = c.Retries;
     EXPECT_EQ(qorSendResultLine(r), c.Want);
   }
+}
+
+// A failure's explanation fits it: one without a reply (never sent, the
+// token endpoint failed) has none, its message says what failed; one with
+// a reply gets the rule book's words.
+TEST(SendCLIMessage, FailedLinesExplainOnlyWhatAReplySaid) {
+  TqorSendResult unsent;
+  unsent.Line = 3;
+  unsent.Status = ssFailed;
+  unsent.Message = "Not sent: cannot connect to 127.0.0.1:1 (connection refused)";
+  const json line = json::parse(qorSendResultLine(unsent));
+  EXPECT_EQ(line["error"], json({{"message", unsent.Message}})) << line.dump();
+
+  TqorSendResult gone;
+  gone.Status = ssFailed;
+  gone.HTTPStatus = 404;
+  gone.Token = "t-1";
+  qorParseFCMError(R"({"error": {"code": 404, "message": "Requested entity was not found.", "status": "NOT_FOUND",
+                      "details": [{"errorCode": "SOMETHING_NEW"}, {"errorCode": "UNREGISTERED"}]}})",
+                   gone);
+  EXPECT_TRUE(gone.TokenToRemove());
+  const json said = json::parse(qorSendResultLine(gone))["error"];
+  EXPECT_EQ(said["errorCode"], "SOMETHING_NEW");
+  TqorFCMError unregistered;
+  unregistered.Codes = {"UNREGISTERED"};
+  EXPECT_EQ(said["explanation"], qorExplainFCMError(unregistered, 404));
+  EXPECT_EQ(said["message"], "Requested entity was not found.");
+}
+
+// Started with no HOME and no XDG_DATA_HOME (cron, a service), the program
+// keeps its files in the account's home or says what to set: never under
+// the working folder.
+TEST(SendCLIMessage, NoHomeIsNoWorkingFolder) {
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const std::string keepHome = home ? home : "", keepData = data ? data : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  try {
+    const std::string folder = qorSendDataFolder();
+    EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;
+    EXPECT_EQ(folder, qorUserDataFolder("pellucast", TqorUserEnvironment::Current()));
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Set HOME"), std::string::npos) << e.what();
+  }
+  if (home) ::setenv("HOME", keepHome.c_str(), 1);
+  if (data) ::setenv("XDG_DATA_HOME", keepData.c_str(), 1);
 }
 
 TEST(SendCLIMessage, CountsNonBlankLines) {

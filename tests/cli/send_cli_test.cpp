@@ -1257,4 +1257,26 @@ TEST_F(SendCLITest, AServerThatNeverAnswersEndsEachLineUnknownWithinTheReplyBoun
   EXPECT_NE(r.Err.find("30 inputs: 0 sent, 30 unknown"), std::string::npos) << r.Err;
 }
 
+// Started with no HOME and no XDG_DATA_HOME as a user the account database
+// does not know (a service with a bare uid), a sign-in has no folder to be
+// kept in: the run stops before sending and says what to set, and nothing
+// lands in the working folder.
+TEST(SendCLINoHome, NoKnownDataFolderStopsTheSignInAndWritesNothingHere) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "running as a user without an account needs root and setpriv";
+  TempDir work;
+  std::filesystem::permissions(work.Path(), std::filesystem::perms::all);
+  SendRunOptions o;
+  o.Env = {
+      {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"DISPLAY", std::nullopt}, {"BROWSER", "/bin/false"}};
+  o.Cwd = work.Path().string();
+  o.Prefix = {"/usr/bin/setpriv", "--reuid", "54321", "--regid", "54321", "--clear-groups"};
+  o.Bound = std::chrono::seconds(90);
+  const SendOutcome r = RunSend({"--oauth", "--oauth-client-id", "id-1", "--project", "p", "--token", "t-1"}, o);
+  EXPECT_EQ(r.Exit, 2) << r.Err;
+  EXPECT_NE(r.Err.find("--oauth keeps its sign-in in the user's data folder"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("Set HOME (or XDG_DATA_HOME)"), std::string::npos) << r.Err;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << "something was written in the working folder";
+}
+
 }  // namespace

@@ -92,4 +92,19 @@ TEST(UTF8, CodePointsAreReadAndMalformedBytesGiveReplacementsOneByOne) {
   }
 }
 
+// One trimming helper; each caller names its blanks.
+TEST(Charset, TrimBlanksTakesOnlyTheBlanksNamed) {
+  const struct {
+    std::string_view Text, Blanks, Want;
+  } cases[] = {
+      {" \t a b \t", qorBlanks, "a b"},
+      {"\r a \r", qorBlanks, "\r a \r"},
+      {"\r a \r", " \t\r", "a"},
+      {" \t ", qorBlanks, ""},
+      {"", qorBlanks, ""},
+      {"\n\v 5 \f", " \t\n\v\f\r", "5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qorTrimBlanks(c.Text, c.Blanks), c.Want) << c.Text;
+}
+
 }  // namespace

@@ -739,6 +739,8 @@ TEST_F(BulkTest, AServerThatTakesStreamsAndNeverAnswersDoesNotStallTheSend) {
         EXPECT_NE(r.Message.find("No reply from 127.0.0.1:" + std::to_string(emulator->Port()) + " within 1 s"),
                   std::string::npos)
             << r.Message;
+        // The rule book's words, as a single send gives them.
+        EXPECT_EQ(r.Message, qorFCMNoReplyExplanation("127.0.0.1", emulator->Port(), 1000));
       }
     }
     EXPECT_EQ(summary.Sent, sent);
