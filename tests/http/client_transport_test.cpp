@@ -1020,6 +1020,9 @@ class ClientBackPressureFull : public H2PeerSuite {};
 
 TEST_F(ClientBackPressureFull, AFullQueueWithNoRepliesComingTellsTheCallerAfterItsWait) {
   Client->HTTP2Options().SetMaxQueuedRequests(2);
+  // The stalled requests must outlast the queue's wait: their own no-reply
+  // bound would otherwise free the room just as the wait ends.
+  Client->SetReplyTimeout(60000);
   TqorMemoryStream source("{}");
   Client->PostAsync(Peer->URL("/stall"), &source);
   Client->PostAsync(Peer->URL("/stall"), &source);
