@@ -163,6 +163,10 @@ namespace {
 // without a token stops the request, as a refused one does, rather than let
 // it go out with no credential.
 class TSignedRequestClient : public TqorHTTPClient {
+ public:
+  // The threads stop before this class goes: they call its overrides.
+  ~TSignedRequestClient() override { StopThreads(); }
+
  protected:
   void DoTokenAuthentication() override {
     TqorHTTPClient::DoTokenAuthentication();
