@@ -871,7 +871,7 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     return;
   }
   {
-    std::unique_lock lock(FLock);
+    TqorRankedLock lock(FLock);
     if (FLink && !FClosePending.load()) return;
     // One connect at a time: a second caller waits for the running one.
     if (FConnecting) {
@@ -890,7 +890,7 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     // of it here, when this is the I/O thread).
     if (InIOThread()) CloseNow();
     {
-      std::unique_lock lock(FLock);
+      TqorRankedLock lock(FLock);
       FStateChanged.wait_for(lock, std::chrono::milliseconds(10000), [this] { return !FLink; });
       if (FLink) throw Exception("The previous connection is still closing.");
     }
@@ -963,7 +963,7 @@ void TqorTCPCLient_Common::ConnectFailed(const std::string& Cause, const Excepti
 bool TqorTCPCLient_Common::Connect(int aTimeout) {
   SetActive(true);
   if (aTimeout <= 0) return false;
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   // The connect ran in this thread: without a socket now, none is coming.
   if (!FLink && !FConnecting) return false;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
@@ -972,7 +972,7 @@ bool TqorTCPCLient_Common::Connect(int aTimeout) {
 
 bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
   SetActive(false);
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   // On the I/O thread the close above ran here and then; nobody else would
   // finish it, so waiting would only stall that thread (and a Shutdown joining it).
   if (aTimeout <= 0 || InIOThread()) return FConnection == nullptr || !FLink;
@@ -980,7 +980,7 @@ bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
 }
 
 bool TqorTCPCLient_Common::WaitConnectionGone(int aTimeout) {
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   if (InIOThread() || aTimeout <= 0) return FConnection == nullptr;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
 }
@@ -1416,7 +1416,7 @@ void TqorTCPCLient_Common::Throttle(size_t Bytes) {
   const int bps = FThrottleBitsPerSec.load();
   if (bps <= 0 || Bytes == 0) return;
   const auto wait = std::chrono::microseconds(static_cast<int64_t>(Bytes) * 8 * 1000000 / bps);
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   FStateChanged.wait_for(lock, wait, [this] { return FDestroying.load() || FClosePending.load(); });
 }
 

@@ -69,6 +69,7 @@
 #include "common/qorTLS_Classes.h"
 #include "common/qorTimer.h"
 #include "common/qorTrafficLog.h"
+#include "http/qorLockRanks.h"
 #include "http/qorTCP_Proxy.h"
 
 class TqorHTTP2ConnectionClient;
@@ -214,7 +215,7 @@ class TqorTCPLogIntercept {
   void Recv(const std::string& Text) { FFile.Write("Recv", Text); }
 
  private:
-  mutable std::mutex FLock;
+  mutable TqorRankedMutex FLock{lrTrafficLog, "TqorTCPLogIntercept::FLock"};
   std::string FFileName;
   TqorTrafficLog FFile;
 };
@@ -432,8 +433,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   TSSLHandlerEvent FOnSSLAfterCreateHandler;
 
   // The TCP client's lock: socket state, connection object, reading flag.
-  mutable std::mutex FLock;
-  std::condition_variable FStateChanged;
+  mutable TqorRankedMutex FLock{lrTCPState, "TqorTCPCLient_Common::FLock"};
+  TqorRankedCondition FStateChanged;
   // The published socket, used under FLinkLock; a driving caller keeps it
   // alive while it polls.
   std::shared_ptr<Link> FLink;
@@ -447,8 +448,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
 
   // The I/O thread's one inbox: the caller's commands, bytes to write, and
   // the closes and the terminate, in the order they are to happen.
-  std::mutex FLinkLock;
-  std::mutex FCommandLock;
+  TqorRankedMutex FLinkLock{lrLink, "TqorTCPCLient_Common::FLinkLock"};
+  TqorRankedMutex FCommandLock{lrCommands, "TqorTCPCLient_Common::FCommandLock"};
   struct Command {
     enum TOp { opCommand, opClose, opTerminate };
     TqorTCPCommands Kind = tcmNone;
@@ -464,7 +465,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   bool FIOStop = false;          // the terminate has run; the I/O thread's own
   bool FCommandRunning = false;  // the I/O thread runs a command taken from the inbox (FCommandLock)
 
-  std::mutex FDriveLock;
+  TqorRankedMutex FDriveLock{lrDrive, "TqorTCPCLient_Common::FDriveLock"};
   std::atomic<std::thread::id> FDriver{};  // the driving caller
   std::atomic<bool> FDriving{false};
   // The socket is left to drives until the linger after the last one ends.
