@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/qorStream.h"
@@ -101,7 +102,7 @@ class TScriptedPeer {
   }
 
  private:
-  static nghttp2_nv Field(const char* Name, const std::string& Value) {
+  static nghttp2_nv Field(const char* Name, std::string_view Value) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(Name)),
             reinterpret_cast<uint8_t*>(const_cast<char*>(Value.data())), strlen(Name), Value.size(),
             NGHTTP2_NV_FLAG_NONE};
