@@ -19,6 +19,10 @@
 #define PELLUCAST_CHECK_LOCK_RANKS 0
 #endif
 
+// The rank of common/'s own locks that nest nothing (the traffic-log
+// writer's): after every rank of the layers above.
+constexpr int kqorLeafLockRank = 1000;
+
 namespace qorLockRanks {
 // Before the calling thread waits for Lock: aborts when it holds Lock
 // already (Recursive: allowed) or a lock of the same or a higher rank.

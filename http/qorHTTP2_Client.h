@@ -41,15 +41,25 @@
 //   NotifyEvents asks for it; a synchronised event blocks the raising thread
 //   until the main thread has run it.
 // The engine is only touched under the connection's session lock.
-// Lock order, outer first: FWorkerLock -> FRequestsLock (send queue);
-// FPendingLock -> FRequestsLock; FRoomLock -> FRequestsLock, FPendingLock;
-// the connection's FSessionLock -> its
-// FWaitLock -> its FErrorLock; FSessionLock -> the TCP client's command
-// queue lock; FRequestLock (the shared request record) -> the TCP client's
-// FLock (ConnectToURL reads the host under it). The other locks nest
-// nothing. No lock of http/ is held while an event handler runs or while a
-// verb waits for a reply; the TCP client's own locks are described in
-// http/qorTCP_Client.h.
+// Locks: each mutex of http/ has a rank (http/qorLockRanks.h, the one list
+// of the order) and Debug and sanitizer builds abort when a thread takes
+// one out of it. What nests, outer first:
+// - the TCP client's FDriveLock over all of the following: the read (I/O
+//   thread) or drive (caller) that holds it feeds the connection and runs
+//   the engine's callbacks, the client's events and a derived client's
+//   submits (the bulk sender's submit and stage locks);
+// - FWorkerLock -> FRequestsLock; FRoomLock -> FPendingLock -> FRequestsLock;
+// - the token hook's gate -> the hook's lock (a source's report runs under
+//   the gate);
+// - the connection's FSessionLock -> its FWaitLock -> its FErrorLock, and
+//   FSessionLock -> the TCP client's FCommandLock (ConnectionSend) and the
+//   traffic-log writer's lock (ConnectionLog: frames are logged as the
+//   engine reads and writes them);
+// - the TCP client's FLinkLock -> its FLock and FCommandLock.
+// FRequestLock (the shared request record), FURLLock, FNoReplyLock,
+// FResponseOwnerLock, the event hand-over's locks and the request record's
+// field cache nest nothing. Besides the drive lock, no lock of http/ is held
+// while an event handler runs or while a verb waits for a reply.
 
 #include <nghttp2/nghttp2.h>
 

@@ -62,8 +62,9 @@ class TqorHTTP2LentBody {
 std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers);
 
 // What a connection asks of whoever owns it. Called on the thread that fed
-// or drove the connection; the session lock is held only for
-// ConnectionSend, which must not call back into the connection.
+// or drove the connection; the session lock is held for ConnectionSend and
+// ConnectionLog (and the log's writing), which must not call back into the
+// connection.
 class TqorHTTP2ConnectionEvents {
  public:
   virtual ~TqorHTTP2ConnectionEvents() = default;

@@ -42,4 +42,6 @@ enum TqorLockRank : int {
   lrTLSContexts = 260,
   lrTLSBundle = 270,
   lrTrafficLog = 280,
+  // common/'s leaf locks (the traffic-log writer's) come after all of these.
 };
+static_assert(lrTrafficLog < kqorLeafLockRank);

@@ -37,18 +37,19 @@
 // - Events to the main thread are handed over by the HTTP/2 client
 //   (http/qorHTTP2_Client.h); OnSSLGetHandler and OnSSLAfterCreateHandler run
 //   on the connecting thread.
-// Locks: FLock (socket, connection object, connect state, host and port),
-// FCommandLock (the inbox), the traffic log's lock and each timer's lock.
-// They are innermost: none is held while another lock is taken, a virtual
-// step or an event runs, or a thread is joined. Outside them: FLinkLock, held
-// for each use of the link object (a read, a write with the taking of its
-// bytes from the inbox, the close), so one thread at a time touches the TLS
-// session; it takes FLock and FCommandLock inside and is not held while a
-// virtual step runs. FDriveLock is held by whoever reads and feeds: the I/O
-// thread for a read, a driving caller for its whole drive; it is only ever
-// tried, never waited for. The HTTP/2 side takes them under its own locks
-// (the session lock -> FCommandLock and the log's lock; the request record's
-// lock -> FLock), never the other way round.
+// Locks (ranked, http/qorLockRanks.h): FLock (socket, connection object,
+// connect state, host and port), FCommandLock (the inbox), the traffic log's
+// lock and each timer's lock are innermost: none is held while another lock
+// is taken, a virtual step or an event runs, or a thread is joined. Outside
+// them: FLinkLock, held for each use of the link object (a read, a write with
+// the taking of its bytes from the inbox, the close), so one thread at a time
+// touches the TLS session; it takes FLock and FCommandLock inside and is not
+// held while a virtual step runs. FDriveLock is held by whoever reads and
+// feeds: the I/O thread for a read, a driving caller for its whole drive; it
+// is only ever tried, never waited for, and ranks first, as the virtual
+// steps run under it. The HTTP/2 side takes FCommandLock and the log's lock
+// under the connection's session lock; the bulk sender takes FLock and
+// FCommandLock under its submit and stage locks; never the other way round.
 
 #include <openssl/ssl.h>
 
