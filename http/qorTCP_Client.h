@@ -74,6 +74,7 @@
 #include "http/qorTCP_Proxy.h"
 
 class TqorHTTP2ConnectionClient;
+class TqorTCPLink;
 
 // A connect that failed (resolve, dial, proxy, TLS), as the exception event
 // hands it over: an EConnectError that says where (the server asked for) and
@@ -363,7 +364,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void Shutdown();
 
  private:
-  struct Link;
+  // The socket, plain or under TLS (http/qorTCP_Link.h).
+  using Link = TqorTCPLink;
   // The connect steps, on the connecting thread: dial (resolve, bind,
   // connect), proxy, TLS, then the socket set for the I/O thread.
   std::unique_ptr<Link> OpenLink();
@@ -375,10 +377,10 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // The context from OnSSLGetHandler, else the one shared by the
   // connections of the same TLS options (one of its own for a client with
   // OnSSLAfterCreateHandler, which may change it).
-  void AcquireContext(Link& L);
+  std::shared_ptr<SSL_CTX> AcquireContext();
   // A context configured from the TLS options; the caller owns it.
   SSL_CTX* BuildContext();
-  void SetStreaming(int Fd);
+  void SetStreaming(Link& L);
   void ArmIntercepts();
   // Hands the opened link to the I/O thread and sets up the connection.
   void PublishLink(std::unique_ptr<Link> L);
