@@ -4,9 +4,10 @@
 // the masking of what goes into them (common/qorMask.h holds the one list of
 // secret names). Callers pass text that holds no secrets, or mask it here.
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/qorRankedMutex.h"
 
 class TqorTrafficLog {
  public:
@@ -32,7 +33,7 @@ class TqorTrafficLog {
   static void Append(const std::string& FileName, std::string_view Kind, std::string_view Text);
 
  private:
-  mutable std::mutex FLock;
+  mutable TqorRankedMutex FLock{kqorLeafLockRank, "TqorTrafficLog::FLock"};
   int FFile = -1;
 };
 

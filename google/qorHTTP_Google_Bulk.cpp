@@ -425,8 +425,8 @@ class TqorHTTP_Google_FCM_Bulk::TEngine {
     // Held while a request is handed to the connection and its stream
     // counted. Lock order: FSubmitLock -> FStageLock, and FSubmitLock -> the
     // connection's session lock; FStageLock -> the session lock (Open, Closed).
-    std::mutex FSubmitLock;
-    std::mutex FStageLock;  // over what follows
+    TqorRankedMutex FSubmitLock{lrBulkSubmit, "bulk link FSubmitLock"};
+    TqorRankedMutex FStageLock{lrBulkStage, "bulk link FStageLock"};  // over what follows
     std::deque<TStaged> FStaged;
     // Streams sent and not yet ended: at most the stream cap, so a flat
     // vector beats a node per stream.

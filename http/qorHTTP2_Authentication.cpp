@@ -55,7 +55,7 @@ void qorRaiseAuthTokenError(const std::string& Error, const std::string& ErrorDe
 // handler may, through its listeners, make the same source report again on
 // the same thread (a refresh from inside OnAuthToken).
 struct TqorHTTP2_TokenHook::Gate {
-  std::recursive_mutex Lock;
+  TqorRankedRecursiveMutex Lock{lrTokenGate, "TqorHTTP2_TokenHook::Gate::Lock"};
   bool Open = true;
   TqorOnAuthToken OnToken;
   TqorOnAuthTokenError OnTokenError;
@@ -150,7 +150,7 @@ bool TqorHTTP2_TokenHook::Acquire(const TqorHTTP2_TokenSources& Options, std::st
       throw;
     }
     const auto limit = std::chrono::milliseconds(std::max(0, Options.ReadTimeout));
-    std::unique_lock lock(FLock);
+    TqorRankedLock lock(FLock);
     FTokenArrived.wait_for(lock, limit, [this] { return !FAuthToken.empty() || FAuthError; });
     FWaitingFor = nullptr;
     std::optional<TAuthError> failed = std::exchange(FAuthError, std::nullopt);

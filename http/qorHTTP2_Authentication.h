@@ -14,6 +14,7 @@
 #include "common/qorBase_Classes.h"
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
+#include "http/qorLockRanks.h"
 
 // The token sources of the request client. The slots are read by the sources'
 // threads while the sending thread sets them, hence atomics.
@@ -137,8 +138,8 @@ class TqorHTTP2_TokenHook {
   // A source's error report, before it reaches the owner's handler.
   void ErrorArrived(const TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription);
 
-  mutable std::mutex FLock;
-  std::condition_variable FTokenArrived;
+  mutable TqorRankedMutex FLock{lrTokenHook, "TqorHTTP2_TokenHook::FLock"};
+  TqorRankedCondition FTokenArrived;
   // The source the hook waits for, and the error it reported during the wait.
   const TqorHTTPComponentClientAuthToken_Base* FWaitingFor = nullptr;
   std::optional<TAuthError> FAuthError;

@@ -17,6 +17,7 @@
 #include "common/qorCharset.h"
 #include "common/qorDateTime.h"
 #include "common/qorStream.h"
+#include "http/qorLockRanks.h"
 
 enum Th2Methods { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
 
@@ -141,7 +142,7 @@ class TqorHTTP2Request : public TqorPersistent {
     // A copy of the values is about to change: it starts without fields.
     TFieldCache(const TFieldCache&) {}
     TFieldCache& operator=(const TFieldCache&) { return *this; }
-    std::mutex Lock;
+    TqorRankedMutex Lock{lrFieldCache, "TqorHTTP2Request::TFieldCache::Lock"};
     std::shared_ptr<const TqorHTTP2HeaderList> Fields;
   };
   struct TValues {

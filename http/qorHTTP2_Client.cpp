@@ -58,14 +58,14 @@ std::exception_ptr KeptException(const Exception& E) {
 // One list per event kind. A queued hand-over may run after the client is
 // gone, so it holds the hub only weakly.
 struct TqorHTTP2CLient_Base::EventHub {
-  std::mutex Lock;
+  TqorRankedMutex Lock{lrEventHub, "TqorHTTP2CLient_Base::EventHub::Lock"};
   std::deque<std::function<void()>> Items[ekCount];
   bool Running[ekCount] = {};
   // Threads waiting for the main thread to run a synchronised hand-over;
   // once the client goes away (Abandoned) none waits any more, so that the
   // destructor, on the main thread, never joins a thread that waits for it.
-  std::mutex WaitLock;
-  std::condition_variable WaitWake;
+  TqorRankedMutex WaitLock{lrEventWait, "TqorHTTP2CLient_Base::EventHub::WaitLock"};
+  TqorRankedCondition WaitWake;
   bool Abandoned = false;
   struct TWaited {
     bool Ran = false;
@@ -140,7 +140,7 @@ void TqorHTTP2CLient_Base::HandOver(EventKind Kind, bool Synchronised, std::func
       h->WaitWake.notify_all();
     }
   });
-  std::unique_lock lock(hub->WaitLock);
+  TqorRankedLock lock(hub->WaitLock);
   hub->WaitWake.wait(lock, [&] { return waited->Ran || hub->Abandoned; });
   if (waited->Ran && waited->Failure) std::rethrow_exception(waited->Failure);
 }
@@ -357,7 +357,7 @@ void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, std::shared_ptr<const T
   item->Body = qorHTTP2BodyOf(Source);
   bool wake;
   {
-    std::unique_lock room(FRoomLock);
+    TqorRankedLock room(FRoomLock);
     WaitForRoom(room);
     std::lock_guard lock(FRequestsLock);
     FRequests.push_back(std::move(item));
@@ -367,7 +367,7 @@ void TqorHTTP2CLient_Base::QueueAsync(Th2Methods Method, std::shared_ptr<const T
   if (wake) FRequestsWake.notify_all();
 }
 
-void TqorHTTP2CLient_Base::WaitForRoom(std::unique_lock<std::mutex>& Room) {
+void TqorHTTP2CLient_Base::WaitForRoom(TqorRankedLock& Room) {
   const int limit = FHTTP2Options.MaxQueuedRequests();
   if (limit <= 0) return;
   // Queue first: an item moving on to the pending list is counted twice at
@@ -821,7 +821,7 @@ void TqorHTTP2CLient_Base::WorkerLoop(std::shared_ptr<std::atomic<bool>> Termina
     const auto nextExpiry = ExpireUnanswered(conn);
     size_t room = 0;
     {
-      std::unique_lock lock(FRequestsLock);
+      TqorRankedLock lock(FRequestsLock);
       // A switch of the queue (a new connection) is looked at again from the top.
       const uint64_t turns = FSendQueueTurns;
       const auto ready = [&] {

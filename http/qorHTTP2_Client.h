@@ -41,15 +41,25 @@
 //   NotifyEvents asks for it; a synchronised event blocks the raising thread
 //   until the main thread has run it.
 // The engine is only touched under the connection's session lock.
-// Lock order, outer first: FWorkerLock -> FRequestsLock (send queue);
-// FPendingLock -> FRequestsLock; FRoomLock -> FRequestsLock, FPendingLock;
-// the connection's FSessionLock -> its
-// FWaitLock -> its FErrorLock; FSessionLock -> the TCP client's command
-// queue lock; FRequestLock (the shared request record) -> the TCP client's
-// FLock (ConnectToURL reads the host under it). The other locks nest
-// nothing. No lock of http/ is held while an event handler runs or while a
-// verb waits for a reply; the TCP client's own locks are described in
-// http/qorTCP_Client.h.
+// Locks: each mutex of http/ has a rank (http/qorLockRanks.h, the one list
+// of the order) and Debug and sanitizer builds abort when a thread takes
+// one out of it. What nests, outer first:
+// - the TCP client's FDriveLock over all of the following: the read (I/O
+//   thread) or drive (caller) that holds it feeds the connection and runs
+//   the engine's callbacks, the client's events and a derived client's
+//   submits (the bulk sender's submit and stage locks);
+// - FWorkerLock -> FRequestsLock; FRoomLock -> FPendingLock -> FRequestsLock;
+// - the token hook's gate -> the hook's lock (a source's report runs under
+//   the gate);
+// - the connection's FSessionLock -> its FWaitLock -> its FErrorLock, and
+//   FSessionLock -> the TCP client's FCommandLock (ConnectionSend) and the
+//   traffic-log writer's lock (ConnectionLog: frames are logged as the
+//   engine reads and writes them);
+// - the TCP client's FLinkLock -> its FLock and FCommandLock.
+// FRequestLock (the shared request record), FURLLock, FNoReplyLock,
+// FResponseOwnerLock, the event hand-over's locks and the request record's
+// field cache nest nothing. Besides the drive lock, no lock of http/ is held
+// while an event handler runs or while a verb waits for a reply.
 
 #include <nghttp2/nghttp2.h>
 
@@ -72,6 +82,7 @@
 #include "http/qorHTTP2_Authentication.h"
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_Connection.h"
+#include "http/qorLockRanks.h"
 #include "http/qorTCP_Client.h"
 
 // A URL as the request client parsed it (ParseURL); requests queued for the
@@ -416,7 +427,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void SubmitParsed(Th2Methods Method, const TURLParts& URL, const std::string& ID, TqorStream* ResponseContent,
                     std::shared_ptr<const std::string> Body, const std::shared_ptr<TqorHTTP2ConnectionClient>* Conn);
   // Waits (bounded) until the send queue takes one more (Room held).
-  void WaitForRoom(std::unique_lock<std::mutex>& Room);
+  void WaitForRoom(TqorRankedLock& Room);
   void NotifyRoom();
   void StartConnection(const std::string& Host, int Port, bool Async);
   void StartWorker();
@@ -450,7 +461,8 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void ClearRequestLists(bool Queue, bool Pending);
 
   TqorHTTP2Request FRequest;
-  std::mutex FRequestLock;  // the shared record between the caller and the worker
+  TqorRankedMutex FRequestLock{
+      lrRequestRecord, "TqorHTTP2CLient_Base::FRequestLock"};  // the shared record between the caller and the worker
   TqorHTTP2Settings FSettings;
   TqorWSHTTP2Client_Options FHTTP2Options;
   std::atomic<int> FRequestMaxRetries{3};
@@ -459,26 +471,26 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
   bool FNotSent = false;                               // ... never left: the connection was going away
-  std::mutex FURLLock;
+  TqorRankedMutex FURLLock{lrURL, "TqorHTTP2CLient_Base::FURLLock"};
   std::shared_ptr<const TURLParts> FLastURL;
-  mutable std::mutex FNoReplyLock;
+  mutable TqorRankedMutex FNoReplyLock{lrNoReply, "TqorHTTP2CLient_Base::FNoReplyLock"};
   std::string FNoReplyReason;
-  mutable std::mutex FResponseOwnerLock;
+  mutable TqorRankedMutex FResponseOwnerLock{lrResponseOwner, "TqorHTTP2CLient_Base::FResponseOwnerLock"};
   mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into
 
   // Callers waiting for room in the send queue; outer to FRequestsLock and
   // FPendingLock.
-  std::mutex FRoomLock;
-  std::condition_variable FRoomWake;
-  mutable std::mutex FRequestsLock;  // send queue
-  std::condition_variable FRequestsWake;
+  TqorRankedMutex FRoomLock{lrRoom, "TqorHTTP2CLient_Base::FRoomLock"};
+  TqorRankedCondition FRoomWake;
+  mutable TqorRankedMutex FRequestsLock{lrRequests, "TqorHTTP2CLient_Base::FRequestsLock"};  // send queue
+  TqorRankedCondition FRequestsWake;
   TqorHTTP2_Requests FRequests;
   std::atomic<bool> FSendQueueEnabled{false};  // written under FRequestsLock
   uint64_t FSendQueueTurns = 0;                // under FRequestsLock: counts the enable switches
   // The worker waits for streams to close (set before it reads their count).
   std::atomic<bool> FWorkerWaitsStreams{false};
-  bool FWorkerWaitsItems = false;   // under FRequestsLock: the worker waits for the queue
-  mutable std::mutex FPendingLock;  // pending list
+  bool FWorkerWaitsItems = false;  // under FRequestsLock: the worker waits for the queue
+  mutable TqorRankedMutex FPendingLock{lrPending, "TqorHTTP2CLient_Base::FPendingLock"};  // pending list
   // By ID, as replies retire items in any order; the sending order is their
   // serial.
   TqorHTTP2_RequestTable FRequestsPending;
@@ -487,7 +499,7 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   std::deque<TqorHTTP2_SentRequest> FSent;  // under FPendingLock, in sending order
   TqorHTTP2_Requests FGivenBack;            // under FPendingLock, in sending order
 
-  std::mutex FWorkerLock;
+  TqorRankedMutex FWorkerLock{lrWorker, "TqorHTTP2CLient_Base::FWorkerLock"};
   std::thread FThreadRequests;
   std::shared_ptr<std::atomic<bool>> FWorkerTerminated;
   std::shared_ptr<std::atomic<bool>> FWorkerEnded;

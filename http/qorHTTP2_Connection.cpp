@@ -907,7 +907,7 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
   FResponse.Content().WriteString(Content->ReadAll());
   std::shared_ptr<TqorHTTP2StreamResponse> captured;
   {
-    std::unique_lock wl(FWaitLock);
+    TqorRankedLock wl(FWaitLock);
     // Armed before the frames left; a 302 answered meanwhile has already
     // moved it on to the follow-up stream, so leave it be.
     const auto over = [&] {

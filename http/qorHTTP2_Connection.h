@@ -18,6 +18,7 @@
 #include "common/qorHTTP_Classes.h"
 #include "common/qorStream.h"
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorLockRanks.h"
 #include "http/qorTCP_Client.h"
 
 class TqorHTTP2ConnectionClient;
@@ -61,8 +62,9 @@ class TqorHTTP2LentBody {
 std::vector<std::string> qorHTTP2HeaderLines(const TqorHTTP2HeaderList& Headers);
 
 // What a connection asks of whoever owns it. Called on the thread that fed
-// or drove the connection; the session lock is held only for
-// ConnectionSend, which must not call back into the connection.
+// or drove the connection; the session lock is held for ConnectionSend and
+// ConnectionLog (and the log's writing), which must not call back into the
+// connection.
 class TqorHTTP2ConnectionEvents {
  public:
   virtual ~TqorHTTP2ConnectionEvents() = default;
@@ -311,7 +313,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool FLogFrames;
   TqorHTTP2Settings FSettings;
 
-  std::mutex FSessionLock;
+  TqorRankedMutex FSessionLock{lrSession, "TqorHTTP2ConnectionClient::FSessionLock"};
   nghttp2_session* FSession = nullptr;
   // Owns the streams; the engine's stream user data points into it.
   std::list<Stream> FStreams;
@@ -336,8 +338,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::atomic<bool> FPeerSettings{false};
   std::atomic<uint32_t> FPeerStreamLimit{0xffffffffu};
 
-  mutable std::mutex FWaitLock;
-  std::condition_variable FWaitWake;
+  mutable TqorRankedMutex FWaitLock{lrWait, "TqorHTTP2ConnectionClient::FWaitLock"};
+  TqorRankedCondition FWaitWake;
   std::shared_ptr<TqorHTTP2StreamResponse> FWaitStream;
   int32_t FWaitStreamIdentifier = 0;
   bool FWaitDisconnect = false;
@@ -356,6 +358,6 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   std::atomic<int> FReplyTimeout{10000};
   TqorHTTP2Response FResponse;
 
-  mutable std::mutex FErrorLock;
+  mutable TqorRankedMutex FErrorLock{lrError, "TqorHTTP2ConnectionClient::FErrorLock"};
   std::string FLastError;
 };

@@ -29,6 +29,7 @@
 #include "common/qorOpenSSL.h"
 #include "common/qorThread.h"
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorTCP_Link.h"
 #include "http/qorTCP_TLSContext.h"
 
 // ---------------------------------------------------------------- options
@@ -111,388 +112,11 @@ constexpr size_t kSpareBytesLimit = 256 * 1024;
 struct SSLCtxDeleter {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
-struct SSLDeleter {
-  void operator()(SSL* p) const { SSL_free(p); }
-};
-struct AddrInfoDeleter {
-  void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : FFd(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : FFd(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    Reset(o.Release());
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int Get() const { return FFd; }
-  int Release() { return std::exchange(FFd, -1); }
-  void Reset(int fd = -1) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = fd;
-  }
-
- private:
-  int FFd = -1;
-};
 
 // OpenSSL's error queue as one text.
 constexpr auto SSLErrors = qorOpenSSLErrors;
 
-bool IsIPAddress(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
-void SetTimeouts(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Waits for fd to become ready for Events, up to Ms (negative: no limit).
-bool WaitFd(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc > 0;
-  }
-}
-
-// A connect step that failed: the message as the exception event shows it,
-// and the cause in plain words for the caller of a synchronous verb.
-class EConnectStep : public Exception {
- public:
-  EConnectStep(const std::string& Msg, std::string Cause) : Exception(Msg), FCause(std::move(Cause)) {}
-  const std::string& Cause() const { return FCause; }
-
- private:
-  std::string FCause;
-};
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = qorLowerChar(s[0]);
-  return s;
-}
-
-std::string PlainErrno(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ETIMEDOUT:
-      return "connect timed out";
-    case EHOSTUNREACH:
-      return "host unreachable";
-    case ENETUNREACH:
-      return "network unreachable";
-    case ECONNRESET:
-      return "connection reset";
-    default:
-      return LowerFirst(std::strerror(err));
-  }
-}
-
-std::string PlainResolveError(int gai) {
-  switch (gai) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-      return "name not found";
-    case EAI_AGAIN:
-      return "name lookup failed for now (temporary failure)";
-    case EAI_SYSTEM:
-      return "name lookup failed: " + LowerFirst(std::strerror(errno));
-    default:
-      return "name lookup failed: " + LowerFirst(gai_strerror(gai));
-  }
-}
-
-// The socket under TLS. Written with MSG_NOSIGNAL: a peer that has gone
-// (reset, or closed without close_notify) must not raise SIGPIPE in a host
-// process whose signal dispositions are not ours to change. While Gather is
-// set the TLS records of one write are collected and leave in one send
-// rather than one per record (a 64 KiB body is four full records).
-struct TSocketWire {
-  int Fd = -1;
-  bool Gather = false;
-  std::string Out;  // records gathered and not yet sent, from Sent on
-  size_t Sent = 0;
-
-  // 1: all of Out is sent; 0: the socket takes no more now; -1: failed (errno).
-  int Flush() {
-    while (Sent < Out.size()) {
-      const ssize_t n = ::send(Fd, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-      Sent += static_cast<size_t>(n);
-    }
-    Out.clear();
-    Sent = 0;
-    return 1;
-  }
-};
-
-TSocketWire* WireOf(BIO* b) { return static_cast<TSocketWire*>(BIO_get_data(b)); }
-
-int NoSignalWrite(BIO* b, const char* data, int len) {
-  BIO_clear_retry_flags(b);
-  TSocketWire* w = WireOf(b);
-  if (w->Gather) {
-    w->Out.append(data, static_cast<size_t>(len));
-    return len;
-  }
-  // What was gathered goes first.
-  if (const int rc = w->Flush(); rc <= 0) {
-    if (rc == 0) BIO_set_retry_write(b);
-    return -1;
-  }
-  ssize_t n;
-  do n = ::send(w->Fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
-}
-
-int NoSignalRead(BIO* b, char* data, int len) {
-  BIO_clear_retry_flags(b);
-  const int fd = WireOf(b)->Fd;
-  ssize_t n;
-  do n = ::recv(fd, data, static_cast<size_t>(len), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
-  // The TLS layer asks for the end of input through BIO_CTRL_EOF.
-  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-  return static_cast<int>(n);
-}
-
-int NoSignalPuts(BIO* b, const char* s) { return NoSignalWrite(b, s, static_cast<int>(std::strlen(s))); }
-
-long NoSignalCtrl(BIO* b, int cmd, long, void* ptr) {
-  switch (cmd) {
-    case BIO_C_GET_FD: {
-      const int fd = WireOf(b)->Fd;
-      if (ptr) *static_cast<int*>(ptr) = fd;
-      return fd;
-    }
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-// The wire (and its descriptor) stays the link's: the BIO only borrows it.
-BIO* NewNoSignalSocketBIO(TSocketWire* Wire) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
-    if (!m) return m;
-    BIO_meth_set_write(m, NoSignalWrite);
-    BIO_meth_set_read(m, NoSignalRead);
-    BIO_meth_set_puts(m, NoSignalPuts);
-    BIO_meth_set_ctrl(m, NoSignalCtrl);
-    return m;
-  }();
-  if (!method) return nullptr;
-  BIO* b = BIO_new(method);
-  if (!b) return nullptr;
-  BIO_set_data(b, Wire);
-  BIO_set_init(b, 1);
-  return b;
-}
-
-// Binds Fd to the first free local port of [Min, Max] (either may be 0).
-void BindLocalPort(int Fd, int Family, int Min, int Max) {
-  const int lo = Min > 0 ? Min : Max;
-  const int hi = Max >= lo ? Max : lo;
-  for (int p = lo; p <= hi; ++p) {
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (Family == AF_INET6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(static_cast<uint16_t>(p));
-      len = sizeof *s6;
-    } else {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      s4->sin_family = AF_INET;
-      s4->sin_port = htons(static_cast<uint16_t>(p));
-      len = sizeof *s4;
-    }
-    if (::bind(Fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return;
-  }
-  throw Exception("Cannot bind a local port between " + std::to_string(lo) + " and " + std::to_string(hi) + ".");
-}
-
-// How one connect attempt ended: 0, an errno value, or no answer in time.
-struct ConnectOutcome {
-  int Error = 0;
-  bool TimedOut = false;
-};
-
-// Connects Fd to Address; within LimitMs when it is above 0, else within the
-// platform's own bound.
-ConnectOutcome ConnectWithin(int Fd, const addrinfo& Address, int LimitMs) {
-  int rc;
-  if (LimitMs > 0) {
-    const int flags = fcntl(Fd, F_GETFL);
-    fcntl(Fd, F_SETFL, flags | O_NONBLOCK);
-    rc = ::connect(Fd, Address.ai_addr, Address.ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      if (!WaitFd(Fd, POLLOUT, LimitMs)) return {0, true};
-      int err = 0;
-      socklen_t el = sizeof err;
-      getsockopt(Fd, SOL_SOCKET, SO_ERROR, &err, &el);
-      errno = err;
-      rc = err == 0 ? 0 : -1;
-    }
-    fcntl(Fd, F_SETFL, flags);
-  } else {
-    do rc = ::connect(Fd, Address.ai_addr, Address.ai_addrlen);
-    while (rc < 0 && errno == EINTR);
-  }
-  return {rc == 0 ? 0 : errno, false};
-}
-
-// Runs the TLS handshake on a blocking socket with a receive time-out of
-// LimitMs; a failure says which step failed and why, in plain words.
-void Handshake(SSL* Ssl, int LimitMs) {
-  ERR_clear_error();
-  errno = 0;
-  const int rc = SSL_connect(Ssl);
-  if (rc == 1) return;
-  const int savedErrno = errno;
-  const int sslError = SSL_get_error(Ssl, rc);
-  const long vr = SSL_get_verify_result(Ssl);
-  if (vr != X509_V_OK) {
-    const std::string text = std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(vr);
-    throw EConnectStep(text, text);
-  }
-  std::string detail = SSLErrors();
-  // The socket is blocking with a receive time-out: a retry means it ran out.
-  const bool timedOut = sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
-                        (sslError == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
-  if (detail.empty() && timedOut) {
-    const std::string text = "no answer within " + std::to_string(LimitMs) + " ms";
-    throw EConnectStep("TLS handshake failed: " + text, "the TLS handshake got " + text);
-  }
-  if (detail.empty()) detail = savedErrno ? std::strerror(savedErrno) : "connection closed";
-  throw EConnectStep("TLS handshake failed: " + detail, "TLS handshake failed: " + LowerFirst(detail));
-}
-
-int ClampToInt(size_t Size) { return static_cast<int>(std::min<size_t>(Size, INT_MAX)); }
-
 }  // namespace
-
-// One connected socket, plain or under TLS, with one way to send and one to
-// receive. Neither blocks: a step that cannot go on says what it waits for.
-struct TqorTCPCLient_Common::Link {
-  enum TStatus { lsDone, lsWantRead, lsWantWrite, lsClosed, lsFailed };
-  struct TResult {
-    TResult(TStatus S, size_t N = 0, std::string Why = {}) : Status(S), Bytes(N), Detail(std::move(Why)) {}
-    TStatus Status;
-    size_t Bytes;
-    std::string Detail;  // why it failed
-  };
-
-  UniqueFd Fd;
-  std::shared_ptr<SSL_CTX> Ctx;  // shared with the connections of the same trust
-  TSocketWire Wire;              // under the TLS session, which it outlives
-  std::unique_ptr<SSL, SSLDeleter> Ssl;
-
-  // Plaintext taken for one send of its records; the output bound of the
-  // HTTP/2 side with its last frames fits.
-  static constexpr size_t kGatherBytes = 128 * 1024;
-
-  // Takes bytes (not always all of them); under TLS what it took may still
-  // wait for the socket (Pending) and goes before anything else.
-  TResult Send(const char* Data, size_t Size) {
-    if (Ssl) {
-      if (TResult r = Flush(); r.Status != lsDone) return r;
-      ERR_clear_error();
-      errno = 0;
-      Wire.Gather = true;
-      const int n = SSL_write(Ssl.get(), Data, ClampToInt(std::min(Size, kGatherBytes)));
-      Wire.Gather = false;
-      if (n > 0) {
-        if (TResult r = Flush(); r.Status == lsFailed) return r;
-        return {lsDone, static_cast<size_t>(n)};
-      }
-      const int err = SSL_get_error(Ssl.get(), n);
-      if (err == SSL_ERROR_WANT_WRITE) return {lsWantWrite};
-      if (err == SSL_ERROR_WANT_READ) return {lsWantRead};
-      // A peer that has gone shows as EPIPE or ECONNRESET, not in the TLS error queue.
-      std::string detail = SSLErrors();
-      if (detail.empty()) detail = errno ? std::strerror(errno) : "connection closed";
-      return {lsFailed, 0, detail};
-    }
-    for (;;) {
-      const ssize_t n = ::send(Fd.Get(), Data, Size, MSG_NOSIGNAL);
-      if (n > 0) return {lsDone, static_cast<size_t>(n)};
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {lsWantWrite};
-      return {lsFailed, 0, std::strerror(errno)};
-    }
-  }
-
-  // Records taken by Send and not yet on the socket.
-  bool Pending() const { return Wire.Sent < Wire.Out.size(); }
-  TResult Flush() {
-    const int rc = Wire.Flush();
-    if (rc > 0) return {lsDone};
-    if (rc == 0) return {lsWantWrite};
-    return {lsFailed, 0, std::strerror(errno)};
-  }
-
-  // lsClosed: the peer ended the connection in order (close_notify, or a
-  // plain end of the stream).
-  TResult Receive(char* Data, size_t Size) {
-    if (Ssl) {
-      ERR_clear_error();
-      const int r = SSL_read(Ssl.get(), Data, ClampToInt(Size));
-      if (r > 0) return {lsDone, static_cast<size_t>(r)};
-      const int err = SSL_get_error(Ssl.get(), r);
-      if (err == SSL_ERROR_WANT_READ) return {lsWantRead};
-      if (err == SSL_ERROR_WANT_WRITE) return {lsWantWrite};
-      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) return {lsClosed};
-      return {lsFailed, 0, SSLErrors()};
-    }
-    for (;;) {
-      const ssize_t n = ::recv(Fd.Get(), Data, Size, 0);
-      if (n > 0) return {lsDone, static_cast<size_t>(n)};
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {lsWantRead};
-      if (n == 0) return {lsClosed};
-      return {lsFailed, 0, std::strerror(errno)};
-    }
-  }
-
-  // The protocol the TLS handshake agreed on; empty in clear text.
-  std::string ALPN() const {
-    if (!Ssl) return {};
-    const unsigned char* p = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(Ssl.get(), &p, &len);
-    return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
-  }
-
-  // Decrypted bytes wait in the TLS layer, which the socket does not show.
-  bool HasPending() const { return Ssl && SSL_has_pending(Ssl.get()) == 1; }
-
-  // Non-blocking: a close_notify at best.
-  void Shutdown() {
-    if (Ssl) SSL_shutdown(Ssl.get());
-  }
-};
 
 // ---------------------------------------------------------------- client
 
@@ -681,59 +305,27 @@ std::unique_ptr<TqorTCPCLient_Common::Link> TqorTCPCLient_Common::OpenLink() {
   // platform's unbounded default.
   const int handshakeMs = FReadTimeout > 0 ? FReadTimeout : 10000;
   Dial(*link, host, port);
-  const int fd = link->Fd.Get();
+  const int fd = link->Fd();
   const int nodelay = FUseNagle ? 0 : 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-  SetTimeouts(fd, handshakeMs);
+  link->SetTimeouts(handshakeMs);
   if (FProxy.Enabled()) ProxyHandshake(fd, host, port, handshakeMs);
   if (FTLS) StartTLS(*link, host, handshakeMs);
-  SetStreaming(fd);
+  SetStreaming(*link);
   return link;
 }
 
 void TqorTCPCLient_Common::Dial(Link& L, const std::string& Host, int Port) {
-  const bool viaProxy = FProxy.Enabled();
-  const std::string dialHost = viaProxy ? FProxy.Host() : Host;
-  const int dialPort = viaProxy ? FProxy.Port() : Port;
-  addrinfo hints{};
-  hints.ai_family = FIPVersion == ipv6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int gai = getaddrinfo(dialHost.c_str(), std::to_string(dialPort).c_str(), &hints, &res);
-  if (gai != 0 || !res) {
-    const std::string cause = PlainResolveError(gai);
-    throw EConnectStep("Cannot resolve host " + dialHost + ": " + gai_strerror(gai),
-                       viaProxy ? "proxy " + dialHost + ": " + cause : cause);
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> addrs(res);
-
-  std::string lastError = "Connection refused.";
-  std::string lastCause = "connection refused";
-  const int bound = ConnectBound();
-  for (addrinfo* ai = res; ai && L.Fd.Get() < 0; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) continue;
-    if (FLingerState >= 0) {
-      linger l{1, FLingerState};
-      setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    if (FBoundPortMin > 0 || FBoundPortMax > 0) BindLocalPort(fd.Get(), ai->ai_family, FBoundPortMin, FBoundPortMax);
-    const ConnectOutcome outcome = ConnectWithin(fd.Get(), *ai, bound);
-    if (outcome.TimedOut) {
-      lastError = "Connect timed out.";
-      lastCause = "no answer within " + std::to_string(bound) + " ms";
-      continue;
-    }
-    if (outcome.Error != 0) {
-      lastError = std::string(std::strerror(outcome.Error)) + ".";
-      lastCause = PlainErrno(outcome.Error);
-      continue;
-    }
-    L.Fd = std::move(fd);
-  }
-  if (L.Fd.Get() < 0)
-    throw EConnectStep("Cannot connect to " + dialHost + ":" + std::to_string(dialPort) + ": " + lastError,
-                       viaProxy ? "proxy " + dialHost + ":" + std::to_string(dialPort) + ": " + lastCause : lastCause);
+  TqorTCPLink::TDial d;
+  d.ViaProxy = FProxy.Enabled();
+  d.Host = d.ViaProxy ? FProxy.Host() : Host;
+  d.Port = d.ViaProxy ? FProxy.Port() : Port;
+  d.IPv6 = FIPVersion == ipv6;
+  d.LingerState = FLingerState;
+  d.BoundPortMin = FBoundPortMin;
+  d.BoundPortMax = FBoundPortMax;
+  d.LimitMs = ConnectBound();
+  L.Dial(d);
 }
 
 void TqorTCPCLient_Common::ProxyHandshake(int Fd, const std::string& Host, int Port, int LimitMs) {
@@ -749,55 +341,27 @@ void TqorTCPCLient_Common::ProxyHandshake(int Fd, const std::string& Host, int P
 }
 
 void TqorTCPCLient_Common::StartTLS(Link& L, const std::string& Host, int LimitMs) {
-  AcquireContext(L);
-  L.Ssl.reset(SSL_new(L.Ctx.get()));
-  if (!L.Ssl) throw Exception("Cannot create the TLS session: " + SSLErrors());
-  SSL* ssl = L.Ssl.get();
-  // Set on the session, so that a context from OnSSLGetHandler gets them too.
-  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // A peer that closes the socket without close_notify has closed the
-  // connection (HTTP/2 frames its own ends), not failed a read.
-  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // One receive takes what has arrived, not a record header and then its
-  // body; what is read ahead shows in SSL_has_pending.
-  SSL_set_read_ahead(ssl, 1);
-  std::string alpn;
-  for (const auto& p : FTLSOptions.ALPNProtocols()) {
-    if (p.empty() || p.size() > 255) continue;
-    alpn += static_cast<char>(p.size());
-    alpn += p;
-  }
-  if (!alpn.empty())
-    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
-  if (IsIPAddress(Host)) {
-    if (FTLSOptions.VerifyCertificate()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), Host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, Host.c_str());
-    if (FTLSOptions.VerifyCertificate()) SSL_set1_host(ssl, Host.c_str());
-  }
-  L.Wire.Fd = L.Fd.Get();
-  BIO* bio = NewNoSignalSocketBIO(&L.Wire);
-  if (!bio) throw Exception("Cannot create the TLS socket layer: " + SSLErrors());
-  SSL_set_bio(ssl, bio, bio);
-  Handshake(ssl, LimitMs);
+  L.StartTLS(AcquireContext(), Host, FTLSOptions.ALPNProtocols().Lines(), FTLSOptions.VerifyCertificate(), LimitMs);
 }
 
-void TqorTCPCLient_Common::AcquireContext(Link& L) {
+std::shared_ptr<SSL_CTX> TqorTCPCLient_Common::AcquireContext() {
+  std::shared_ptr<SSL_CTX> context;
   // Both TLS providers map to the linked OpenSSL.
   if (FTLSOptions.OpenSSL_Options().LegacyProvider()) qorLoadOpenSSLLegacyProvider();
   SSL_CTX* supplied = nullptr;
   if (FOnSSLGetHandler) FOnSSLGetHandler(this, supplied);
   if (supplied) {
     SSL_CTX_up_ref(supplied);
-    L.Ctx.reset(supplied, SSLCtxDeleter());
+    context.reset(supplied, SSLCtxDeleter());
   } else if (FOnSSLAfterCreateHandler) {
     // The handler may change the context: it gets one of its own.
-    L.Ctx.reset(BuildContext(), SSLCtxDeleter());
+    context.reset(BuildContext(), SSLCtxDeleter());
   } else {
-    L.Ctx = qorSharedTLSContext(qorTLSContextKey(FTLSOptions), [this] { return BuildContext(); });
+    context = qorSharedTLSContext(qorTLSContextKey(FTLSOptions), [this] { return BuildContext(); });
   }
-  SSL_CTX* ctx = L.Ctx.get();
+  SSL_CTX* ctx = context.get();
   if (FOnSSLAfterCreateHandler) FOnSSLAfterCreateHandler(this, ctx);
+  return context;
 }
 
 SSL_CTX* TqorTCPCLient_Common::BuildContext() {
@@ -813,9 +377,10 @@ SSL_CTX* TqorTCPCLient_Common::BuildContext() {
   return ctx.release();
 }
 
-void TqorTCPCLient_Common::SetStreaming(int Fd) {
+void TqorTCPCLient_Common::SetStreaming(Link& L) {
   // From here the I/O thread reads without blocking.
-  SetTimeouts(Fd, 0);
+  L.SetTimeouts(0);
+  const int Fd = L.Fd();
   if (FWriteTimeout > 0) {
     timeval tv{FWriteTimeout / 1000, (FWriteTimeout % 1000) * 1000};
     setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -871,7 +436,7 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     return;
   }
   {
-    std::unique_lock lock(FLock);
+    TqorRankedLock lock(FLock);
     if (FLink && !FClosePending.load()) return;
     // One connect at a time: a second caller waits for the running one.
     if (FConnecting) {
@@ -890,7 +455,7 @@ void TqorTCPCLient_Common::SetActive(bool Value) {
     // of it here, when this is the I/O thread).
     if (InIOThread()) CloseNow();
     {
-      std::unique_lock lock(FLock);
+      TqorRankedLock lock(FLock);
       FStateChanged.wait_for(lock, std::chrono::milliseconds(10000), [this] { return !FLink; });
       if (FLink) throw Exception("The previous connection is still closing.");
     }
@@ -963,7 +528,7 @@ void TqorTCPCLient_Common::ConnectFailed(const std::string& Cause, const Excepti
 bool TqorTCPCLient_Common::Connect(int aTimeout) {
   SetActive(true);
   if (aTimeout <= 0) return false;
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   // The connect ran in this thread: without a socket now, none is coming.
   if (!FLink && !FConnecting) return false;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
@@ -972,7 +537,7 @@ bool TqorTCPCLient_Common::Connect(int aTimeout) {
 
 bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
   SetActive(false);
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   // On the I/O thread the close above ran here and then; nobody else would
   // finish it, so waiting would only stall that thread (and a Shutdown joining it).
   if (aTimeout <= 0 || InIOThread()) return FConnection == nullptr || !FLink;
@@ -980,7 +545,7 @@ bool TqorTCPCLient_Common::Disconnect(int aTimeout) {
 }
 
 bool TqorTCPCLient_Common::WaitConnectionGone(int aTimeout) {
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   if (InIOThread() || aTimeout <= 0) return FConnection == nullptr;
   return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FConnection == nullptr; });
 }
@@ -1081,7 +646,7 @@ void TqorTCPCLient_Common::IOLoop() {
         }
       }
       // With no socket to read the loop waits for the inbox alone, not spins.
-      const int fd = link ? link->Fd.Get() : -1;
+      const int fd = link ? link->Fd() : -1;
       link.reset();
       pollfd p[3] = {{FWakeFd, POLLIN, 0}, {FLingerFd, POLLIN, 0}, {fd, POLLIN, 0}};
       const int rc = ::poll(p, 3, -1);
@@ -1240,8 +805,7 @@ void TqorTCPCLient_Common::WriteAll(const std::string& Bytes, bool Closing) {
         break;
       case Link::lsWantRead:
       case Link::lsWantWrite:
-        if (!WaitFd(link->Fd.Get(), r.Status == Link::lsWantWrite ? POLLOUT : POLLIN, limit))
-          throw Exception("Write timed out.");
+        if (!link->Wait(r.Status == Link::lsWantWrite ? POLLOUT : POLLIN, limit)) throw Exception("Write timed out.");
         break;
       case Link::lsClosed:
       case Link::lsFailed:
@@ -1368,7 +932,7 @@ bool TqorTCPCLient_Common::DriveStep(int TimeoutMs) {
     pending = link->HasPending();
   }
   if (!pending) {
-    pollfd p[2] = {{link->Fd.Get(), POLLIN, 0}, {FDriveWakeFd, POLLIN, 0}};
+    pollfd p[2] = {{link->Fd(), POLLIN, 0}, {FDriveWakeFd, POLLIN, 0}};
     const int rc = ::poll(p, 2, std::max(TimeoutMs, 0));
     if (p[1].revents & POLLIN) {
       char drain[8];
@@ -1416,7 +980,7 @@ void TqorTCPCLient_Common::Throttle(size_t Bytes) {
   const int bps = FThrottleBitsPerSec.load();
   if (bps <= 0 || Bytes == 0) return;
   const auto wait = std::chrono::microseconds(static_cast<int64_t>(Bytes) * 8 * 1000000 / bps);
-  std::unique_lock lock(FLock);
+  TqorRankedLock lock(FLock);
   FStateChanged.wait_for(lock, wait, [this] { return FDestroying.load() || FClosePending.load(); });
 }
 

@@ -37,18 +37,19 @@
 // - Events to the main thread are handed over by the HTTP/2 client
 //   (http/qorHTTP2_Client.h); OnSSLGetHandler and OnSSLAfterCreateHandler run
 //   on the connecting thread.
-// Locks: FLock (socket, connection object, connect state, host and port),
-// FCommandLock (the inbox), the traffic log's lock and each timer's lock.
-// They are innermost: none is held while another lock is taken, a virtual
-// step or an event runs, or a thread is joined. Outside them: FLinkLock, held
-// for each use of the link object (a read, a write with the taking of its
-// bytes from the inbox, the close), so one thread at a time touches the TLS
-// session; it takes FLock and FCommandLock inside and is not held while a
-// virtual step runs. FDriveLock is held by whoever reads and feeds: the I/O
-// thread for a read, a driving caller for its whole drive; it is only ever
-// tried, never waited for. The HTTP/2 side takes them under its own locks
-// (the session lock -> FCommandLock and the log's lock; the request record's
-// lock -> FLock), never the other way round.
+// Locks (ranked, http/qorLockRanks.h): FLock (socket, connection object,
+// connect state, host and port), FCommandLock (the inbox), the traffic log's
+// lock and each timer's lock are innermost: none is held while another lock
+// is taken, a virtual step or an event runs, or a thread is joined. Outside
+// them: FLinkLock, held for each use of the link object (a read, a write with
+// the taking of its bytes from the inbox, the close), so one thread at a time
+// touches the TLS session; it takes FLock and FCommandLock inside and is not
+// held while a virtual step runs. FDriveLock is held by whoever reads and
+// feeds: the I/O thread for a read, a driving caller for its whole drive; it
+// is only ever tried, never waited for, and ranks first, as the virtual
+// steps run under it. The HTTP/2 side takes FCommandLock and the log's lock
+// under the connection's session lock; the bulk sender takes FLock and
+// FCommandLock under its submit and stage locks; never the other way round.
 
 #include <openssl/ssl.h>
 
@@ -69,9 +70,11 @@
 #include "common/qorTLS_Classes.h"
 #include "common/qorTimer.h"
 #include "common/qorTrafficLog.h"
+#include "http/qorLockRanks.h"
 #include "http/qorTCP_Proxy.h"
 
 class TqorHTTP2ConnectionClient;
+class TqorTCPLink;
 
 // A connect that failed (resolve, dial, proxy, TLS), as the exception event
 // hands it over: an EConnectError that says where (the server asked for) and
@@ -214,7 +217,7 @@ class TqorTCPLogIntercept {
   void Recv(const std::string& Text) { FFile.Write("Recv", Text); }
 
  private:
-  mutable std::mutex FLock;
+  mutable TqorRankedMutex FLock{lrTrafficLog, "TqorTCPLogIntercept::FLock"};
   std::string FFileName;
   TqorTrafficLog FFile;
 };
@@ -361,7 +364,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   void Shutdown();
 
  private:
-  struct Link;
+  // The socket, plain or under TLS (http/qorTCP_Link.h).
+  using Link = TqorTCPLink;
   // The connect steps, on the connecting thread: dial (resolve, bind,
   // connect), proxy, TLS, then the socket set for the I/O thread.
   std::unique_ptr<Link> OpenLink();
@@ -373,10 +377,10 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   // The context from OnSSLGetHandler, else the one shared by the
   // connections of the same TLS options (one of its own for a client with
   // OnSSLAfterCreateHandler, which may change it).
-  void AcquireContext(Link& L);
+  std::shared_ptr<SSL_CTX> AcquireContext();
   // A context configured from the TLS options; the caller owns it.
   SSL_CTX* BuildContext();
-  void SetStreaming(int Fd);
+  void SetStreaming(Link& L);
   void ArmIntercepts();
   // Hands the opened link to the I/O thread and sets up the connection.
   void PublishLink(std::unique_ptr<Link> L);
@@ -432,8 +436,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   TSSLHandlerEvent FOnSSLAfterCreateHandler;
 
   // The TCP client's lock: socket state, connection object, reading flag.
-  mutable std::mutex FLock;
-  std::condition_variable FStateChanged;
+  mutable TqorRankedMutex FLock{lrTCPState, "TqorTCPCLient_Common::FLock"};
+  TqorRankedCondition FStateChanged;
   // The published socket, used under FLinkLock; a driving caller keeps it
   // alive while it polls.
   std::shared_ptr<Link> FLink;
@@ -447,8 +451,8 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
 
   // The I/O thread's one inbox: the caller's commands, bytes to write, and
   // the closes and the terminate, in the order they are to happen.
-  std::mutex FLinkLock;
-  std::mutex FCommandLock;
+  TqorRankedMutex FLinkLock{lrLink, "TqorTCPCLient_Common::FLinkLock"};
+  TqorRankedMutex FCommandLock{lrCommands, "TqorTCPCLient_Common::FCommandLock"};
   struct Command {
     enum TOp { opCommand, opClose, opTerminate };
     TqorTCPCommands Kind = tcmNone;
@@ -464,7 +468,7 @@ class TqorTCPCLient_Common : public TqorTCPComponent {
   bool FIOStop = false;          // the terminate has run; the I/O thread's own
   bool FCommandRunning = false;  // the I/O thread runs a command taken from the inbox (FCommandLock)
 
-  std::mutex FDriveLock;
+  TqorRankedMutex FDriveLock{lrDrive, "TqorTCPCLient_Common::FDriveLock"};
   std::atomic<std::thread::id> FDriver{};  // the driving caller
   std::atomic<bool> FDriving{false};
   // The socket is left to drives until the linger after the last one ends.

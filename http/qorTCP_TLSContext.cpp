@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/qorLockRanks.h"
+
 namespace {
 
 constexpr size_t kKeptContexts = 16;
@@ -59,7 +61,7 @@ struct Kept {
   std::shared_ptr<SSL_CTX> Ctx;
 };
 
-std::mutex gLock;
+TqorRankedMutex gLock{lrTLSContexts, "the shared TLS contexts' lock"};
 std::list<Kept> gKept;  // most recently used first
 std::atomic<uint64_t> gBuilt{0};
 
@@ -238,7 +240,7 @@ struct BundleBlock {
 // the index and the adding; answers come from the store under its own lock.
 struct Bundle {
   std::string Path;
-  std::mutex Lock;
+  TqorRankedMutex Lock{lrTLSBundle, "the trust bundle's lock"};
   bool Indexed = false;
   // A block the PEM reader refuses: read whole, the bundle would give no
   // trust at all, so from then on it gives none here either.

@@ -1,0 +1,47 @@
+#pragma once
+// The ranks of the request client's mutexes, outer (taken first) to inner,
+// checked in Debug and sanitizer builds (common/qorRankedMutex.h). A thread
+// that holds one takes only those further down the list. The layers above
+// rank theirs here too, so that one list shows the whole order.
+
+#include "common/qorRankedMutex.h"
+
+enum TqorLockRank : int {
+  // The TCP client's drive lock: only ever tried; a read or a drive holds it
+  // while everything below may run, the bulk sender's submits included.
+  lrDrive = 10,
+  // The bulk sender (google/): a link's submit lock, then its stage lock.
+  lrBulkSubmit = 20,
+  lrBulkStage = 30,
+  // The request client's send queue.
+  lrWorker = 40,
+  lrRoom = 50,
+  lrPending = 60,
+  lrRequests = 70,
+  // The token hook: its gate is held while a source's report runs.
+  lrTokenGate = 80,
+  lrTokenHook = 90,
+  // The shared request record; ConnectToURL reads the host under it.
+  lrRequestRecord = 100,
+  // One HTTP/2 connection.
+  lrSession = 110,
+  lrWait = 120,
+  lrError = 130,
+  // The TCP client: the link (one thread at a time in the TLS session),
+  // then its state and its inbox.
+  lrLink = 140,
+  lrTCPState = 150,
+  lrCommands = 160,
+  // Innermost: nothing is taken under these.
+  lrEventHub = 200,
+  lrEventWait = 210,
+  lrURL = 220,
+  lrNoReply = 230,
+  lrResponseOwner = 240,
+  lrFieldCache = 250,
+  lrTLSContexts = 260,
+  lrTLSBundle = 270,
+  lrTrafficLog = 280,
+  // common/'s leaf locks (the traffic-log writer's) come after all of these.
+};
+static_assert(lrTrafficLog < kqorLeafLockRank);
