@@ -396,7 +396,11 @@ emuReply FCMService::FaultReply(const emuFault& F, const emuRequest& R, bool Fcm
 emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::string& Outcome) {
   const emuMessageCheck check = emuCheckSendBody(R.Body);
   std::shared_ptr<const emuFault> fault = FFaults.Take(emuFaultOn::Send, check.Token, R.Stream);
-  if (fault && fault->Kind != emuFaultKind::Trickle && fault->Kind != emuFaultKind::DateOffset &&
+  // A GOAWAY whose last stream covers this one: the message is taken and
+  // answered as any other, the GOAWAY goes with its reply.
+  const bool covered = fault && fault->Kind == emuFaultKind::GoAway && fault->Last != "before" &&
+                       (fault->Last == "this" || std::stoll(fault->Last) >= R.Stream);
+  if (fault && !covered && fault->Kind != emuFaultKind::Trickle && fault->Kind != emuFaultKind::DateOffset &&
       fault->Kind != emuFaultKind::Hold) {
     Outcome = "fault";
     return FaultReply(*fault, R, true);
@@ -457,7 +461,12 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
     body += "\"\n}\n";
     return JsonReply(200, std::move(body));
   }();
-  if (fault) {
+  if (covered) {
+    const emuReply away = FaultReply(*fault, R, true);
+    reply.Action = away.Action;
+    reply.ErrorCode = away.ErrorCode;
+    reply.LastStreamId = away.LastStreamId;
+  } else if (fault) {
     if (fault->Kind == emuFaultKind::Trickle) {
       reply.Action = emuAction::Trickle;
       reply.TrickleBytes = static_cast<size_t>(fault->Number);
