@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the bulk benchmarks (after lib-googlens.sh's session): the
+# Sourced by the benchmarks: emu_launch starts pellucast-emulator (run-emulator.sh);
+# after lib-googlens.sh's session (run-bulk.sh, run-cli.sh) it is the
 # shipped pellucast-emulator as a second stand-in beside h2o, taking turns on
 # the same address (127.0.0.1:443 of the private namespace) with the same
 # certificate, so that every client reaches it unmodified. It runs its FCM
@@ -17,28 +18,40 @@ EMU_BIN=${EMU_BIN:-}
 EMU_PID=
 STANDIN_NOW=h2o
 
-emu_standin_start() {
-  local d=$1 port=$2 threads=$3 _
-  [ -x "$EMU_BIN" ] || { echo "stand-in: pellucast-emulator not built ($EMU_BIN)"; return 1; }
+# emu_launch BIN DIR PORT THREADS PROJECT ARGS...: the emulator on PORT (0: a
+# free one) with DIR/srv.pem and its key; sets EMU_PID, EMU_PORT, EMU_CONTROL
+# and EMU_BEARER (an access token for PROJECT it issued); returns non-zero
+# with a message when it does not come up.
+emu_launch() {
+  local bin=$1 d=$2 port=$3 threads=$4 p=$5 ready _
+  shift 5
+  [ -x "$bin" ] || { echo "pellucast-emulator not built ($bin)"; return 1; }
   : >"$d/emu.out"
-  "$EMU_BIN" --threads "$threads" --port "$port" --control-port 0 --cert "$d/srv.pem" --key "$d/srv.key" \
-    --service-account "$d/key.json" --accept-any-token --quota 0 >"$d/emu.out" 2>"$d/emu.err" &
+  "$bin" --threads "$threads" --port "$port" --control-port 0 --cert "$d/srv.pem" --key "$d/srv.key" "$@" \
+    >"$d/emu.out" 2>"$d/emu.err" &
   EMU_PID=$!
   for _ in $(seq 200); do
-    EMU_CONTROL=$(sed -n 's|^READY .* control \(http://127.0.0.1:[0-9]*\).*|\1|p' "$d/emu.out")
-    if [ -n "$EMU_CONTROL" ]; then
-      EMU_BEARER=$(curl -sS --max-time 10 -X POST -d "{\"project\":\"$project\"}" "$EMU_CONTROL/access-tokens" |
+    ready=$(grep '^READY .* control http.*$' "$d/emu.out")  # once: the line may come meanwhile
+    EMU_PORT=$(sed -n 's|^READY https://[^:]*:\([0-9]*\).*|\1|p' <<<"$ready")
+    EMU_CONTROL=$(sed -n 's|^READY .* control \(http://127.0.0.1:[0-9]*\).*|\1|p' <<<"$ready")
+    if [ -n "$EMU_PORT" ] && [ -n "$EMU_CONTROL" ]; then
+      EMU_BEARER=$(curl -sS --max-time 10 -X POST -d "{\"project\":\"$p\"}" "$EMU_CONTROL/access-tokens" |
         /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["access_token"])')
       [ -n "$EMU_BEARER" ] && return 0
-      echo "stand-in: pellucast-emulator gave no access token on $EMU_CONTROL"
+      echo "FAILED: pellucast-emulator gave no access token on its control port $EMU_CONTROL"
       return 1
     fi
     kill -0 "$EMU_PID" 2>/dev/null || break
     sleep 0.05
   done
-  echo "stand-in: pellucast-emulator did not start on port $port:"
+  echo "FAILED: pellucast-emulator did not start on port $port:"
   tail -5 "$d/emu.err"
   return 1
+}
+
+emu_standin_start() {
+  emu_launch "$EMU_BIN" "$work" 443 "$threads" "$project" --service-account "$work/key.json" --accept-any-token \
+    --quota 0
 }
 
 emu_standin_stop() {
@@ -52,7 +65,7 @@ standin_use() {
   [ "$1" = "$STANDIN_NOW" ] && return 0
   if [ "$1" = emulator ]; then
     standin_stop
-    emu_standin_start "$work" 443 "$threads" || exit 1
+    emu_standin_start || exit 1
   else
     emu_standin_stop
     standin_start "$work" 443 "$threads" "$work/srv.pem" "$work/srv.key" || exit 1
