@@ -170,7 +170,7 @@ class FCMService final : public emuService {
   // A device from its JSON; its topics count as added on Now's day.
   void AddDevice(const Json& D, const std::string& Where, Clock::time_point Now);
   CountSlot& Slot();
-  void CountReply(const emuReply& Reply, const std::string& Outcome);
+  void CountReply(const emuReply& Reply, int32_t Stream, const std::string& Outcome);
   std::string CountsJson() const;
   void ResetCounts();
   std::string NewMessageId(Clock::time_point Now);
@@ -240,10 +240,10 @@ CountSlot& FCMService::Slot() {
   return FCounts[index];
 }
 
-void FCMService::CountReply(const emuReply& Reply, const std::string& Outcome) {
+void FCMService::CountReply(const emuReply& Reply, int32_t Stream, const std::string& Outcome) {
   CountSlot& s = Slot();
   s.Requests.fetch_add(1, std::memory_order_relaxed);
-  if (Reply.Action == emuAction::Reply || Reply.Action == emuAction::Trickle)
+  if (emuAnswered(Reply, Stream))
     if (Reply.Status >= 100 && Reply.Status < 600) s.ByStatus[Reply.Status].fetch_add(1, std::memory_order_relaxed);
   if (Outcome == "delivered")
     s.Delivered.fetch_add(1, std::memory_order_relaxed);
@@ -668,7 +668,7 @@ emuReply FCMService::Handle(const emuRequest& R) {
     if (!has)
       reply.Headers.emplace_back("date", HttpDate(R.Received + std::chrono::seconds(FOptions.DateOffsetSeconds)));
   }
-  CountReply(reply, outcome);
+  CountReply(reply, R.Stream, outcome);
   if (FRecords.Enabled()) FRecords.Add(R, reply, kind, outcome);
   return reply;
 }

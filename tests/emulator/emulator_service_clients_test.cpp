@@ -21,6 +21,12 @@ std::string Bearer(const EmulatorProgram& E) {
 
 std::string SendPath() { return "/v1/projects/p/messages:send"; }
 
+// The message name in a recorded reply.
+std::string NameOf(const json& Record) {
+  const json body = json::parse(Record["reply"].value("body", ""), nullptr, false);
+  return body.is_object() ? body.value("name", "") : "";
+}
+
 // ---- rates, with curl ----
 
 struct Sent {
@@ -239,5 +245,39 @@ INSTANTIATE_TEST_SUITE_P(Emulator, StreamFaultCases,
                                              "dev-3",
                                              "goaway"}),
                          ByCaseName());
+
+// HTTP/1.1 has no GOAWAY: curl sees the message answered when the fault
+// covers it, and no answer (nothing processed) when it does not.
+TEST(EmulatorServiceClients, GoAwayFaultOverHttp1) {
+  const struct {
+    const char* Last;
+    int Curl;  // 52: the server closed without a reply
+    std::string Status, Outcome;
+  } cases[] = {{"this", 0, "200", "delivered"}, {"before", 52, "000", "fault"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Last);
+    EmulatorProgram e(PELLUCAST_EMULATOR_BINARY, {"--accept-any-token"});
+    e.Control("POST", "/faults", {{"goaway", 0}, {"last", c.Last}});
+    TempDir d;
+    std::string out;
+    EXPECT_EQ(RunProgram({"curl", "-sS", "--http1.1", "--max-time", "20", "--cacert", e.CAFile(), "-H",
+                          "authorization: Bearer " + Bearer(e), "-d", R"({"message":{"token":"dev-1"}})", "-o",
+                          d.File("body"), "-w", "%{http_code}", e.Base() + SendPath()},
+                         &out),
+              c.Curl);
+    EXPECT_EQ(out, c.Status);
+    const auto sends = e.Sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0]["outcome"], c.Outcome);
+    EXPECT_EQ(sends[0]["protocol"], "http/1.1");
+    if (c.Curl == 0) {
+      const json body = json::parse(ReadFile(d.File("body")), nullptr, false);
+      EXPECT_TRUE(body.is_object() && body.value("name", "") == NameOf(sends[0]) && !NameOf(sends[0]).empty())
+          << ReadFile(d.File("body")) << "\n"
+          << sends[0].dump();
+    }
+    EXPECT_EQ(e.Counts()["delivered"], c.Outcome == "delivered" ? 1 : 0);
+  }
+}
 
 }  // namespace
