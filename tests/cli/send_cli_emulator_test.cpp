@@ -62,6 +62,13 @@ class SendCLIEmulatorTest : public ::testing::Test {
     const json body = json::parse(Record["reply"]["body"].get<std::string>(), nullptr, false);
     return body.is_object() ? body.value("name", "") : "";
   }
+  // Milliseconds since midnight of a record's time (2027-01-04T15:28:31.123Z).
+  static long long Millis(const json& Time) {
+    const std::string t = Time;
+    return ((std::stoll(t.substr(11, 2)) * 60 + std::stoll(t.substr(14, 2))) * 60 + std::stoll(t.substr(17, 2))) *
+               1000 +
+           std::stoll(t.substr(20, 3));
+  }
   static std::string HeaderOf(const json& Reply, const std::string& Name) {
     for (const auto& h : Reply["headers"])
       if (h[0] == Name) return h[1];
@@ -126,7 +133,9 @@ TEST_F(SendCLIEmulatorTest, CampaignAgainstTheEmulatorsFaults) {
         EXPECT_EQ(seen[0]["reply"]["status"], 503);
         EXPECT_EQ(HeaderOf(seen[0]["reply"], "retry-after"), "1");
         EXPECT_EQ(seen[1]["outcome"], "delivered");
-        EXPECT_GE(seen[1]["time"].get<std::string>(), seen[0]["time"].get<std::string>());
+        // Sent again no sooner than FCM asked (a lower bound: slowness cannot fail it).
+        EXPECT_GE((Millis(seen[1]["time"]) - Millis(seen[0]["time"]) + 86400000) % 86400000, 1000)
+            << seen[0]["time"] << " " << seen[1]["time"];
       }
       if (Token(i) == dropped) {
         ASSERT_FALSE(seen.empty());
