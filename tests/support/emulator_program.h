@@ -5,7 +5,6 @@
 // Header-only: the tests that use it bring nlohmann-json and the binary.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,20 +103,7 @@ class EmulatorProgram {
     return out;
   }
 
-  void Stop() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {  // up to 3 s, then kill
-      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(FPid, SIGKILL);
-    waitpid(FPid, nullptr, 0);
-    FPid = -1;
-  }
+  void Stop() { StopChild(FPid); }
 
  private:
   TempDir FDir;
