@@ -7,6 +7,9 @@
 #   PostAsync                   today's request client over one connection
 #   firebase-admin sendEach     batches of 500
 #   fcm-v1-http2 sendMulticast  its defaults, 10 connections x 100 streams
+#   ... (emulator)              h2load, the sender and firebase-admin again with
+#                               pellucast-emulator as the stand-in (lib-emulator.sh),
+#                               h2o beside it as the reference
 # Every row is checked on both sides: the client's own count of good replies
 # and the stand-in's log of 200 answers must both equal the messages sent,
 # else the script stops with status 1. Rate, CPU per message (user + system
@@ -22,6 +25,9 @@ build=$(realpath -m "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib-googlens.sh"
 googlens_standin_session "$build" "$here"
+. "$here/lib-emulator.sh"
+EMU_BIN="$build/emulator/pellucast-emulator"
+cleanup() { standin_stop; emu_standin_stop; rm -rf "$work"; }
 
 n=${BULK_BENCH_MESSAGES:-20000}
 big=${BULK_BENCH_RSS_MESSAGES:-1000000}
@@ -40,12 +46,31 @@ have "$bulk" || echo "bulk_bench not built in $build: the sender rows (N=1, N=4,
 base=${BULK_BENCH_BASE:-}
 [ -z "$base" ] || have "$base" || { echo "BULK_BENCH_BASE=$base is not an executable"; exit 1; }
 have "$http" || echo "http_bench not built in $build: the PostAsync row is skipped"
+emulated=yes
+have "$EMU_BIN" || { emulated=; echo "pellucast-emulator not built in $build: the (emulator) rows are skipped"; }
 if [ "$NODE_PEERS" = yes ]; then
   echo "Node peers: $(node_peers_versions "$node_dir") (installed by npm ci from bench/node/package-lock.json)"
 else
   echo "Node peers not installed: their rows are skipped"
 fi
 echo "stand-in: h2o with $threads threads on 127.0.0.1:443 of a private network namespace; $n messages a row, $(printf '%s' "${body/@TOKEN@/bench-token-00000000}" | wc -c) B bodies, each to its own token (h2load: one body)"
+
+# The same rows with the emulator serving (its bearer for h2load).
+emulator_rows() {
+  [ -n "$emulated" ] || return 0
+  standin_use emulator
+  local c
+  for c in 1 4; do
+    row "h2load -c$c -m100 (emulator)" h2load "$n" h2load -n "$n" -c "$c" -t "$c" -m 100 -d "$work/body.json" \
+      -H 'content-type: application/json' -H "authorization: Bearer $EMU_BEARER" "$url"
+    have "$bulk" && row "sender N=$c (emulator)" client "$n" "$bulk" --key-file "$work/key.json" \
+      --project "$project" --count "$n" --connections "$c" --streams 100 --ca-file "$work/ca.pem"
+  done
+  [ -z "${BULK_BENCH_QUICK:-}" ] && [ "$NODE_PEERS" = yes ] &&
+    row "firebase-admin (emulator)" client "$n" node "$node_dir/firebase-admin-send.js" "$work/key.json" \
+      "$project" "$n" 500
+  standin_use h2o
+}
 
 for r in $(seq "$rounds"); do
   ROW_LINE="round $r:"
@@ -58,6 +83,7 @@ for r in $(seq "$rounds"); do
       --count "$n" --connections "$c" --streams 100 --ca-file "$work/ca.pem"
   done
   if [ -n "${BULK_BENCH_QUICK:-}" ]; then
+    emulator_rows
     echo "$ROW_LINE"
     continue
   fi
@@ -72,6 +98,7 @@ for r in $(seq "$rounds"); do
     --project "$project" --count "$n" --connections 1 --streams 100 --ca-file "$work/ca.pem"
   have "$http" && row "PostAsync on 2 cores" client "$n" taskset -c 0,1 "$http" async "$url" "$work/ca.pem" \
     "$work/body.tmpl" "$n" "{\"name\": \"projects/$project/messages/" "$STANDIN_CANNED_TOKEN"
+  emulator_rows
   echo "$ROW_LINE"
 done
 if have "$bulk" && [ -z "${BULK_BENCH_QUICK:-}" ]; then
@@ -83,7 +110,8 @@ fi
 
 echo "medians of $rounds rounds, $n messages each (every reply checked on both sides):"
 for name in "h2load -c1 -m100" "h2load -c4 -m100" "sender N=1" "sender N=4" "sender N=1 on 2 cores" "PostAsync" \
-  "PostAsync on 2 cores" "firebase-admin" "fcm-v1-http2" "sender RSS over $big"; do
+  "PostAsync on 2 cores" "firebase-admin" "fcm-v1-http2" "sender RSS over $big" "h2load -c1 -m100 (emulator)" \
+  "h2load -c4 -m100 (emulator)" "sender N=1 (emulator)" "sender N=4 (emulator)" "firebase-admin (emulator)"; do
   echo "  $name: $(row_line "$name")"
 done
 c1=$(row_medians "h2load -c1 -m100")
@@ -111,6 +139,13 @@ against_fixed() {
 }
 against_fixed "sender N=1 on 2 cores" 1 msg/s 10000 "reference FCM's default quota" '>='
 against_fixed "sender RSS over $big" 3 "MB peak" 100 limit '<='
+echo "on the emulator as stand-in (h2o the reference that it is not the cap):"
+for c in 1 4; do
+  compare "sender N=$c (emulator)" "h2load -c$c -m100 (emulator)" - -
+  compare "sender N=$c (emulator)" "sender N=$c" - -
+  compare "h2load -c$c -m100 (emulator)" "h2load -c$c -m100" 0.8 -
+done
+compare "firebase-admin (emulator)" "firebase-admin" - -
 echo "today's request client, for comparison:"
 compare "PostAsync" "h2load -c1 -m100" - -
 compare "PostAsync" "firebase-admin" 5 5

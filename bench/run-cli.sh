@@ -6,7 +6,10 @@
 # sendEach on the same input. Every row is checked on both sides: the
 # program must exit 0 with one output line per input naming a message of the
 # project (the others: their own counts), and the stand-in's log must hold
-# exactly one 200 answer per message. Interleaved rounds, medians; the last
+# exactly one 200 answer per message. Each round runs the rows again with
+# pellucast-emulator as the stand-in (lib-emulator.sh; its counts must show
+# every message delivered and nothing else), h2o beside it as the reference
+# that shows it is not the cap. Interleaved rounds, medians; the last
 # lines give the figures, references and ratios. Rows whose program is not
 # built are skipped with a line saying so.
 # Usage: bench/run-cli.sh <builddir>. Never part of the build or the tests.
@@ -15,6 +18,9 @@ build=$(realpath -m "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib-googlens.sh"
 googlens_standin_session "$build" "$here"
+. "$here/lib-emulator.sh"
+EMU_BIN="$build/emulator/pellucast-emulator"
+cleanup() { standin_stop; emu_standin_stop; rm -rf "$work"; }
 
 n=${CLI_BENCH_MESSAGES:-100000}
 rounds=${CLI_BENCH_ROUNDS:-3}
@@ -24,13 +30,13 @@ url="https://fcm.googleapis.com/v1/projects/$project/messages:send"
 awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "{\"message\":{\"token\":\"bench-token-%08d\",\"notification\":{\"title\":\"Bench\",\"body\":\"A message of about one hundred ninety bytes\"},\"data\":{\"k1\":\"v1\",\"k2\":\"v2\"},\"android\":{\"priority\":\"high\"}}}\n", i }' \
   >"$work/campaign.jsonl"
 head -1 "$work/campaign.jsonl" | tr -d '\n' >"$work/body.json"
-auth="authorization: Bearer $STANDIN_CANNED_TOKEN"
 
 cli="$build/cli/pellucast-send"
 bulk="$build/bench/bulk_bench"
 have() { [ -x "$1" ]; }
 have "$cli" || echo "pellucast-send not built in $build: its row is skipped"
 have "$bulk" || echo "bulk_bench not built in $build: the bulk sender's row is skipped"
+have "$EMU_BIN" || echo "pellucast-emulator not built in $build: the (emulator) rows are skipped"
 if [ "$NODE_PEERS" = yes ]; then
   echo "Node peers: $(node_peers_versions "$here/node")"
 else
@@ -62,23 +68,41 @@ cli_send() {
 export -f cli_send
 export cli work project conns streams n
 
+# rows SUFFIX BEARER: the rows on the stand-in serving now.
+rows() {
+  row "h2load -c$conns -m$streams$1" h2load "$n" h2load -n "$n" -c "$conns" -t "$conns" -m "$streams" \
+    -d "$work/body.json" -H 'content-type: application/json' -H "authorization: Bearer $2" "$url"
+  have "$cli" && row "pellucast-send$1" client "$n" bash -c cli_send
+  have "$bulk" && row "bulk_bench$1" client "$n" "$bulk" --key-file "$work/key.json" --project "$project" \
+    --count "$n" --connections "$conns" --streams "$streams" --ca-file "$work/ca.pem"
+  [ "$NODE_PEERS" = yes ] && row "firebase-admin$1" client "$n" node "$here/node/firebase-admin-send.js" \
+    "$work/key.json" "$project" --jsonl "$work/campaign.jsonl" 500
+}
+
 for r in $(seq "$rounds"); do
   ROW_LINE="round $r:"
-  row "h2load -c$conns -m$streams" h2load "$n" h2load -n "$n" -c "$conns" -t "$conns" -m "$streams" \
-    -d "$work/body.json" -H 'content-type: application/json' -H "$auth" "$url"
-  have "$cli" && row "pellucast-send" client "$n" bash -c cli_send
-  have "$bulk" && row "bulk_bench" client "$n" "$bulk" --key-file "$work/key.json" --project "$project" \
-    --count "$n" --connections "$conns" --streams "$streams" --ca-file "$work/ca.pem"
-  [ "$NODE_PEERS" = yes ] && row "firebase-admin" client "$n" node "$here/node/firebase-admin-send.js" \
-    "$work/key.json" "$project" --jsonl "$work/campaign.jsonl" 500
+  standin_use h2o
+  rows "" "$STANDIN_CANNED_TOKEN"
+  if have "$EMU_BIN"; then
+    standin_use emulator
+    rows " (emulator)" "$EMU_BEARER"
+  fi
   echo "$ROW_LINE"
 done
 
 echo "medians of $rounds rounds, $n messages each (every reply checked on both sides):"
-for name in "h2load -c$conns -m$streams" "pellucast-send" "bulk_bench" "firebase-admin"; do
-  echo "  $name: $(row_line "$name")"
+for e in "" " (emulator)"; do
+  for name in "h2load -c$conns -m$streams" "pellucast-send" "bulk_bench" "firebase-admin"; do
+    echo "  $name$e: $(row_line "$name$e")"
+  done
 done
 echo "figures, references, ratios:"
 compare "pellucast-send" "bulk_bench" 0.9 -
 compare "pellucast-send" "firebase-admin" 5 -
 compare "pellucast-send" "h2load -c$conns -m$streams" - -
+echo "on the emulator as stand-in (h2o the reference that it is not the cap):"
+compare "pellucast-send (emulator)" "h2load -c$conns -m$streams (emulator)" - -
+compare "pellucast-send (emulator)" "pellucast-send" - -
+compare "bulk_bench (emulator)" "bulk_bench" - -
+compare "firebase-admin (emulator)" "firebase-admin" - -
+compare "h2load -c$conns -m$streams (emulator)" "h2load -c$conns -m$streams" 0.8 -

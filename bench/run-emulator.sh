@@ -21,6 +21,7 @@ command -v h2load >/dev/null || { echo "h2load missing (scripts/install-deps.sh)
 . "$here/lib-certs.sh"
 . "$here/lib-standin.sh"
 . "$here/lib-measure.sh"
+. "$here/lib-emulator.sh"
 
 n=${EMU_BENCH_MESSAGES:-200000}
 big=${EMU_BENCH_RSS_MESSAGES:-2000000}
@@ -42,30 +43,8 @@ body='{"message":{"token":"bench-token-00000000","notification":{"title":"Bench"
 printf '%s' "$body" >"$work/body.json"
 
 
-# emu_start THREADS: the emulator on a free port; sets EMU_PID, EMU_PORT and
-# EMU_BEARER (an access token it issued).
-emu_start() {
-  "$emu" --threads "$1" --port 0 --control-port 0 --cert "$work/srv.pem" --key "$work/srv.key" \
-    "${service_args[@]}" >"$work/emu.out" 2>"$work/emu.err" &
-  EMU_PID=$!
-  local _ control
-  for _ in $(seq 200); do
-    EMU_PORT=$(sed -n 's|^READY https://[^:]*:\([0-9]*\).*|\1|p' "$work/emu.out")
-    control=$(sed -n 's|^READY .* control http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emu.out")
-    if [ -n "$EMU_PORT" ]; then
-      EMU_BEARER=$(curl -sS --max-time 10 -X POST -d '{"project":"bench"}' "http://127.0.0.1:$control/access-tokens" |
-        /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["access_token"])') &&
-        [ -n "$EMU_BEARER" ] && return 0
-      echo "FAILED: pellucast-emulator gave no access token on its control port $control"
-      exit 1
-    fi
-    kill -0 "$EMU_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "FAILED: pellucast-emulator did not start:"
-  tail -5 "$work/emu.err"
-  exit 1
-}
+# emu_start THREADS: the emulator on a free port (lib-emulator.sh).
+emu_start() { emu_launch "$emu" "$work" 0 "$1" bench "${service_args[@]}" || exit 1; }
 emu_stop() { kill "$EMU_PID" 2>/dev/null; wait "$EMU_PID" 2>/dev/null; EMU_PID=; }
 
 # CPU ticks (user + system) of a process so far.

@@ -75,7 +75,7 @@ std::string emuRecordLine(const emuRequest& R, const emuReply& Reply, const std:
   r["action"] = ActionName(Reply.Action);
   if (Reply.Action == emuAction::ResetStream || Reply.Action == emuAction::GoAway) r["error_code"] = Reply.ErrorCode;
   if (Reply.Action == emuAction::GoAway) r["last_stream_id"] = Reply.LastStreamId;
-  if (Reply.Action == emuAction::Reply || Reply.Action == emuAction::Trickle) {
+  if (emuAnswered(Reply, R.Stream)) {
     r["status"] = Reply.Status;
     r["headers"] = MaskedFields(Reply.Headers);
     r["body"] = qorMaskText(Reply.Body);

@@ -170,7 +170,7 @@ class FCMService final : public emuService {
   // A device from its JSON; its topics count as added on Now's day.
   void AddDevice(const Json& D, const std::string& Where, Clock::time_point Now);
   CountSlot& Slot();
-  void CountReply(const emuReply& Reply, const std::string& Outcome);
+  void CountReply(const emuReply& Reply, int32_t Stream, const std::string& Outcome);
   std::string CountsJson() const;
   void ResetCounts();
   std::string NewMessageId(Clock::time_point Now);
@@ -240,10 +240,10 @@ CountSlot& FCMService::Slot() {
   return FCounts[index];
 }
 
-void FCMService::CountReply(const emuReply& Reply, const std::string& Outcome) {
+void FCMService::CountReply(const emuReply& Reply, int32_t Stream, const std::string& Outcome) {
   CountSlot& s = Slot();
   s.Requests.fetch_add(1, std::memory_order_relaxed);
-  if (Reply.Action == emuAction::Reply || Reply.Action == emuAction::Trickle)
+  if (emuAnswered(Reply, Stream))
     if (Reply.Status >= 100 && Reply.Status < 600) s.ByStatus[Reply.Status].fetch_add(1, std::memory_order_relaxed);
   if (Outcome == "delivered")
     s.Delivered.fetch_add(1, std::memory_order_relaxed);
@@ -396,7 +396,11 @@ emuReply FCMService::FaultReply(const emuFault& F, const emuRequest& R, bool Fcm
 emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::string& Outcome) {
   const emuMessageCheck check = emuCheckSendBody(R.Body);
   std::shared_ptr<const emuFault> fault = FFaults.Take(emuFaultOn::Send, check.Token, R.Stream);
-  if (fault && fault->Kind != emuFaultKind::Trickle && fault->Kind != emuFaultKind::DateOffset &&
+  // A GOAWAY whose last stream covers this one: the message is taken and
+  // answered as any other, the GOAWAY goes with its reply.
+  const bool covered = fault && fault->Kind == emuFaultKind::GoAway && fault->Last != "before" &&
+                       (fault->Last == "this" || std::stoll(fault->Last) >= R.Stream);
+  if (fault && !covered && fault->Kind != emuFaultKind::Trickle && fault->Kind != emuFaultKind::DateOffset &&
       fault->Kind != emuFaultKind::Hold) {
     Outcome = "fault";
     return FaultReply(*fault, R, true);
@@ -457,7 +461,12 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
     body += "\"\n}\n";
     return JsonReply(200, std::move(body));
   }();
-  if (fault) {
+  if (covered) {
+    const emuReply away = FaultReply(*fault, R, true);
+    reply.Action = away.Action;
+    reply.ErrorCode = away.ErrorCode;
+    reply.LastStreamId = away.LastStreamId;
+  } else if (fault) {
     if (fault->Kind == emuFaultKind::Trickle) {
       reply.Action = emuAction::Trickle;
       reply.TrickleBytes = static_cast<size_t>(fault->Number);
@@ -659,7 +668,7 @@ emuReply FCMService::Handle(const emuRequest& R) {
     if (!has)
       reply.Headers.emplace_back("date", HttpDate(R.Received + std::chrono::seconds(FOptions.DateOffsetSeconds)));
   }
-  CountReply(reply, outcome);
+  CountReply(reply, R.Stream, outcome);
   if (FRecords.Enabled()) FRecords.Add(R, reply, kind, outcome);
   return reply;
 }

@@ -350,6 +350,12 @@ bool H1::Produce() {
         C.Close();
         return false;
       case emuAction::GoAway:
+        // HTTP/1.1 has no GOAWAY: a request it leaves out is not answered,
+        // one it covers is answered on a connection that then closes.
+        if (p.Rep.LastStreamId < 0) {
+          C.Close();
+          return false;
+        }
         p.Close = true;
         [[fallthrough]];
       case emuAction::Reply:

@@ -87,6 +87,7 @@ class H2 final : public Protocol {
   bool FTerminate = false;
   bool FAdvertised = false;
   bool FNoticeSent = false;
+  int32_t FGoAwayLast = INT32_MAX;  // the last stream a GOAWAY of ours said it takes
   Clock::time_point FLastPing{};
   bool FPinged = false;
   int FStrikes = 0;
@@ -292,6 +293,12 @@ void H2::GoAway(bool Graceful) {
 void H2::Dispatch(Stream& S) {
   S.Complete = true;
   if (C.Dead) return;  // dropped earlier in this read: the rest is not taken
+  if (S.Id > FGoAwayLast) {
+    // Came in the same read as the GOAWAY that leaves it out: the client
+    // may send it again elsewhere, so it must not be processed here.
+    nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, S.Id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   S.Req.Connection = C.Id;
   S.Req.Stream = S.Id;
   if (S.Req.Protocol.empty()) S.Req.Protocol = "h2";
@@ -345,6 +352,7 @@ void H2::CarryOut(Stream& S) {
       if (last > 0 && last % 2 == 0) --last;  // nghttp2 takes only a client stream id
       nghttp2_submit_goaway(FSession, NGHTTP2_FLAG_NONE, last, S.Rep.ErrorCode, nullptr, 0);
       FNoticeSent = true;
+      FGoAwayLast = std::min(FGoAwayLast, last);
       if (S.Id <= last)
         Respond(S);
       else

@@ -51,6 +51,13 @@ struct emuReply {
   std::chrono::milliseconds TrickleInterval{100};
 };
 
+// Whether the client is written Status, Headers and Body of a reply to a
+// request on Stream (0 on HTTP/1.1): a GOAWAY answers the streams it covers.
+inline bool emuAnswered(const emuReply& R, int32_t Stream) {
+  return R.Action == emuAction::Reply || R.Action == emuAction::Trickle ||
+         (R.Action == emuAction::GoAway && R.LastStreamId >= Stream);
+}
+
 // Connection-level commands the service may give the transport (from the
 // control API or a fault file).
 struct emuTransportControl {

@@ -26,7 +26,8 @@ async function main() {
   const key = JSON.parse(fs.readFileSync(keyFile, 'utf8'));
   const app = initializeApp({ credential: cert(key), projectId: project });
   const messaging = getMessaging(app);
-  const want = new RegExp(`^projects/${project}/messages/[0-9]+$`);
+  // A stand-in's counter, or an id of FCM's form "0:<digits>%<hex>".
+  const want = new RegExp(`^projects/${project}/messages/([0-9]+|0:[0-9]+%[0-9a-f]+)$`);
   let ok = 0;
   let failed = 0;
   const t0 = process.hrtime.bigint();

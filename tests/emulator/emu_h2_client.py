@@ -9,6 +9,8 @@ ssl module: it says what it saw as one JSON object on stdout.
                              control port once all are sent; --wait-settings
                              sends after the server's SETTINGS are acked;
                              --ignore-limit opens streams past its limit.
+                             A PATH may carry its body as PATH|BODY;
+                             --header NAME:VALUE (repeatable) goes on each.
   pings PORT CA N            N PINGs one after the other (--open-stream first
                              opens one that is never answered)
   idle PORT CA               waits for the server to end an idle connection
@@ -133,9 +135,13 @@ class Client:
             self.events.append({"event": "ping_ack"})
 
     def request(self, path, body=b"{}"):
+        if "|" in path:
+            path, text = path.split("|", 1)
+            body = text.encode("utf-8")
+        extra = [tuple(h.split(":", 1)) for h in getattr(self.args, "header", None) or []]
         sid = self.conn.get_next_available_stream_id()
         self.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"), (":authority", "localhost"),
-                                     (":path", path), ("content-type", "application/json")])
+                                     (":path", path), ("content-type", "application/json")] + extra)
         self.conn.send_data(sid, body, end_stream=True)
         return sid
 
@@ -270,6 +276,7 @@ def main():
     r.add_argument("--wait-settings", action="store_true")
     r.add_argument("--ignore-limit", action="store_true")
     r.add_argument("--until-closed", action="store_true")
+    r.add_argument("--header", action="append")
     for q in (r,):
         q.add_argument("port", type=int)
         q.add_argument("ca")

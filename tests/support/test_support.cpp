@@ -224,20 +224,22 @@ PeerProcess::PeerProcess(const std::vector<std::string>& Argv, const std::filesy
 
 PeerProcess::~PeerProcess() { Stop(); }
 
-void PeerProcess::Stop() {
-  if (FPid <= 0) return;
-  kill(FPid, SIGTERM);
+void PeerProcess::Stop() { StopChild(FPid); }
+
+void StopChild(pid_t& Pid) {
+  if (Pid <= 0) return;
+  kill(Pid, SIGTERM);
   for (int i = 0; i < 300; ++i) {  // up to 3 s, then kill
     int status;
-    if (waitpid(FPid, &status, WNOHANG) == FPid) {
-      FPid = -1;
+    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+      Pid = -1;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(FPid, SIGKILL);
-  waitpid(FPid, nullptr, 0);
-  FPid = -1;
+  kill(Pid, SIGKILL);
+  waitpid(Pid, nullptr, 0);
+  Pid = -1;
 }
 
 std::string PeerProcess::LogText() const {

@@ -82,6 +82,10 @@ class PeerProcess {
   std::string FLogFile;
 };
 
+// Ends a child process (SIGTERM, then SIGKILL after a bound) and waits for
+// it; Pid becomes -1. Nothing happens when Pid is not above 0.
+void StopChild(pid_t& Pid);
+
 // Path of a peer script in tests/peers.
 std::string PeerScript(const std::string& Name);
 // The python interpreter the peers run with.
