@@ -5,6 +5,8 @@
 TqorFCMBulkEngine::TqorFCMBulkEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TqorFCMBulkInbox> Inbox)
     : FOwner(Owner), FOnResult(Owner.OnResult()), FOnNotice(Owner.OnNotice()), FInbox(std::move(Inbox)) {
   FOptions.Assign(Owner.BulkOptions());
+  FPolicy = TqorFCMBulkPolicy(FOptions.MaxRetries(), FOptions.MessageDeadlineMs(), FOptions.ReplyTimeoutMs(),
+                              FOptions.ResendUnknown());
 }
 
 TqorFCMBulkEngine::~TqorFCMBulkEngine() {
@@ -232,8 +234,7 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
   // The others open meanwhile, so the first messages need not wait for them.
   for (int l = 1; l < connections; ++l) ConnectLinkInBackground(l);
   FHelper = std::thread([this] { TokenLoop(); });
-  FBucketMs = NowMs();
-  FBucket = std::max(1.0, FOptions.RatePerMinute() / 60.0);
+  FRate.Start(FOptions.RatePerMinute(), NowMs());
 
   std::vector<TEvent> events;
   for (;;) {

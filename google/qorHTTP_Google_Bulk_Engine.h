@@ -27,11 +27,6 @@ constexpr int64_t kCancelGraceMs = 10000;
 // How long a connection that got a graceful GOAWAY may take to answer the
 // streams it still covers: as long as the request client waits for a reply.
 constexpr int64_t kGoAwayDrainMs = 10000;
-// Renew a token this long before it expires (less for short-lived ones).
-constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
-// Times one message may come back unprocessed (above a GOAWAY's last stream
-// id) when no message deadline bounds it.
-constexpr int kNotProcessedLimit = 10;
 // Liveness PINGs in a row on one connection without a frame of the server
 // between them: FCM's front ends count more as abuse.
 constexpr int kPingsUnheard = 2;
@@ -152,6 +147,7 @@ class TqorFCMBulkEngine {
   TqorFCMBulkResultEvent FOnResult;
   TqorFCMBulkNoticeEvent FOnNotice;
   TqorHTTP_Google_FCM_Bulk_Options FOptions;
+  TqorFCMBulkPolicy FPolicy{0, 0, 0, false};  // from FOptions
   std::shared_ptr<TqorFCMBulkInbox> FInbox;
   std::string FURL, FPath;
   bool FCalm = false;  // the server said ENHANCE_YOUR_CALM: no more PINGs
@@ -184,8 +180,7 @@ class TqorFCMBulkEngine {
   std::string FHost;  // the FCM server, as the notices name it ("host:port")
   bool FDownNoted = false;
 
-  double FBucket = 0;
-  int64_t FBucketMs = 0;
+  TqorFCMBulkRate FRate;
 
   // Token: used here on the sending thread; renewed by the helper.
   std::string FTokenType, FToken;

@@ -64,7 +64,7 @@ bool TqorFCMBulkEngine::EndLink(int L, bool Up) {
   if (cause.empty()) cause = "the connection closed as soon as it was made";
   link.Failure = EConnectError(host, port, cause).Details();
   ++link.Failures;
-  link.RetryAtMs = NowMs() + (kBulkBackoffBaseMs << std::min(link.Failures, 6));
+  link.RetryAtMs = TqorFCMBulkPolicy::ReconnectAtMs(link.Failures, NowMs());
   if (link.Failures >= kConnectAttempts) link.Dead = true;
   if (std::all_of(FLinks.begin(), FLinks.end(), [](const TLinkState& k) { return k.Dead; })) {
     FAllDeadReason = "Not sent: cannot connect to FCM (" + link.Failure + ")";
@@ -117,7 +117,7 @@ void TqorFCMBulkEngine::StageOne(int SlotIndex, int L) {
   }
   staged.Template = FTemplate;
   staged.Body = s.Body;
-  if (FOptions.RatePerMinute() > 0) FBucket -= 1.0;
+  FRate.Take();
   s.Serial = serial;
   link.Client->Stage(std::move(staged));
 }
@@ -238,7 +238,7 @@ void TqorFCMBulkEngine::OnLinkDown(int L, const std::string& Why) {
   // again at once, lest the connections spin until the messages' deadline.
   if (link.GaveBack > 0 && !link.Answered) {
     ++link.Barren;
-    link.RetryAtMs = NowMs() + (kBulkBackoffBaseMs << std::min(link.Barren, 6));
+    link.RetryAtMs = TqorFCMBulkPolicy::ReconnectAtMs(link.Barren, NowMs());
   }
 }
 

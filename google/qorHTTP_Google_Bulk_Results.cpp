@@ -1,3 +1,5 @@
+#include "google/qorHTTP_Google_Bulk_Results.h"
+
 #include "google/qorHTTP_Google_Bulk_Engine.h"
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
@@ -15,6 +17,57 @@ const char* qorFCMBulkKindText(TqorFCMBulkKind Kind) {
   return "failed";
 }
 
+void qorBulkFillResult(TqorFCMBulkResult& R, TqorFCMBulkKind Kind, int Status, const std::string& Body,
+                       std::string Message, const std::string& RequestBody, bool CredentialsRefused) {
+  // One record for every result: its strings keep their capacity.
+  TqorFCMBulkResult& r = R;
+  r.Kind = Kind;
+  r.Status = Status;
+  r.Name.clear();
+  r.ErrorStatus.clear();
+  r.ErrorCodes.clear();
+  r.FieldViolations.clear();
+  r.Message.clear();
+  r.RemoveToken = false;
+  r.Token.clear();
+  r.CredentialsRefused = CredentialsRefused;
+  if (Kind == fbkSent) {
+    qorBulkMessageName(Body, r.Name);
+  } else if (Status != 0 && !Body.empty()) {
+    qorReadFCMError(Body, r);
+    if (r.RemoveToken) r.Token = qorBulkMessageToken(RequestBody);
+  }
+  if (!Message.empty()) r.Message = r.Message.empty() ? std::move(Message) : Message + ": " + r.Message;
+  if (Kind == fbkSent && r.Name.empty()) {
+    r.Kind = fbkFailed;
+    r.Message = "The reply names no message: " + Body.substr(0, 200);
+  }
+}
+
+void qorBulkCountResult(TqorFCMBulkSummary& Summary, const TqorFCMBulkResult& R) {
+  switch (R.Kind) {
+    case fbkSent:
+      ++Summary.Sent;
+      break;
+    case fbkFailed:
+      ++Summary.Failed;
+      ++Summary.FailedByStatus[!R.ErrorStatus.empty() ? R.ErrorStatus
+                               : R.Status != 0        ? "HTTP " + std::to_string(R.Status)
+                               : R.CredentialsRefused ? std::string("CREDENTIALS_REFUSED")
+                                                      : std::string("NO_REPLY")];
+      break;
+    case fbkUnknown:
+      ++Summary.Unknown;
+      break;
+    case fbkCancelled:
+      ++Summary.Cancelled;
+      break;
+  }
+  if (R.Retries > 0) ++Summary.Retried;
+  Summary.Retries += static_cast<uint64_t>(R.Retries);
+  if (R.RemoveToken) ++Summary.TokensToRemove;
+}
+
 void TqorFCMBulkEngine::Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body,
                                std::string Message) {
   TSlot& s = FSlots[SlotIndex];
@@ -23,52 +76,11 @@ void TqorFCMBulkEngine::Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, 
     if (TqorFCMBulkAttempt* a = FAttempts.Find(s.Serial)) a->Slot = -1;
     s.Serial = 0;
   }
-  // One record for every result: its strings keep their capacity.
-  TqorFCMBulkResult& r = FResult;
-  r.Index = s.Index;
-  r.Kind = Kind;
-  r.Status = Status;
-  r.Retries = s.Retries;
-  r.Name.clear();
-  r.ErrorStatus.clear();
-  r.ErrorCodes.clear();
-  r.FieldViolations.clear();
-  r.Message.clear();
-  r.RemoveToken = false;
-  r.Token.clear();
-  r.CredentialsRefused = Kind == fbkFailed && !FRefusal.empty() && Message == FRefusal;
-  if (Kind == fbkSent) {
-    qorBulkMessageName(Body, r.Name);
-  } else if (Status != 0 && !Body.empty()) {
-    qorReadFCMError(Body, r);
-    if (r.RemoveToken) r.Token = qorBulkMessageToken(*s.Body);
-  }
-  if (!Message.empty()) r.Message = r.Message.empty() ? std::move(Message) : Message + ": " + r.Message;
-  if (Kind == fbkSent && r.Name.empty()) {
-    r.Kind = fbkFailed;
-    r.Message = "The reply names no message: " + Body.substr(0, 200);
-  }
-  switch (r.Kind) {
-    case fbkSent:
-      ++FSummary.Sent;
-      break;
-    case fbkFailed:
-      ++FSummary.Failed;
-      ++FSummary.FailedByStatus[!r.ErrorStatus.empty() ? r.ErrorStatus
-                                : Status != 0          ? "HTTP " + std::to_string(Status)
-                                : r.CredentialsRefused ? std::string("CREDENTIALS_REFUSED")
-                                                       : std::string("NO_REPLY")];
-      break;
-    case fbkUnknown:
-      ++FSummary.Unknown;
-      break;
-    case fbkCancelled:
-      ++FSummary.Cancelled;
-      break;
-  }
-  if (r.Retries > 0) ++FSummary.Retried;
-  FSummary.Retries += static_cast<uint64_t>(r.Retries);
-  if (r.RemoveToken) ++FSummary.TokensToRemove;
+  const bool refused = Kind == fbkFailed && !FRefusal.empty() && Message == FRefusal;
+  FResult.Index = s.Index;
+  FResult.Retries = s.Retries;
+  qorBulkFillResult(FResult, Kind, Status, Body, std::move(Message), *s.Body, refused);
+  qorBulkCountResult(FSummary, FResult);
   FreeSlot(SlotIndex);
-  if (FOnResult) FOnResult(&FOwner, r);
+  if (FOnResult) FOnResult(&FOwner, FResult);
 }

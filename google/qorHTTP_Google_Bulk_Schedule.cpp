@@ -1,18 +1,78 @@
 #include "google/qorHTTP_Google_Bulk_Engine.h"
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
-int64_t TqorFCMBulkEngine::DueMs(const TqorFCMBulkAttempt& A) const {
+// Times one message may come back unprocessed (above a GOAWAY's last stream
+// id) when no message deadline bounds it.
+constexpr int kNotProcessedLimit = 10;
+
+int64_t TqorFCMBulkPolicy::DueMs(int64_t SentMs, bool HasInput, int64_t FirstSentMs) const {
   int64_t due = 0;
-  if (FOptions.ReplyTimeoutMs() > 0) due = A.SentMs + FOptions.ReplyTimeoutMs();
-  if (FOptions.MessageDeadlineMs() > 0 && A.Slot >= 0) {
-    const int64_t deadline = FSlots[A.Slot].FirstSentMs + FOptions.MessageDeadlineMs();
+  if (FReplyTimeoutMs > 0) due = SentMs + FReplyTimeoutMs;
+  if (FDeadlineMs > 0 && HasInput) {
+    const int64_t deadline = FirstSentMs + FDeadlineMs;
     due = due == 0 ? deadline : std::min(due, deadline);
   }
   return due;
 }
 
+TqorFCMBulkPolicy::TRetry TqorFCMBulkPolicy::Retry(int Status, int Retries, int64_t RetryAfterMs, double Random01,
+                                                   bool CountsAgainstLimit, int64_t FirstSentMs, bool Cancelling,
+                                                   int64_t NowMs) const {
+  TRetry r;
+  r.WaitMs = qorBulkBackoffMs(Status, Retries, RetryAfterMs, Random01);
+  r.DueMs = NowMs + r.WaitMs;
+  if (CountsAgainstLimit && Retries >= FMaxRetries)
+    r.Step = bsGiveUp;
+  else if (PastDeadline(FirstSentMs, r.DueMs))
+    r.Step = bsPastDeadline;
+  else if (Cancelling)
+    r.Step = bsCancel;
+  return r;
+}
+
+TqorFCMBulkPolicy::TStep TqorFCMBulkPolicy::Requeue(int Retries, int64_t FirstSentMs, bool Cancelling,
+                                                    int64_t NowMs) const {
+  if (Retries >= FMaxRetries || PastDeadline(FirstSentMs, NowMs)) return bsGiveUp;
+  return Cancelling ? bsCancel : bsAgain;
+}
+
+bool TqorFCMBulkPolicy::GoAwayGivesUp(int NotProcessed, int64_t FirstSentMs, int64_t NowMs) const {
+  // Not an attempt, so MaxRetries does not apply: the message deadline ends
+  // its turns (a count only when there is none), so a storm of GOAWAYs
+  // fails no message that goes first on the next connection.
+  return FDeadlineMs > 0 ? PastDeadline(FirstSentMs, NowMs) : NotProcessed > kNotProcessedLimit;
+}
+
+int64_t TqorFCMBulkPolicy::ReconnectAtMs(int Failures, int64_t NowMs) {
+  return NowMs + (kBulkBackoffBaseMs << std::min(Failures, 6));
+}
+
+void TqorFCMBulkRate::Start(int PerMinute, int64_t NowMs) {
+  FPerMinute = PerMinute;
+  FBucketMs = NowMs;
+  FBucket = std::max(1.0, PerMinute / 60.0);
+}
+
+bool TqorFCMBulkRate::Allows(int64_t NowMs) {
+  if (FPerMinute <= 0) return true;
+  const double perMs = FPerMinute / 60000.0;
+  const double capacity = std::max(1.0, FPerMinute / 60.0);
+  FBucket = std::min(capacity, FBucket + static_cast<double>(NowMs - FBucketMs) * perMs);
+  FBucketMs = NowMs;
+  return FBucket >= 1.0;
+}
+
+int64_t TqorFCMBulkRate::NextMs() const {
+  if (FPerMinute <= 0 || FBucket >= 1.0) return 0;
+  return FBucketMs + static_cast<int64_t>((1.0 - FBucket) * 60000.0 / FPerMinute) + 1;
+}
+
+int64_t TqorFCMBulkEngine::DueMs(const TqorFCMBulkAttempt& A) const {
+  return FPolicy.DueMs(A.SentMs, A.Slot >= 0, A.Slot >= 0 ? FSlots[A.Slot].FirstSentMs : 0);
+}
+
 bool TqorFCMBulkEngine::PastDeadline(const TSlot& S, int64_t AtMs) const {
-  return FOptions.MessageDeadlineMs() > 0 && S.FirstSentMs > 0 && AtMs > S.FirstSentMs + FOptions.MessageDeadlineMs();
+  return FPolicy.PastDeadline(S.FirstSentMs, AtMs);
 }
 
 void TqorFCMBulkEngine::PullInputs(const TqorFCMBulkPull& Pull) {
@@ -36,15 +96,7 @@ void TqorFCMBulkEngine::PullInputs(const TqorFCMBulkPull& Pull) {
   }
 }
 
-bool TqorFCMBulkEngine::RateAllows() {
-  if (FOptions.RatePerMinute() <= 0) return true;
-  const double perMs = FOptions.RatePerMinute() / 60000.0;
-  const double capacity = std::max(1.0, FOptions.RatePerMinute() / 60.0);
-  const int64_t now = NowMs();
-  FBucket = std::min(capacity, FBucket + static_cast<double>(now - FBucketMs) * perMs);
-  FBucketMs = now;
-  return FBucket >= 1.0;
-}
+bool TqorFCMBulkEngine::RateAllows() { return FRate.Allows(NowMs()); }
 
 void TqorFCMBulkEngine::Dispatch() {
   // No connection or no token to be had: what comes due fails at once.
@@ -69,12 +121,9 @@ void TqorFCMBulkEngine::Dispatch() {
 
 void TqorFCMBulkEngine::NotProcessed(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
-  // Not an attempt, so MaxRetries does not apply: the message deadline ends
-  // its turns (a count only when there is none), so a storm of GOAWAYs
-  // fails no message that goes first on the next connection.
   ++s.NotProcessed;
-  const bool deadline = FOptions.MessageDeadlineMs() > 0;
-  if (deadline ? PastDeadline(s, NowMs()) : s.NotProcessed > kNotProcessedLimit) {
+  if (FPolicy.GoAwayGivesUp(s.NotProcessed, s.FirstSentMs, NowMs())) {
+    const bool deadline = FOptions.MessageDeadlineMs() > 0;
     Finish(
         SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
         "Not sent: the server went away before taking it, " + std::to_string(s.NotProcessed) + " times" +
@@ -88,13 +137,14 @@ void TqorFCMBulkEngine::NotProcessed(int SlotIndex) {
 
 void TqorFCMBulkEngine::Requeue(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
-  if (s.Retries >= FOptions.MaxRetries() || PastDeadline(s, NowMs())) {
+  const TqorFCMBulkPolicy::TStep step = FPolicy.Requeue(s.Retries, s.FirstSentMs, FCancelling, NowMs());
+  if (step == TqorFCMBulkPolicy::bsGiveUp) {
     Finish(SlotIndex, fbkFailed, s.LastStatus, s.LastBody,
            "Not sent: the server went away before taking it, " + std::to_string(s.Retries + 1) + " times");
     return;
   }
   ++s.Retries;
-  if (FCancelling) {
+  if (step == TqorFCMBulkPolicy::bsCancel) {
     Finish(SlotIndex, fbkCancelled, s.LastStatus, s.LastBody, "Cancelled before it went again");
     return;
   }
@@ -104,31 +154,32 @@ void TqorFCMBulkEngine::Requeue(int SlotIndex) {
 void TqorFCMBulkEngine::Retry(int SlotIndex, int Status, const std::string& RetryAfter, bool CountsAgainstLimit) {
   TSlot& s = FSlots[SlotIndex];
   const int64_t after = qorRetryAfterMs(RetryAfter, std::chrono::system_clock::now());
-  const int64_t wait =
-      qorBulkBackoffMs(Status, s.Retries, after, std::uniform_real_distribution<double>(0, 1)(FRandom));
-  const int64_t due = NowMs() + wait;
+  const double random = std::uniform_real_distribution<double>(0, 1)(FRandom);
+  const TqorFCMBulkPolicy::TRetry plan =
+      FPolicy.Retry(Status, s.Retries, after, random, CountsAgainstLimit, s.FirstSentMs, FCancelling, NowMs());
   const std::string what = Status ? "HTTP " + std::to_string(Status) : std::string("the stream was refused");
-  if (CountsAgainstLimit && s.Retries >= FOptions.MaxRetries()) {
-    Finish(SlotIndex, fbkFailed, Status, s.LastBody,
-           "Gave up after " + std::to_string(s.Retries) + " retries (" + what + ")");
-    return;
-  }
-  if (PastDeadline(s, due)) {
-    Finish(SlotIndex, fbkFailed, Status, s.LastBody,
-           "No retry within the message deadline (" + what + ", next try in " + std::to_string(wait) + " ms)");
-    return;
-  }
-  if (FCancelling) {
-    Finish(SlotIndex, fbkCancelled, Status, s.LastBody, "Cancelled before it went again");
-    return;
+  switch (plan.Step) {
+    case TqorFCMBulkPolicy::bsGiveUp:
+      Finish(SlotIndex, fbkFailed, Status, s.LastBody,
+             "Gave up after " + std::to_string(s.Retries) + " retries (" + what + ")");
+      return;
+    case TqorFCMBulkPolicy::bsPastDeadline:
+      Finish(SlotIndex, fbkFailed, Status, s.LastBody,
+             "No retry within the message deadline (" + what + ", next try in " + std::to_string(plan.WaitMs) + " ms)");
+      return;
+    case TqorFCMBulkPolicy::bsCancel:
+      Finish(SlotIndex, fbkCancelled, Status, s.LastBody, "Cancelled before it went again");
+      return;
+    case TqorFCMBulkPolicy::bsAgain:
+      break;
   }
   ++s.Retries;
-  FRetries.push({due, static_cast<uint64_t>(SlotIndex)});
+  FRetries.push({plan.DueMs, static_cast<uint64_t>(SlotIndex)});
 }
 
 void TqorFCMBulkEngine::Unanswered(int SlotIndex, const std::string& Why) {
-  TSlot& s = FSlots[SlotIndex];
-  if (FOptions.ResendUnknown() && s.Retries < FOptions.MaxRetries() && !PastDeadline(s, NowMs()) && !FCancelling) {
+  const TSlot& s = FSlots[SlotIndex];
+  if (FPolicy.ResendsUnknown(s.Retries, s.FirstSentMs, FCancelling, NowMs())) {
     Requeue(SlotIndex);
     return;
   }
@@ -289,9 +340,7 @@ int64_t TqorFCMBulkEngine::NextWakeMs() const {
     }
   }
   if (HasReady()) {
-    if (FOptions.RatePerMinute() > 0 && FBucket < 1.0)
-      next = std::min<int64_t>(
-          next, FBucketMs + static_cast<int64_t>((1.0 - FBucket) * 60000.0 / FOptions.RatePerMinute()) + 1);
+    if (const int64_t at = FRate.NextMs(); at > 0) next = std::min(next, at);
     for (const auto& link : FLinks)
       if (!link.Up && !link.Connecting && !link.Dead) next = std::min(next, link.RetryAtMs);
   }

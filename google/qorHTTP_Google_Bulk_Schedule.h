@@ -99,3 +99,82 @@ class TqorFCMBulkStreams {
  private:
   std::vector<TEntry> FEntries;
 };
+
+// The scheduler's decisions for one message, from the options and what is
+// known of the message; time is passed in, so each is a plain function of
+// its arguments.
+class TqorFCMBulkPolicy {
+ public:
+  // What becomes of a message that is to go again.
+  enum TStep : uint8_t {
+    bsAgain,         // it goes again (at DueMs, for a retry)
+    bsGiveUp,        // its retries are spent (or, for a resend, its deadline)
+    bsPastDeadline,  // the next try would come after its message deadline
+    bsCancel,        // a Cancel came: it does not go again
+  };
+  struct TRetry {
+    TStep Step = bsAgain;
+    int64_t WaitMs = 0;
+    int64_t DueMs = 0;
+  };
+
+  TqorFCMBulkPolicy(int MaxRetries, int MessageDeadlineMs, int ReplyTimeoutMs, bool ResendUnknown)
+      : FMaxRetries(MaxRetries),
+        FDeadlineMs(MessageDeadlineMs),
+        FReplyTimeoutMs(ReplyTimeoutMs),
+        FResendUnknown(ResendUnknown) {}
+
+  // Whether AtMs lies past the deadline of a message first sent at
+  // FirstSentMs (0: never sent, so never).
+  bool PastDeadline(int64_t FirstSentMs, int64_t AtMs) const {
+    return FDeadlineMs > 0 && FirstSentMs > 0 && AtMs > FirstSentMs + FDeadlineMs;
+  }
+  // When an attempt sent at SentMs is given up unanswered: its reply bound
+  // or its message's deadline, whichever comes first (HasInput false: the
+  // message has its result, only the reply bound counts); 0: never.
+  int64_t DueMs(int64_t SentMs, bool HasInput, int64_t FirstSentMs) const;
+  // A 429, 500, 503 (Status) or a refused stream (0) after Retries retries;
+  // CountsAgainstLimit: MaxRetries bounds it.
+  TRetry Retry(int Status, int Retries, int64_t RetryAfterMs, double Random01, bool CountsAgainstLimit,
+               int64_t FirstSentMs, bool Cancelling, int64_t NowMs) const;
+  // A message whose request may have reached FCM goes again at once
+  // (ResendUnknown): bsAgain, bsGiveUp or bsCancel.
+  TStep Requeue(int Retries, int64_t FirstSentMs, bool Cancelling, int64_t NowMs) const;
+  // Whether a message that got no reply is sent again at all.
+  bool ResendsUnknown(int Retries, int64_t FirstSentMs, bool Cancelling, int64_t NowMs) const {
+    return FResendUnknown && Retries < FMaxRetries && !PastDeadline(FirstSentMs, NowMs) && !Cancelling;
+  }
+  // Whether a message a GOAWAY gave back untaken for the NotProcessed-th
+  // time fails: by its deadline, or by a count when there is none.
+  bool GoAwayGivesUp(int NotProcessed, int64_t FirstSentMs, int64_t NowMs) const;
+  // When a link that failed Failures times in a row is tried again.
+  static int64_t ReconnectAtMs(int Failures, int64_t NowMs);
+
+ private:
+  int FMaxRetries;
+  int FDeadlineMs;
+  int FReplyTimeoutMs;
+  bool FResendUnknown;
+};
+
+// The rate limit as a token bucket: a second's worth of messages at most
+// goes in one burst.
+class TqorFCMBulkRate {
+ public:
+  // PerMinute 0 or less: no limit.
+  void Start(int PerMinute, int64_t NowMs);
+  // Whether a message may go at NowMs.
+  bool Allows(int64_t NowMs);
+  // One message went.
+  void Take() {
+    if (FPerMinute > 0) FBucket -= 1.0;
+  }
+  // When the next message may go while the bucket is empty; 0 when one may
+  // go now or there is no limit.
+  int64_t NextMs() const;
+
+ private:
+  int FPerMinute = 0;
+  double FBucket = 0;
+  int64_t FBucketMs = 0;
+};

@@ -1,22 +1,29 @@
+#include "google/qorHTTP_Google_Bulk_Token.h"
+
 #include "google/qorHTTP_Google_Bulk_Engine.h"
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
-static int64_t ExpiryMs(TDateTime Expiry) {
+// Renew a token this long before it expires (less for short-lived ones).
+constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
+
+int64_t qorBulkTokenExpiresMs(TDateTime Expiry, TDateTime NowUTC, int64_t NowMs) {
   if (Expiry <= 0) return 0;
-  const double left = (Expiry - qorNowUTC()) * 86400000.0;
-  return NowMs() + static_cast<int64_t>(std::max(left, 0.0));
+  const double left = (Expiry - NowUTC) * 86400000.0;
+  return NowMs + static_cast<int64_t>(std::max(left, 0.0));
+}
+
+int64_t qorBulkTokenRenewAtMs(int64_t ExpiresMs, int64_t NowMs) {
+  if (ExpiresMs <= 0) return 0;
+  const int64_t life = ExpiresMs - NowMs;
+  return ExpiresMs - std::min(kRenewAheadMs, life / 4);
 }
 
 void TqorFCMBulkEngine::InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Token) {
   FTokenType = Token.TokenType.empty() ? "Bearer" : Token.TokenType;
   FToken = Token.Token;
   const int64_t now = NowMs();
-  FTokenExpiresMs = ExpiryMs(Token.Expiry);
-  FTokenRenewAtMs = 0;
-  if (FTokenExpiresMs > 0) {
-    const int64_t life = FTokenExpiresMs - now;
-    FTokenRenewAtMs = FTokenExpiresMs - std::min(kRenewAheadMs, life / 4);
-  }
+  FTokenExpiresMs = qorBulkTokenExpiresMs(Token.Expiry, qorNowUTC(), now);
+  FTokenRenewAtMs = qorBulkTokenRenewAtMs(FTokenExpiresMs, now);
   ++FTokenGeneration;
   FTokenFailure.clear();
   FRequest.SetBearerAuthentication(true);
@@ -34,9 +41,7 @@ void TqorFCMBulkEngine::InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Toke
   }
 }
 
-bool TqorFCMBulkEngine::TokenUsable() const {
-  return !FToken.empty() && (FTokenExpiresMs == 0 || NowMs() < FTokenExpiresMs);
-}
+bool TqorFCMBulkEngine::TokenUsable() const { return qorBulkTokenUsable(!FToken.empty(), FTokenExpiresMs, NowMs()); }
 
 void TqorFCMBulkEngine::AskToken() {
   if (FTokenAsked || !FRefusal.empty()) return;
