@@ -1,4 +1,8 @@
 #pragma once
+// The bulk sender's engine: one Send, run on the caller's thread. Its
+// methods stand with their job: the connections in _Pool.cpp, the order and
+// timing of attempts in _Schedule.cpp, the token in _Token.cpp, the results
+// in _Results.cpp, the events and the main loop in _Engine.cpp.
 
 #include <condition_variable>
 #include <deque>

@@ -1,4 +1,5 @@
 #pragma once
+// Where the bulk sender's other threads report to the sending thread.
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,7 @@
 #pragma once
+// A kept connection of the bulk sender: the requests staged for it and
+// sent on its own I/O thread, and what becomes of them, reported to the
+// inbox.
 
 #include <algorithm>
 #include <atomic>

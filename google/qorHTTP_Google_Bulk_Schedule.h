@@ -1,4 +1,6 @@
 #pragma once
+// What the bulk sender keeps of the attempts in flight, and its decisions
+// on when a message goes (again), as plain classes with the time passed in.
 
 #include <cstdint>
 #include <utility>
