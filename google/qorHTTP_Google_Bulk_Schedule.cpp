@@ -5,16 +5,6 @@
 // id) when no message deadline bounds it.
 constexpr int kNotProcessedLimit = 10;
 
-int64_t TqorFCMBulkPolicy::DueMs(int64_t SentMs, bool HasInput, int64_t FirstSentMs) const {
-  int64_t due = 0;
-  if (FReplyTimeoutMs > 0) due = SentMs + FReplyTimeoutMs;
-  if (FDeadlineMs > 0 && HasInput) {
-    const int64_t deadline = FirstSentMs + FDeadlineMs;
-    due = due == 0 ? deadline : std::min(due, deadline);
-  }
-  return due;
-}
-
 TqorFCMBulkPolicy::TRetry TqorFCMBulkPolicy::Retry(int Status, int Retries, int64_t RetryAfterMs, double Random01,
                                                    bool CountsAgainstLimit, int64_t FirstSentMs, bool Cancelling,
                                                    int64_t NowMs) const {
@@ -51,15 +41,6 @@ void TqorFCMBulkRate::Start(int PerMinute, int64_t NowMs) {
   FPerMinute = PerMinute;
   FBucketMs = NowMs;
   FBucket = std::max(1.0, PerMinute / 60.0);
-}
-
-bool TqorFCMBulkRate::Allows(int64_t NowMs) {
-  if (FPerMinute <= 0) return true;
-  const double perMs = FPerMinute / 60000.0;
-  const double capacity = std::max(1.0, FPerMinute / 60.0);
-  FBucket = std::min(capacity, FBucket + static_cast<double>(NowMs - FBucketMs) * perMs);
-  FBucketMs = NowMs;
-  return FBucket >= 1.0;
 }
 
 int64_t TqorFCMBulkRate::NextMs() const {

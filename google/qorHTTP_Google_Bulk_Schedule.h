@@ -2,6 +2,7 @@
 // What the bulk sender keeps of the attempts in flight, and its decisions
 // on when a message goes (again), as plain classes with the time passed in.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -134,7 +135,15 @@ class TqorFCMBulkPolicy {
   // When an attempt sent at SentMs is given up unanswered: its reply bound
   // or its message's deadline, whichever comes first (HasInput false: the
   // message has its result, only the reply bound counts); 0: never.
-  int64_t DueMs(int64_t SentMs, bool HasInput, int64_t FirstSentMs) const;
+  int64_t DueMs(int64_t SentMs, bool HasInput, int64_t FirstSentMs) const {
+    int64_t due = 0;
+    if (FReplyTimeoutMs > 0) due = SentMs + FReplyTimeoutMs;
+    if (FDeadlineMs > 0 && HasInput) {
+      const int64_t deadline = FirstSentMs + FDeadlineMs;
+      due = due == 0 ? deadline : std::min(due, deadline);
+    }
+    return due;
+  }
   // A 429, 500, 503 (Status) or a refused stream (0) after Retries retries;
   // CountsAgainstLimit: MaxRetries bounds it.
   TRetry Retry(int Status, int Retries, int64_t RetryAfterMs, double Random01, bool CountsAgainstLimit,
@@ -166,7 +175,14 @@ class TqorFCMBulkRate {
   // PerMinute 0 or less: no limit.
   void Start(int PerMinute, int64_t NowMs);
   // Whether a message may go at NowMs.
-  bool Allows(int64_t NowMs);
+  bool Allows(int64_t NowMs) {
+    if (FPerMinute <= 0) return true;
+    const double perMs = FPerMinute / 60000.0;
+    const double capacity = std::max(1.0, FPerMinute / 60.0);
+    FBucket = std::min(capacity, FBucket + static_cast<double>(NowMs - FBucketMs) * perMs);
+    FBucketMs = NowMs;
+    return FBucket >= 1.0;
+  }
   // One message went.
   void Take() {
     if (FPerMinute > 0) FBucket -= 1.0;
