@@ -132,6 +132,20 @@ void AddCredentialOptions(CLI::App& App, TqorSendCLI_Options& O, std::string& Re
   port->needs(oauth);
 }
 
+// --android-priority in any case, as FCM spells it; a word it does not
+// know is named with the ones it takes.
+CLI::Validator PriorityWord() {
+  const CLI::Validator known(CLI::CheckedTransformer(
+      std::map<std::string, std::string>{{"normal", "normal"}, {"high", "high"}}, CLI::ignore_case));
+  return CLI::Validator(
+      [known](std::string& Value) {
+        const std::string given = Value;
+        if (known(Value).empty()) return std::string();
+        return "want normal or high, got \"" + given + "\"";
+      },
+      "");
+}
+
 void AddMessageOptions(CLI::App& App, TqorSendCLI_Options& O, TTargets& T) {
   const std::string msg = "One message (or the template of --tokens)";
   T.Payload =
@@ -150,10 +164,8 @@ void AddMessageOptions(CLI::App& App, TqorSendCLI_Options& O, TTargets& T) {
         return v.find('=') == std::string::npos || v.front() == '=' ? std::string("want KEY=VALUE, got \"") + v + "\""
                                                                     : std::string();
       });
-  // Any case in, FCM's own spelling out.
-  const std::map<std::string, std::string> priorities{{"normal", "normal"}, {"high", "high"}};
   App.add_option("--android-priority", O.AndroidPriority, "Android delivery priority")
-      ->transform(CLI::CheckedTransformer(priorities, CLI::ignore_case).description(""))
+      ->transform(PriorityWord())
       ->type_name("normal|high")
       ->group(msg);
   App.add_option("--apns-json", O.ApnsJsonFile, "APNs override object (the message's \"apns\" member) from a file")
