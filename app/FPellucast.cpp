@@ -181,7 +181,13 @@ void TFRMPellucast::CreateControls() {
   txtProject = Make<QLineEdit>(pnlPublisher, "txtProject");
   txtProject->setGeometry(90, 8, 153, 21);
   Label1 = MakeLabel(pnlPublisher, "Label1", "Project-id", 10, 11);
+  // In this order: Qt stacks and tabs through siblings as they were made.
+  CreateCredentialTabs();
+  CreatePublisherControls();
+  CreateMorePanel();
+}
 
+void TFRMPellucast::CreateCredentialTabs() {
   PageControl1 = Make<QTabWidget>(pnlTop, "PageControl1");
   auto* topLayout = new QVBoxLayout(pnlTop);
   topLayout->setContentsMargins(0, 0, 0, 0);
@@ -222,7 +228,9 @@ void TFRMPellucast::CreateControls() {
   btnLoadJSONSettings->setText(QStringLiteral("Load JSON Settings"));
   btnLoadJSONSettings->setGeometry(414, 60, 66, 53);
   PageControl1->setCurrentWidget(tabServiceAccount);
+}
 
+void TFRMPellucast::CreatePublisherControls() {
   memoPayload = Make<QPlainTextEdit>(pnlPublisher, "memoPayload");
   memoPayload->setGeometry(90, 36, 401, 169);
   memoPayload->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -242,7 +250,9 @@ void TFRMPellucast::CreateControls() {
   btnMore = Make<QPushButton>(pnlPublisher, "btnMore");
   btnMore->setText(QStringLiteral("More \u00bb"));
   btnMore->setCheckable(true);
+}
 
+void TFRMPellucast::CreateMorePanel() {
   pnlMore = Make<QFrame>(this, "pnlMore");
   pnlMore->setFrameStyle(QFrame::Panel | QFrame::Raised);
   pnlMore->hide();

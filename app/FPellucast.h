@@ -127,6 +127,11 @@ class TFRMPellucast : public QWidget {
   };
 
   void CreateControls();
+  // Parts of CreateControls: the OAuth2 and service-account tabs, the
+  // payload and send controls, the "More" panel.
+  void CreateCredentialTabs();
+  void CreatePublisherControls();
+  void CreateMorePanel();
   void ApplyComponentSettings();
   void ConnectHandlers();
   void Layout();

@@ -471,9 +471,7 @@ json qorSendTemplate(const TqorSendCLI_Options& O, const std::string& PayloadTex
     // FCM's data values are strings only.
     m["data"][kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  if (!O.AndroidPriority.empty()) {
-    m["android"]["priority"] = qorLowerCase(O.AndroidPriority);
-  }
+  if (!O.AndroidPriority.empty()) m["android"]["priority"] = O.AndroidPriority;
   if (!O.ApnsJsonFile.empty()) {
     json apns = ParseJSON(qorReadSendFile("--apns-json", O.ApnsJsonFile, Cancel), "--apns-json " + O.ApnsJsonFile);
     if (!apns.is_object()) throw EqorSendInput("--apns-json " + O.ApnsJsonFile + " is not a JSON object");

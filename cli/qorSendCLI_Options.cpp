@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <ostream>
 
 namespace {
@@ -87,6 +88,170 @@ std::string CheckValues(const CLI::App& App, std::vector<std::string>& Words) {
   return {};
 }
 
+// The options of the message's target and payload, which the other groups
+// exclude.
+struct TTargets {
+  CLI::Option* Payload = nullptr;
+  CLI::Option* Token = nullptr;
+  CLI::Option* Topic = nullptr;
+  CLI::Option* Condition = nullptr;
+  CLI::Option* Jsonl = nullptr;
+  CLI::Option* Tokens = nullptr;
+};
+
+void AddCredentialOptions(CLI::App& App, TqorSendCLI_Options& O, std::string& RefusedSecret) {
+  const std::string cred = "Credentials (first that applies)";
+  auto* keyFile =
+      App.add_option("--key-file", O.KeyFile, "service-account key file (JSON)")->type_name("FILE")->group(cred);
+  auto* settings = App.add_option("--settings", O.SettingsFile,
+                                  "the window's settings file; its key file private_key.txt is looked up beside it, "
+                                  "then in the current folder")
+                       ->type_name("FILE")
+                       ->group(cred);
+  auto* oauth = App.add_flag("--oauth", O.OAuth,
+                             "sign in in the browser; the refresh token is kept protected in the user's data folder")
+                    ->group(cred);
+  auto* clientId = App.add_option("--oauth-client-id", O.OAuthClientId, "OAuth2 client id")->group(cred);
+  auto* secretFile = App.add_option("--oauth-client-secret-file", O.OAuthClientSecretFile,
+                                    "file holding the OAuth2 client secret (else PELLUCAST_OAUTH_CLIENT_SECRET)")
+                         ->type_name("FILE")
+                         ->group(cred);
+  auto* port =
+      App.add_option("--oauth-port", O.OAuthPort, "loopback port of the sign-in redirect (default: a free one)")
+          ->check(CLI::Range(0, 65535))
+          ->group(cred);
+  // A secret on the command line shows in the process list: refuse it by name.
+  App.add_option("--oauth-client-secret", RefusedSecret)->group("");
+  App.add_option("--project", O.Project, "project id (default: the key file's project_id)")
+      ->type_name("ID")
+      ->group(cred);
+  keyFile->excludes(settings, oauth);
+  settings->excludes(oauth);
+  clientId->needs(oauth);
+  secretFile->needs(oauth);
+  port->needs(oauth);
+}
+
+// --android-priority in any case, as FCM spells it; a word it does not
+// know is named with the ones it takes.
+CLI::Validator PriorityWord() {
+  const CLI::Validator known(CLI::CheckedTransformer(
+      std::map<std::string, std::string>{{"normal", "normal"}, {"high", "high"}}, CLI::ignore_case));
+  return CLI::Validator(
+      [known](std::string& Value) {
+        const std::string given = Value;
+        if (known(Value).empty()) return std::string();
+        return "want normal or high, got \"" + given + "\"";
+      },
+      "");
+}
+
+void AddMessageOptions(CLI::App& App, TqorSendCLI_Options& O, TTargets& T) {
+  const std::string msg = "One message (or the template of --tokens)";
+  T.Payload =
+      App.add_option("--payload", O.Payload, "request body as the window sends it, or a message object; - is stdin")
+          ->type_name("FILE|-")
+          ->group(msg);
+  T.Token = App.add_option("--token", O.Tokens, "device registration token (repeatable)")->type_name("T")->group(msg);
+  T.Topic = App.add_option("--topic", O.Topic, "topic name")->type_name("T")->group(msg);
+  T.Condition = App.add_option("--condition", O.Condition, "topic condition")->type_name("C")->group(msg);
+  App.add_option("--title", O.Title, "notification title")->group(msg);
+  App.add_option("--body", O.Body, "notification body")->group(msg);
+  App.add_option("--data", O.Data, "data entry (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->group(msg)
+      ->check([](const std::string& v) {
+        return v.find('=') == std::string::npos || v.front() == '=' ? std::string("want KEY=VALUE, got \"") + v + "\""
+                                                                    : std::string();
+      });
+  App.add_option("--android-priority", O.AndroidPriority, "Android delivery priority")
+      ->transform(PriorityWord())
+      ->type_name("normal|high")
+      ->group(msg);
+  App.add_option("--apns-json", O.ApnsJsonFile, "APNs override object (the message's \"apns\" member) from a file")
+      ->type_name("FILE")
+      ->group(msg);
+  T.Token->excludes(T.Topic, T.Condition);
+  T.Topic->excludes(T.Condition);
+}
+
+// Rate holds the text of --rate, which its check reads into O.
+void AddManyOptions(CLI::App& App, TqorSendCLI_Options& O, TTargets& T, std::string& Rate) {
+  const std::string many = "Many messages";
+  T.Jsonl = App.add_option("--jsonl", O.Jsonl, "one message per line: a request body or a message object; - is stdin")
+                ->type_name("FILE|-")
+                ->group(many);
+  T.Tokens = App.add_option("--tokens", O.TokensFile, "one device token per line, each sent the template message")
+                 ->type_name("FILE")
+                 ->group(many);
+  App.add_option("--connections", O.Connections, "kept HTTP/2 connections")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str()
+      ->group(many);
+  App.add_option("--concurrency", O.Concurrency, "streams per connection (capped by the server's limit)")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str()
+      ->group(many);
+  App.add_option("--rate", Rate, "at most this many messages a minute")
+      ->type_name("N/min")
+      ->group(many)
+      ->check([&O](const std::string& v) { return ParseRate(v, O.RatePerMinute); });
+  App.add_option("--max-retries", O.MaxRetries, "retries of a message on 429, 500, 503 or a refused stream")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str()
+      ->group(many);
+  App.add_flag("--resend-unknown", O.ResendUnknown,
+               "send again a message whose fate is unknown (connection lost after it left): may deliver it twice")
+      ->group(many);
+  T.Jsonl->excludes(T.Tokens, T.Token, T.Topic, T.Condition, T.Payload);
+  T.Tokens->excludes(T.Token, T.Topic, T.Condition);
+}
+
+void AddOutputOptions(CLI::App& App, TqorSendCLI_Options& O, const TTargets& T) {
+  const std::string out = "Output";
+  App.add_flag("--validate-only", O.ValidateOnly, "dry run: FCM checks each message and delivers none")->group(out);
+  App.add_option("--tokens-to-remove", O.TokensToRemove, "write the tokens FCM reported as no longer valid to FILE")
+      ->type_name("FILE")
+      ->group(out);
+  App.add_flag("-q,--quiet", O.Quiet, "no progress and no summary on stderr")->group(out);
+  App.add_option("--progress-interval", O.ProgressInterval, "seconds between progress lines when stderr is no terminal")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str()
+      ->group(out);
+  auto* check =
+      App.add_flag("--check", O.Check, "check the credentials can send, and the clock; delivers nothing")->group(out);
+  check->excludes(T.Jsonl, T.Tokens, T.Payload, T.Token, T.Topic, T.Condition);
+}
+
+void AddEndpointOptions(CLI::App& App, TqorSendCLI_Options& O) {
+  const std::string ends = "Endpoints (emulators and proxies; Google's by default)";
+  App.add_option("--fcm-url", O.FCMURL, "FCM base URL")->type_name("URL")->group(ends);
+  App.add_option("--token-url", O.TokenURL, "service-account token endpoint")->type_name("URL")->group(ends);
+  App.add_option("--oauth-auth-url", O.OAuthAuthURL, "OAuth2 authorization endpoint")->type_name("URL")->group(ends);
+  App.add_option("--oauth-token-url", O.OAuthTokenURL, "OAuth2 token endpoint")->type_name("URL")->group(ends);
+  App.add_option("--ca-file", O.CAFile, "trust these CA certificates (PEM) instead of the system's")
+      ->type_name("FILE")
+      ->group(ends);
+}
+
+// What the parsed options lack or give that is not taken; empty when fine.
+std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, const std::string& RefusedSecret) {
+  if (!RefusedSecret.empty() || App.count("--oauth-client-secret"))
+    return "--oauth-client-secret is not taken: a secret in the arguments shows in the process list. Put it in a file "
+           "for --oauth-client-secret-file, or in the variable PELLUCAST_OAUTH_CLIENT_SECRET.";
+  if (O.KeyFile.empty() && O.SettingsFile.empty() && !O.OAuth)
+    return "no credentials: give --key-file FILE, --settings FILE or --oauth";
+  if (O.OAuth && O.OAuthClientId.empty()) return "--oauth needs --oauth-client-id";
+  if (O.Check) return {};
+  if (O.Jsonl.empty() && O.TokensFile.empty() && O.Payload.empty() && O.Tokens.empty() && O.Topic.empty() &&
+      O.Condition.empty())
+    return "nothing to send: give a target (--token, --topic or --condition), --payload, --tokens or --jsonl";
+  if (!O.TokensFile.empty() && O.Payload.empty() && !O.Title && !O.Body && O.Data.empty())
+    return "--tokens needs a template message: --payload FILE, or --title / --body / --data";
+  if (O.Payload == "-" && O.TokensFile == "-") return "--payload - and --tokens - cannot both read standard input";
+  return {};
+}
+
 }  // namespace
 
 bool TqorSendCLI_Options::HasMessageFlags() const {
@@ -103,119 +268,13 @@ std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, Tq
   app.footer(kExamples);
   app.set_version_flag("--version", std::string("pellucast-send ") + PELLUCAST_VERSION);
   app.get_formatter()->column_width(34);
-
-  const std::string cred = "Credentials (first that applies)";
-  auto* keyFile =
-      app.add_option("--key-file", O.KeyFile, "service-account key file (JSON)")->type_name("FILE")->group(cred);
-  auto* settings = app.add_option("--settings", O.SettingsFile,
-                                  "the window's settings file; its key file private_key.txt is looked up beside it, "
-                                  "then in the current folder")
-                       ->type_name("FILE")
-                       ->group(cred);
-  auto* oauth = app.add_flag("--oauth", O.OAuth,
-                             "sign in in the browser; the refresh token is kept protected in the user's data folder")
-                    ->group(cred);
-  auto* clientId = app.add_option("--oauth-client-id", O.OAuthClientId, "OAuth2 client id")->group(cred);
-  auto* secretFile = app.add_option("--oauth-client-secret-file", O.OAuthClientSecretFile,
-                                    "file holding the OAuth2 client secret (else PELLUCAST_OAUTH_CLIENT_SECRET)")
-                         ->type_name("FILE")
-                         ->group(cred);
-  auto* port =
-      app.add_option("--oauth-port", O.OAuthPort, "loopback port of the sign-in redirect (default: a free one)")
-          ->check(CLI::Range(0, 65535))
-          ->group(cred);
-  // A secret on the command line shows in the process list: refuse it by name.
-  std::string refusedSecret;
-  app.add_option("--oauth-client-secret", refusedSecret)->group("");
-  app.add_option("--project", O.Project, "project id (default: the key file's project_id)")
-      ->type_name("ID")
-      ->group(cred);
-  keyFile->excludes(settings, oauth);
-  settings->excludes(oauth);
-  clientId->needs(oauth);
-  secretFile->needs(oauth);
-  port->needs(oauth);
-
-  const std::string msg = "One message (or the template of --tokens)";
-  auto* payload =
-      app.add_option("--payload", O.Payload, "request body as the window sends it, or a message object; - is stdin")
-          ->type_name("FILE|-")
-          ->group(msg);
-  auto* token =
-      app.add_option("--token", O.Tokens, "device registration token (repeatable)")->type_name("T")->group(msg);
-  auto* topic = app.add_option("--topic", O.Topic, "topic name")->type_name("T")->group(msg);
-  auto* condition = app.add_option("--condition", O.Condition, "topic condition")->type_name("C")->group(msg);
-  app.add_option("--title", O.Title, "notification title")->group(msg);
-  app.add_option("--body", O.Body, "notification body")->group(msg);
-  app.add_option("--data", O.Data, "data entry (repeatable)")
-      ->type_name("KEY=VALUE")
-      ->group(msg)
-      ->check([](const std::string& v) {
-        return v.find('=') == std::string::npos || v.front() == '=' ? std::string("want KEY=VALUE, got \"") + v + "\""
-                                                                    : std::string();
-      });
-  app.add_option("--android-priority", O.AndroidPriority, "Android delivery priority")
-      ->check(CLI::IsMember({"normal", "high"}, CLI::ignore_case))
-      ->group(msg);
-  app.add_option("--apns-json", O.ApnsJsonFile, "APNs override object (the message's \"apns\" member) from a file")
-      ->type_name("FILE")
-      ->group(msg);
-  token->excludes(topic, condition);
-  topic->excludes(condition);
-
-  const std::string many = "Many messages";
-  auto* jsonl =
-      app.add_option("--jsonl", O.Jsonl, "one message per line: a request body or a message object; - is stdin")
-          ->type_name("FILE|-")
-          ->group(many);
-  auto* tokens = app.add_option("--tokens", O.TokensFile, "one device token per line, each sent the template message")
-                     ->type_name("FILE")
-                     ->group(many);
-  app.add_option("--connections", O.Connections, "kept HTTP/2 connections")
-      ->check(CLI::Range(1, 64))
-      ->capture_default_str()
-      ->group(many);
-  app.add_option("--concurrency", O.Concurrency, "streams per connection (capped by the server's limit)")
-      ->check(CLI::Range(1, 1000))
-      ->capture_default_str()
-      ->group(many);
-  std::string rate;
-  app.add_option("--rate", rate, "at most this many messages a minute")
-      ->type_name("N/min")
-      ->group(many)
-      ->check([&O](const std::string& v) { return ParseRate(v, O.RatePerMinute); });
-  app.add_option("--max-retries", O.MaxRetries, "retries of a message on 429, 500, 503 or a refused stream")
-      ->check(CLI::Range(0, 100))
-      ->capture_default_str()
-      ->group(many);
-  app.add_flag("--resend-unknown", O.ResendUnknown,
-               "send again a message whose fate is unknown (connection lost after it left): may deliver it twice")
-      ->group(many);
-  jsonl->excludes(tokens, token, topic, condition, payload);
-  tokens->excludes(token, topic, condition);
-
-  const std::string out = "Output";
-  app.add_flag("--validate-only", O.ValidateOnly, "dry run: FCM checks each message and delivers none")->group(out);
-  app.add_option("--tokens-to-remove", O.TokensToRemove, "write the tokens FCM reported as no longer valid to FILE")
-      ->type_name("FILE")
-      ->group(out);
-  app.add_flag("-q,--quiet", O.Quiet, "no progress and no summary on stderr")->group(out);
-  app.add_option("--progress-interval", O.ProgressInterval, "seconds between progress lines when stderr is no terminal")
-      ->check(CLI::Range(0.1, 86400.0))
-      ->capture_default_str()
-      ->group(out);
-  auto* check =
-      app.add_flag("--check", O.Check, "check the credentials can send, and the clock; delivers nothing")->group(out);
-  check->excludes(jsonl, tokens, payload, token, topic, condition);
-
-  const std::string ends = "Endpoints (emulators and proxies; Google's by default)";
-  app.add_option("--fcm-url", O.FCMURL, "FCM base URL")->type_name("URL")->group(ends);
-  app.add_option("--token-url", O.TokenURL, "service-account token endpoint")->type_name("URL")->group(ends);
-  app.add_option("--oauth-auth-url", O.OAuthAuthURL, "OAuth2 authorization endpoint")->type_name("URL")->group(ends);
-  app.add_option("--oauth-token-url", O.OAuthTokenURL, "OAuth2 token endpoint")->type_name("URL")->group(ends);
-  app.add_option("--ca-file", O.CAFile, "trust these CA certificates (PEM) instead of the system's")
-      ->type_name("FILE")
-      ->group(ends);
+  std::string refusedSecret, rate;
+  TTargets targets;
+  AddCredentialOptions(app, O, refusedSecret);
+  AddMessageOptions(app, O, targets);
+  AddManyOptions(app, O, targets, rate);
+  AddOutputOptions(app, O, targets);
+  AddEndpointOptions(app, O);
 
   auto usage = [&Err](const std::string& Text) {
     Err << "pellucast-send: " << Text << "\nRun 'pellucast-send --help' for the options and examples.\n";
@@ -238,21 +297,6 @@ std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, Tq
   } catch (const CLI::ParseError& e) {
     return usage(e.what());
   }
-
-  if (!refusedSecret.empty() || app.count("--oauth-client-secret"))
-    return usage(
-        "--oauth-client-secret is not taken: a secret in the arguments shows in the process list. Put it in a file "
-        "for --oauth-client-secret-file, or in the variable PELLUCAST_OAUTH_CLIENT_SECRET.");
-  if (O.KeyFile.empty() && O.SettingsFile.empty() && !O.OAuth)
-    return usage("no credentials: give --key-file FILE, --settings FILE or --oauth");
-  if (O.OAuth && O.OAuthClientId.empty()) return usage("--oauth needs --oauth-client-id");
-  if (O.Check) return std::nullopt;
-  if (O.Jsonl.empty() && O.TokensFile.empty() && O.Payload.empty() && O.Tokens.empty() && O.Topic.empty() &&
-      O.Condition.empty())
-    return usage("nothing to send: give a target (--token, --topic or --condition), --payload, --tokens or --jsonl");
-  if (!O.TokensFile.empty() && O.Payload.empty() && !O.Title && !O.Body && O.Data.empty())
-    return usage("--tokens needs a template message: --payload FILE, or --title / --body / --data");
-  if (O.Payload == "-" && O.TokensFile == "-")
-    return usage("--payload - and --tokens - cannot both read standard input");
+  if (const std::string why = MissingOrRefused(app, O, refusedSecret); !why.empty()) return usage(why);
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cli/qorSendCLI_Bulk.h"
@@ -296,6 +297,239 @@ std::unique_ptr<TqorSendInputSource> MakeSource(const TqorSendCLI_Options& O,
   return qorFixedInput(std::move(inputs));
 }
 
+int Fail(const std::string& Text) {
+  std::cerr << "pellucast-send: " << Text << "\n";
+  return static_cast<int>(sexUsage);
+}
+
+// What the results said so far: the progress reads Counts while the run
+// goes on; the rest is for the summary.
+struct TTally {
+  TCounts Counts;
+  std::map<std::string, int64_t> FailedByKind;
+  int64_t Invalid = 0, Unknown = 0, Cancelled = 0;
+
+  // Done aside, which counts once the result is wholly handled.
+  void Count(const TqorSendResult& R, const TqorSendEngine& Engine) {
+    Counts.Retries += R.Retries;
+    switch (R.Status) {
+      case ssSent:
+        ++Counts.Sent;
+        break;
+      case ssInvalid:
+        ++Invalid;
+        ++Counts.Errors;
+        break;
+      case ssUnknown:
+        ++Unknown;
+        ++Counts.Errors;
+        break;
+      case ssCancelled:
+        ++Cancelled;
+        break;
+      case ssFailed:
+        ++Counts.Errors;
+        // What never left is no "no reply".
+        ++FailedByKind[!R.ErrorCode.empty()     ? R.ErrorCode
+                       : !R.ErrorStatus.empty() ? R.ErrorStatus
+                       : R.HTTPStatus           ? "HTTP " + std::to_string(R.HTTPStatus)
+                       : Engine.Unsent(R)       ? "not sent"
+                                                : "no reply"];
+        break;
+    }
+  }
+};
+
+// How the run ended, for its exit status and its summary.
+struct TEnding {
+  bool Interrupted = false, OutputClosed = false, OutputLost = false;
+  TqorSendEngine::TStop Stop;
+  std::string RemovalError;
+};
+
+int ExitStatus(const TTally& Tally, const TEnding& End, int Status) {
+  if (End.Interrupted || End.OutputClosed) return sexInterrupted;
+  if (End.Stop.CredentialsRefused) return sexUsage;
+  if (Tally.Counts.Errors.load() > 0 || !End.Stop.Cause.empty() || !End.RemovalError.empty() || End.OutputLost)
+    return sexSomeFailed;
+  return Status;
+}
+
+std::string SummaryLine(const TqorSendCLI_Options& O, const TTally& Tally, const TEnding& End,
+                        const TqorSendEngine& Engine, const TRemovalList& Removal) {
+  const TCounts& counts = Tally.Counts;
+  std::string s = "pellucast-send: " + std::to_string(counts.Done.load()) + " input" +
+                  (counts.Done.load() == 1 ? "" : "s") + ": " + std::to_string(counts.Sent.load()) +
+                  (O.ValidateOnly ? " validated" : " sent");
+  const int64_t failedOnly = counts.Errors.load() - Tally.Invalid - Tally.Unknown;
+  if (failedOnly) {
+    s += ", " + std::to_string(failedOnly) + " failed (";
+    bool first = true;
+    for (const auto& [kind, n] : Tally.FailedByKind) {
+      s += (first ? "" : ", ") + kind + " " + std::to_string(n);
+      first = false;
+    }
+    s += ")";
+  }
+  if (Tally.Invalid) s += ", " + std::to_string(Tally.Invalid) + " invalid";
+  if (Tally.Unknown) s += ", " + std::to_string(Tally.Unknown) + " unknown";
+  if (Tally.Cancelled) s += ", " + std::to_string(Tally.Cancelled) + " cancelled";
+  s += "; " + std::to_string(counts.Retries.load()) + " retries";
+  if (const uint64_t again = Engine.ResentAfterGoAway()) s += "; " + std::to_string(again) + " resent after GOAWAY";
+  if (!O.TokensToRemove.empty() || Removal.Count())
+    s += "; " + std::to_string(Removal.Count()) + " token" + (Removal.Count() == 1 ? "" : "s") + " to remove" +
+         (O.TokensToRemove.empty() ? "" : " (" + O.TokensToRemove + ")");
+  if (End.Interrupted) s += "; interrupted";
+  // Named once here; each line held it too.
+  if (!End.Stop.Cause.empty()) s += (End.Stop.CredentialsRefused ? "; stopped: " : "; not sent: ") + End.Stop.Cause;
+  if (End.OutputClosed) s += "; output closed";
+  return s;
+}
+
+// The credentials set up and checked as far as can be before sending; an
+// exit status when they cannot serve.
+std::optional<int> SetUpCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
+                                    TqorSendCredentials& Cr) {
+  try {
+    Cr = qorSetupSendCredentials(O, Client);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (O.Check) return qorRunSendCheck(O, Client, Cr, std::cout);
+  if (Client.GoogleCloudOptions().Authentication() == gcaJWT) {
+    const std::string problems = qorCheckServiceAccount(qorClientJWT(Client), Cr.Project);
+    if (!problems.empty()) return Fail("the service account cannot be used:\n" + problems);
+    // The clock is read from the token exchange's reply (a warning then).
+  } else if (Cr.Project.empty()) {
+    return Fail("no project: give --project ID");
+  }
+  return std::nullopt;
+}
+
+// The inputs opened and the removal list made; an exit status when they
+// cannot be.
+std::optional<int> OpenInputs(const TqorSendCLI_Options& O, const TqorSendCancel& Cancel,
+                              std::unique_ptr<TqorSendLineReader>& Reader, std::unique_ptr<TqorSendInputSource>& Source,
+                              std::unique_ptr<TRemovalList>& Removal) {
+  try {
+    Source = MakeSource(O, Reader, Cancel);
+    Removal = std::make_unique<TRemovalList>(O.TokensToRemove);
+  } catch (const EqorSendReadCancelled& e) {
+    std::cerr << "pellucast-send: " << e.what() << "; nothing was sent\n";
+    return sexInterrupted;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return std::nullopt;
+}
+
+// The progress of a run of many, and the engine's notices on it (or on
+// stderr without one).
+void ShowProgress(TqorSendEngine& Engine, std::unique_ptr<TProgress>& Progress, bool Many, TCounts& Counts,
+                  int64_t Total, double Interval) {
+  if (Many)
+    // Self-updating only when the results go elsewhere: their lines would
+    // break into it on the same terminal.
+    Progress = std::make_unique<TProgress>(Counts, Total, isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO), Interval,
+                                           [&Engine] { return Engine.Waiting(); });
+  Engine.SetOnNotice([&Progress](const std::string& Text) {
+    if (Progress)
+      Progress->Note(Text);
+    else
+      std::cerr << "pellucast-send: " << Text << "\n";
+  });
+}
+
+// Whether every result reached standard output, said on stderr when not.
+void CheckOutput(TEnding& End) {
+  End.OutputLost = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (!End.OutputClosed && End.OutputLost && errno == EPIPE) End.OutputClosed = true;
+  if (End.OutputClosed)
+    std::cerr << "pellucast-send: standard output was closed: no more input was taken, the messages in flight "
+                 "finished, their results are counted below\n";
+  else if (End.OutputLost)
+    std::cerr << "pellucast-send: the results could not all be written to standard output\n";
+}
+
+// The inputs sent and each result written; the summary on stderr and the
+// exit status.
+int RunSends(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, TqorSendCredentials& Cr, TSignals& Signals,
+             TqorSendCancel& InputCancel, TqorSendInputSource& Source, const TqorSendLineReader* Reader,
+             TRemovalList& Removal) {
+  const bool many = !O.Jsonl.empty() || !O.TokensFile.empty() || O.Tokens.size() > 1;
+  TTally tally;
+
+  // Many through the bulk sender's kept connections; one message through
+  // the FCM client, as the window sends it. Made before the progress, which
+  // asks it while it runs.
+  std::unique_ptr<TqorSendEngine> engine;
+  if (many)
+    engine = qorNewBulkSendEngine(Client, Cr.Project, O);
+  else
+    engine = std::make_unique<TSequentialEngine>(Client, Cr.Project);
+  std::unique_ptr<TProgress> progress;
+  if (!O.Quiet) ShowProgress(*engine, progress, many, tally.Counts, Source.Total(), O.ProgressInterval);
+  Signals.SetOnInterrupt([&engine, &InputCancel] {
+    engine->Cancel();
+    InputCancel.Cancel();
+  });
+  if (Signals.Interrupted()) engine->Cancel();
+  // Unset on every way out, before the engine and the reader go.
+  struct TUnset {
+    TSignals& S;
+    ~TUnset() { S.SetOnInterrupt(nullptr); }
+  } unset{Signals};
+  // A reader that went away (| head -1): take no more input, let what is in
+  // flight finish, and say so on stderr.
+  TEnding end;
+  auto report = [&](const TqorSendResult& R) {
+    std::string line = qorSendResultLine(R, O.ValidateOnly);
+    line += '\n';
+    if (!end.OutputClosed && std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && errno == EPIPE) {
+      end.OutputClosed = true;
+      engine->Cancel();
+      InputCancel.Cancel();
+    }
+    tally.Count(R, *engine);
+    if (R.TokenToRemove()) Removal.Add(R.Token);
+    ++tally.Counts.Done;
+  };
+
+  int status = sexAllSent;
+  try {
+    engine->Run(Source, report);
+  } catch (const EqorSendCredentials& e) {
+    std::fflush(stdout);
+    if (progress) progress->Stop();
+    return Fail(e.what());
+  }
+  std::fflush(stdout);
+  if (progress) progress->Stop();
+  Signals.SetOnInterrupt(nullptr);  // from here on a Ctrl-C only marks the run interrupted
+  if (Reader && !Reader->Error().empty()) {
+    std::cerr << "pellucast-send: " << Reader->Error() << "\n";
+    if (!Signals.Interrupted()) status = sexSomeFailed;
+  }
+
+  end.RemovalError = Removal.Finish();
+  try {
+    qorKeepRefreshToken(O, Client, Cr);
+  } catch (const std::exception& e) {
+    std::cerr << "pellucast-send: warning: the sign-in could not be kept for the next run: " << e.what() << "\n";
+  }
+  CheckOutput(end);
+  end.Stop = engine->Stopped();
+  end.Interrupted = Signals.Interrupted();
+  status = ExitStatus(tally, end, status);
+
+  if (!O.Quiet)
+    std::cerr << SummaryLine(O, tally, end, *engine, Removal) << "\n";
+  else if (!end.Stop.Cause.empty())
+    std::cerr << "pellucast-send: " << end.Stop.Cause << "\n";
+  if (!end.RemovalError.empty()) std::cerr << "pellucast-send: " << end.RemovalError << "\n";
+  return status;
+}
+
 }  // namespace
 
 int qorSendMain(int argc, const char* const* argv) {
@@ -307,29 +541,12 @@ int qorSendMain(int argc, const char* const* argv) {
   signal(SIGPIPE, SIG_IGN);
   TqorSendCLI_Options O;
   if (auto exit = qorParseSendCommandLine(argc, argv, O, std::cout, std::cerr)) return *exit;
-  auto fail = [](const std::string& Text) {
-    std::cerr << "pellucast-send: " << Text << "\n";
-    return static_cast<int>(sexUsage);
-  };
 
   // Before any other thread exists, so that every thread inherits the mask.
   TSignals signals;
   TqorSendCLI_FCMClient client(O);
   TqorSendCredentials cr;
-  try {
-    cr = qorSetupSendCredentials(O, client);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (O.Check) return qorRunSendCheck(O, client, cr, std::cout);
-
-  if (client.GoogleCloudOptions().Authentication() == gcaJWT) {
-    const std::string problems = qorCheckServiceAccount(qorClientJWT(client), cr.Project);
-    if (!problems.empty()) return fail("the service account cannot be used:\n" + problems);
-    // The clock is read from the token exchange's reply (a warning then).
-  } else if (cr.Project.empty()) {
-    return fail("no project: give --project ID");
-  }
+  if (auto exit = SetUpCredentials(O, client, cr)) return *exit;
 
   // From here a Ctrl-C ends the reads of inputs, a FIFO that never ends too.
   TqorSendCancel inputCancel;
@@ -338,166 +555,12 @@ int qorSendMain(int argc, const char* const* argv) {
   std::unique_ptr<TqorSendLineReader> reader;
   std::unique_ptr<TqorSendInputSource> source;
   std::unique_ptr<TRemovalList> removal;
-  try {
-    source = MakeSource(O, reader, inputCancel);
-    removal = std::make_unique<TRemovalList>(O.TokensToRemove);
-  } catch (const EqorSendReadCancelled& e) {
+  if (auto exit = OpenInputs(O, inputCancel, reader, source, removal)) {
     signals.SetOnInterrupt(nullptr);
-    std::cerr << "pellucast-send: " << e.what() << "; nothing was sent\n";
-    return sexInterrupted;
-  } catch (const std::exception& e) {
-    signals.SetOnInterrupt(nullptr);
-    return fail(e.what());
+    return *exit;
   }
 
   if (client.GoogleCloudOptions().Authentication() == gcaOAuth2) qorUseStoredRefreshToken(O, client, cr, std::cerr);
 
-  const bool many = !O.Jsonl.empty() || !O.TokensFile.empty() || O.Tokens.size() > 1;
-  TCounts counts;
-  std::map<std::string, int64_t> failedByKind;
-  int64_t invalid = 0, unknown = 0, cancelled = 0;
-
-  // Many through the bulk sender's kept connections; one message through
-  // the FCM client, as the window sends it. Made before the progress, which
-  // asks it while it runs.
-  std::unique_ptr<TqorSendEngine> engine;
-  if (many)
-    engine = qorNewBulkSendEngine(client, cr.Project, O);
-  else
-    engine = std::make_unique<TSequentialEngine>(client, cr.Project);
-  std::unique_ptr<TProgress> progress;
-  if (many && !O.Quiet)
-    // Self-updating only when the results go elsewhere: their lines would
-    // break into it on the same terminal.
-    progress = std::make_unique<TProgress>(counts, source->Total(), isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO),
-                                           O.ProgressInterval, [&engine] { return engine->Waiting(); });
-  if (!O.Quiet)
-    engine->SetOnNotice([&progress](const std::string& Text) {
-      if (progress)
-        progress->Note(Text);
-      else
-        std::cerr << "pellucast-send: " << Text << "\n";
-    });
-  signals.SetOnInterrupt([&engine, &inputCancel] {
-    engine->Cancel();
-    inputCancel.Cancel();
-  });
-  if (signals.Interrupted()) engine->Cancel();
-  // Unset on every way out, before the engine and the reader go.
-  struct TUnset {
-    TSignals& S;
-    ~TUnset() { S.SetOnInterrupt(nullptr); }
-  } unset{signals};
-  // A reader that went away (| head -1): take no more input, let what is in
-  // flight finish, and say so on stderr.
-  bool outputClosed = false;
-  auto report = [&](const TqorSendResult& R) {
-    std::string line = qorSendResultLine(R, O.ValidateOnly);
-    line += '\n';
-    if (!outputClosed && std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && errno == EPIPE) {
-      outputClosed = true;
-      engine->Cancel();
-      inputCancel.Cancel();
-    }
-    counts.Retries += R.Retries;
-    switch (R.Status) {
-      case ssSent:
-        ++counts.Sent;
-        break;
-      case ssInvalid:
-        ++invalid;
-        ++counts.Errors;
-        break;
-      case ssUnknown:
-        ++unknown;
-        ++counts.Errors;
-        break;
-      case ssCancelled:
-        ++cancelled;
-        break;
-      case ssFailed:
-        ++counts.Errors;
-        // What never left is no "no reply".
-        ++failedByKind[!R.ErrorCode.empty()     ? R.ErrorCode
-                       : !R.ErrorStatus.empty() ? R.ErrorStatus
-                       : R.HTTPStatus           ? "HTTP " + std::to_string(R.HTTPStatus)
-                       : engine->Unsent(R)      ? "not sent"
-                                                : "no reply"];
-        break;
-    }
-    if (R.TokenToRemove()) removal->Add(R.Token);
-    ++counts.Done;
-  };
-
-  int status = sexAllSent;
-  try {
-    engine->Run(*source, report);
-  } catch (const EqorSendCredentials& e) {
-    std::fflush(stdout);
-    if (progress) progress->Stop();
-    return fail(e.what());
-  }
-  std::fflush(stdout);
-  if (progress) progress->Stop();
-  signals.SetOnInterrupt(nullptr);  // from here on a Ctrl-C only marks the run interrupted
-  if (reader && !reader->Error().empty()) {
-    std::cerr << "pellucast-send: " << reader->Error() << "\n";
-    if (!signals.Interrupted()) status = sexSomeFailed;
-  }
-
-  const std::string removalError = removal->Finish();
-  try {
-    qorKeepRefreshToken(O, client, cr);
-  } catch (const std::exception& e) {
-    std::cerr << "pellucast-send: warning: the sign-in could not be kept for the next run: " << e.what() << "\n";
-  }
-
-  const bool outputLost = std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (!outputClosed && outputLost && errno == EPIPE) outputClosed = true;
-  if (outputClosed)
-    std::cerr << "pellucast-send: standard output was closed: no more input was taken, the messages in flight "
-                 "finished, their results are counted below\n";
-  else if (outputLost)
-    std::cerr << "pellucast-send: the results could not all be written to standard output\n";
-  const int64_t failed = counts.Errors.load();
-  const TqorSendEngine::TStop stop = engine->Stopped();
-  if (signals.Interrupted() || outputClosed)
-    status = sexInterrupted;
-  else if (stop.CredentialsRefused)
-    status = sexUsage;
-  else if (failed > 0 || !stop.Cause.empty() || !removalError.empty() || outputLost)
-    status = sexSomeFailed;
-
-  if (!O.Quiet) {
-    std::string s = "pellucast-send: " + std::to_string(counts.Done.load()) + " input" +
-                    (counts.Done.load() == 1 ? "" : "s") + ": " + std::to_string(counts.Sent.load()) +
-                    (O.ValidateOnly ? " validated" : " sent");
-    int64_t failedOnly = failed - invalid - unknown;
-    if (failedOnly) {
-      s += ", " + std::to_string(failedOnly) + " failed (";
-      bool first = true;
-      for (const auto& [kind, n] : failedByKind) {
-        s += (first ? "" : ", ") + kind + " " + std::to_string(n);
-        first = false;
-      }
-      s += ")";
-    }
-    if (invalid) s += ", " + std::to_string(invalid) + " invalid";
-    if (unknown) s += ", " + std::to_string(unknown) + " unknown";
-    if (cancelled) s += ", " + std::to_string(cancelled) + " cancelled";
-    s += "; " + std::to_string(counts.Retries.load()) + " retries";
-    if (const uint64_t again = engine->ResentAfterGoAway()) s += "; " + std::to_string(again) + " resent after GOAWAY";
-    if (!O.TokensToRemove.empty() || removal->Count())
-      s += "; " + std::to_string(removal->Count()) + " token" + (removal->Count() == 1 ? "" : "s") + " to remove" +
-           (O.TokensToRemove.empty() ? "" : " (" + O.TokensToRemove + ")");
-    if (signals.Interrupted()) s += "; interrupted";
-    // Named once here; each line held it too.
-    if (!stop.Cause.empty()) s += (stop.CredentialsRefused ? "; stopped: " : "; not sent: ") + stop.Cause;
-    if (outputClosed) s += "; output closed";
-    std::cerr << s << "\n";
-  } else if (!stop.Cause.empty()) {
-    std::cerr << "pellucast-send: " << stop.Cause << "\n";
-  }
-  if (!removalError.empty()) std::cerr << "pellucast-send: " << removalError << "\n";
-  return status;
+  return RunSends(O, client, cr, signals, inputCancel, *source, reader.get(), *removal);
 }

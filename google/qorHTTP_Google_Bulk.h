@@ -158,6 +158,8 @@ using TqorFCMBulkResultEvent = std::function<void(TqorPersistent* Sender, const 
 // every connection is down and it waits to reconnect, and it is back.
 using TqorFCMBulkNoticeEvent = std::function<void(TqorPersistent* Sender, const std::string& Text)>;
 
+struct TqorFCMBulkInbox;
+
 class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
  public:
   explicit TqorHTTP_Google_FCM_Bulk(TqorComponent_Base* AOwner = nullptr);
@@ -207,13 +209,11 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
   TqorFCMBulkWait Waiting() const;
 
  private:
-  class TEngine;
-  struct TInbox;
   std::unique_ptr<TqorHTTP_Google_FCM_Bulk_Options> FBulkOptions;
   TqorHTTP_Google_Cloud_FCM_Client* FCredentials = nullptr;
   std::string FProject;
   TqorFCMBulkResultEvent FOnResult;
   TqorFCMBulkNoticeEvent FOnNotice;
   // Where the connections report and Cancel wakes the running Send.
-  std::shared_ptr<TInbox> FInbox;
+  std::shared_ptr<TqorFCMBulkInbox> FInbox;
 };

@@ -294,6 +294,174 @@ void TqorOAuthHTTPServer::Log(const char* Kind, const std::string& Text) {
   TqorTrafficLog::Append(FLogFileName, Kind, Text);
 }
 
+namespace {
+
+using TListener = TqorOAuthHTTPServer::Listener;
+
+// The TLS context of a listener from Opts: certificate, key, trust and
+// checks; what failed goes to Error. Password is the key's, kept by the
+// listener for the password callback.
+std::function<bool(SSL_CTX&)> TLSSetup(const TqorHTTPOAuthSSL_Options& Opts, std::string& Error,
+                                       std::string* Password) {
+  return [&Opts, &Error, Password](SSL_CTX& ctx) {
+    qorApplyTLSVersion(ctx, Opts.Version());
+    SSL_CTX_set_default_passwd_cb(&ctx, qorKeyPasswordCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(&ctx, Password);
+    if (SSL_CTX_use_certificate_chain_file(&ctx, Opts.CertFile().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(&ctx, Opts.KeyFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(&ctx) != 1) {
+      Error = "certificate or key cannot be used: " + qorOpenSSLErrors();
+      return false;
+    }
+    if (!Opts.RootCertFile().empty() &&
+        SSL_CTX_load_verify_locations(&ctx, Opts.RootCertFile().c_str(), nullptr) != 1) {
+      Error = "root certificate cannot be loaded: " + qorOpenSSLErrors();
+      return false;
+    }
+    if (Opts.VerifyCertificate()) SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (Opts.VerifyDepth() > 0) SSL_CTX_set_verify_depth(&ctx, Opts.VerifyDepth());
+    if (!Opts.OpenSSL_Options().CurveList().empty() &&
+        SSL_CTX_set1_groups_list(&ctx, Opts.OpenSSL_Options().CurveList().c_str()) != 1) {
+      Error = "curve list cannot be used: " + qorOpenSSLErrors();
+      return false;
+    }
+    return true;
+  };
+}
+
+template <class S>
+void Adopt(TListener& L, std::unique_ptr<TStoppableServer<S>> Server) {
+  L.Stop = [s = Server.get()] { s->ForceStop(); };
+  L.RaiseBacklog = [s = Server.get()] { s->RaiseBacklog(); };
+  L.Server = std::move(Server);
+}
+
+void MakeTLSServer(TListener& L, const TqorHTTPOAuthSSL_Options* SSLOptions) {
+  TqorHTTPOAuthSSL_Options opts;
+  if (SSLOptions) opts.Assign(*SSLOptions);
+  if (opts.CertFile().empty() || opts.KeyFile().empty())
+    throw Exception("The local server needs a certificate and a key file for TLS.");
+  L.Password = opts.Password();
+  std::string error;
+  std::unique_ptr<TStoppableServer<httplib::SSLServer>> server;
+  {
+    TKeepSIGPIPE keep;
+    server = std::make_unique<TStoppableServer<httplib::SSLServer>>(TLSSetup(opts, error, &L.Password));
+  }
+  if (!server->is_valid())
+    throw Exception("The local server cannot start TLS: " + (error.empty() ? qorOpenSSLErrors() : error));
+  Adopt(L, std::move(server));
+}
+
+void MakePlainServer(TListener& L) {
+  std::unique_ptr<TStoppableServer<httplib::Server>> server;
+  {
+    TKeepSIGPIPE keep;
+    server = std::make_unique<TStoppableServer<httplib::Server>>();
+  }
+  Adopt(L, std::move(server));
+}
+
+void TuneServer(httplib::Server& Svr) {
+  // Browsers open speculative connections that stay idle: threads are
+  // added while connections wait for their request, so a held
+  // connection never delays the redirect. httplib owns and deletes the
+  // queue it is given.
+  Svr.new_task_queue = [] { return new TElasticTaskQueue(4, 256, std::chrono::seconds(5)); };
+  // A request comes in one piece over loopback; a connection that sends
+  // nothing gives its thread back soon.
+  Svr.set_read_timeout(2);
+  // Idle keep-alive connections end soon, so a stop is not held up by them.
+  Svr.set_keep_alive_timeout(1);
+  // SO_REUSEADDR only (no SO_REUSEPORT: nobody may share our port), and
+  // the socket is not inherited by the browser we start. Connections
+  // that send nothing stay with the kernel for a while instead of
+  // reaching the accept loop (TCP_DEFER_ACCEPT).
+  Svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int deferSeconds = 10;
+    setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+    fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+  });
+}
+
+// Binds to IP and Port (0: any free one) and listens on a thread of its
+// own; the listener's Port is the one bound.
+void BindAndListen(TListener& L, const std::string& IP, int Port) {
+  httplib::Server& svr = *L.Server;
+  int port = Port;
+  if (port == 0) {
+    port = svr.bind_to_any_port(IP);
+    if (port < 0) throw Exception(qorFormat("Could not bind the local server to %s.", IP.c_str()));
+  } else if (!svr.bind_to_port(IP, port)) {
+    throw Exception(qorFormat("Could not bind the local server to %s:%d.", IP.c_str(), port));
+  }
+  L.RaiseBacklog();
+  L.Port = port;
+  httplib::Server* s = L.Server.get();
+  // The connection threads it starts inherit the blocked SIGPIPE.
+  L.Thread = std::thread([s] {
+    BlockSIGPIPE();
+    s->listen_after_bind();
+    DrainSIGPIPE();
+  });
+}
+
+}  // namespace
+
+void TqorOAuthHTTPServer::Route(httplib::Server& Svr) {
+  Svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    TqorHTTPServerContext ctx;
+    ctx.RemoteIP = req.remote_addr;
+    ctx.RemotePort = req.remote_port;
+    // What the handler reads and what the log shows come from one reading.
+    TqorRequestTarget target = qorReadRequestTarget(req.target);
+    TqorHTTPServerRequestInfo info;
+    info.Command = req.method;
+    info.Target = req.target;
+    info.Document = std::move(target.Document);
+    info.Params = std::move(target.Params);
+    Log("Recv", qorEscapeControls(req.method) + " " + target.LogText);
+    TqorHTTPServerResponseInfo resp;
+    tHandlerOwner = this;
+    try {
+      FHandler(ctx, info, resp);
+    } catch (const std::exception& e) {
+      resp.ResponseNo = 500;
+      resp.ContentText = qorHTMLEscape(e.what());
+    } catch (...) {
+      resp.ResponseNo = 500;
+      resp.ContentText = "Unknown error";
+    }
+    tHandlerOwner = nullptr;
+    res.status = resp.ResponseNo;
+    std::string body = resp.ContentText;
+    if (body.empty())
+      body = "<html><body><b>" + std::to_string(resp.ResponseNo) + " " + qorHTTPReasonPhrase(resp.ResponseNo) +
+             "</b></body></html>";
+    res.set_content(body, "text/html; charset=utf-8");
+    // After a stop from this handler, end the connection with this answer.
+    if (!Active()) res.set_header("Connection", "close");
+    Log("Sent", std::to_string(resp.ResponseNo));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+}
+
+std::unique_ptr<TqorOAuthHTTPServer::Listener> TqorOAuthHTTPServer::StartListener(const Binding& B) {
+  if (B.IP.empty()) throw Exception("The local server address must not be empty.");
+  auto l = std::make_unique<Listener>();
+  l->IP = B.IP;
+  if (FSSL)
+    MakeTLSServer(*l, FSSLOptions.get());
+  else
+    MakePlainServer(*l);
+  TuneServer(*l->Server);
+  Route(*l->Server);
+  BindAndListen(*l, B.IP, B.Port);
+  return l;
+}
+
 void TqorOAuthHTTPServer::SetActive(bool Value) {
   std::unique_lock lock(FLock);
   if (!Value) {
@@ -303,146 +471,12 @@ void TqorOAuthHTTPServer::SetActive(bool Value) {
   if (FActive) return;
   JoinRetired(lock);
   std::vector<std::unique_ptr<Listener>> started;
-  auto stopStarted = [&] {
+  try {
+    for (const auto& b : FBindings) started.push_back(StartListener(b));
+  } catch (...) {
     for (auto& l : started) l->Stop();
     for (auto& l : started)
       if (l->Thread.joinable()) l->Thread.join();
-  };
-  try {
-    for (auto& b : FBindings) {
-      if (b.IP.empty()) throw Exception("The local server address must not be empty.");
-      auto l = std::make_unique<Listener>();
-      l->IP = b.IP;
-      if (FSSL) {
-        TqorHTTPOAuthSSL_Options opts;
-        if (FSSLOptions) opts.Assign(*FSSLOptions);
-        if (opts.CertFile().empty() || opts.KeyFile().empty())
-          throw Exception("The local server needs a certificate and a key file for TLS.");
-        l->Password = opts.Password();
-        std::string error;
-        Listener* raw = l.get();
-        auto setup = [&opts, &error, raw](SSL_CTX& ctx) {
-          qorApplyTLSVersion(ctx, opts.Version());
-          SSL_CTX_set_default_passwd_cb(&ctx, qorKeyPasswordCallback);
-          SSL_CTX_set_default_passwd_cb_userdata(&ctx, &raw->Password);
-          if (SSL_CTX_use_certificate_chain_file(&ctx, opts.CertFile().c_str()) != 1 ||
-              SSL_CTX_use_PrivateKey_file(&ctx, opts.KeyFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
-              SSL_CTX_check_private_key(&ctx) != 1) {
-            error = "certificate or key cannot be used: " + qorOpenSSLErrors();
-            return false;
-          }
-          if (!opts.RootCertFile().empty() &&
-              SSL_CTX_load_verify_locations(&ctx, opts.RootCertFile().c_str(), nullptr) != 1) {
-            error = "root certificate cannot be loaded: " + qorOpenSSLErrors();
-            return false;
-          }
-          if (opts.VerifyCertificate())
-            SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-          if (opts.VerifyDepth() > 0) SSL_CTX_set_verify_depth(&ctx, opts.VerifyDepth());
-          if (!opts.OpenSSL_Options().CurveList().empty() &&
-              SSL_CTX_set1_groups_list(&ctx, opts.OpenSSL_Options().CurveList().c_str()) != 1) {
-            error = "curve list cannot be used: " + qorOpenSSLErrors();
-            return false;
-          }
-          return true;
-        };
-        std::unique_ptr<TStoppableServer<httplib::SSLServer>> server;
-        {
-          TKeepSIGPIPE keep;
-          server = std::make_unique<TStoppableServer<httplib::SSLServer>>(setup);
-        }
-        if (!server->is_valid())
-          throw Exception("The local server cannot start TLS: " + (error.empty() ? qorOpenSSLErrors() : error));
-        l->Stop = [s = server.get()] { s->ForceStop(); };
-        l->RaiseBacklog = [s = server.get()] { s->RaiseBacklog(); };
-        l->Server = std::move(server);
-      } else {
-        std::unique_ptr<TStoppableServer<httplib::Server>> server;
-        {
-          TKeepSIGPIPE keep;
-          server = std::make_unique<TStoppableServer<httplib::Server>>();
-        }
-        l->Stop = [s = server.get()] { s->ForceStop(); };
-        l->RaiseBacklog = [s = server.get()] { s->RaiseBacklog(); };
-        l->Server = std::move(server);
-      }
-      httplib::Server& svr = *l->Server;
-      // Browsers open speculative connections that stay idle: threads are
-      // added while connections wait for their request, so a held
-      // connection never delays the redirect. httplib owns and deletes the
-      // queue it is given.
-      svr.new_task_queue = [] { return new TElasticTaskQueue(4, 256, std::chrono::seconds(5)); };
-      // A request comes in one piece over loopback; a connection that sends
-      // nothing gives its thread back soon.
-      svr.set_read_timeout(2);
-      // Idle keep-alive connections end soon, so a stop is not held up by them.
-      svr.set_keep_alive_timeout(1);
-      // SO_REUSEADDR only (no SO_REUSEPORT: nobody may share our port), and
-      // the socket is not inherited by the browser we start. Connections
-      // that send nothing stay with the kernel for a while instead of
-      // reaching the accept loop (TCP_DEFER_ACCEPT).
-      svr.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        int deferSeconds = 10;
-        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
-        fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
-      });
-      svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        TqorHTTPServerContext ctx;
-        ctx.RemoteIP = req.remote_addr;
-        ctx.RemotePort = req.remote_port;
-        // What the handler reads and what the log shows come from one reading.
-        TqorRequestTarget target = qorReadRequestTarget(req.target);
-        TqorHTTPServerRequestInfo info;
-        info.Command = req.method;
-        info.Target = req.target;
-        info.Document = std::move(target.Document);
-        info.Params = std::move(target.Params);
-        Log("Recv", qorEscapeControls(req.method) + " " + target.LogText);
-        TqorHTTPServerResponseInfo resp;
-        tHandlerOwner = this;
-        try {
-          FHandler(ctx, info, resp);
-        } catch (const std::exception& e) {
-          resp.ResponseNo = 500;
-          resp.ContentText = qorHTMLEscape(e.what());
-        } catch (...) {
-          resp.ResponseNo = 500;
-          resp.ContentText = "Unknown error";
-        }
-        tHandlerOwner = nullptr;
-        res.status = resp.ResponseNo;
-        std::string body = resp.ContentText;
-        if (body.empty())
-          body = "<html><body><b>" + std::to_string(resp.ResponseNo) + " " + qorHTTPReasonPhrase(resp.ResponseNo) +
-                 "</b></body></html>";
-        res.set_content(body, "text/html; charset=utf-8");
-        // After a stop from this handler, end the connection with this answer.
-        if (!Active()) res.set_header("Connection", "close");
-        Log("Sent", std::to_string(resp.ResponseNo));
-        return httplib::Server::HandlerResponse::Handled;
-      });
-      int port = b.Port;
-      if (port == 0) {
-        port = svr.bind_to_any_port(b.IP);
-        if (port < 0) throw Exception(qorFormat("Could not bind the local server to %s.", b.IP.c_str()));
-      } else if (!svr.bind_to_port(b.IP, port)) {
-        throw Exception(qorFormat("Could not bind the local server to %s:%d.", b.IP.c_str(), port));
-      }
-      l->RaiseBacklog();
-      l->Port = port;
-      httplib::Server* s = l->Server.get();
-      // The connection threads it starts inherit the blocked SIGPIPE.
-      l->Thread = std::thread([s] {
-        BlockSIGPIPE();
-        s->listen_after_bind();
-        DrainSIGPIPE();
-      });
-      started.push_back(std::move(l));
-    }
-  } catch (...) {
-    stopStarted();
     throw;
   }
   for (size_t i = 0; i < started.size(); ++i) FBindings[i].Port = started[i]->Port;

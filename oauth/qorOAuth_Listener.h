@@ -37,6 +37,10 @@ struct TqorHTTPServerResponseInfo {
 // own thread and connection threads. Request handlers run on the connection
 // threads. Deactivating from inside a handler does not wait for that handler:
 // the sockets close at once and the threads are joined later.
+namespace httplib {
+class Server;
+}
+
 class TqorOAuthHTTPServer {
  public:
   using THandler =
@@ -82,6 +86,14 @@ class TqorOAuthHTTPServer {
   struct Listener;
 
  private:
+  struct Binding {
+    std::string IP;
+    int Port = 0;
+  };
+  // One binding's server made, bound and listening; throws when it cannot.
+  std::unique_ptr<Listener> StartListener(const Binding& B);
+  // Every request to Svr goes to the handler.
+  void Route(httplib::Server& Svr);
   void Deactivate(std::unique_lock<std::mutex>& Lock);
   void JoinRetired(std::unique_lock<std::mutex>& Lock);
   void Log(const char* Kind, const std::string& Text);
@@ -94,10 +106,6 @@ class TqorOAuthHTTPServer {
   int FDefaultPort = 0;
   bool FSSL = false;
   std::unique_ptr<TqorHTTPOAuthSSL_Options> FSSLOptions;
-  struct Binding {
-    std::string IP;
-    int Port = 0;
-  };
   std::vector<Binding> FBindings;
   bool FActive = false;
   std::vector<std::unique_ptr<Listener>> FListeners;

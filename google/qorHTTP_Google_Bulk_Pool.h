@@ -1,0 +1,264 @@
+#pragma once
+// A kept connection of the bulk sender: the requests staged for it and
+// sent on its own I/O thread, and what becomes of them, reported to the
+// inbox.
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "google/qorHTTP_Google_Bulk_Inbox.h"
+#include "http/qorHTTP_Client.h"
+#include "http/qorLockRanks.h"
+
+// One kept connection: the request client with its reports routed here.
+class TqorFCMBulkLink : public TqorHTTPClient {
+ public:
+  using TEvent = TqorFCMBulkInbox::TEvent;
+  struct TStaged {
+    uint64_t Serial = 0;
+    // The request's headers (token included), shared by the staged
+    // requests; each sent one gets its own copy with its ID.
+    std::shared_ptr<const TqorHTTP2Request> Template;
+    std::shared_ptr<const std::string> Body;
+  };
+
+  TqorFCMBulkLink(TqorFCMBulkInbox& Inbox, int Index, std::string Path, int Streams)
+      : FInbox(Inbox), FIndex(Index), FPath(std::move(Path)), FStreams(std::max(1, Streams)) {}
+  ~TqorFCMBulkLink() override { StopThreads(); }
+  // Connects (waits, bounded by the client's connect limit); true when an
+  // HTTP/2 connection is up.
+  bool Open(const std::string& URL, uint64_t Generation) {
+    {
+      std::lock_guard l(FStageLock);
+      FOpen.clear();
+      FStaged.clear();
+      FAnswered = false;
+      FStartPing = false;
+      FPeerMax = 1;
+      FWindowConnection.reset();
+    }
+    FGeneration.store(Generation);
+    ConnectToURL(URL, false);
+    const bool up = Active() && HTTP2Connection() && !HTTP2Connection()->GoingAway();
+    if (up) {
+      std::lock_guard l(FStageLock);
+      FPeerMax = HTTP2Connection()->PeerMaxConcurrentStreams();
+      FWindowConnection = HTTP2Connection();
+    }
+    return up;
+  }
+  // Whether this connection may send PINGs (off after ENHANCE_YOUR_CALM).
+  void SetPings(bool Value) { FPings.store(Value); }
+
+  // Requests wait here, ready to go, for a stream of this connection to
+  // come free. Whichever thread sees room first sends them: the I/O thread
+  // right after the read that freed the streams, so a refill costs no
+  // thread switch; the sending thread right after it staged them.
+  void Stage(TStaged S) {
+    std::lock_guard l(FStageLock);
+    FStaged.push_back(std::move(S));
+  }
+  // Streams free for staged requests to take, and the staged ones.
+  int Free() {
+    std::lock_guard l(FStageLock);
+    return static_cast<int>(CapLocked()) - static_cast<int>(FOpen.size()) - static_cast<int>(FStaged.size());
+  }
+  // Staged requests and a free stream for them.
+  bool CanDrain() {
+    std::lock_guard l(FStageLock);
+    return !FStaged.empty() && FOpen.size() < CapLocked();
+  }
+  size_t StagedCount() {
+    std::lock_guard l(FStageLock);
+    return FStaged.size();
+  }
+  // The staged requests taken back, in staging order.
+  std::vector<uint64_t> TakeStaged() {
+    std::lock_guard l(FStageLock);
+    std::vector<uint64_t> out;
+    out.reserve(FStaged.size());
+    for (const auto& st : FStaged) out.push_back(st.Serial);
+    FStaged.clear();
+    return out;
+  }
+  // Sends staged requests while streams are free, in one flush; what
+  // became of each goes to Out (Submitted or NotSent).
+  void Drain(std::vector<TEvent>& Out) {
+    auto connection = HTTP2Connection();
+    // Going away: what is staged stays, to go on the next connection.
+    if (!connection || connection->GoingAway()) return;
+    {
+      std::lock_guard l(FStageLock);
+      if (FStaged.empty()) return;
+    }
+    const size_t peerMax = connection->PeerMaxConcurrentStreams();
+    std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> batch;
+    for (;;) {
+      TStaged next;
+      {
+        std::lock_guard l(FStageLock);
+        if (FAnswered) FPeerMax = peerMax;
+        if (FStaged.empty() || FOpen.size() >= CapLocked() || connection->GoingAway()) break;
+        next = std::move(FStaged.front());
+        FStaged.pop_front();
+      }
+      if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
+      TEvent e = Make(TEvent::Submitted);
+      e.Serial = next.Serial;
+      auto record = std::make_unique<TqorHTTP2Request>();
+      record->Assign(*next.Template);
+      record->SetID(std::to_string(next.Serial));
+      try {
+        // The stream is counted as open before a reply to it can be read.
+        std::lock_guard l(FSubmitLock);
+        e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
+        bool ping = false;
+        {
+          std::lock_guard s(FStageLock);
+          FOpen.push_back(e.Stream);
+          ping = !FAnswered && !FStartPing && FPings.load();
+          if (ping) FStartPing = true;
+        }
+        // Its ACK comes after the server's SETTINGS, so the window may open
+        // before the first reply (a server slow to answer holds no more
+        // than one stream otherwise). A PING with a stream open is no
+        // idle PING to FCM.
+        if (ping) connection->Ping();
+      } catch (const Exception&) {
+        // Nothing of it left: the connection is going away (or broken).
+        e.Kind = TEvent::NotSent;
+      }
+      Out.push_back(std::move(e));
+    }
+  }
+  // Asks the I/O thread to drain (one wake-up until it has).
+  void Kick() {
+    if (!FKicked.exchange(true)) AddCommand(tcmNone);
+  }
+
+ protected:
+  // What one read of the socket brings goes to the inbox in one piece.
+  // Then the staged requests take the streams it freed.
+  void DoReadBytes(const char* Data, size_t Size) override {
+    FReader.store(std::this_thread::get_id());
+    struct TEnd {
+      TqorFCMBulkLink& Link;
+      ~TEnd() { Link.DrainAndReport(); }
+    } end{*this};
+    TqorHTTPClient::DoReadBytes(Data, Size);
+  }
+  void DoCommandDone(TqorTCPCommands Command, bool Succeeded) override {
+    TqorHTTPClient::DoCommandDone(Command, Succeeded);
+    if (Command != tcmNone) return;
+    FKicked.store(false);
+    FReader.store(std::this_thread::get_id());
+    DrainAndReport();
+  }
+  void OnConnectionStreamResponse(TqorHTTP2ConnectionClient*,
+                                  std::shared_ptr<TqorHTTP2StreamResponse> Response) override {
+    TEvent e = Make(TEvent::Reply);
+    if (Response->Request) e.Serial = std::strtoull(Response->Request->ID().c_str(), nullptr, 10);
+    e.Stream = Response->StreamIdentifier;
+    Closed(e.Stream, true);
+    e.Status = Response->Status();
+    e.RetryAfter = Response->Header("retry-after");
+    e.Body = std::move(Response->Data);
+    Report(std::move(e));
+  }
+  void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {
+    TEvent e = Make(TEvent::Reset);
+    e.Stream = RST.StreamId;
+    Closed(e.Stream, false);
+    e.Code = RST.ErrorCode;
+    Report(std::move(e));
+  }
+  void OnConnectionGoAway(TqorHTTP2ConnectionClient* Connection, const TqorHTTP2GoAwayProperty& GoAway) override {
+    TEvent e = Make(TEvent::GoAway);
+    e.Stream = GoAway.LastStreamId;
+    e.Code = GoAway.ErrorCode;
+    Report(std::move(e));
+    TqorHTTPClient::OnConnectionGoAway(Connection, GoAway);
+  }
+  void DoHTTP2Disconnect() override {
+    TqorHTTPClient::DoHTTP2Disconnect();
+    TEvent e = Make(TEvent::Disconnected);
+    Report(std::move(e));
+  }
+
+ private:
+  // On the I/O thread: the staged requests sent, and what this turn
+  // brought reported in one piece.
+  void DrainAndReport() {
+    try {
+      Drain(FPending);
+    } catch (const std::exception&) {
+      // What is left stays staged; the next read or kick drains it.
+    }
+    FReader.store(std::thread::id());
+    FInbox.Push(FPending);
+  }
+  size_t CapLocked() const {
+    // Until a reply, or the ACK of the PING sent with the first request,
+    // shows the peer's SETTINGS are in, one stream.
+    const bool acked = FStartPing && FWindowConnection && FWindowConnection->PingSentTick() == 0;
+    if (!FAnswered && !acked) return 1;
+    if (!FAnswered) return std::min<size_t>(static_cast<size_t>(FStreams), FWindowConnection->PeerStreamLimit());
+    return std::min<size_t>(static_cast<size_t>(FStreams), FPeerMax);
+  }
+  void Closed(int32_t Stream, bool Replied) {
+    // Submitted on another thread: wait until its stream is counted.
+    std::lock_guard w(FSubmitLock);
+    std::lock_guard l(FStageLock);
+    if (auto it = std::find(FOpen.begin(), FOpen.end(), Stream); it != FOpen.end()) {
+      *it = FOpen.back();
+      FOpen.pop_back();
+    }
+    if (Replied && !FAnswered) {
+      FAnswered = true;
+      if (auto c = HTTP2Connection()) FPeerMax = c->PeerMaxConcurrentStreams();
+    }
+  }
+  void Report(TEvent E) {
+    if (FReader.load() == std::this_thread::get_id())
+      FPending.push_back(std::move(E));
+    else
+      FInbox.Push(std::move(E));
+  }
+  TEvent Make(TEvent::TKind Kind) const {
+    TEvent e;
+    e.Kind = Kind;
+    e.Link = FIndex;
+    e.Generation = FGeneration.load();
+    return e;
+  }
+  TqorFCMBulkInbox& FInbox;
+  const int FIndex;
+  std::atomic<uint64_t> FGeneration{0};
+  // The I/O thread while it feeds a read to the connection, and what that
+  // read brought so far.
+  std::atomic<std::thread::id> FReader{};
+  std::vector<TEvent> FPending;
+  std::atomic<bool> FKicked{false};
+  const std::string FPath;
+  const int FStreams;
+  // Held while a request is handed to the connection and its stream
+  // counted. Lock order: FSubmitLock -> FStageLock, and FSubmitLock -> the
+  // connection's session lock; FStageLock -> the session lock (Open, Closed).
+  TqorRankedMutex FSubmitLock{lrBulkSubmit, "bulk link FSubmitLock"};
+  TqorRankedMutex FStageLock{lrBulkStage, "bulk link FStageLock"};  // over what follows
+  std::deque<TStaged> FStaged;
+  // Streams sent and not yet ended: at most the stream cap, so a flat
+  // vector beats a node per stream.
+  std::vector<int32_t> FOpen;
+  bool FAnswered = false;
+  bool FStartPing = false;  // the PING that opens the window went out
+  std::shared_ptr<TqorHTTP2ConnectionClient> FWindowConnection;
+  size_t FPeerMax = 1;
+  std::atomic<bool> FPings{true};
+};

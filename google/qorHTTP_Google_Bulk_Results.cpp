@@ -1,0 +1,86 @@
+#include "google/qorHTTP_Google_Bulk_Results.h"
+
+#include "google/qorHTTP_Google_Bulk_Engine.h"
+#include "google/qorHTTP_Google_Bulk_Replies.h"
+
+const char* qorFCMBulkKindText(TqorFCMBulkKind Kind) {
+  switch (Kind) {
+    case fbkSent:
+      return "sent";
+    case fbkFailed:
+      return "failed";
+    case fbkUnknown:
+      return "unknown";
+    case fbkCancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
+
+void qorBulkFillResult(TqorFCMBulkResult& R, TqorFCMBulkKind Kind, int Status, const std::string& Body,
+                       std::string Message, const std::string& RequestBody, bool CredentialsRefused) {
+  // One record for every result: its strings keep their capacity.
+  TqorFCMBulkResult& r = R;
+  r.Kind = Kind;
+  r.Status = Status;
+  r.Name.clear();
+  r.ErrorStatus.clear();
+  r.ErrorCodes.clear();
+  r.FieldViolations.clear();
+  r.Message.clear();
+  r.RemoveToken = false;
+  r.Token.clear();
+  r.CredentialsRefused = CredentialsRefused;
+  if (Kind == fbkSent) {
+    qorBulkMessageName(Body, r.Name);
+  } else if (Status != 0 && !Body.empty()) {
+    qorReadFCMError(Body, r);
+    if (r.RemoveToken) r.Token = qorBulkMessageToken(RequestBody);
+  }
+  if (!Message.empty()) r.Message = r.Message.empty() ? std::move(Message) : Message + ": " + r.Message;
+  if (Kind == fbkSent && r.Name.empty()) {
+    r.Kind = fbkFailed;
+    r.Message = "The reply names no message: " + Body.substr(0, 200);
+  }
+}
+
+void qorBulkCountResult(TqorFCMBulkSummary& Summary, const TqorFCMBulkResult& R) {
+  switch (R.Kind) {
+    case fbkSent:
+      ++Summary.Sent;
+      break;
+    case fbkFailed:
+      ++Summary.Failed;
+      ++Summary.FailedByStatus[!R.ErrorStatus.empty() ? R.ErrorStatus
+                               : R.Status != 0        ? "HTTP " + std::to_string(R.Status)
+                               : R.CredentialsRefused ? std::string("CREDENTIALS_REFUSED")
+                                                      : std::string("NO_REPLY")];
+      break;
+    case fbkUnknown:
+      ++Summary.Unknown;
+      break;
+    case fbkCancelled:
+      ++Summary.Cancelled;
+      break;
+  }
+  if (R.Retries > 0) ++Summary.Retried;
+  Summary.Retries += static_cast<uint64_t>(R.Retries);
+  if (R.RemoveToken) ++Summary.TokensToRemove;
+}
+
+void TqorFCMBulkEngine::Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body,
+                               std::string Message) {
+  TSlot& s = FSlots[SlotIndex];
+  if (s.Serial) {
+    // Its stream stays open until the peer ends it; a late reply is dropped.
+    if (TqorFCMBulkAttempt* a = FAttempts.Find(s.Serial)) a->Slot = -1;
+    s.Serial = 0;
+  }
+  const bool refused = Kind == fbkFailed && !FRefusal.empty() && Message == FRefusal;
+  FResult.Index = s.Index;
+  FResult.Retries = s.Retries;
+  qorBulkFillResult(FResult, Kind, Status, Body, std::move(Message), *s.Body, refused);
+  qorBulkCountResult(FSummary, FResult);
+  FreeSlot(SlotIndex);
+  if (FOnResult) FOnResult(&FOwner, FResult);
+}

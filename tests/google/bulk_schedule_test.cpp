@@ -1,0 +1,204 @@
+// The bulk sender's scheduling decisions, with the time passed in: retries,
+// resends, GOAWAY give-backs, reply bounds, reconnects and the rate bucket;
+// and the tables that keep the attempts and streams in flight.
+
+#include <gtest/gtest.h>
+
+#include "google/qorHTTP_Google_Bulk_Schedule.h"
+
+namespace {
+
+using P = TqorFCMBulkPolicy;
+constexpr int64_t kNow = 1000000;
+
+TEST(BulkSchedule, RetryGoesAgainUntilItsRetriesOrItsDeadlineRunOut) {
+  struct Case {
+    const char* What;
+    int MaxRetries, DeadlineMs;
+    int Status, Retries;
+    int64_t RetryAfterMs;
+    double Random;
+    bool Counts;
+    int64_t FirstSentMs;
+    bool Cancelling;
+    P::TStep Step;
+    int64_t DueMs;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"first retry, jittered under 1 s", 5, 600000, 503, 0, -1, 0.5, true, 990000, false, P::bsAgain, kNow + 500},
+           {"retries spent", 5, 600000, 503, 5, -1, 0.5, true, 990000, false, P::bsGiveUp, 0},
+           {"not counted: no limit", 5, 600000, 503, 5, -1, 0.5, false, 990000, false, P::bsAgain, kNow + 16000},
+           {"due exactly at the deadline", 5, 600000, 503, 0, -1, 0.5, true, 400500, false, P::bsAgain, kNow + 500},
+           {"due 1 ms past the deadline", 5, 600000, 503, 0, -1, 0.502, true, 400500, false, P::bsPastDeadline, 0},
+           {"Retry-After beyond the deadline", 5, 600000, 429, 0, 120000, 0.0, true, 500000, false, P::bsPastDeadline,
+            0},
+           {"never sent: no deadline yet", 5, 600000, 429, 0, 9000000, 0.0, true, 0, false, P::bsAgain, kNow + 9000000},
+           {"no deadline set", 5, 0, 503, 0, 120000, 0.0, true, 1, false, P::bsAgain, kNow + 120000},
+           {"429 without Retry-After waits a minute", 5, 600000, 429, 0, -1, 0.0, true, 990000, false, P::bsAgain,
+            kNow + 60000},
+           {"a Cancel stops it", 5, 600000, 503, 0, -1, 0.5, true, 990000, true, P::bsCancel, 0},
+           {"spent retries win over a Cancel", 5, 600000, 503, 5, -1, 0.5, true, 990000, true, P::bsGiveUp, 0},
+           {"no retries allowed", 0, 600000, 500, 0, -1, 0.5, true, 990000, false, P::bsGiveUp, 0},
+       }) {
+    SCOPED_TRACE(c.What);
+    const P policy(c.MaxRetries, c.DeadlineMs, 10000, false);
+    const P::TRetry r =
+        policy.Retry(c.Status, c.Retries, c.RetryAfterMs, c.Random, c.Counts, c.FirstSentMs, c.Cancelling, kNow);
+    EXPECT_EQ(r.Step, c.Step);
+    EXPECT_EQ(r.DueMs, kNow + r.WaitMs);
+    if (c.Step == P::bsAgain) {
+      EXPECT_EQ(r.DueMs, c.DueMs);
+    }
+  }
+}
+
+TEST(BulkSchedule, UnansweredMessagesGoAgainOnlyWhenAskedAndWhileAllowed) {
+  struct Case {
+    const char* What;
+    bool Resend;
+    int Retries;
+    int64_t FirstSentMs;
+    bool Cancelling;
+    bool Resends;
+    P::TStep Requeue;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"off by default", false, 0, 990000, false, false, P::bsAgain},
+           {"asked", true, 0, 990000, false, true, P::bsAgain},
+           {"retries spent", true, 3, 990000, false, false, P::bsGiveUp},
+           {"past its deadline", true, 0, kNow - 600001, false, false, P::bsGiveUp},
+           {"at its deadline", true, 0, kNow - 600000, false, true, P::bsAgain},
+           {"cancelling", true, 0, 990000, true, false, P::bsCancel},
+       }) {
+    SCOPED_TRACE(c.What);
+    const P policy(3, 600000, 10000, c.Resend);
+    EXPECT_EQ(policy.ResendsUnknown(c.Retries, c.FirstSentMs, c.Cancelling, kNow), c.Resends);
+    EXPECT_EQ(policy.Requeue(c.Retries, c.FirstSentMs, c.Cancelling, kNow), c.Requeue);
+  }
+}
+
+TEST(BulkSchedule, GoAwayGiveBacksEndByTheDeadlineOrByACountWithoutOne) {
+  const P withDeadline(5, 600000, 10000, false), without(5, 0, 10000, false);
+  // With a deadline, any number of give-backs is fine until it passes.
+  EXPECT_FALSE(withDeadline.GoAwayGivesUp(1000, kNow - 600000, kNow));
+  EXPECT_TRUE(withDeadline.GoAwayGivesUp(1, kNow - 600001, kNow));
+  EXPECT_FALSE(withDeadline.GoAwayGivesUp(1, 0, kNow));  // never sent
+  // Without one, the eleventh give-back fails it, whatever the time.
+  EXPECT_FALSE(without.GoAwayGivesUp(10, 1, kNow));
+  EXPECT_TRUE(without.GoAwayGivesUp(11, 1, kNow));
+}
+
+TEST(BulkSchedule, AnAttemptIsDueAtItsReplyBoundOrItsDeadlineWhicheverComesFirst) {
+  struct Case {
+    const char* What;
+    int DeadlineMs, ReplyMs;
+    int64_t SentMs;
+    bool HasInput;
+    int64_t FirstSentMs, Due;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"reply bound first", 600000, 10000, 5000, true, 1000, 15000},
+           {"deadline first", 600000, 10000, 600000, true, 1000, 601000},
+           {"no reply bound", 600000, 0, 5000, true, 1000, 601000},
+           {"no deadline", 0, 10000, 5000, true, 1000, 15000},
+           {"its input has its result", 600000, 10000, 600000, false, 1000, 610000},
+           {"neither", 0, 0, 5000, true, 1000, 0},
+           {"result given, no reply bound", 600000, 0, 5000, false, 1000, 0},
+       }) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(P(5, c.DeadlineMs, c.ReplyMs, false).DueMs(c.SentMs, c.HasInput, c.FirstSentMs), c.Due);
+  }
+}
+
+TEST(BulkSchedule, ReconnectsBackOffDoublingUpToAMinute) {
+  for (const auto& [failures, after] : std::initializer_list<std::pair<int, int64_t>>{
+           {0, 1000}, {1, 2000}, {2, 4000}, {5, 32000}, {6, 64000}, {30, 64000}}) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(P::ReconnectAtMs(failures, kNow), kNow + after);
+  }
+}
+
+TEST(BulkSchedule, TheRateBucketLetsASecondsWorthGoAndThenOneAtATime) {
+  TqorFCMBulkRate rate;
+  rate.Start(120, kNow);  // 2 a second, 2 in a burst
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(rate.Allows(kNow)) << i;
+    rate.Take();
+  }
+  EXPECT_FALSE(rate.Allows(kNow));
+  const int64_t next = rate.NextMs();
+  EXPECT_EQ(next, kNow + 501);
+  EXPECT_FALSE(rate.Allows(next - 2));
+  EXPECT_TRUE(rate.Allows(next));
+  rate.Take();
+  // A long pause fills it to its size, no more.
+  EXPECT_TRUE(rate.Allows(next + 3600000));
+  rate.Take();
+  rate.Take();
+  EXPECT_FALSE(rate.Allows(next + 3600000));
+
+  // Under one a second: one at a time, 2 s apart.
+  TqorFCMBulkRate slow;
+  slow.Start(30, kNow);
+  ASSERT_TRUE(slow.Allows(kNow));
+  slow.Take();
+  EXPECT_FALSE(slow.Allows(kNow + 1999));
+  const int64_t at = slow.NextMs();
+  EXPECT_GE(at, kNow + 2000);
+  EXPECT_LE(at, kNow + 2001);
+  EXPECT_TRUE(slow.Allows(at));
+
+  // No limit: always, and no wait.
+  TqorFCMBulkRate none;
+  none.Start(0, kNow);
+  for (int i = 0; i < 1000; ++i) none.Take();
+  EXPECT_TRUE(none.Allows(kNow));
+  EXPECT_EQ(none.NextMs(), 0);
+}
+
+TEST(BulkSchedule, ALateReportOfAnEarlierAttemptFindsNothing) {
+  TqorFCMBulkAttempts attempts;
+  EXPECT_TRUE(attempts.Empty());
+  const uint64_t a = attempts.Add(TqorFCMBulkAttempt{0, 3, 0, 1, 0, 1, 0});
+  const uint64_t b = attempts.Add(TqorFCMBulkAttempt{0, 4, 1, 1, 0, 1, 0});
+  ASSERT_NE(a, b);
+  ASSERT_NE(attempts.Find(a), nullptr);
+  EXPECT_EQ(attempts.Find(a)->Slot, 3);
+  EXPECT_EQ(attempts.Find(b)->Slot, 4);
+  attempts.Erase(a);
+  EXPECT_EQ(attempts.Find(a), nullptr);
+  // Its entry is reused, under a serial of its own.
+  const uint64_t c = attempts.Add(TqorFCMBulkAttempt{0, 5, 0, 2, 0, 1, 0});
+  EXPECT_NE(c, a);
+  EXPECT_EQ(attempts.Find(a), nullptr);
+  EXPECT_EQ(attempts.Find(c)->Slot, 5);
+  EXPECT_EQ(attempts.Find(0), nullptr);
+  attempts.Erase(a);  // twice: no effect on the others
+  int live = 0;
+  attempts.ForEach([&](const TqorFCMBulkAttempt&) { ++live; });
+  EXPECT_EQ(live, 2);
+  attempts.Erase(b);
+  attempts.Erase(c);
+  EXPECT_TRUE(attempts.Empty());
+}
+
+TEST(BulkSchedule, StreamsMapToTheirAttempts) {
+  TqorFCMBulkStreams streams;
+  streams.Set(1, 10);
+  streams.Set(3, 30);
+  streams.Set(5, 50);
+  streams.Set(3, 31);  // the same stream again: replaced
+  EXPECT_EQ(streams.size(), 3u);
+  ASSERT_NE(streams.Find(3), nullptr);
+  EXPECT_EQ(*streams.Find(3), 31u);
+  streams.Erase(1);
+  EXPECT_EQ(streams.Find(1), nullptr);
+  EXPECT_EQ(*streams.Find(5), 50u);
+  EXPECT_EQ(*streams.Find(3), 31u);
+  streams.Erase(7);
+  EXPECT_EQ(streams.size(), 2u);
+  streams.clear();
+  EXPECT_TRUE(streams.empty());
+}
+
+}  // namespace
