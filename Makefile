@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell nproc)
 
-.PHONY: deps deps-run build test run deb bench test-asan test-tsan fuzz fuzz-build fuzz-smoke clean
+.PHONY: deps deps-run build format-check test run deb bench test-asan test-tsan fuzz fuzz-build fuzz-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,7 +20,13 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUCAST_BUILD_TESTS=ON -DPELLUCAST_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Every C++ file git tracks as the root .clang-format lays it out.
+format-check: deps
+	bash scripts/check-format.sh
+
+# The format check first, so a badly formatted tree fails before the build.
+test: format-check
+	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer.

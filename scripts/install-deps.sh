@@ -13,14 +13,15 @@ RUN_PACKAGES=(
   xdg-utils
 )
 
-# The tests (peers, browser, X server, image tools, proxies), the
-# benchmarks, the sanitizer and fuzz builds, and the package.
+# The tests (peers, curl, browser, X server, image tools, proxies), the
+# format check, the benchmarks, the sanitizer and fuzz builds, and the
+# package.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl python3 python3-h2 python3-jwt python3-cryptography
+  openssl curl python3 python3-h2 python3-jwt python3-cryptography
   nghttp2-server nghttp2-client
   tinyproxy dante-server microsocks
-  clang-14 libclang-rt-14-dev llvm-14 stress-ng
+  clang-14 libclang-rt-14-dev llvm-14 clang-format-14 stress-ng
   chromium xvfb xauth x11-apps x11-utils imagemagick
   dpkg-dev desktop-file-utils xdotool
   h2o nodejs util-linux iproute2
