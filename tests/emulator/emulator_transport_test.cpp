@@ -444,6 +444,9 @@ TEST(EmulatorTransport, H2loadEveryReplyAnswered) {
 }
 
 TEST(EmulatorTransport, NothingKeptPerStreamOnAnOpenConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory says nothing here";
+#endif
   Running s([](emu::emuServerOptions& O) { O.Threads = 1; });
   s.Service.SetKeepRecords(false);
   constexpr int n = 20000;

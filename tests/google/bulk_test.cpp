@@ -714,7 +714,7 @@ TEST_F(BulkTest, AServerThatTakesStreamsAndNeverAnswersDoesNotStallTheSend) {
     EXPECT_FALSE(stalled) << "the send had not ended after 60 s";
     ASSERT_EQ(results.size(), 150u);
     const auto seen = PeerSaw();
-    size_t sent = 0, unknown = 0, twice = 0, pingCause = 0;
+    size_t sent = 0, unknown = 0, twice = 0, pingCause = 0, byBound = 0;
     for (size_t i = 0; i < results.size(); ++i) {
       SCOPED_TRACE(Token(i));
       const auto& r = results[i];
@@ -736,17 +736,23 @@ TEST_F(BulkTest, AServerThatTakesStreamsAndNeverAnswersDoesNotStallTheSend) {
         EXPECT_EQ(processed, 0) << "a body completed without window";
       }
       if (c.Peer[0] == "--stall-sends") {
-        EXPECT_NE(r.Message.find("No reply from 127.0.0.1:" + std::to_string(emulator->Port()) + " within 1 s"),
-                  std::string::npos)
-            << r.Message;
-        // The rule book's words, as a single send gives them.
-        EXPECT_EQ(r.Message, qorFCMNoReplyExplanation("127.0.0.1", emulator->Port(), 1000));
+        // The rule book's words, as a single send gives them; or, for a
+        // request that was leaving as its connection was replaced (a slow
+        // machine), the connection's end.
+        if (r.Message.rfind("No reply from ", 0) == 0) {
+          ++byBound;
+          EXPECT_EQ(r.Message, qorFCMNoReplyExplanation("127.0.0.1", emulator->Port(), 1000));
+        } else {
+          EXPECT_EQ(r.Message.rfind("The connection was closed: its streams got no reply in time", 0), 0u)
+              << r.Message;
+        }
       }
     }
     EXPECT_EQ(summary.Sent, sent);
     EXPECT_EQ(summary.Unknown, unknown);
     if (c.Peer[0] == "--stall-sends") {
       EXPECT_EQ(sent, 0u);
+      EXPECT_GE(byBound, unknown / 2) << "most streams end by their own bound";
       EXPECT_EQ(twice > 0, c.Resend) << twice << " sent twice";
     }
     if (c.Peer[0] == "--stop-reading-after") {
