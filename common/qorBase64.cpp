@@ -14,10 +14,14 @@ std::string Encode(const unsigned char* P, size_t N, const char* Alphabet, bool 
     const uint32_t b = (uint32_t{P[i]} << 16) | (i + 1 < N ? uint32_t{P[i + 1]} << 8 : 0) | (i + 2 < N ? P[i + 2] : 0);
     out += Alphabet[(b >> 18) & 63];
     out += Alphabet[(b >> 12) & 63];
-    if (i + 1 < N) out += Alphabet[(b >> 6) & 63];
-    else if (Pad) out += '=';
-    if (i + 2 < N) out += Alphabet[b & 63];
-    else if (Pad) out += '=';
+    if (i + 1 < N)
+      out += Alphabet[(b >> 6) & 63];
+    else if (Pad)
+      out += '=';
+    if (i + 2 < N)
+      out += Alphabet[b & 63];
+    else if (Pad)
+      out += '=';
   }
   return out;
 }

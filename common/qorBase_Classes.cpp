@@ -56,15 +56,21 @@ bool TryStrToInt64(const std::string& S, int64_t& Value) {
   for (; i < S.size(); ++i) {
     const char c = S[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (acc > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
     acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
-  if (negative) Value = acc == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(acc);
-  else Value = static_cast<int64_t>(acc);
+  if (negative)
+    Value = acc == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(acc);
+  else
+    Value = static_cast<int64_t>(acc);
   return true;
 }
 
@@ -200,9 +206,11 @@ void TqorStringList::SetDelimitedText(std::string_view Value) {
         item += Value[i++];
       }
       // anything up to the next delimiter belongs to this item too
-      while (i < Value.size() && Value[i] != FDelimiter && static_cast<unsigned char>(Value[i]) > ' ') item += Value[i++];
+      while (i < Value.size() && Value[i] != FDelimiter && static_cast<unsigned char>(Value[i]) > ' ')
+        item += Value[i++];
     } else {
-      while (i < Value.size() && Value[i] != FDelimiter && static_cast<unsigned char>(Value[i]) > ' ') item += Value[i++];
+      while (i < Value.size() && Value[i] != FDelimiter && static_cast<unsigned char>(Value[i]) > ' ')
+        item += Value[i++];
     }
     FLines.push_back(std::move(item));
     skipBlanks();

@@ -33,8 +33,10 @@ size_t TqorMemoryStream::Write(const void* Buffer, size_t Count) {
 
 int64_t TqorMemoryStream::Seek(int64_t Offset, TqorSeekOrigin Origin) {
   int64_t base = 0;
-  if (Origin == TqorSeekOrigin::soCurrent) base = static_cast<int64_t>(FPosition);
-  else if (Origin == TqorSeekOrigin::soEnd) base = static_cast<int64_t>(FData.size());
+  if (Origin == TqorSeekOrigin::soCurrent)
+    base = static_cast<int64_t>(FPosition);
+  else if (Origin == TqorSeekOrigin::soEnd)
+    base = static_cast<int64_t>(FData.size());
   const int64_t target = std::max<int64_t>(0, base + Offset);
   FPosition = static_cast<size_t>(target);
   return target;

@@ -21,9 +21,9 @@ struct emuRequest {
   int32_t Stream = 0;       // HTTP/2 stream id; 0 for HTTP/1.1
   std::string Protocol;     // "h2" or "http/1.1"
   std::string Method;
-  std::string Path;         // with its query, as received
-  std::string Authority;    // :authority or Host
-  Fields Headers;           // without the pseudo-fields
+  std::string Path;       // with its query, as received
+  std::string Authority;  // :authority or Host
+  Fields Headers;         // without the pseudo-fields
   std::string Body;
   std::chrono::system_clock::time_point Received;
   std::string PeerAddress;  // "127.0.0.1:53422"
@@ -44,8 +44,8 @@ struct emuReply {
   Fields Headers;  // content-type etc.; the transport adds date unless present
   std::string Body;
   emuAction Action = emuAction::Reply;
-  uint32_t ErrorCode = 0;     // RST_STREAM / GOAWAY code
-  int32_t LastStreamId = -1;  // GoAway: -1 means "this stream minus one"
+  uint32_t ErrorCode = 0;             // RST_STREAM / GOAWAY code
+  int32_t LastStreamId = -1;          // GoAway: -1 means "this stream minus one"
   std::chrono::milliseconds Hold{0};  // held this long on top of the server's latency
   size_t TrickleBytes = 1;
   std::chrono::milliseconds TrickleInterval{100};
@@ -61,10 +61,10 @@ inline bool emuAnswered(const emuReply& R, int32_t Stream) {
 // Connection-level commands the service may give the transport (from the
 // control API or a fault file).
 struct emuTransportControl {
-  std::function<void(bool graceful)> GoAwayAll;        // GOAWAY on every open HTTP/2 connection
+  std::function<void(bool graceful)> GoAwayAll;  // GOAWAY on every open HTTP/2 connection
   std::function<void(std::chrono::milliseconds base, std::chrono::milliseconds jitter)> SetLatency;
   std::function<void(std::chrono::milliseconds idle)> SetIdleTimeout;
-  std::function<std::string()> ConnectionsJson;        // counts for the control API
+  std::function<std::string()> ConnectionsJson;  // counts for the control API
 };
 
 class emuService {

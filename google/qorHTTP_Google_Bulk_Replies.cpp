@@ -1,8 +1,8 @@
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
-#include "google/qorHTTP_Google_FCMRules.h"
-
 #include <nlohmann/json.hpp>
+
+#include "google/qorHTTP_Google_FCMRules.h"
 
 void qorBulkMessageName(const std::string& Body, std::string& Name) {
   Name.clear();

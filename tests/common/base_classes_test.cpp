@@ -114,12 +114,22 @@ TEST(Conversion, StrToInt64Forms) {
     bool ok;
     int64_t value;
   } cases[] = {
-      {"42", true, 42},           {"  -7", true, -7},       {"+5", true, 5},
-      {"$ff", true, 255},         {"0x10", true, 16},       {"0X1f", true, 31},
-      {"x10", true, 16},          {"X10", true, 16},        {"-$10", true, -16},
-      {"9223372036854775807", true, INT64_MAX},             {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0},                    {"", false, 0},
-      {"12a", false, 0},          {"3600 ", false, 0},      {"0x", false, 0},
+      {"42", true, 42},
+      {"  -7", true, -7},
+      {"+5", true, 5},
+      {"$ff", true, 255},
+      {"0x10", true, 16},
+      {"0X1f", true, 31},
+      {"x10", true, 16},
+      {"X10", true, 16},
+      {"-$10", true, -16},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"", false, 0},
+      {"12a", false, 0},
+      {"3600 ", false, 0},
+      {"0x", false, 0},
       {"1.5", false, 0},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/pump_dispatcher.h"
 #include "common/qorTimer.h"
+#include "support/pump_dispatcher.h"
 
 namespace {
 

@@ -743,8 +743,7 @@ TEST_F(BulkTest, AServerThatTakesStreamsAndNeverAnswersDoesNotStallTheSend) {
           ++byBound;
           EXPECT_EQ(r.Message, qorFCMNoReplyExplanation("127.0.0.1", emulator->Port(), 1000));
         } else {
-          EXPECT_EQ(r.Message.rfind("The connection was closed: its streams got no reply in time", 0), 0u)
-              << r.Message;
+          EXPECT_EQ(r.Message.rfind("The connection was closed: its streams got no reply in time", 0), 0u) << r.Message;
         }
       }
     }

@@ -10,8 +10,8 @@
 
 #include "google/qorHTTP.h"
 #include "support/json_lines.h"
-#include "support/token_fakes.h"
 #include "support/test_support.h"
+#include "support/token_fakes.h"
 
 namespace emulator_fixture {
 
