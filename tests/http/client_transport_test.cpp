@@ -414,7 +414,21 @@ TEST(ClientProxy, AProxyThatNeverAnswersTimesOutWithItsBound) {
 
 TEST(ClientProxy, SocksRefusalsNameTheirMeaning) {
   H2Peer peer;
-  const int closed = FreePort();
+  // Bound and never listening: connections to it are refused, and no other
+  // test running beside this one can take the port meanwhile.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  struct TClose {
+    int Fd;
+    ~TClose() { close(Fd); }
+  } holderClosed{holder};
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  socklen_t atSize = sizeof(at);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&at), &atSize), 0);
+  const int closed = ntohs(at.sin_port);
   struct Case {
     std::string Server;  // a proxy_peer.py mode, or "danted"
     TwsProxy Type;
