@@ -18,13 +18,11 @@
 #include "common/qorHTTP_Classes.h"
 #include "common/qorStream.h"
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorHTTP2_ConnectionState.h"
 #include "http/qorLockRanks.h"
 #include "http/qorTCP_Client.h"
 
 class TqorHTTP2ConnectionClient;
-
-// How a connection ended.
-enum TqorHTTP2Ending { heNone, heGraceful, heFailed };
 
 // The request was refused before any byte of it left: the connection is
 // going away, so it may go out on a new one.
@@ -221,9 +219,12 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // Resets the stream of the request with that ID (CANCEL), unless it has
   // ended: nobody takes its reply any more.
   void CancelRequest(const std::string& ID);
-  bool Disconnected() const { return FDisconnected.load(); }
-  // The peer sent GOAWAY: no new stream starts on this connection.
-  bool GoingAway() const { return FDisconnected.load() || FGoAwayReceived.load(); }
+  // How far the connection has come to its end; the accessors below read it.
+  const TqorHTTP2ConnectionState& State() const { return FState; }
+  // Its owner let go of it: nothing more is sent.
+  bool Disconnected() const { return FState.Disconnected(); }
+  // The peer sent GOAWAY, or the owner let go: no new stream starts on it.
+  bool GoingAway() const { return FState.GoingAway(); }
   // Why the last wait ended without a reply; empty when a reply came.
   std::string WaitFailure() const;
   // The last awaited request never left: the connection was going away.
@@ -231,12 +232,12 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // ... or it left, and the server's GOAWAY says it was not processed (its
   // stream is above the GOAWAY's last stream id): it may go again.
   bool WaitUnprocessed() const;
-  void SetDisconnected() { FDisconnected.store(true); }
+  void SetDisconnected() { FState.AddDisconnected(); }
   // The last error recorded for this connection.
   std::string LastError() const;
   void SetLastError(const std::string& Message);
   // How the connection ended, recorded with the last error.
-  TqorHTTP2Ending Ending() const { return FEnding.load(); }
+  TqorHTTP2Ending Ending() const { return FState.Ending(); }
   void SetEnding(TqorHTTP2Ending Value);
 
  private:
@@ -348,10 +349,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool FWaitNotSent = false;
   bool FWaitUnprocessed = false;
   std::string FWaitFailure;
-  std::atomic<bool> FGoAwayReceived{false};
-  std::atomic<int32_t> FGoAwayLastStreamId{0};
-  std::atomic<bool> FDisconnected{false};
-  std::atomic<TqorHTTP2Ending> FEnding{heNone};
+  TqorHTTP2ConnectionState FState;
+  std::atomic<int32_t> FGoAwayLastStreamId{0};  // of the peer's last GOAWAY
   std::atomic<int64_t> FPingSentTick{0};
   std::atomic<int64_t> FLastPeerFrameTick{0};
   std::atomic<int> FPort{443};
