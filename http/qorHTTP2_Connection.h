@@ -278,6 +278,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool CheckFirstFrame(const char* Data, size_t Size);
   void RunActions(std::vector<Action>& Actions);
   void RunAction(Action& A);
+  // The peer's GOAWAY: drains the streams it lets finish, or ends now.
+  void RunGoAway(const TqorHTTP2GoAwayProperty& GoAway);
+  // Resets a promised stream the owner does not take.
+  void RefusePush(int32_t PromisedStreamId);
   void Complete(Stream& S, int32_t StreamId);
   void AddGoAwayAction(const nghttp2_frame* Frame);
   void LogFrame(bool Sent, const nghttp2_frame* Frame);
@@ -306,6 +310,11 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   void FieldArrayLocked(Th2Methods Method, const Stream& S);
   void ArmWaitLocked(int32_t StreamId, TWait Wait);
   std::string NoReplyText(bool Ended, int Timeout) const;
+  // Waits (and drives, when Driven) until the wait slot's stream is over or
+  // the time is up, FWaitLock held through Lock; true when it is over.
+  bool AwaitLocked(TqorRankedLock& Lock, int Timeout, bool Driven);
+  // The awaited reply into the caller's stream and the response record.
+  void TakeReply(const TqorHTTP2StreamResponse& Reply, TqorStream* Content);
 
   TqorHTTP2ConnectionEvents* FEvents;
   std::string FHost;

@@ -83,42 +83,46 @@ void TqorHTTP2ConnectionClient::RunAction(Action& A) {
           this, A.Stream ? std::shared_ptr<const TqorHTTP2Request>(A.Stream, A.Stream->Request.get()) : nullptr,
           std::move(A.Bytes));
       break;
-    case Action::GoAway: {
-      FEvents->OnConnectionGoAway(this, A.Detail->GoAwayInfo);
-      bool drain;
-      {
-        std::lock_guard lock(FSessionLock);
-        // A graceful GOAWAY lets the streams at or below its last id finish
-        // (the engine has closed those above it and starts no new one); the
-        // read that ends the last of them closes the connection. A server
-        // that found us too busy (ENHANCE_YOUR_CALM, "too_many_pings")
-        // closes as gracefully: what it took, it answers.
-        const uint32_t code = A.Detail->GoAwayInfo.ErrorCode;
-        drain = (code == NGHTTP2_NO_ERROR || code == NGHTTP2_ENHANCE_YOUR_CALM) && nghttp2_session_want_read(FSession);
-        if (!drain) TerminateLocked(NGHTTP2_NO_ERROR);
-      }
-      if (!drain) FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
+    case Action::GoAway:
+      RunGoAway(A.Detail->GoAwayInfo);
       break;
-    }
     case Action::RSTStream:
       FEvents->OnConnectionRSTStream(this, A.Detail->RSTInfo);
       break;
     case Action::PushPromise:
-      if (FEvents->OnConnectionPushPromise(this, A.Detail->PushInfo)) {
-        std::lock_guard lock(FSessionLock);
-        nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, A.Detail->PushInfo.PromisedStreamId,
-                                  NGHTTP2_REFUSED_STREAM);
-        try {
-          FlushLocked();
-        } catch (const Exception&) {
-        }
-      }
+      if (FEvents->OnConnectionPushPromise(this, A.Detail->PushInfo)) RefusePush(A.Detail->PushInfo.PromisedStreamId);
       break;
     case Action::Fatal: {
       const TqorHTTP2Exception e(A.Bytes, NGHTTP2_PROTOCOL_ERROR);
       FEvents->OnConnectionEnded(shared_from_this(), heFailed, A.Bytes, &e);
       break;
     }
+  }
+}
+
+void TqorHTTP2ConnectionClient::RunGoAway(const TqorHTTP2GoAwayProperty& GoAway) {
+  FEvents->OnConnectionGoAway(this, GoAway);
+  bool drain;
+  {
+    std::lock_guard lock(FSessionLock);
+    // A graceful GOAWAY lets the streams at or below its last id finish
+    // (the engine has closed those above it and starts no new one); the
+    // read that ends the last of them closes the connection. A server
+    // that found us too busy (ENHANCE_YOUR_CALM, "too_many_pings")
+    // closes as gracefully: what it took, it answers.
+    const uint32_t code = GoAway.ErrorCode;
+    drain = (code == NGHTTP2_NO_ERROR || code == NGHTTP2_ENHANCE_YOUR_CALM) && nghttp2_session_want_read(FSession);
+    if (!drain) TerminateLocked(NGHTTP2_NO_ERROR);
+  }
+  if (!drain) FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
+}
+
+void TqorHTTP2ConnectionClient::RefusePush(int32_t PromisedStreamId) {
+  std::lock_guard lock(FSessionLock);
+  nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, PromisedStreamId, NGHTTP2_REFUSED_STREAM);
+  try {
+    FlushLocked();
+  } catch (const Exception&) {
   }
 }
 

@@ -36,6 +36,31 @@ std::string TqorHTTP2ConnectionClient::NoReplyText(bool Ended, int Timeout) cons
   return text;
 }
 
+bool TqorHTTP2ConnectionClient::AwaitLocked(TqorRankedLock& Lock, int Timeout, bool Driven) {
+  // Armed before the frames left; a 302 answered meanwhile has already
+  // moved it on to the follow-up stream, so leave it be.
+  const auto over = [&] {
+    return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset ||
+           Disconnected();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  bool ended = over();
+  while (Driven && !ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    Lock.unlock();
+    const bool linked = FEvents->ConnectionDriveStep(static_cast<int>(left));
+    Lock.lock();
+    ended = over();
+    // The link has gone under the drive: its close, on the I/O thread,
+    // releases the wait.
+    if (!linked) Driven = false;
+  }
+  if (!ended) ended = FWaitWake.wait_until(Lock, deadline, over);
+  return ended;
+}
+
 void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int Timeout, bool Driven) {
   FResponse.Content().Clear();
   // Until a reply comes the record says none did: status 0.
@@ -46,27 +71,7 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
   std::shared_ptr<TqorHTTP2StreamResponse> captured;
   {
     TqorRankedLock wl(FWaitLock);
-    // Armed before the frames left; a 302 answered meanwhile has already
-    // moved it on to the follow-up stream, so leave it be.
-    const auto over = [&] {
-      return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset ||
-             Disconnected();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
-    bool ended = over();
-    while (Driven && !ended) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      wl.unlock();
-      const bool linked = FEvents->ConnectionDriveStep(static_cast<int>(left));
-      wl.lock();
-      ended = over();
-      // The link has gone under the drive: its close, on the I/O thread,
-      // releases the wait.
-      if (!linked) Driven = false;
-    }
-    if (!ended) ended = FWaitWake.wait_until(wl, deadline, over);
+    const bool ended = AwaitLocked(wl, Timeout, Driven);
     if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) {
       captured = FWaitStream;
       FWaitFailure.clear();
@@ -79,24 +84,26 @@ void TqorHTTP2ConnectionClient::WaitResponse(int32_t, TqorStream* Content, int T
     }
     FWaitStreamIdentifier = 0;
   }
-  if (!captured) {
+  if (captured)
+    TakeReply(*captured, Content);
+  else
     FResponse.SetReason(WaitFailure());
-    return;
-  }
-  // Cleared above: the lines go straight into the list's kept storage.
-  for (const auto& l : captured->HeaderLines) FResponse.Headers().Add(l);
-  if (captured->HasData) {
-    Content->WriteString(captured->Data);
-    Content->SetPosition(0);
-    FResponse.Content().Clear();
-    // The record mirrors the caller's stream; a memory stream is read in place.
-    if (auto* memory = dynamic_cast<TqorMemoryStream*>(Content))
-      FResponse.Content().WriteString(memory->DataString());
-    else
-      FResponse.Content().WriteString(Content->ReadAll());
-    FResponse.Content().SetPosition(0);
-    Content->SetPosition(0);
-  }
+}
+
+void TqorHTTP2ConnectionClient::TakeReply(const TqorHTTP2StreamResponse& Reply, TqorStream* Content) {
+  // Cleared by the wait: the lines go straight into the list's kept storage.
+  for (const auto& l : Reply.HeaderLines) FResponse.Headers().Add(l);
+  if (!Reply.HasData) return;
+  Content->WriteString(Reply.Data);
+  Content->SetPosition(0);
+  FResponse.Content().Clear();
+  // The record mirrors the caller's stream; a memory stream is read in place.
+  if (auto* memory = dynamic_cast<TqorMemoryStream*>(Content))
+    FResponse.Content().WriteString(memory->DataString());
+  else
+    FResponse.Content().WriteString(Content->ReadAll());
+  FResponse.Content().SetPosition(0);
+  Content->SetPosition(0);
 }
 
 void TqorHTTP2ConnectionClient::DoStreamResponse(std::shared_ptr<TqorHTTP2StreamResponse> StreamResponse) {
