@@ -255,6 +255,12 @@ class ConnectionInMemory : public ::testing::Test {
     return Conn->Send(Method, Path, std::move(record), std::move(body), nullptr);
   }
 
+  // Requests a, b and c on streams 1, 3 and 5, at the peer.
+  void SendThree() {
+    for (const char* id : {"a", "b", "c"}) SendAsync(h2meGet, std::string("/") + id, id);
+    Exchange();
+  }
+
   TFakeOwner Owner;
   std::unique_ptr<TScriptedPeer> Peer;
   std::shared_ptr<TqorHTTP2ConnectionClient> Conn;
@@ -420,10 +426,7 @@ TEST_P(ConnectionGoAway, GivesBackWhatIsAboveTheLastStreamAndEnds) {
   const auto& c = GetParam();
   Open();
   Exchange();
-  SendAsync(h2meGet, "/a", "a");
-  SendAsync(h2meGet, "/b", "b");
-  SendAsync(h2meGet, "/c", "c");
-  Exchange();
+  SendThree();
   ASSERT_EQ(Peer->Requests.size(), 3u);
 
   Peer->GoAway(c.LastStreamId, c.Code, "bye");
@@ -475,8 +478,7 @@ TEST_P(ConnectionSecondGoAway, LowersWhatMayFinishOrFailsTheConnection) {
   const auto& c = GetParam();
   Open();
   Exchange();
-  for (const char* id : {"a", "b", "c"}) SendAsync(h2meGet, std::string("/") + id, id);
-  Exchange();
+  SendThree();
   const std::string first = GoAwayFrame(c.First, NGHTTP2_NO_ERROR);
   Conn->Feed(first.data(), first.size());
   EXPECT_TRUE(Owner.Ends.empty());
@@ -610,8 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectionInMemory, OnceLetGoItSendsNothingMoreButStillReadsAGoAway) {
   Open();
   Exchange();
-  for (const char* id : {"a", "b", "c"}) SendAsync(h2mePost, std::string("/") + id, id, "body");
-  Exchange();
+  SendThree();
   ASSERT_EQ(Conn->OpenStreams(), 3u);
   // As the request client marks it when a send fails, before its close.
   Conn->SetDisconnected();
