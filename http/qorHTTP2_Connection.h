@@ -232,7 +232,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // ... or it left, and the server's GOAWAY says it was not processed (its
   // stream is above the GOAWAY's last stream id): it may go again.
   bool WaitUnprocessed() const;
-  void SetDisconnected() { FState.AddDisconnected(); }
+  // True for the one call that let go of it.
+  bool SetDisconnected() { return FState.AddDisconnected(); }
   // The last error recorded for this connection.
   std::string LastError() const;
   void SetLastError(const std::string& Message);

@@ -32,20 +32,20 @@ bool TqorHTTP2ConnectionState::Allowed(TValue From, TValue To) {
   return !(From & kEndings) || (To & kEndings);
 }
 
-void TqorHTTP2ConnectionState::Move(const std::function<TValue(TValue)>& To) {
+TqorHTTP2ConnectionState::TValue TqorHTTP2ConnectionState::Move(const std::function<TValue(TValue)>& To) {
   TValue from = FValue.load();
   for (;;) {
     const TValue to = To(from);
     if (!Allowed(from, to)) {
       if (PELLUCAST_CHECK_CONNECTION_STATE) Refuse(from, to);
-      return;
+      return from;
     }
-    if (to == from || FValue.compare_exchange_weak(from, to)) return;
+    if (to == from || FValue.compare_exchange_weak(from, to)) return from;
   }
 }
 
-void TqorHTTP2ConnectionState::Add(TValue Facts) {
-  Move([Facts](TValue v) { return static_cast<TValue>(v | Facts); });
+TqorHTTP2ConnectionState::TValue TqorHTTP2ConnectionState::Add(TValue Facts) {
+  return Move([Facts](TValue v) { return static_cast<TValue>(v | Facts); });
 }
 
 void TqorHTTP2ConnectionState::SetEnding(TqorHTTP2Ending How) {

@@ -46,13 +46,15 @@ class TqorHTTP2ConnectionState {
   TqorHTTP2Ending Ending() const;
 
   // The one setter: To is worked out from the state as it is at the move,
-  // so that moves from several threads do not undo each other.
-  void Move(const std::function<TValue(TValue)>& To);
+  // so that moves from several threads do not undo each other. Returns the
+  // state it moved from.
+  TValue Move(const std::function<TValue(TValue)>& To);
   void Set(TValue To) {
     Move([To](TValue) { return To; });
   }
   void AddGoAway() { Add(csGoAway); }
-  void AddDisconnected() { Add(csDisconnected); }
+  // True for the one call that let go: the one that closes the link.
+  bool AddDisconnected() { return !(Add(csDisconnected) & csDisconnected); }
   void SetEnding(TqorHTTP2Ending How);
 
   // Every fact of From is still in To, at most one ending is named, and an
@@ -62,6 +64,6 @@ class TqorHTTP2ConnectionState {
   static std::string Name(TValue Value);
 
  private:
-  void Add(TValue Facts);
+  TValue Add(TValue Facts);
   std::atomic<TValue> FValue{csOpen};
 };

@@ -45,7 +45,8 @@ TEST(ConnectionState, TheAccessorsReadTheOneValue) {
   EXPECT_FALSE(state.Disconnected());
   state.AddGoAway();
   state.SetEnding(heGraceful);
-  state.AddDisconnected();
+  EXPECT_TRUE(state.AddDisconnected()) << "the call that lets go says so";
+  EXPECT_FALSE(state.AddDisconnected()) << "and only that one";
   EXPECT_TRUE(state.GoingAway());
   EXPECT_TRUE(state.Disconnected());
   EXPECT_TRUE(state.GoAwayReceived());
