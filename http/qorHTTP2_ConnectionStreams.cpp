@@ -5,11 +5,6 @@
 
 #include <mutex>
 
-TqorHTTP2ConnectionClient::Stream* TqorHTTP2ConnectionClient::StreamOf(int32_t StreamId) const {
-  if (StreamId <= 0) return nullptr;
-  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(FSession, StreamId));
-}
-
 TqorHTTP2ConnectionClient::Stream& TqorHTTP2ConnectionClient::NewStream() {
   // A closed stream's node is taken again: no allocation per stream, and no
   // free on the reading thread of a node another thread allocated.
@@ -36,14 +31,6 @@ void TqorHTTP2ConnectionClient::DropStream(Stream& S) {
   FFreeStreams.splice(FFreeStreams.begin(), FStreams, S.Self);
   FOpenStreams.store(FStreams.size());
   FStreamsClosed.store(true);
-}
-
-TqorHTTP2StreamResponse& TqorHTTP2ConnectionClient::Reply(Stream& S) {
-  if (!S.Response) {
-    S.Response = std::make_shared<TqorHTTP2StreamResponse>();
-    S.Response->Request = std::move(S.Request);
-  }
-  return *S.Response;
 }
 
 void TqorHTTP2ConnectionClient::ReportClosedStreams() {

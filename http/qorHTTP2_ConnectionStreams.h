@@ -40,3 +40,17 @@ struct TqorHTTP2ConnectionClient::Action {
 
   static Action Described(Kind What) { return {What, nullptr, {}, std::make_unique<TDetail>()}; }
 };
+
+// Looked up for every header and chunk read: inline in each part that reads.
+inline TqorHTTP2ConnectionClient::Stream* TqorHTTP2ConnectionClient::StreamOf(int32_t StreamId) const {
+  if (StreamId <= 0) return nullptr;
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(FSession, StreamId));
+}
+
+inline TqorHTTP2StreamResponse& TqorHTTP2ConnectionClient::Reply(Stream& S) {
+  if (!S.Response) {
+    S.Response = std::make_shared<TqorHTTP2StreamResponse>();
+    S.Response->Request = std::move(S.Request);
+  }
+  return *S.Response;
+}
