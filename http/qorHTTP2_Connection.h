@@ -18,13 +18,11 @@
 #include "common/qorHTTP_Classes.h"
 #include "common/qorStream.h"
 #include "http/qorHTTP2_Classes.h"
+#include "http/qorHTTP2_ConnectionState.h"
 #include "http/qorLockRanks.h"
 #include "http/qorTCP_Client.h"
 
 class TqorHTTP2ConnectionClient;
-
-// How a connection ended.
-enum TqorHTTP2Ending { heNone, heGraceful, heFailed };
 
 // The request was refused before any byte of it left: the connection is
 // going away, so it may go out on a new one.
@@ -221,9 +219,12 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // Resets the stream of the request with that ID (CANCEL), unless it has
   // ended: nobody takes its reply any more.
   void CancelRequest(const std::string& ID);
-  bool Disconnected() const { return FDisconnected.load(); }
-  // The peer sent GOAWAY: no new stream starts on this connection.
-  bool GoingAway() const { return FDisconnected.load() || FGoAwayReceived.load(); }
+  // How far the connection has come to its end; the accessors below read it.
+  const TqorHTTP2ConnectionState& State() const { return FState; }
+  // Its owner let go of it: nothing more is sent.
+  bool Disconnected() const { return FState.Disconnected(); }
+  // The peer sent GOAWAY, or the owner let go: no new stream starts on it.
+  bool GoingAway() const { return FState.GoingAway(); }
   // Why the last wait ended without a reply; empty when a reply came.
   std::string WaitFailure() const;
   // The last awaited request never left: the connection was going away.
@@ -231,12 +232,13 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   // ... or it left, and the server's GOAWAY says it was not processed (its
   // stream is above the GOAWAY's last stream id): it may go again.
   bool WaitUnprocessed() const;
-  void SetDisconnected() { FDisconnected.store(true); }
+  // True for the one call that let go of it.
+  bool SetDisconnected() { return FState.AddDisconnected(); }
   // The last error recorded for this connection.
   std::string LastError() const;
   void SetLastError(const std::string& Message);
   // How the connection ended, recorded with the last error.
-  TqorHTTP2Ending Ending() const { return FEnding.load(); }
+  TqorHTTP2Ending Ending() const { return FState.Ending(); }
   void SetEnding(TqorHTTP2Ending Value);
 
  private:
@@ -277,6 +279,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool CheckFirstFrame(const char* Data, size_t Size);
   void RunActions(std::vector<Action>& Actions);
   void RunAction(Action& A);
+  // The peer's GOAWAY: drains the streams it lets finish, or ends now.
+  void RunGoAway(const TqorHTTP2GoAwayProperty& GoAway);
+  // Resets a promised stream the owner does not take.
+  void RefusePush(int32_t PromisedStreamId);
   void Complete(Stream& S, int32_t StreamId);
   void AddGoAwayAction(const nghttp2_frame* Frame);
   void LogFrame(bool Sent, const nghttp2_frame* Frame);
@@ -305,6 +311,11 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   void FieldArrayLocked(Th2Methods Method, const Stream& S);
   void ArmWaitLocked(int32_t StreamId, TWait Wait);
   std::string NoReplyText(bool Ended, int Timeout) const;
+  // Waits (and drives, when Driven) until the wait slot's stream is over or
+  // the time is up, FWaitLock held through Lock; true when it is over.
+  bool AwaitLocked(TqorRankedLock& Lock, int Timeout, bool Driven);
+  // The awaited reply into the caller's stream and the response record.
+  void TakeReply(const TqorHTTP2StreamResponse& Reply, TqorStream* Content);
 
   TqorHTTP2ConnectionEvents* FEvents;
   std::string FHost;
@@ -348,10 +359,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool FWaitNotSent = false;
   bool FWaitUnprocessed = false;
   std::string FWaitFailure;
-  std::atomic<bool> FGoAwayReceived{false};
-  std::atomic<int32_t> FGoAwayLastStreamId{0};
-  std::atomic<bool> FDisconnected{false};
-  std::atomic<TqorHTTP2Ending> FEnding{heNone};
+  TqorHTTP2ConnectionState FState;
+  std::atomic<int32_t> FGoAwayLastStreamId{0};  // of the peer's last GOAWAY
   std::atomic<int64_t> FPingSentTick{0};
   std::atomic<int64_t> FLastPeerFrameTick{0};
   std::atomic<int> FPort{443};

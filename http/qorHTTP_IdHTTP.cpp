@@ -175,6 +175,73 @@ TqorIdHTTPReply ReadReply(CURL* c, Transfer& t) {
   return reply;
 }
 
+std::unique_ptr<curl_slist, SlistDeleter> RequestHeaders(const std::string& Accept, const std::string& ContentType) {
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& Line) {
+    curl_slist* head = curl_slist_append(headers.get(), Line.c_str());
+    if (head == nullptr) throw Exception("Out of memory building the request headers.");
+    (void)headers.release();
+    headers.reset(head);
+  };
+  if (!Accept.empty()) addHeader("Accept: " + Accept);
+  if (!ContentType.empty()) addHeader("Content-Type: " + ContentType);
+  addHeader("Expect:");  // no 100-continue round trip
+  return headers;
+}
+
+// What every token request is: a POST of Body over HTTP/1.1 to URL, and
+// nothing the environment or a redirect would add.
+void ApplyRequestOptions(CURL* c, const std::string& URL, const std::string& Body, curl_slist* Headers,
+                         char* ErrorBuffer) {
+  SetOpt(c, CURLOPT_ERRORBUFFER, ErrorBuffer);
+  SetOpt(c, CURLOPT_URL, URL.c_str());
+  SetOpt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOpt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  SetOpt(c, CURLOPT_NOSIGNAL, 1L);
+  // Only what the options say: no proxy taken from the environment.
+  SetOpt(c, CURLOPT_PROXY, "");
+  SetOpt(c, CURLOPT_POST, 1L);
+  SetOpt(c, CURLOPT_POSTFIELDS, Body.data());
+  SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
+  SetOpt(c, CURLOPT_HTTPHEADER, Headers);
+}
+
+// The reply into t; the abort check and the traffic log when t has them.
+void ApplyCallbacks(CURL* c, Transfer& t) {
+  SetOpt(c, CURLOPT_WRITEFUNCTION, OnWrite);
+  SetOpt(c, CURLOPT_WRITEDATA, &t);
+  SetOpt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  SetOpt(c, CURLOPT_HEADERDATA, &t);
+  if (t.Abort) {
+    SetOpt(c, CURLOPT_NOPROGRESS, 0L);
+    SetOpt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    SetOpt(c, CURLOPT_XFERINFODATA, &t);
+  }
+  if (t.Log.IsOpen()) {
+    SetOpt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
+    SetOpt(c, CURLOPT_DEBUGDATA, &t);
+    SetOpt(c, CURLOPT_VERBOSE, 1L);
+  }
+}
+
+void CheckPerformed(CURLcode rc, const char* ErrorBuffer, const std::string& URL, Transfer& t) {
+  if (rc == CURLE_OK) return;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw Exception("The request was cancelled.");
+  const std::string detail = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(curl_easy_strerror(rc));
+  LogLine(t, "Stat", "Failed: " + qorMaskText(detail));
+  throw Exception(qorFormat("Token request to %s failed: %s", URL.c_str(), detail.c_str()));
+}
+
+// An error status, or a redirect with nowhere to go, is the caller's error.
+void CheckStatus(const TqorIdHTTPReply& Reply, const Transfer& t) {
+  const bool redirect = Reply.Status >= 300 && Reply.Status < 400;
+  if (Reply.Status < 400 && !(redirect && Reply.Location.empty())) return;
+  std::string msg = "HTTP/1.1 " + std::to_string(Reply.Status);
+  if (!t.Reason.empty()) msg += " " + t.Reason;
+  throw EqorIdHTTPProtocolException(msg, Reply.Status, Reply.Text);
+}
+
 }  // namespace
 
 TqorIdHTTP::TqorIdHTTP() = default;
@@ -199,71 +266,23 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
   if (!FLogFileName.empty() && !t.Log.Open(FLogFileName))
     throw EFCreateError(qorFormat("Cannot create file \"%s\". %s", FLogFileName.c_str(), std::strerror(errno)));
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& Line) {
-    curl_slist* head = curl_slist_append(headers.get(), Line.c_str());
-    if (head == nullptr) throw Exception("Out of memory building the request headers.");
-    (void)headers.release();
-    headers.reset(head);
-  };
-  if (!FAccept.empty()) addHeader("Accept: " + FAccept);
-  if (!FContentType.empty()) addHeader("Content-Type: " + FContentType);
-  addHeader("Expect:");  // no 100-continue round trip
-
+  const auto headers = RequestHeaders(FAccept, FContentType);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SetOpt(c, CURLOPT_ERRORBUFFER, errbuf);
-  SetOpt(c, CURLOPT_URL, URL.c_str());
-  SetOpt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetOpt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  SetOpt(c, CURLOPT_NOSIGNAL, 1L);
-  // Only what the options say: no proxy taken from the environment.
-  SetOpt(c, CURLOPT_PROXY, "");
-  SetOpt(c, CURLOPT_POST, 1L);
-  SetOpt(c, CURLOPT_POSTFIELDS, Body.data());
-  SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
-  SetOpt(c, CURLOPT_HTTPHEADER, headers.get());
+  ApplyRequestOptions(c, URL, Body, headers.get(), errbuf);
   SetOpt(c, CURLOPT_USERAGENT, FUserAgent.c_str());
   SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeout);
   SetOpt(c, CURLOPT_TIMEOUT_MS, FReadTimeout);
-  SetOpt(c, CURLOPT_WRITEFUNCTION, OnWrite);
-  SetOpt(c, CURLOPT_WRITEDATA, &t);
-  SetOpt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  SetOpt(c, CURLOPT_HEADERDATA, &t);
-  if (FAbort) {
-    SetOpt(c, CURLOPT_NOPROGRESS, 0L);
-    SetOpt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    SetOpt(c, CURLOPT_XFERINFODATA, &t);
-  }
-  if (t.Log.IsOpen()) {
-    SetOpt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
-    SetOpt(c, CURLOPT_DEBUGDATA, &t);
-    SetOpt(c, CURLOPT_VERBOSE, 1L);
-  }
+  ApplyCallbacks(c, t);
   if (FBasicAuthentication) {
     // Basic only: curl sends it with the first request.
     SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     SetOpt(c, CURLOPT_USERNAME, FUsername.c_str());
     SetOpt(c, CURLOPT_PASSWORD, FPassword.c_str());
   }
-
   ApplyTLSOptions(c, FTLSOptions, t);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) throw Exception("The request was cancelled.");
-    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    LogLine(t, "Stat", "Failed: " + qorMaskText(detail));
-    throw Exception(qorFormat("Token request to %s failed: %s", URL.c_str(), detail.c_str()));
-  }
-
+  CheckPerformed(curl_easy_perform(c), errbuf, URL, t);
   TqorIdHTTPReply reply = ReadReply(c, t);
-
-  const bool redirect = reply.Status >= 300 && reply.Status < 400;
-  if (reply.Status >= 400 || (redirect && reply.Location.empty())) {
-    std::string msg = "HTTP/1.1 " + std::to_string(reply.Status);
-    if (!t.Reason.empty()) msg += " " + t.Reason;
-    throw EqorIdHTTPProtocolException(msg, reply.Status, reply.Text);
-  }
+  CheckStatus(reply, t);
   return reply;
 }

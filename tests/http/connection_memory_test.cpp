@@ -199,7 +199,10 @@ class TFakeOwner : public TqorHTTP2ConnectionEvents {
   }
   void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& C, TqorHTTP2Ending How,
                          const std::string& Message, const Exception*) override {
-    // As the request client does: an ended connection sends nothing more.
+    // As the request client does: the end is recorded, and an ended
+    // connection sends nothing more.
+    C->SetLastError(Message);
+    C->SetEnding(How);
     C->SetDisconnected();
     Ends.push_back({How, Message});
   }
@@ -252,10 +255,26 @@ class ConnectionInMemory : public ::testing::Test {
     return Conn->Send(Method, Path, std::move(record), std::move(body), nullptr);
   }
 
+  // Requests a, b and c on streams 1, 3 and 5, at the peer.
+  void SendThree() {
+    for (const char* id : {"a", "b", "c"}) SendAsync(h2meGet, std::string("/") + id, id);
+    Exchange();
+  }
+
   TFakeOwner Owner;
   std::unique_ptr<TScriptedPeer> Peer;
   std::shared_ptr<TqorHTTP2ConnectionClient> Conn;
 };
+
+// A GOAWAY frame by hand, for one the peer's engine would not send.
+std::string GoAwayFrame(int32_t LastStreamId, uint32_t Code) {
+  std::string f("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9);
+  for (const uint32_t v : {static_cast<uint32_t>(LastStreamId), Code})
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((v >> shift) & 0xff));
+  return f;
+}
+
+std::string StateName(const TqorHTTP2ConnectionClient& C) { return TqorHTTP2ConnectionState::Name(C.State().Value()); }
 
 std::map<int32_t, uint32_t> SettingsOf(const TScriptedPeer::TFrame& F) {
   std::map<int32_t, uint32_t> out;
@@ -407,10 +426,7 @@ TEST_P(ConnectionGoAway, GivesBackWhatIsAboveTheLastStreamAndEnds) {
   const auto& c = GetParam();
   Open();
   Exchange();
-  SendAsync(h2meGet, "/a", "a");
-  SendAsync(h2meGet, "/b", "b");
-  SendAsync(h2meGet, "/c", "c");
-  Exchange();
+  SendThree();
   ASSERT_EQ(Peer->Requests.size(), 3u);
 
   Peer->GoAway(c.LastStreamId, c.Code, "bye");
@@ -429,6 +445,7 @@ TEST_P(ConnectionGoAway, GivesBackWhatIsAboveTheLastStreamAndEnds) {
     ASSERT_EQ(Owner.Ends.size(), 1u);
   } else {
     EXPECT_TRUE(Owner.Ends.empty()) << "streams at or below the last id may still finish";
+    EXPECT_EQ(StateName(*Conn), "going away");
     Peer->Reply(1, 200, "a done");
     Exchange();
     ASSERT_EQ(Owner.Responses.size(), 1u);
@@ -437,6 +454,7 @@ TEST_P(ConnectionGoAway, GivesBackWhatIsAboveTheLastStreamAndEnds) {
   }
   EXPECT_EQ(Owner.Ends[0].How, heGraceful);
   EXPECT_EQ(Owner.Ends[0].Message, "Connection Closed Gracefully.");
+  EXPECT_EQ(StateName(*Conn), "going away, ended gracefully, disconnected");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectionGoAway,
@@ -445,6 +463,179 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectionGoAway,
                                            GoAwayCase{"CalmDrainsToo", 1, NGHTTP2_ENHANCE_YOUR_CALM, {"b", "c"}, false},
                                            GoAwayCase{"ErrorEndsAtOnce", 3, NGHTTP2_PROTOCOL_ERROR, {"c"}, true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A second GOAWAY may lower the last stream id, never raise it.
+struct SecondGoAwayCase {
+  const char* Name;
+  int32_t First, Second;
+  std::vector<std::string> Unprocessed;  // of a, b, c on streams 1, 3, 5, after both
+};
+void PrintTo(const SecondGoAwayCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class ConnectionSecondGoAway : public ConnectionInMemory, public ::testing::WithParamInterface<SecondGoAwayCase> {};
+
+TEST_P(ConnectionSecondGoAway, LowersWhatMayFinishOrFailsTheConnection) {
+  const auto& c = GetParam();
+  Open();
+  Exchange();
+  SendThree();
+  const std::string first = GoAwayFrame(c.First, NGHTTP2_NO_ERROR);
+  Conn->Feed(first.data(), first.size());
+  EXPECT_TRUE(Owner.Ends.empty());
+  const std::string second = GoAwayFrame(c.Second, NGHTTP2_NO_ERROR);
+  Conn->Feed(second.data(), second.size());
+  auto unprocessed = Owner.Unprocessed;
+  std::sort(unprocessed.begin(), unprocessed.end());
+  EXPECT_EQ(unprocessed, c.Unprocessed);
+  if (c.Second > c.First) {
+    // The engine answers the broken rule and the connection ends.
+    ASSERT_EQ(Owner.Ends.size(), 1u);
+    EXPECT_TRUE(Conn->State().GoAwayReceived() && Conn->Disconnected() && Conn->Ending() != heNone);
+    ToPeer();
+    const auto* goaway = Peer->Last(NGHTTP2_GOAWAY);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->ErrorCode, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    return;
+  }
+  EXPECT_EQ(StateName(*Conn), "going away");
+  ASSERT_EQ(Owner.GoAways.size(), 2u);
+  EXPECT_EQ(Owner.GoAways[1].LastStreamId, c.Second);
+  EXPECT_TRUE(Owner.Ends.empty()) << "stream 1 may still finish";
+  Peer->Reply(1, 200, "a done");
+  Exchange();
+  ASSERT_EQ(Owner.Responses.size(), 1u);
+  ASSERT_EQ(Owner.Ends.size(), 1u);
+  EXPECT_EQ(Owner.Ends[0].How, heGraceful);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectionSecondGoAway,
+                         ::testing::Values(SecondGoAwayCase{"Lowered", 5, 1, {"b", "c"}},
+                                           SecondGoAwayCase{"Raised", 1, 5, {"b", "c"}}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ------------------------------------------------------------ how a connection ends
+
+// A caller waits for its reply (alone on the link, so it drives it) and the
+// connection ends under it: what the caller is told, and the state it ends in.
+struct EndingCase {
+  const char* Name;
+  // Run once the request is at the peer (stream S): the peer's answer, or
+  // the link's end as the request client reports it. False: the link is gone.
+  std::function<bool(TScriptedPeer&, const std::shared_ptr<TqorHTTP2ConnectionClient>&, TFakeOwner&, int32_t S)> Then;
+  int Status;
+  std::string Failure;
+  bool Unprocessed;
+  std::string State;
+};
+void PrintTo(const EndingCase& C, std::ostream* Os) { *Os << C.Name; }
+
+// The link ends as the request client reports it, then lets go.
+bool LinkEnds(const std::shared_ptr<TqorHTTP2ConnectionClient>& C, TFakeOwner& O, TqorHTTP2Ending How,
+              const std::string& Message) {
+  if (How != heNone) O.OnConnectionEnded(C, How, Message, nullptr);
+  C->ReleaseWaiter();
+  return false;
+}
+
+class ConnectionEnding : public ConnectionInMemory, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(ConnectionEnding, TheWaitingCallerLearnsHowItEnded) {
+  const auto& c = GetParam();
+  Open();
+  Exchange();
+  int32_t arrived = 0;
+  bool done = false;
+  Peer->OnRequest = [&](int32_t s) { arrived = s; };
+  Owner.Drives = true;
+  Owner.DriveStep = [&] {
+    Exchange();
+    if (!arrived || done) return true;
+    done = true;
+    if (!c.Then(*Peer, Conn, Owner, arrived)) return false;
+    Exchange();
+    return true;
+  };
+  TqorMemoryStream content;
+  TqorHTTP2Request record;
+  record.SetID("sync");
+  Conn->Get("/wait", &content, &record);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(Conn->Response().Status(), c.Status);
+  EXPECT_EQ(Conn->WaitFailure(), c.Failure);
+  EXPECT_EQ(Conn->Response().Reason(), c.Failure);
+  EXPECT_EQ(Conn->WaitUnprocessed(), c.Unprocessed);
+  EXPECT_EQ(StateName(*Conn), c.State);
+  EXPECT_TRUE(Conn->GoingAway());
+  EXPECT_THROW(SendAsync(h2meGet, "/next", "next"), EHTTP2NotSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionEnding,
+    ::testing::Values(
+        EndingCase{"GoAwayAboveIt",
+                   [](TScriptedPeer& P, auto&, TFakeOwner&, int32_t) {
+                     P.GoAway(0, NGHTTP2_NO_ERROR, "");
+                     return true;
+                   },
+                   0, "The server closed the connection (GOAWAY)", true, "going away, ended gracefully, disconnected"},
+        EndingCase{"GoAwayLetsItFinish",
+                   [](TScriptedPeer& P, auto&, TFakeOwner&, int32_t S) {
+                     P.GoAway(S, NGHTTP2_NO_ERROR, "");
+                     P.Reply(S, 200, "done");
+                     return true;
+                   },
+                   200, "", false, "going away, ended gracefully, disconnected"},
+        EndingCase{"GoAwayThenTheLinkFails",
+                   [](TScriptedPeer& P, auto& C, TFakeOwner& O, int32_t S) {
+                     P.GoAway(S, NGHTTP2_NO_ERROR, "");
+                     const std::string bytes = P.Write();
+                     C->Feed(bytes.data(), bytes.size());
+                     return LinkEnds(C, O, heFailed, "Read failed: connection reset by peer");
+                   },
+                   0, "The server closed the connection (GOAWAY)", false, "going away, ended failed, disconnected"},
+        EndingCase{"TheLinkFails",
+                   [](TScriptedPeer&, auto& C, TFakeOwner& O, int32_t) {
+                     return LinkEnds(C, O, heFailed, "Read failed: connection reset by peer");
+                   },
+                   0, "The connection closed before the reply came (Read failed: connection reset by peer)", false,
+                   "ended failed, disconnected"},
+        EndingCase{"ThePeerCloses",
+                   [](TScriptedPeer&, auto& C, TFakeOwner& O, int32_t) {
+                     return LinkEnds(C, O, heGraceful, "Connection Closed Gracefully.");
+                   },
+                   0, "The connection closed before the reply came", false, "ended gracefully, disconnected"},
+        EndingCase{"TheOwnerLetsGo",
+                   [](TScriptedPeer&, auto& C, TFakeOwner& O, int32_t) { return LinkEnds(C, O, heNone, ""); }, 0,
+                   "The connection closed before the reply came", false, "disconnected"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(ConnectionInMemory, OnceLetGoItSendsNothingMoreButStillReadsAGoAway) {
+  Open();
+  Exchange();
+  SendThree();
+  ASSERT_EQ(Conn->OpenStreams(), 3u);
+  // As the request client marks it when a send fails, before its close.
+  Conn->SetDisconnected();
+  EXPECT_EQ(StateName(*Conn), "disconnected");
+  EXPECT_TRUE(Conn->GoingAway());
+  EXPECT_EQ(Conn->Ending(), heNone);
+  EXPECT_THROW(SendAsync(h2meGet, "/d", "d"), EHTTP2NotSent);
+  Conn->Ping();
+  Conn->GoAway(NGHTTP2_NO_ERROR, "bye");
+  Conn->CancelRequest("a");
+  { TqorHTTP2ConnectionClient::TFlushBatch batch(*Conn); }
+  EXPECT_TRUE(Owner.Out.empty()) << "nothing more is sent on a connection let go";
+  EXPECT_EQ(Conn->PingSentTick(), 0);
+
+  // A read under way still comes in, and gives back what was not processed.
+  Peer->GoAway(1, NGHTTP2_NO_ERROR, "");
+  ToClient();
+  auto unprocessed = Owner.Unprocessed;
+  std::sort(unprocessed.begin(), unprocessed.end());
+  EXPECT_EQ(unprocessed, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(StateName(*Conn), "going away, disconnected");
+  EXPECT_TRUE(Owner.Ends.empty()) << "its end is the owner's to report";
+}
 
 // ------------------------------------------------------------ RST_STREAM
 
