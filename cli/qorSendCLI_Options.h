@@ -59,6 +59,13 @@ struct TqorSendCLI_Options {
   std::string OAuthTokenURL;
   std::string CAFile;
 
+  // The proxy: --proxy URL and --noproxy LIST in place of the environment's
+  // https_proxy / all_proxy / no_proxy (read as curl reads them).
+  std::optional<std::string> Proxy;
+  std::optional<std::string> NoProxy;
+  // Says on stderr where the requests go (proxies included).
+  bool Verbose = false;
+
   // True when the message is to come from --payload and/or the message flags.
   bool HasMessageFlags() const;
 };
