@@ -6,7 +6,7 @@
 #include <map>
 #include <ostream>
 
-#include "http/qorProxyEnvironment.h"
+#include "google/qorHTTP_Google_Proxy.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
 3 interrupted (Ctrl-C: every input read still gets its line) or standard
 output closed before the end.
 Secrets are never taken as arguments: the OAuth2 client secret comes from
---oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET.)";
+--oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET, the password of
+a --proxy user from PELLUCAST_PROXY_PASSWORD.)";
 
 // "N/min", "N/s" or a plain N per minute.
 std::string ParseRate(const std::string& Text, int& PerMinute) {
@@ -265,7 +266,7 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
     return "no credentials: give --key-file FILE, --settings FILE or --oauth";
   if (O.OAuth && O.OAuthClientId.empty()) return "--oauth needs --oauth-client-id";
   try {
-    qorProxySettingsFromEnvironment(qorProcessEnvironment(), O.Proxy, O.NoProxy);
+    qorSendProxySettings(O, qorProcessEnvironment());
   } catch (const Exception& e) {
     return e.what();
   }
@@ -280,6 +281,23 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
 }
 
 }  // namespace
+
+TqorProxySettings qorSendProxySettings(const TqorSendCLI_Options& O, const TqorEnvironment& Env) {
+  TqorProxySettings s(qorProxySettingsFromEnvironment(Env, O.Proxy, O.NoProxy));
+  if (O.Proxy && s.HTTPS().Enabled()) {
+    if (!s.HTTPS().Password().empty())
+      throw Exception(
+          "--proxy does not take a password: a secret in the arguments shows in the process list. Give "
+          "the user in --proxy and the password in PELLUCAST_PROXY_PASSWORD, or the whole URL in "
+          "HTTPS_PROXY.");
+    auto it = Env.find("PELLUCAST_PROXY_PASSWORD");
+    if (it != Env.end() && !it->second.empty() && !s.HTTPS().Username().empty()) {
+      s.HTTPS().SetPassword(it->second);
+      s.HTTP().SetPassword(it->second);
+    }
+  }
+  return qorWithoutMetadataProxy(s, Env);
+}
 
 bool TqorSendCLI_Options::HasMessageFlags() const {
   return !Payload.empty() || !Tokens.empty() || !Topic.empty() || !Condition.empty() || Title || Body ||

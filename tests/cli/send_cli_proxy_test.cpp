@@ -148,6 +148,8 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
   SystemProxy* proxy = Proxy({SystemProxy::Tinyproxy, "alice", "s3cret", "127.0.0.3", ""});
   if (!proxy) return;
   const std::string url = proxy->URL("http", "alice", "s3cret");
+  // --proxy takes the user, the password comes from the environment.
+  const std::string user = "http://alice@127.0.0.1:" + std::to_string(proxy->Port());
   const std::string ip = emulator->Base();
   const std::string named = "https://localhost:" + std::to_string(emulator->Port());
   struct Case {
@@ -175,10 +177,14 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
        named,
        true},
       {"NO_PROXY *", {{"ALL_PROXY", url}, {"NO_PROXY", "*"}}, {}, ip, false},
-      {"--proxy", {}, {"--proxy", url}, ip, true},
-      {"--proxy over the environment", {{"HTTPS_PROXY", "http://127.0.0.1:1"}}, {"--proxy", url}, ip, true},
+      {"--proxy", {{"PELLUCAST_PROXY_PASSWORD", "s3cret"}}, {"--proxy", user}, ip, true},
+      {"--proxy over the environment",
+       {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"PELLUCAST_PROXY_PASSWORD", "s3cret"}},
+       {"--proxy", user},
+       ip,
+       true},
       {"--proxy \"\"", {{"HTTPS_PROXY", url}}, {"--proxy", ""}, ip, false},
-      {"NO_PROXY holds for --proxy", {{"NO_PROXY", "127.0.0.1"}}, {"--proxy", url}, ip, false},
+      {"NO_PROXY holds for --proxy", {{"NO_PROXY", "127.0.0.1"}}, {"--proxy", user}, ip, false},
       {"--noproxy", {{"HTTPS_PROXY", url}}, {"--noproxy", "127.0.0.1"}, ip, false},
       {"--noproxy \"\" over NO_PROXY", {{"HTTPS_PROXY", url}, {"NO_PROXY", "*"}}, {"--noproxy", ""}, ip, true},
   };
@@ -188,7 +194,7 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
     std::vector<std::string> curl = {"env", "-i", "PATH=/usr/bin:/bin"};
     for (const auto& [k, v] : c.Env) curl.push_back(k + "=" + v);
     curl.insert(curl.end(), {"curl", "-s", "-o", "/dev/null", "--max-time", "20", "--cacert", emulator->CAFile()});
-    curl.insert(curl.end(), c.Args.begin(), c.Args.end());
+    for (const auto& a : c.Args) curl.push_back(a == user ? url : a);
     size_t before = emulator->Records().size();
     curl.push_back(c.Base + "/curl-reference");
     RunProgram(curl);
@@ -212,6 +218,16 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
     for (const auto& r : records) EXPECT_EQ(PeerAddress(r) == "127.0.0.3", c.Proxied) << r.dump();
     EXPECT_EQ(PeerAddress(byCurl[0]) == "127.0.0.3", c.Proxied) << "curl decided otherwise";
   }
+}
+
+// A password in --proxy would show in the process list: refused, unsent.
+TEST_F(SendCLIProxyTest, APasswordInTheProxyOptionIsRefused) {
+  const size_t before = emulator->Records().size();
+  const auto out = Send({"--token", "dev-1", "--proxy", "http://alice:Hunter22@127.0.0.1:3128"}, {});
+  EXPECT_EQ(out.Exit, 2);
+  EXPECT_NE(out.Err.find("--proxy does not take a password"), std::string::npos) << out.Err;
+  EXPECT_EQ(out.Err.find("Hunter22"), std::string::npos) << out.Err;
+  EXPECT_TRUE(RecordsFrom(before).empty());
 }
 
 // A proxy that refuses the login: one attempt at the proxy, said once, never
