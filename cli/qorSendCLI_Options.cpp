@@ -245,7 +245,8 @@ void AddProxyOptions(CLI::App& App, TqorSendCLI_Options& O) {
   const std::string proxy = "Proxy (else https_proxy, all_proxy and no_proxy, read as curl reads them)";
   App.add_option("--proxy", O.Proxy,
                  "every connection through this proxy: http://, socks4://, socks4a://, socks5:// (names resolved "
-                 "here) or socks5h:// (at the proxy), [user:password@]host[:port], port 1080 by default; \"\" for "
+                 "here) or socks5h:// (at the proxy), [user@]host[:port] (the password from PELLUCAST_PROXY_PASSWORD), "
+                 "port 1080 by default; \"\" for "
                  "none")
       ->type_name("URL")
       ->group(proxy);
