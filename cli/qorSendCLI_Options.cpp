@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "google/qorHTTP_Google_Proxy.h"
+#include "google/qorHTTP_Google_Settings.h"
 
 namespace {
 
@@ -284,6 +285,17 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
 }  // namespace
 
 TqorProxySettings qorSendProxySettings(const TqorSendCLI_Options& O, const TqorEnvironment& Env) {
+  // The window's choice, when it made one, unless the options make theirs.
+  if (!O.SettingsFile.empty() && !O.Proxy && !O.NoProxy) {
+    const TqorGoogleProxySection section = qorReadGoogleProxySection(TqorIniFile(O.SettingsFile));
+    if (section.Mode != pmEnvironment) {
+      try {
+        return qorProxySettingsOfSection(section, Env);
+      } catch (const Exception& e) {
+        throw Exception(std::string(e.what()) + " (in " + O.SettingsFile + ")");
+      }
+    }
+  }
   TqorProxySettings s(qorProxySettingsFromEnvironment(Env, O.Proxy, O.NoProxy));
   if (O.Proxy && s.HTTPS().Enabled()) {
     if (!s.HTTPS().Password().empty())

@@ -72,9 +72,10 @@ struct TqorSendCLI_Options {
   bool HasMessageFlags() const;
 };
 
-// The proxy settings of the run: Env's variables as curl reads them, or
-// --proxy and --noproxy, with PELLUCAST_PROXY_PASSWORD as the password of a
-// --proxy user; the metadata server always direct. Raises Exception for a
+// The proxy settings of the run: --proxy and --noproxy, with
+// PELLUCAST_PROXY_PASSWORD as the password of a --proxy user; else the
+// [PROXY] section of --settings when its Mode is manual or none; else Env's
+// variables as curl reads them. The metadata server always direct. Raises Exception for a
 // proxy that cannot be used, or a password in --proxy (the process list
 // shows arguments).
 TqorProxySettings qorSendProxySettings(const TqorSendCLI_Options& Options, const TqorEnvironment& Env);
