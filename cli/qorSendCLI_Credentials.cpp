@@ -157,6 +157,8 @@ std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredent
 
 TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options)
     : FOptions(Options), FClockWarnings(&std::cerr) {
+  // Checked with the command line.
+  SetProxy(qorSendProxySettings(Options, qorProcessEnvironment()));
   // Raised on the listener's thread with the token reply as Data, before the
   // send that waits for the token goes on.
   SetOnAuthToken([this](TqorPersistent*, const std::string&, const std::string&, const std::string& Data) {
@@ -188,6 +190,17 @@ void TqorSendCLI_FCMClient::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   *FClockWarnings << "pellucast-send: warning: this machine's clock is " << std::llabs(*skew) << " s "
                   << (*skew > 0 ? "ahead of" : "behind") << " the token endpoint's; Google refuses tokens signed more "
                   << "than " << qorGoogleClockSkewLimit << " s off. Set the clock right (for example with NTP).\n";
+}
+
+std::string TqorSendCLI_FCMClient::ProxyReport() const {
+  std::string out;
+  const auto say = [&](const std::string& What, const std::string& URL) {
+    out += "pellucast-send: " + What + " " + URL + ": " + Proxy().Describe(URL) + "\n";
+  };
+  say("FCM", GetFCMBaseURL());
+  say("token endpoint", GetJWTTokenURL());
+  if (FOptions.OAuth) say("sign-in token endpoint", GetOAuth2TokenURL());
+  return out;
 }
 
 std::string TqorSendCLI_FCMClient::OAuth2RefreshToken() const {

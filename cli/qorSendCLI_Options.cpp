@@ -6,6 +6,9 @@
 #include <map>
 #include <ostream>
 
+#include "google/qorHTTP_Google_Proxy.h"
+#include "google/qorHTTP_Google_Settings.h"
+
 namespace {
 
 const char* const kExamples = R"(Examples:
@@ -33,7 +36,8 @@ Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
 3 interrupted (Ctrl-C: every input read still gets its line) or standard
 output closed before the end.
 Secrets are never taken as arguments: the OAuth2 client secret comes from
---oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET.)";
+--oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET, the password of
+a --proxy user from PELLUCAST_PROXY_PASSWORD.)";
 
 // "N/min", "N/s" or a plain N per minute.
 std::string ParseRate(const std::string& Text, int& PerMinute) {
@@ -54,7 +58,11 @@ std::string ParseRate(const std::string& Text, int& PerMinute) {
 }
 
 // Options whose value may be empty: the texts of the message.
-bool MayBeEmpty(const CLI::Option& Option) { return Option.check_name("--title") || Option.check_name("--body"); }
+// So are --proxy "" (direct) and --noproxy "" (no exemption), as curl takes them.
+bool MayBeEmpty(const CLI::Option& Option) {
+  return Option.check_name("--title") || Option.check_name("--body") || Option.check_name("--proxy") ||
+         Option.check_name("--noproxy");
+}
 
 // A value is the word after its option, unless it reads as an option itself:
 // "--token --validate-only" would otherwise send for real to a token named
@@ -234,6 +242,23 @@ void AddEndpointOptions(CLI::App& App, TqorSendCLI_Options& O) {
       ->group(ends);
 }
 
+void AddProxyOptions(CLI::App& App, TqorSendCLI_Options& O) {
+  const std::string proxy = "Proxy (else https_proxy, all_proxy and no_proxy, read as curl reads them)";
+  App.add_option("--proxy", O.Proxy,
+                 "every connection through this proxy: http://, socks4://, socks4a://, socks5:// (names resolved "
+                 "here) or socks5h:// (at the proxy), [user@]host[:port] (the password from PELLUCAST_PROXY_PASSWORD), "
+                 "port 1080 by default; \"\" for "
+                 "none")
+      ->type_name("URL")
+      ->group(proxy);
+  App.add_option("--noproxy", O.NoProxy,
+                 "hosts reached directly: names (their subdomains too), addresses, CIDR ranges, comma-separated; * "
+                 "for all; \"\" for none")
+      ->type_name("LIST")
+      ->group(proxy);
+  App.add_flag("-v,--verbose", O.Verbose, "say on stderr where the requests go, through which proxy")->group(proxy);
+}
+
 // What the parsed options lack or give that is not taken; empty when fine.
 std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, const std::string& RefusedSecret) {
   if (!RefusedSecret.empty() || App.count("--oauth-client-secret"))
@@ -242,6 +267,11 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
   if (O.KeyFile.empty() && O.SettingsFile.empty() && !O.OAuth)
     return "no credentials: give --key-file FILE, --settings FILE or --oauth";
   if (O.OAuth && O.OAuthClientId.empty()) return "--oauth needs --oauth-client-id";
+  try {
+    qorSendProxySettings(O, qorProcessEnvironment());
+  } catch (const Exception& e) {
+    return e.what();
+  }
   if (O.Check) return {};
   if (O.Jsonl.empty() && O.TokensFile.empty() && O.Payload.empty() && O.Tokens.empty() && O.Topic.empty() &&
       O.Condition.empty())
@@ -253,6 +283,34 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
 }
 
 }  // namespace
+
+TqorProxySettings qorSendProxySettings(const TqorSendCLI_Options& O, const TqorEnvironment& Env) {
+  // The window's choice, when it made one, unless the options make theirs.
+  if (!O.SettingsFile.empty() && !O.Proxy && !O.NoProxy) {
+    const TqorGoogleProxySection section = qorReadGoogleProxySection(TqorIniFile(O.SettingsFile));
+    if (section.Mode != pmEnvironment) {
+      try {
+        return qorProxySettingsOfSection(section, Env);
+      } catch (const Exception& e) {
+        throw Exception(std::string(e.what()) + " (in " + O.SettingsFile + ")");
+      }
+    }
+  }
+  TqorProxySettings s(qorProxySettingsFromEnvironment(Env, O.Proxy, O.NoProxy));
+  if (O.Proxy && s.HTTPS().Enabled()) {
+    if (!s.HTTPS().Password().empty())
+      throw Exception(
+          "--proxy does not take a password: a secret in the arguments shows in the process list. Give "
+          "the user in --proxy and the password in PELLUCAST_PROXY_PASSWORD, or the whole URL in "
+          "HTTPS_PROXY.");
+    auto it = Env.find("PELLUCAST_PROXY_PASSWORD");
+    if (it != Env.end() && !it->second.empty() && !s.HTTPS().Username().empty()) {
+      s.HTTPS().SetPassword(it->second);
+      s.HTTP().SetPassword(it->second);
+    }
+  }
+  return qorWithoutMetadataProxy(s, Env);
+}
 
 bool TqorSendCLI_Options::HasMessageFlags() const {
   return !Payload.empty() || !Tokens.empty() || !Topic.empty() || !Condition.empty() || Title || Body ||
@@ -275,6 +333,7 @@ std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, Tq
   AddManyOptions(app, O, targets, rate);
   AddOutputOptions(app, O, targets);
   AddEndpointOptions(app, O);
+  AddProxyOptions(app, O);
 
   auto usage = [&Err](const std::string& Text) {
     Err << "pellucast-send: " << Text << "\nRun 'pellucast-send --help' for the options and examples.\n";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "http/qorProxyEnvironment.h"
+
 // Exit statuses: scripts branch on these.
 enum TqorSendExit : int {
   sexAllSent = 0,
@@ -59,9 +61,24 @@ struct TqorSendCLI_Options {
   std::string OAuthTokenURL;
   std::string CAFile;
 
+  // The proxy: --proxy URL and --noproxy LIST in place of the environment's
+  // https_proxy / all_proxy / no_proxy (read as curl reads them).
+  std::optional<std::string> Proxy;
+  std::optional<std::string> NoProxy;
+  // Says on stderr where the requests go (proxies included).
+  bool Verbose = false;
+
   // True when the message is to come from --payload and/or the message flags.
   bool HasMessageFlags() const;
 };
+
+// The proxy settings of the run: --proxy and --noproxy, with
+// PELLUCAST_PROXY_PASSWORD as the password of a --proxy user; else the
+// [PROXY] section of --settings when its Mode is manual or none; else Env's
+// variables as curl reads them. The metadata server always direct. Raises Exception for a
+// proxy that cannot be used, or a password in --proxy (the process list
+// shows arguments).
+TqorProxySettings qorSendProxySettings(const TqorSendCLI_Options& Options, const TqorEnvironment& Env);
 
 // Reads argv into Options. Returns an exit status when the program should
 // stop now (--help: 0; a usage error: 2, with the message on Err naming the

@@ -130,6 +130,22 @@ CURLcode OnSSLContext(CURL*, void* Ctx, void* User) {
   return CURLE_OK;
 }
 
+long CurlProxyType(TwsProxy Type) {
+  switch (Type) {
+    case pxyHTTP:
+      return CURLPROXY_HTTP;
+    case pxySocks4:
+      return CURLPROXY_SOCKS4;
+    case pxySocks4A:
+      return CURLPROXY_SOCKS4A;
+    case pxySocks5:
+      return CURLPROXY_SOCKS5_HOSTNAME;
+    case pxySocks5Local:
+      return CURLPROXY_SOCKS5;
+  }
+  return CURLPROXY_HTTP;
+}
+
 template <class T>
 void SetOpt(CURL* C, CURLoption O, T V) {
   const CURLcode rc = curl_easy_setopt(C, O, V);
@@ -199,8 +215,6 @@ void ApplyRequestOptions(CURL* c, const std::string& URL, const std::string& Bod
   SetOpt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L);
   SetOpt(c, CURLOPT_NOSIGNAL, 1L);
-  // Only what the options say: no proxy taken from the environment.
-  SetOpt(c, CURLOPT_PROXY, "");
   SetOpt(c, CURLOPT_POST, 1L);
   SetOpt(c, CURLOPT_POSTFIELDS, Body.data());
   SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
@@ -225,12 +239,34 @@ void ApplyCallbacks(CURL* c, Transfer& t) {
   }
 }
 
-void CheckPerformed(CURLcode rc, const char* ErrorBuffer, const std::string& URL, Transfer& t) {
+// Only what the options say: neither proxy nor exemption taken from the
+// environment by the library.
+void ApplyProxyOptions(CURL* c, const TqorTCPProxy_Options& proxy) {
+  SetOpt(c, CURLOPT_NOPROXY, "");
+  SetOpt(c, CURLOPT_PROXY, proxy.Enabled() ? proxy.Host().c_str() : "");
+  if (!proxy.Enabled()) return;
+  SetOpt(c, CURLOPT_PROXYPORT, static_cast<long>(proxy.Port()));
+  SetOpt(c, CURLOPT_PROXYTYPE, CurlProxyType(proxy.ProxyType()));
+  // A tunnel for http:// too, as the request client makes one.
+  SetOpt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (!proxy.Username().empty()) {
+    SetOpt(c, CURLOPT_PROXYUSERNAME, proxy.Username().c_str());
+    SetOpt(c, CURLOPT_PROXYPASSWORD, proxy.Password().c_str());
+  }
+}
+void CheckPerformed(CURLcode rc, const char* ErrorBuffer, const std::string& URL, const TqorTCPProxy_Options& proxy,
+                    Transfer& t) {
   if (rc == CURLE_OK) return;
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw Exception("The request was cancelled.");
   const std::string detail = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(curl_easy_strerror(rc));
   LogLine(t, "Stat", "Failed: " + qorMaskText(detail));
-  throw Exception(qorFormat("Token request to %s failed: %s", URL.c_str(), detail.c_str()));
+  std::string via;
+  if (proxy.Enabled()) {
+    via = " (through the proxy " + qorProxyDisplayText(proxy) + ")";
+    if (rc == CURLE_PROXY || detail.find(" 407") != std::string::npos || detail.find(" 401") != std::string::npos)
+      via += ": check the proxy, its user name and password";
+  }
+  throw Exception(qorFormat("Token request to %s failed: %s%s", URL.c_str(), detail.c_str(), via.c_str()));
 }
 
 // An error status, or a redirect with nowhere to go, is the caller's error.
@@ -268,7 +304,9 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
 
   const auto headers = RequestHeaders(FAccept, FContentType);
   char errbuf[CURL_ERROR_SIZE] = {0};
+  const TqorTCPProxy_Options proxy = FProxy.For(URL);
   ApplyRequestOptions(c, URL, Body, headers.get(), errbuf);
+  ApplyProxyOptions(c, proxy);
   SetOpt(c, CURLOPT_USERAGENT, FUserAgent.c_str());
   SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeout);
   SetOpt(c, CURLOPT_TIMEOUT_MS, FReadTimeout);
@@ -281,7 +319,7 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
   }
   ApplyTLSOptions(c, FTLSOptions, t);
 
-  CheckPerformed(curl_easy_perform(c), errbuf, URL, t);
+  CheckPerformed(curl_easy_perform(c), errbuf, URL, proxy, t);
   TqorIdHTTPReply reply = ReadReply(c, t);
   CheckStatus(reply, t);
   return reply;

@@ -113,14 +113,20 @@ void ProxyHTTPConnect(const ProxyIO& io, const std::string& host, int port, cons
   }
 }
 
-in_addr ResolveIPv4(const std::string& host) {
+// The target's addresses of Family as this machine resolves it, for a proxy
+// that is handed an address; Why ends the message of a failure.
+std::unique_ptr<addrinfo, AddrInfoDeleter> ResolveHere(const std::string& host, int family, const std::string& why) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    throw Exception("Cannot resolve " + host + " for SOCKS 4.");
-  std::unique_ptr<addrinfo, AddrInfoDeleter> guard(res);
+    throw Exception("Cannot resolve " + host + " " + why);
+  return std::unique_ptr<addrinfo, AddrInfoDeleter>(res);
+}
+
+in_addr ResolveIPv4(const std::string& host) {
+  const auto res = ResolveHere(host, AF_INET, "for SOCKS 4.");
   return reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
 }
 
@@ -182,6 +188,18 @@ void ProxySocks4(const ProxyIO& io, const std::string& host, int port, const Tqo
   // SOCKS 4 has no password: the user ID is the credential.
   if (code == 0x5D) throw EProxyAuthenticationError(RefusalText(4, code, Socks4ReplyText(code)));
   throw Exception(RefusalText(4, code, Socks4ReplyText(code)));
+}
+
+// The target's first address, as text, for a SOCKS 5 proxy that is to be
+// handed an address rather than a name.
+std::string AddressHere(const std::string& host) {
+  const auto res = ResolveHere(host, AF_UNSPEC, "here for the SOCKS 5 proxy (a socks5h:// proxy resolves it itself).");
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = res->ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  inet_ntop(res->ai_family, addr, text, sizeof text);
+  return text;
 }
 
 void ProxySocks5(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p) {
@@ -253,6 +271,9 @@ void qorProxyHandshake(int Fd, const std::string& Host, int Port, const TqorTCPP
       break;
     case pxySocks5:
       ProxySocks5(io, Host, Port, Proxy);
+      break;
+    case pxySocks5Local:
+      ProxySocks5(io, AddressHere(Host), Port, Proxy);
       break;
   }
 }
