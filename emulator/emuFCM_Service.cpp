@@ -695,6 +695,7 @@ emuReply FCMService::Control(const emuRequest& R) {
       std::unique_lock lock(s.Lock);
       for (auto& [_, d] : s.Devices) d.RateStart = 0, d.RateCount = 0;
     }
+    if (const auto clear = transport(&emuTransportControl::ClearConnectionRecords)) clear();
     return ControlReply(200, Json{{"reset", true}});
   }
   if (path == "/devices" && get) {
@@ -810,9 +811,14 @@ emuReply FCMService::Control(const emuRequest& R) {
   if (path == "/latency" && post) {
     const auto f = transport(&emuTransportControl::SetLatency);
     if (!f) return ControlError(503, "no transport to set the latency of");
-    if (!body.is_object() || !body.contains("ms") || !body["ms"].is_number_integer() || body["ms"].get<long long>() < 0)
-      return ControlError(400, "want {\"ms\":50[, \"jitter_ms\":5]}");
+    if (!body.is_object() || !body.contains("ms") || !body["ms"].is_number_integer() ||
+        body["ms"].get<long long>() < 0 || (body.contains("handshake") && !body["handshake"].is_boolean()))
+      return ControlError(400, "want {\"ms\":50[, \"jitter_ms\":5][, \"handshake\":true]}");
     f(std::chrono::milliseconds(body["ms"].get<long long>()), std::chrono::milliseconds(body.value("jitter_ms", 0)));
+    if (body.contains("handshake")) {
+      const auto h = transport(&emuTransportControl::SetHandshakeLatency);
+      if (h) h(body["handshake"].get<bool>());
+    }
     return ControlReply(200, Json{{"latency_ms", body["ms"]}});
   }
   if (path == "/idle-timeout" && post) {
@@ -826,6 +832,11 @@ emuReply FCMService::Control(const emuRequest& R) {
   if (path == "/connections" && get) {
     const auto f = transport(&emuTransportControl::ConnectionsJson);
     if (!f) return ControlError(503, "no transport to count connections of");
+    return JsonReply(200, f() + "\n", "application/json");
+  }
+  if (path == "/connections/records" && get) {
+    const auto f = transport(&emuTransportControl::ConnectionRecordsJson);
+    if (!f) return ControlError(503, "no transport to report connections of");
     return JsonReply(200, f() + "\n", "application/json");
   }
   return ControlError(404, "no control " + std::string(R.Method) + " " + std::string(path) +
