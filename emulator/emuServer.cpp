@@ -376,7 +376,7 @@ void Loop::Accept(int Fd, bool Control, bool Metadata) {
     std::string peer = addr.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + std::to_string(port)
                                                   : std::string(host) + ":" + std::to_string(port);
     if (Control || Metadata) {
-      Adopt(fd, Control, ++S.ControlAccepted, std::move(peer), Metadata);
+      Adopt(fd, true, ++S.ControlAccepted, std::move(peer), Metadata);
       continue;
     }
     const uint64_t id = ++S.Accepted;
