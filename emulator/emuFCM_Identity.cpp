@@ -148,21 +148,32 @@ std::string emuAuth::CredentialsJson() const {
 
 bool emuAuth::UserRefresh(const std::map<std::string, std::string>& P, const emuRequest& R, Clock::time_point Now,
                           emuReply& Reply) {
+  std::string id, secret;
+  ClientOf(P, R, id, secret);
   User u;
+  bool known = false;  // the refresh token is one of theirs, not only the client
   {
     std::shared_lock lock(FAccountsLock);
     auto it = FUsers.find(Param(P, "refresh_token"));
-    if (it == FUsers.end()) return false;
-    u = it->second;
+    known = it != FUsers.end();
+    if (known) {
+      u = it->second;
+    } else {
+      auto same = std::find_if(FUsers.begin(), FUsers.end(), [&](const auto& E) { return E.second.ClientId == id; });
+      if (same == FUsers.end()) return false;  // a client of the sign-in page's, perhaps
+      u = same->second;
+    }
   }
-  std::string id, secret;
-  ClientOf(P, R, id, secret);
   if (id != u.ClientId) {
     Reply = OAuthError(400, "invalid_grant", "Bad Request");  // a refresh token of another client
     return true;
   }
   if (secret != u.Secret) {
     Reply = OAuthError(401, "invalid_client", "Unauthorized");
+    return true;
+  }
+  if (!known) {
+    Reply = OAuthError(400, "invalid_grant", "Token has been expired or revoked.");
     return true;
   }
   Json j;

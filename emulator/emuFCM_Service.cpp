@@ -870,7 +870,11 @@ emuReply FCMService::Control(const emuRequest& R) {
       if (!body["expires_in"].is_number_integer()) return ControlError(400, "expires_in wants seconds");
       lifetime = body["expires_in"].get<long long>();
     }
-    const std::string token = FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime));
+    const std::string principal = body.is_object() && body.contains("principal") && body["principal"].is_string()
+                                      ? body["principal"].get<std::string>()
+                                      : std::string("control");
+    const std::string token =
+        FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime), emuTokenOrigin{"control", principal, false});
     return ControlReply(200, Json{{"access_token", token}, {"expires_in", lifetime}, {"token_type", "Bearer"}});
   }
   if (path == "/rates" && (get || post)) {

@@ -140,11 +140,13 @@ int Run(int argc, char** argv) {
   const std::string url = "https://" + hostOf(s.BindAddress) + ":" + std::to_string(server.Port());
   auto service = maker.Make(url);
   server.Start(*service);
-  std::cout << "READY " << url;
-  if (server.ControlPort() >= 0) std::cout << " control http://127.0.0.1:" << server.ControlPort();
+  // One write: a reader that waits for READY finds the metadata line with it.
+  std::string ready = "READY " + url;
+  if (server.ControlPort() >= 0) ready += " control http://127.0.0.1:" + std::to_string(server.ControlPort());
+  ready += "\n";
   if (server.MetadataPort() >= 0)
-    std::cout << " metadata http://" << hostOf(s.MetadataBind) << ":" << server.MetadataPort();
-  std::cout << std::endl;
+    ready += "METADATA http://" + hostOf(s.MetadataBind) + ":" + std::to_string(server.MetadataPort()) + "\n";
+  std::cout << ready << std::flush;
   int sig = 0;
   sigwait(&sigs, &sig);
   server.Stop();
