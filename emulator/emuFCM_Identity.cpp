@@ -290,13 +290,14 @@ emuReply emuAuth::StsToken(const emuRequest& R, std::string& Outcome) {
     return refuse(400, "invalid_target", "The target service indicated by the \"audience\" parameter is invalid.");
   bool known = false;
   {
+    // Exact for given tokens; a file's is compared without its line end.
     std::shared_lock lock(FAccountsLock);
     known = std::find(FStsTokens.begin(), FStsTokens.end(), subject) != FStsTokens.end();
   }
   for (const auto& f : FOptions.StsSubjectTokenFiles) {
     if (known) break;
     try {
-      known = Trimmed(qorReadWholeFile(f)) == subject;
+      known = Trimmed(qorReadWholeFile(f)) == Trimmed(subject);  // clients differ on the file's line end
     } catch (const std::exception&) {
       // an unreadable file takes no token; the others may
     }
