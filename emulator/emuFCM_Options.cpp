@@ -253,6 +253,14 @@ neither names the exact text of a refusal, the emulator's own text says what is 
   GET /iid/info/TOKEN?details=true   application, platform, rel.topics [doc]
   POST/DELETE /v1/projects/P/registrations/TOKEN/topicSubscriptions   as firebase-admin 14
     subscribes [obs]
+  POST /token refresh_token of an authorized_user file (--authorized-user): a user's token;
+    FCM refuses it without x-goog-user-project: 403 "... requires a quota project ..." [obs]
+  POST /v1/projects/-/serviceAccounts/EMAIL:generateAccessToken   IAM Credentials [doc]:
+    {"accessToken","expireTime"} for principals --allow-impersonation names; others 403
+    "Permission 'iam.serviceAccounts.getAccessToken' denied on resource ..." [obs]
+  POST /v1/token   STS token exchange [doc: RFC 8693]: the subject tokens of --sts-subject-token
+  --metadata-port: the metadata server [doc]: .../service-accounts/default/token, email,
+    project/project-id; Metadata-Flavor: Google required (403 otherwise) and answered [doc]
 Faults, records and the control API: see emulator/README.md.)";
 }
 
