@@ -6,6 +6,7 @@
 // FCM then got.
 'use strict';
 const assert = require('node:assert/strict');
+const { runCases } = require('./emu_cases.js');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -176,18 +177,4 @@ const cases = [
   }],
 ];
 
-(async () => {
-  let failed = 0;
-  for (const [name, run] of cases) {
-    try {
-      await run();
-      console.log(`ok    ${name}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL  ${name}\n      ${e && e.stack ? e.stack.split('\n').slice(0, 4).join('\n      ') : e}`);
-    }
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-  console.log(`${cases.length - failed}/${cases.length} passed`);
-  process.exit(failed ? 1 : 0);
-})();
+runCases(cases, async () => fs.rmSync(dir, { recursive: true, force: true }));
