@@ -10,6 +10,7 @@ const { runCases } = require('./emu_cases.js');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { GoogleAuth } = require('google-auth-library');
 
 const control = process.env.EMU_CONTROL;
@@ -65,7 +66,51 @@ async function sendThrough(env) {
   return { auth, client, result, added, sends: added.filter((r) => r.kind === 'send') };
 }
 
+// curl's status line, headers and body of one request.
+function curl(args) {
+  const out = execFileSync('curl', ['-sS', '-i', '--max-time', '20', '--cacert', process.env.EMU_CA, ...args],
+    { encoding: 'utf8' });
+  const [head, ...rest] = out.split('\r\n\r\n');
+  const [status, ...lines] = head.split('\r\n');
+  const headers = Object.fromEntries(lines.map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(),
+    l.slice(l.indexOf(':') + 1).trim()]));
+  return { status: Number(status.split(' ')[1]), headers, body: rest.join('\r\n\r\n') };
+}
+
 const cases = [
+  ['curl: the metadata port answers with its flavour and refuses a request without it', async () => {
+    const url = `http://${metadataHost}/computeMetadata/v1/project/project-id`;
+    const refused = curl([url]);
+    assert.equal(refused.status, 403);
+    assert.equal(refused.headers['metadata-flavor'], 'Google');
+    assert.match(refused.body, /Missing Metadata-Flavor:Google header\./);
+    const proxied = curl(['-H', 'Metadata-Flavor: Google', '-H', 'X-Forwarded-For: 10.0.0.1', url]);
+    assert.equal(proxied.status, 403);
+    const ok = curl(['-H', 'Metadata-Flavor: Google', url]);
+    assert.equal(ok.status, 200);
+    assert.equal(ok.headers['metadata-flavor'], 'Google');
+    assert.equal(ok.body, project);
+    const token = curl(['-H', 'Metadata-Flavor: Google',
+      `http://${metadataHost}/computeMetadata/v1/instance/service-accounts/default/token`]);
+    assert.equal(token.status, 200);
+    const t = JSON.parse(token.body);
+    assert.deepEqual(Object.keys(t).sort(), ['access_token', 'expires_in', 'token_type']);
+    // And it is a bearer for the IAM and STS endpoints' checks, by their Google names.
+    const denied = curl(['-H', `Authorization: Bearer ${t.access_token}`, '-H', 'Content-Type: application/json',
+      '--data', JSON.stringify({ scope: [cloudScope] }),
+      `https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/${target}:generateAccessToken`]);
+    assert.equal(denied.status, 403);
+    assert.equal(JSON.parse(denied.body).error.status, 'PERMISSION_DENIED');
+    const sts = curl(['--data-urlencode', 'grant_type=urn:ietf:params:oauth:grant-type:token-exchange',
+      '--data-urlencode', `audience=${audience}`, '--data-urlencode', `scope=${cloudScope}`,
+      '--data-urlencode', 'requested_token_type=urn:ietf:params:oauth:token-type:access_token',
+      '--data-urlencode', 'subject_token_type=urn:ietf:params:oauth:token-type:jwt',
+      '--data-urlencode', `subject_token=${fs.readFileSync(subjectFile, 'utf8').trim()}`,
+      'https://sts.googleapis.com/v1/token']);
+    assert.equal(sts.status, 200, sts.body);
+    assert.equal(JSON.parse(sts.body).issued_token_type, 'urn:ietf:params:oauth:token-type:access_token');
+  }],
+
   ['the metadata server through GCE_METADATA_HOST, its header, its token and its project', async () => {
     const { auth, result, added, sends } = await sendThrough({ GCE_METADATA_HOST: metadataHost });
     assert.equal(result.status, 200, JSON.stringify(result.data));
