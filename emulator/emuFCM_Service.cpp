@@ -964,7 +964,17 @@ emuReply FCMService::Control(const emuRequest& R) {
   if (path == "/connections/records" && get) {
     const auto f = transport(&emuTransportControl::ConnectionRecordsJson);
     if (!f) return ControlError(503, "no transport to report connections of");
-    return JsonReply(200, f() + "\n", "application/json");
+    uint64_t since = 0;
+    const size_t q = R.Path.find('?');
+    for (const std::string& part : qorDecodeQuery(q == std::string::npos ? std::string() : R.Path.substr(q + 1)))
+      if (part.starts_with("since=")) {
+        try {
+          since = std::stoull(part.substr(6));
+        } catch (const std::exception&) {
+          return ControlError(400, "since wants a connection number, e.g. /connections/records?since=12");
+        }
+      }
+    return JsonReply(200, f(since) + "\n", "application/json");
   }
   return ControlError(404, "no control " + std::string(R.Method) + " " + std::string(path) +
                                ": see emulator/README.md for the control API");

@@ -63,7 +63,7 @@ void Conn::Close(const char* By) {
   L.OpenTLS -= Ssl ? 1 : 0;
   if (Rec) {
     std::lock_guard lock(L.S.RecordsLock);
-    Rec->ClosedMs = L.S.SinceStart(Clock::now());
+    Rec->ClosedMs = L.S.SinceStart(L.Now());
     Rec->ClosedBy = By;
     L.S.OpenRecords.erase(Id);
     L.S.ClosedRecords.push_back(std::move(Rec));
@@ -128,7 +128,7 @@ bool Conn::Handshake() {
     if (Rec) {
       std::lock_guard lock(L.S.RecordsLock);
       Rec->Protocol = h2 ? "h2" : "http/1.1";
-      Rec->ReadyMs = L.S.SinceStart(Clock::now());
+      Rec->ReadyMs = L.S.SinceStart(L.Now());
     }
     MarkDirty();  // the server's SETTINGS go first
     return true;
@@ -339,7 +339,7 @@ void Loop::Adopt(int Fd, bool Control, uint64_t Id, std::string Peer, bool Metad
     c.Rec = std::make_shared<ConnRecord>();
     c.Rec->Id = Id;
     c.Rec->Peer = c.Peer;
-    c.Rec->OpenedMs = S.SinceStart(Clock::now());
+    c.Rec->OpenedMs = S.SinceStart(FNow);
     std::lock_guard lock(S.RecordsLock);
     S.OpenRecords[Id] = c.Rec;
   }
@@ -608,13 +608,14 @@ emuTransportControl emuServer::Control() {
            ",\"idle_timeout_ms\":" + std::to_string(impl->S.IdleMs.load()) +
            ",\"now_ms\":" + std::to_string(impl->S.SinceStart(detail::Clock::now())) + "}";
   };
-  c.ConnectionRecordsJson = [impl] {
+  c.ConnectionRecordsJson = [impl](uint64_t Since) {
     auto& S = impl->S;
     std::vector<std::shared_ptr<detail::ConnRecord>> all;
     std::string out;
     std::lock_guard lock(S.RecordsLock);
-    all.assign(S.ClosedRecords.begin(), S.ClosedRecords.end());
-    for (auto& [_, r] : S.OpenRecords) all.push_back(r);
+    for (auto& r : S.ClosedRecords)
+      if (r->Id > Since) all.push_back(r);
+    for (auto it = S.OpenRecords.upper_bound(Since); it != S.OpenRecords.end(); ++it) all.push_back(it->second);
     std::sort(all.begin(), all.end(), [](const auto& A, const auto& B) { return A->Id < B->Id; });
     out = "{\"now_ms\":" + std::to_string(S.SinceStart(detail::Clock::now())) + ",\"connections\":[";
     for (size_t i = 0; i < all.size(); ++i) {

@@ -30,7 +30,9 @@ class Loop;
 class Conn;
 
 // One accepted connection of the TLS port, as the control API reports it.
-// Its loop writes the counts; the times and texts change under the table's lock.
+// Its loop writes the counts; the times and texts change under the table's
+// lock. Times are its loop's turn (as requests' ServerMs are), so a request
+// never seems to come before the handshake that carried it.
 struct ConnRecord {
   uint64_t Id = 0;
   std::string Peer, Protocol, ClosedBy;

@@ -67,8 +67,9 @@ struct emuTransportControl {
   std::function<void(std::chrono::milliseconds idle)> SetIdleTimeout;
   std::function<std::string()> ConnectionsJson;  // counts for the control API
   // One entry per accepted connection (open, and the last closed ones): when
-  // it opened and closed, on the server's monotonic clock, and its streams.
-  std::function<std::string()> ConnectionRecordsJson;
+  // it opened and closed, on the server's monotonic clock, and its streams;
+  // only those numbered above Since.
+  std::function<std::string(uint64_t Since)> ConnectionRecordsJson;
   std::function<void()> ClearConnectionRecords;  // forgets the closed ones
   // Whether a new connection's first bytes wait for the latency too.
   std::function<void(bool on)> SetHandshakeLatency;

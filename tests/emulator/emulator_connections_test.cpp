@@ -81,7 +81,11 @@ TEST(EmulatorConnections, H2loadConnectionsAndTheirStreamsAsRecorded) {
     EXPECT_GE(s["ms"].get<int64_t>(), (*c)["ready_ms"].get<int64_t>());
     EXPECT_LE(s["ms"].get<int64_t>(), (*c)["closed_ms"].get<int64_t>());
   }
-  // A reset forgets the closed ones.
+  // Those of a later run alone, by number; a reset forgets the closed ones.
+  const json later =
+      e.Control("GET", "/connections/records?since=" + std::to_string(conns[1]["connection"].get<int>()));
+  ASSERT_EQ(later["connections"].size(), 2u) << later.dump();
+  EXPECT_EQ(later["connections"][0]["connection"], conns[2]["connection"]);
   e.Control("POST", "/reset");
   EXPECT_TRUE(e.Control("GET", "/connections/records")["connections"].empty());
 }
