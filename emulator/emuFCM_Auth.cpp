@@ -61,6 +61,11 @@ std::string HeaderValue(const Fields& H, std::string_view Name) {
   return {};
 }
 
+bool SendsMessages(std::string_view Scopes) {
+  return HasScope(Scopes, "https://www.googleapis.com/auth/firebase.messaging") ||
+         HasScope(Scopes, "https://www.googleapis.com/auth/cloud-platform");
+}
+
 }  // namespace auth
 
 using namespace auth;
@@ -68,8 +73,6 @@ using namespace auth;
 namespace {
 
 constexpr std::string_view kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
-constexpr std::string_view kFcmScope = "https://www.googleapis.com/auth/firebase.messaging";
-constexpr std::string_view kCloudScope = "https://www.googleapis.com/auth/cloud-platform";
 constexpr int kMaxJwtLifetime = 3600;
 constexpr auto kCodeLifetime = std::chrono::minutes(10);
 constexpr size_t kMaxIssuedPerShard = 1'000'000 / 64;
@@ -413,7 +416,7 @@ emuBearer emuAuth::CheckSelfSigned(const std::string& Jwt, Clock::time_point Now
       p.Claims.contains("scope") && p.Claims["scope"].is_string() ? p.Claims["scope"].get<std::string>() : "";
   const bool audOk =
       aud == "https://fcm.googleapis.com/" || (!FOptions.PublicURL.empty() && aud == FOptions.PublicURL + "/");
-  if (!audOk && !HasScope(scope, kFcmScope) && !HasScope(scope, kCloudScope)) return emuBearer::Unknown;
+  if (!audOk && !SendsMessages(scope)) return emuBearer::Unknown;
   if (!TimesOk(p.Claims, Now, FOptions.JwtClockSkewSeconds)) return emuBearer::Expired;
   std::string project;
   {
@@ -430,11 +433,11 @@ emuBearer emuAuth::CheckSelfSigned(const std::string& Jwt, Clock::time_point Now
     Shard& s = ShardOf(Jwt);
     std::unique_lock lock(s.Lock);
     if (s.Tokens.size() < kMaxIssuedPerShard)
-      s.Tokens[Jwt] = Issued{expiry, project, emuTokenOrigin{"self-signed-jwt", "serviceAccount:" + iss, false}};
+      s.Tokens[Jwt] = Issued{expiry, project, emuTokenOrigin{"self-signed-jwt", "serviceAccount:" + iss, false, true}};
   }
   if (Origin != nullptr) {
     thread_local emuTokenOrigin selfSigned;
-    selfSigned = emuTokenOrigin{"self-signed-jwt", "serviceAccount:" + iss, false};
+    selfSigned = emuTokenOrigin{"self-signed-jwt", "serviceAccount:" + iss, false, true};
     *Origin = &selfSigned;
   }
   if (!project.empty() && project != Project) return emuBearer::WrongProject;
@@ -487,10 +490,10 @@ emuReply emuAuth::JwtBearer(const std::map<std::string, std::string>& P, Clock::
   if (!TimesOk(p.Claims, Now, FOptions.JwtClockSkewSeconds)) return OAuthError(400, "invalid_grant", kTxtTime);
   const std::string scope =
       p.Claims.contains("scope") && p.Claims["scope"].is_string() ? p.Claims["scope"].get<std::string>() : "";
-  if (!HasScope(scope, kFcmScope) && !HasScope(scope, kCloudScope)) return OAuthError(400, "invalid_scope", kTxtScope);
+  if (!SendsMessages(scope)) return OAuthError(400, "invalid_scope", kTxtScope);
   Json j;
   j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
-                            emuTokenOrigin{"jwt-bearer", "serviceAccount:" + iss, false});
+                            emuTokenOrigin{"jwt-bearer", "serviceAccount:" + iss, false, true});
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
   j["token_type"] = "Bearer";
   return JsonReply(200, j);
@@ -605,7 +608,7 @@ emuReply emuAuth::ClientCredentials(const std::map<std::string, std::string>& P,
   if (!AuthenticateClient(P, R, clientId, project, error)) return error;
   Json j;
   j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
-                            emuTokenOrigin{"client_credentials", "client:" + clientId, false});
+                            emuTokenOrigin{"client_credentials", "client:" + clientId, false, true});
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
   j["token_type"] = "Bearer";
   return JsonReply(200, j);

@@ -43,6 +43,7 @@ struct emuTokenOrigin {
   // principal://iam.googleapis.com/... (a federated subject)
   std::string Principal;
   bool AuthorizedUser = false;  // from an authorized_user file's refresh token
+  bool SendScope = true;        // its scopes hold firebase.messaging or cloud-platform
 };
 
 // Who may act for which service account (IAM's roles/iam.serviceAccountTokenCreator):

@@ -19,6 +19,8 @@ emuReply OAuthError(int Status, std::string_view Error, std::string_view Descrip
 std::string RandomText(size_t Bytes);  // base64url of that many random bytes
 std::string Param(const std::map<std::string, std::string>& P, const char* Name);
 bool HasScope(std::string_view Scopes, std::string_view Want);  // Want among space-separated Scopes
+// Whether a token of these (space-separated) scopes may send: firebase.messaging or cloud-platform.
+bool SendsMessages(std::string_view Scopes);
 std::string HeaderValue(const Fields& H, std::string_view Name);
 
 }  // namespace emu::auth

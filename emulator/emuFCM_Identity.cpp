@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/qorFile.h"
+#include "common/qorMask.h"
 #include "emulator/emuFCM_Auth.h"
 #include "emulator/emuFCM_AuthParts.h"
 #include "emulator/emuFCM_Message.h"
@@ -88,7 +89,7 @@ emuReply MetadataPage(int Status, const std::string& Path, const std::string& Wh
 }  // namespace
 
 emuTokenOrigin emuAuth::SignInOrigin(const std::string& Grant, const std::string&) const {
-  return emuTokenOrigin{Grant, std::string("user:") + kSignInUser, false};
+  return emuTokenOrigin{Grant, std::string("user:") + kSignInUser, false, true};
 }
 
 void emuAuth::AddAuthorizedUser(const std::string& FileJson, const std::string& File) {
@@ -178,7 +179,7 @@ bool emuAuth::UserRefresh(const std::map<std::string, std::string>& P, const emu
   }
   Json j;
   j["access_token"] = Issue("", Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
-                            emuTokenOrigin{"refresh_token", "user:" + u.Account, true});
+                            emuTokenOrigin{"refresh_token", "user:" + u.Account, true, true});
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
   j["scope"] = "https://www.googleapis.com/auth/cloud-platform openid https://www.googleapis.com/auth/userinfo.email";
   j["token_type"] = "Bearer";
@@ -248,7 +249,7 @@ emuReply emuAuth::GenerateAccessToken(const emuRequest& R, const std::string& Em
   const Clock::time_point expiry = R.Received + std::chrono::seconds(lifetime);
   Json j;
   j["accessToken"] = Issue(ProjectOfEmail(Email), R.Received, std::chrono::seconds(lifetime),
-                           emuTokenOrigin{"impersonation", "serviceAccount:" + Email, false});
+                           emuTokenOrigin{"impersonation", "serviceAccount:" + Email, false, SendsMessages(scopes)});
   j["expireTime"] = Rfc3339(expiry);
   Outcome = "token";
   emuReply r = JsonReply(200, j);
@@ -275,7 +276,7 @@ emuReply emuAuth::StsToken(const emuRequest& R, std::string& Outcome) {
   if (grant.empty()) return refuse(400, "invalid_request", "Missing required parameter: grant_type");
   if (grant != kTokenExchange) return refuse(400, "unsupported_grant_type", "Invalid grant_type: " + grant);
   const std::string audience = Param(p, "audience"), subjectType = Param(p, "subject_token_type"),
-                    subject = Param(p, "subject_token");
+                    subject = Param(p, "subject_token"), scope = Param(p, "scope");
   if (audience.empty()) return refuse(400, "invalid_request", "Missing required parameter: audience");
   if (subjectType.empty()) return refuse(400, "invalid_request", "Missing required parameter: subject_token_type");
   if (std::find(std::begin(kSubjectTokenTypes), std::end(kSubjectTokenTypes), subjectType) ==
@@ -318,7 +319,8 @@ emuReply emuAuth::StsToken(const emuRequest& R, std::string& Outcome) {
   }
   Json j;
   j["access_token"] = Issue("", R.Received, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
-                            emuTokenOrigin{"token-exchange", "principal://" + pool + "/subject/" + sub, false});
+                            emuTokenOrigin{"token-exchange", "principal://" + pool + "/subject/" + sub, false,
+                                           scope.empty() || SendsMessages(scope)});
   j["issued_token_type"] = kAccessTokenType;
   j["token_type"] = "Bearer";
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
@@ -371,8 +373,14 @@ emuReply emuAuth::Metadata(const emuRequest& R, std::string& Outcome) {
   if (key == "sa/scopes") return MetadataReply(200, "https://www.googleapis.com/auth/cloud-platform\n");
   if (key == "sa/token") {
     Outcome = "token";
+    // ?scopes=a,b asks for those instead of the instance's own (cloud-platform).
+    std::string scopes;
+    for (const std::string& part : qorDecodeQuery(query))
+      if (part.starts_with("scopes=")) scopes = part.substr(7);
+    std::replace(scopes.begin(), scopes.end(), ',', ' ');
     const Json j{{"access_token", Issue(project, R.Received, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
-                                        emuTokenOrigin{"metadata", "serviceAccount:" + email, false})},
+                                        emuTokenOrigin{"metadata", "serviceAccount:" + email, false,
+                                                       scopes.empty() || SendsMessages(scopes)})},
                  {"expires_in", FOptions.TokenLifetimeSeconds},
                  {"token_type", "Bearer"}};
     return MetadataReply(200, j.dump(), "application/json");

@@ -44,6 +44,14 @@ constexpr const char* kQuotaProjectDetails =
     R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"SERVICE_DISABLED","domain":"googleapis.com",)"
     R"("metadata":{"service":"fcm.googleapis.com","consumer":"projects/764086051850"}})";
 
+// FCM's refusal of a token whose scopes do not cover sending [doc: Google's
+// error model, ErrorInfo ACCESS_TOKEN_SCOPE_INSUFFICIENT].
+constexpr const char* kTxtScopes = "Request had insufficient authentication scopes.";
+constexpr const char* kScopesDetails =
+    R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"ACCESS_TOKEN_SCOPE_INSUFFICIENT",)"
+    R"("domain":"googleapis.com","metadata":{"method":"google.firebase.fcm.v1.FcmService.SendMessage",)"
+    R"("service":"fcm.googleapis.com"}})";
+
 // "PRINCIPAL=SERVICE_ACCOUNT" of --allow-impersonation.
 emuImpersonation ImpersonationRule(const std::string& Text) {
   const size_t eq = Text.find('=');
@@ -481,6 +489,10 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
                                              std::string(Project) + "' (or it may not exist).",
                                          ""));
     }
+    if (origin != nullptr && !origin->SendScope) {
+      Outcome = "PERMISSION_DENIED";
+      return JsonReply(403, emuErrorBody(403, "PERMISSION_DENIED", kTxtScopes, kScopesDetails));
+    }
     if (origin != nullptr && origin->AuthorizedUser && FRequireQuotaProject.load(std::memory_order_relaxed) &&
         HeaderValue(R.Headers, "x-goog-user-project").empty()) {
       Outcome = "PERMISSION_DENIED";
@@ -873,8 +885,8 @@ emuReply FCMService::Control(const emuRequest& R) {
     const std::string principal = body.is_object() && body.contains("principal") && body["principal"].is_string()
                                       ? body["principal"].get<std::string>()
                                       : std::string("control");
-    const std::string token =
-        FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime), emuTokenOrigin{"control", principal, false});
+    const std::string token = FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime),
+                                          emuTokenOrigin{"control", principal, false, true});
     return ControlReply(200, Json{{"access_token", token}, {"expires_in", lifetime}, {"token_type", "Bearer"}});
   }
   if (path == "/rates" && (get || post)) {

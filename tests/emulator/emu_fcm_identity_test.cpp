@@ -328,6 +328,53 @@ TEST_F(Identity, MetadataServerWantsItsHeaderAndIssuesTokens) {
       403);
 }
 
+TEST_F(Identity, TokensOfScopesThatDoNotCoverSendingAreRefusedByFCM) {
+  const std::string email = "https://www.googleapis.com/auth/userinfo.email";
+  const std::string cloud = "https://www.googleapis.com/auth/cloud-platform";
+  const std::string fcm = "https://www.googleapis.com/auth/firebase.messaging";
+  auto impersonated = [&](const std::vector<std::string>& Scopes) {
+    return Parse(Impersonate(UserToken(), kTarget, json{{"scope", Scopes}}).Body)["accessToken"].get<std::string>();
+  };
+  auto exchanged = [&](const std::string& Scope) {
+    std::vector<std::pair<std::string, std::string>> p = {{"grant_type", kExchange},
+                                                          {"audience", kAudience},
+                                                          {"subject_token_type", kJwtType},
+                                                          {"subject_token", "opaque-subject"}};
+    if (!Scope.empty()) p.emplace_back("scope", Scope);
+    return Parse(Exchange(p).Body)["access_token"].get<std::string>();
+  };
+  auto metadata = [&](const std::string& Query) {
+    const auto r = S->Metadata(Req("GET", "/computeMetadata/v1/instance/service-accounts/default/token" + Query, "",
+                                   {{"metadata-flavor", "Google"}}));
+    return Parse(r.Body)["access_token"].get<std::string>();
+  };
+  struct Case {
+    const char* Name;
+    std::string Token;
+    int Status;
+  };
+  const Case cases[] = {
+      {"impersonated for e-mail only", impersonated({email}), 403},
+      {"impersonated for FCM", impersonated({email, fcm}), 200},
+      {"exchanged for e-mail only", exchanged(email), 403},
+      {"exchanged without a scope", exchanged(""), 200},
+      {"exchanged for the cloud", exchanged(cloud), 200},
+      {"the metadata server's for e-mail only", metadata("?scopes=" + email), 403},
+      {"the metadata server's for the cloud and e-mail", metadata("?scopes=" + cloud + "," + email), 200},
+      {"the metadata server's own scopes", metadata(""), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto r = SendWith(c.Token);
+    EXPECT_EQ(r.Status, c.Status) << r.Body;
+    if (c.Status == 403) {
+      const json e = Parse(r.Body)["error"];
+      EXPECT_EQ(e["message"], "Request had insufficient authentication scopes.");
+      EXPECT_EQ(e["details"][0]["reason"], "ACCESS_TOKEN_SCOPE_INSUFFICIENT");
+    }
+  }
+}
+
 TEST_F(Identity, FaultsOnTheCredentialEndpoints) {
   AddFault(json{{"status", 503}, {"on", "credentials"}, {"count", 3}});
   EXPECT_EQ(
