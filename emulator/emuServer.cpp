@@ -342,6 +342,7 @@ void Loop::Adopt(int Fd, bool Control, uint64_t Id, std::string Peer, bool Metad
     c.Rec->OpenedMs = S.SinceStart(FNow);
     std::lock_guard lock(S.RecordsLock);
     S.OpenRecords[Id] = c.Rec;
+    S.PeakOpen = std::max(S.PeakOpen, S.OpenRecords.size());
   }
   // Held: the client's first flight waits in the socket, so the server's
   // answer to it leaves one latency later, as across a real distance.
@@ -617,7 +618,8 @@ emuTransportControl emuServer::Control() {
       if (r->Id > Since) all.push_back(r);
     for (auto it = S.OpenRecords.upper_bound(Since); it != S.OpenRecords.end(); ++it) all.push_back(it->second);
     std::sort(all.begin(), all.end(), [](const auto& A, const auto& B) { return A->Id < B->Id; });
-    out = "{\"now_ms\":" + std::to_string(S.SinceStart(detail::Clock::now())) + ",\"connections\":[";
+    out = "{\"now_ms\":" + std::to_string(S.SinceStart(detail::Clock::now())) +
+          ",\"peak_open\":" + std::to_string(S.PeakOpen) + ",\"connections\":[";
     for (size_t i = 0; i < all.size(); ++i) {
       const auto& r = *all[i];
       auto ms = [](int64_t V) { return V < 0 ? std::string("null") : std::to_string(V); };
@@ -634,6 +636,7 @@ emuTransportControl emuServer::Control() {
   c.ClearConnectionRecords = [impl] {
     std::lock_guard lock(impl->S.RecordsLock);
     impl->S.ClosedRecords.clear();
+    impl->S.PeakOpen = impl->S.OpenRecords.size();
   };
   c.SetHandshakeLatency = [impl](bool On) { impl->S.HandshakeLatency = On; };
   return c;

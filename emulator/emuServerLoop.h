@@ -52,6 +52,7 @@ struct Shared {
   const Clock::time_point Start = Clock::now();
   std::mutex RecordsLock;
   std::map<uint64_t, std::shared_ptr<ConnRecord>> OpenRecords;
+  size_t PeakOpen = 0;  // the most TLS connections open at once, since start or the last reset
   std::deque<std::shared_ptr<ConnRecord>> ClosedRecords;
   int64_t SinceStart(Clock::time_point T) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(T - Start).count();

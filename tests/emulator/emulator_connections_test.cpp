@@ -71,6 +71,7 @@ TEST(EmulatorConnections, H2loadConnectionsAndTheirStreamsAsRecorded) {
   }
   EXPECT_EQ(streams, 200);
   EXPECT_EQ(PeakOpen(conns), 4);
+  EXPECT_EQ(e.Control("GET", "/connections/records")["peak_open"], 4);
   // Each request's record lies within the life of the connection it names.
   const auto sends = e.Sends();
   ASSERT_EQ(sends.size(), 200u);
@@ -87,7 +88,9 @@ TEST(EmulatorConnections, H2loadConnectionsAndTheirStreamsAsRecorded) {
   ASSERT_EQ(later["connections"].size(), 2u) << later.dump();
   EXPECT_EQ(later["connections"][0]["connection"], conns[2]["connection"]);
   e.Control("POST", "/reset");
-  EXPECT_TRUE(e.Control("GET", "/connections/records")["connections"].empty());
+  const json reset = e.Control("GET", "/connections/records");
+  EXPECT_TRUE(reset["connections"].empty()) << reset.dump();
+  EXPECT_EQ(reset["peak_open"], 0);
 }
 
 TEST(EmulatorConnections, CurlParallelOverHttp1ReusesWhatItOpened) {
