@@ -355,15 +355,7 @@ TqorGoogleCredentialSource& TqorHTTP_Google_Cloud_Client::GetCredentialSource() 
 }
 
 void TqorHTTP_Google_Cloud_Client::SetUserProjectLine(TqorHTTPClient& HTTPClient, const std::string& Project) {
-  TqorStringList& lines = HTTPClient.Request().CustomHeaders();
-  const std::string name = std::string(qorGoogleUserProjectHeader) + ":";
-  std::vector<std::string> kept;
-  for (const std::string& line : lines)
-    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) kept.push_back(line);
-  if (!Project.empty()) kept.push_back(name + " " + Project);
-  if (kept == lines.Lines()) return;
-  lines.Clear();
-  for (std::string& line : kept) lines.Add(std::move(line));
+  qorSetGoogleUserProjectLine(HTTPClient.Request().CustomHeaders(), Project);
 }
 
 void TqorHTTP_Google_Cloud_Client::DoADCAuthentication(TqorHTTPClient& HTTPClient) {
@@ -376,6 +368,11 @@ void TqorHTTP_Google_Cloud_Client::DoADCAuthentication(TqorHTTPClient& HTTPClien
   HTTPClient.SetAuthToken(token.Token, "Bearer", token.Expiry.Expiry);
   // User credentials need a quota project, which FCM reads from this line.
   SetUserProjectLine(HTTPClient, source.QuotaProject());
+}
+
+std::string TqorHTTP_Google_Cloud_Client::QuotaProject() const {
+  if (FGoogleCloudOptions->Authentication() != gcaADC || !FCredentialSource) return {};
+  return FCredentialSource->QuotaProject();
 }
 
 std::string TqorHTTP_Google_Cloud_Client::CredentialSourceDescription() { return GetCredentialSource().Description(); }

@@ -223,6 +223,9 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // "authorized user from gcloud (/home/u/.config/gcloud/...)". Raises what
   // the lookup or the file raise.
   std::string CredentialSourceDescription();
+  // The quota project API requests name (x-goog-user-project): the gcaADC
+  // route's source's, once it is made; empty otherwise.
+  std::string QuotaProject() const;
   // On the gcaADC route: the project when none is given, and where it came from.
   TqorGoogleProject CredentialSourceProject();
   // The last JWT-bearer exchange's reply; Replied is false before any.

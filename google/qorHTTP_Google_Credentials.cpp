@@ -1,5 +1,7 @@
 #include "google/qorHTTP_Google_Credentials.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -733,6 +735,17 @@ std::unique_ptr<TqorGoogleCredentialSource> TqorGoogleCredentialSource::Find(
     const TqorGoogleEnvironment& Env, const TqorGoogleCredentialEndpoints& Endpoints, const std::string& Scope,
     const std::string& GivenFile, const std::string& ImpersonateEmail) {
   return Create(qorFindGoogleCredentials(Env, GivenFile), Env, Endpoints, Scope, ImpersonateEmail);
+}
+
+void qorSetGoogleUserProjectLine(TqorStringList& Lines, const std::string& Project) {
+  const std::string name = std::string(qorGoogleUserProjectHeader) + ":";
+  std::vector<std::string> kept;
+  for (const std::string& line : Lines)
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) kept.push_back(line);
+  if (!Project.empty()) kept.push_back(name + " " + Project);
+  if (kept == Lines.Lines()) return;
+  Lines.Clear();
+  for (std::string& line : kept) Lines.Add(std::move(line));
 }
 
 void TqorGoogleCredentialTokenSource::Start() {

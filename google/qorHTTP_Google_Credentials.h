@@ -209,6 +209,10 @@ class TqorGoogleCredentialTokenSource : public TqorHTTPComponentClientAuthToken_
   TqorTokenExpiry FLast;
 };
 
+// Replaces the x-goog-user-project line of Lines by one naming Project
+// (none when Project is empty).
+void qorSetGoogleUserProjectLine(TqorStringList& Lines, const std::string& Project);
+
 // IAM Credentials generateAccessToken: a token of the service account at URL
 // (…/serviceAccounts/EMAIL:generateAccessToken), asked with SourceToken.
 TqorGoogleAccessToken qorGoogleImpersonate(const std::string& URL, const std::string& SourceToken,
