@@ -154,7 +154,7 @@ class TqorGoogleCredentialSource {
 
   const TqorGoogleCredentialsFound& Found() const { return FFound; }
   // Found's description, with "as EMAIL" when impersonating.
-  std::string Description() const;
+  virtual std::string Description() const;
   const std::string& ImpersonateEmail() const { return FImpersonateEmail; }
   // The quota project API requests name in x-goog-user-project; empty: none.
   const std::string& QuotaProject() const { return FQuotaProject; }

@@ -11,6 +11,7 @@
 #include "emulator_fixture.h"
 #include "google/qorHTTP.h"
 #include "google/qorHTTP_Google_Bulk.h"
+#include "oauth/oauth_test_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -289,6 +290,36 @@ TEST_F(CredentialsEmulator, ExternalAccountSubjectTokensThroughSTS) {
     if (r.value("path", "") == "/subject-token")
       for (const auto& h : r["headers"]) asked |= h[0] == "x-asked-by" && h[1] == "pellucast";
   EXPECT_TRUE(asked);
+}
+
+// The browser sign-in acting as a service account: the user's token (here
+// from a refresh at the authorization-server peer) only reaches IAM
+// Credentials; FCM gets the service account's.
+TEST_F(CredentialsEmulator, SignInActsAsAServiceAccount) {
+  Start({"--accept-token-prefix", "at-", "--impersonable", kTarget});
+  AuthServerPeer auth;
+  const std::string roots = dir.File("roots.pem");
+  Write(roots, ReadFile(FMaterial->CA.CAFile()) + ReadFile(auth.CAFile()));
+  auto c = Client({}, kTarget);
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  c->Roots = roots;
+  c->AuthURL = auth.HttpURL("/authorize");
+  c->TokenURL = auth.HttpsURL("/token");
+  c->GoogleCloudOptions().OAuth2().SetClientId("client-1");
+  c->GoogleCloudOptions().OAuth2().SetClientSecret("s3cret");
+  ASSERT_TRUE(c->RefreshToken("stored-refresh-token"));
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  SendAfter("iam");
+  const json iam = emulator->Requests("iam").back();
+  EXPECT_EQ(iam["email"], kTarget);
+  EXPECT_EQ(iam["source_token"].get<std::string>().rfind("at-", 0), 0u) << iam.dump();
+  EXPECT_EQ(iam["scope"], json::array({kScope}));
+  // The sign-in asks for what IAM Credentials needs.
+  EXPECT_EQ(c->GoogleCloudOptions().OAuth2().Scope().Lines(), std::vector<std::string>{kCloudPlatform});
+  // Within the token's life: no second trade.
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  EXPECT_EQ(emulator->Requests("iam").size(), 1u);
+  c->OAuth2Client()->Stop();
 }
 
 // The one rule with "now" passed in: kept while fresh, renewed ahead, the
