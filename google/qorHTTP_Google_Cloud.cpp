@@ -287,6 +287,7 @@ void TqorHTTP_Google_Cloud_Client::DropOutdatedSources(TqorHTTPClient& HTTPClien
 
 void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) {
   FCachedTokenInstalled = false;
+  FInstalledFrom = nullptr;
   // A token made on the ADC route, or for another route while switching to
   // it, is not sent on the other.
   const TqorGoogleCloudAuthentication route = FGoogleCloudOptions->Authentication();
@@ -378,6 +379,7 @@ void TqorHTTP_Google_Cloud_Client::InstallSourceToken(TqorHTTPClient& HTTPClient
   const TqorGoogleAccessToken token = Source.Token(qorNowUTC());
   qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
   HTTPClient.SetAuthToken(token.Token, "Bearer", token.Expiry.Expiry);
+  FInstalledFrom = &Source;
 }
 
 void TqorHTTP_Google_Cloud_Client::DoADCAuthentication(TqorHTTPClient& HTTPClient) {
@@ -655,6 +657,10 @@ std::string TqorHTTP_Google_Cloud_Client::DoVerb(const std::string& Method, cons
   // changed behind us) is dropped: one new exchange, one more try.
   if (FCachedTokenInstalled && FHTTPClient && IsUnauthenticated(*FHTTPClient, reply)) {
     DropCachedToken(*FHTTPClient);
+    reply = send();
+  } else if (FInstalledFrom && FHTTPClient && IsUnauthenticated(*FHTTPClient, reply)) {
+    // The same for a credential source's token: it gets a new one.
+    FInstalledFrom->Forget();
     reply = send();
   }
   return reply;

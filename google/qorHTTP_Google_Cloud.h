@@ -358,6 +358,8 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   TTokenOwner FJWTTokenOwner;
   // The last authentication step handed the request client the cached token.
   bool FCachedTokenInstalled = false;
+  // The credential source whose token the last authentication step installed.
+  TqorGoogleCredentialSource* FInstalledFrom = nullptr;
   std::string FJWTToken;
   TDateTime FJWTExpires = 0;
   std::unique_ptr<TqorHTTPComponentClient_JWT> FJWT;

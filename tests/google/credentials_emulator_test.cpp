@@ -105,6 +105,15 @@ class CredentialsEmulator : public ::testing::Test {
     return send;
   }
 
+  // Every token the emulator issued is refused from now on.
+  void ExpireAll() {
+    TqorHTTPClient control;
+    control.TLSOptions().SetRootCertFile(FMaterial->CA.CAFile());
+    TqorMemoryStream body("{}");
+    const std::string reply = control.Post(emulator->Base() + "/control/expire-all", &body);
+    ASSERT_NE(reply.find("expired"), std::string::npos) << reply;
+  }
+
   static Material* FMaterial;
   TempDir dir;
   std::unique_ptr<Emulator> emulator;
@@ -320,6 +329,20 @@ TEST_F(CredentialsEmulator, SignInActsAsAServiceAccount) {
   EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
   EXPECT_EQ(emulator->Requests("iam").size(), 1u);
   c->OAuth2Client()->Stop();
+}
+
+// A source's token that FCM refuses (revoked behind our back) is replaced
+// once, at once.
+TEST_F(CredentialsEmulator, ARefusedSourceTokenIsRenewedOnce) {
+  Start();
+  auto c = Client(Env({{"GCE_METADATA_HOST", MetadataHost()}}));
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/1"), std::string::npos);
+  ExpireAll();
+  EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/2"), std::string::npos);
+  const auto metadata = emulator->Requests("metadata");
+  ASSERT_EQ(metadata.size(), 2u);
+  EXPECT_EQ(Header(emulator->Requests("send").back(), "authorization"),
+            "Bearer " + metadata[1]["access_token"].get<std::string>());
 }
 
 // The one rule with "now" passed in: kept while fresh, renewed ahead, the
