@@ -411,3 +411,34 @@ TEST_F(CredentialsEmulator, BulkSenderUsesTheSourceAndItsQuotaProject) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source whose endpoint refuses it stops the bulk run before anything
+// goes, in the source's own words.
+TEST_F(CredentialsEmulator, BulkSenderStopsOnTheSourcesRefusal) {
+  Start();
+  json user = User("quota-proj");
+  user["refresh_token"] = "1//revoked-refresh-token";
+  auto c = Client(Env({{"CLOUDSDK_CONFIG", Gcloud(user)}}));
+  TqorHTTP_Google_FCM_Bulk bulk;
+  bulk.SetCredentials(c.get());
+  bulk.SetProject("demo-project");
+  int n = 0;
+  try {
+    bulk.Send([&](std::string& Body) {
+      if (n == 5) return false;
+      Body = R"({"message": {"token": "device-)" + std::to_string(n++) + R"("}})";
+      return true;
+    });
+    ADD_FAILURE() << "the run went on";
+  } catch (const EAuthenticationError& e) {
+    const std::string said = e.what();
+    EXPECT_EQ(e.Error(), "invalid_grant");
+    EXPECT_NE(said.find("gcloud auth application-default login"), std::string::npos) << said;
+    EXPECT_EQ(said.find("revoked-refresh-token"), std::string::npos) << said;
+  }
+  EXPECT_TRUE(emulator->Requests("send").empty());
+}
+
+}  // namespace
