@@ -3,20 +3,13 @@
 #include "google/qorHTTP_Google_Bulk_Engine.h"
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
-// Renew a token this long before it expires (less for short-lived ones).
-constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
-
 int64_t qorBulkTokenExpiresMs(TDateTime Expiry, TDateTime NowUTC, int64_t NowMs) {
   if (Expiry <= 0) return 0;
   const double left = (Expiry - NowUTC) * 86400000.0;
   return NowMs + static_cast<int64_t>(std::max(left, 0.0));
 }
 
-int64_t qorBulkTokenRenewAtMs(int64_t ExpiresMs, int64_t NowMs) {
-  if (ExpiresMs <= 0) return 0;
-  const int64_t life = ExpiresMs - NowMs;
-  return ExpiresMs - std::min(kRenewAheadMs, life / 4);
-}
+int64_t qorBulkTokenRenewAtMs(int64_t ExpiresMs, int64_t NowMs) { return qorTokenRenewAtMs(ExpiresMs, NowMs); }
 
 void TqorFCMBulkEngine::InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Token) {
   FTokenType = Token.TokenType.empty() ? "Bearer" : Token.TokenType;
@@ -28,6 +21,8 @@ void TqorFCMBulkEngine::InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Toke
   FTokenFailure.clear();
   FRequest.SetBearerAuthentication(true);
   FRequest.SetBearerToken(FToken);
+  // User credentials: FCM wants the quota project on every send.
+  qorSetGoogleUserProjectLine(FRequest.CustomHeaders(), FOwner.Credentials()->QuotaProject());
   FTemplate.reset();
   // Staged requests carry the old token: they are made again with this one.
   for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));
@@ -94,7 +89,11 @@ void TqorFCMBulkEngine::TokenLoop() {
       e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
     } catch (const EAuthenticationError& x) {
       e.Kind = TEvent::TokenFailed;
-      if (x.Error().empty()) {
+      if (FOwner.Credentials()->GoogleCloudOptions().Authentication() == gcaADC) {
+        // The credential source's own words; an endpoint's refusal ends the run.
+        e.Code = x.Error().empty() ? 0 : 1;
+        e.Message = x.what();
+      } else if (x.Error().empty()) {
         e.Message = x.ErrorDescription().empty() ? std::string(x.what())
                                                  : "the token endpoint gave no reply (" + x.ErrorDescription() + ")";
       } else {

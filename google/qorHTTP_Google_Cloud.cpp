@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/qorStream.h"
+#include "common/qorTokenExpiry.h"
 
 void TqorHTTP_Google_Cloud_OAuth2_Options::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_OAuth2_Options*>(&Source)) {
@@ -44,9 +45,26 @@ void TqorHTTP_Google_Cloud_JWT_Options::SetPrivateKey(const TqorStringList& Valu
   FPrivateKey.SetText(Value.Text());
 }
 
+void TqorHTTP_Google_Cloud_ADC_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_ADC_Options*>(&Source)) {
+    if (s == this) return;
+    FCredentialsFile = s->FCredentialsFile;
+    FImpersonateServiceAccount = s->FImpersonateServiceAccount;
+    FUseProcessEnvironment = s->FUseProcessEnvironment;
+    FEnvironment = s->FEnvironment;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+TqorGoogleEnvironment TqorHTTP_Google_Cloud_ADC_Options::EffectiveEnvironment() const {
+  return FUseProcessEnvironment ? TqorGoogleEnvironment::FromProcess() : FEnvironment;
+}
+
 TqorHTTP_Google_Cloud_Options::TqorHTTP_Google_Cloud_Options()
-    : FJWT(nullptr), FOAuth2(std::make_unique<TqorHTTP_Google_Cloud_OAuth2_Options>()) {
+    : FADC(nullptr), FJWT(nullptr), FOAuth2(std::make_unique<TqorHTTP_Google_Cloud_OAuth2_Options>()) {
   FJWT = std::make_unique<TqorHTTP_Google_Cloud_JWT_Options>();
+  FADC = std::make_unique<TqorHTTP_Google_Cloud_ADC_Options>();
 }
 
 TqorHTTP_Google_Cloud_Options::~TqorHTTP_Google_Cloud_Options() {
@@ -60,6 +78,7 @@ void TqorHTTP_Google_Cloud_Options::Assign(const TqorPersistent& Source) {
     FAuthentication = s->FAuthentication;
     FOAuth2->Assign(*s->FOAuth2);
     FJWT->Assign(*s->FJWT);
+    FADC->Assign(*s->FADC);
     return;
   }
   TqorPersistent::Assign(Source);
@@ -67,6 +86,10 @@ void TqorHTTP_Google_Cloud_Options::Assign(const TqorPersistent& Source) {
 
 void TqorHTTP_Google_Cloud_Options::SetJWT(const TqorHTTP_Google_Cloud_JWT_Options& Value) {
   if (FJWT) FJWT->Assign(Value);
+}
+
+void TqorHTTP_Google_Cloud_Options::SetADC(const TqorHTTP_Google_Cloud_ADC_Options& Value) {
+  if (FADC) FADC->Assign(Value);
 }
 
 void TqorHTTP_Google_Cloud_Options::SetOAuth2(const TqorHTTP_Google_Cloud_OAuth2_Options& Value) {
@@ -143,6 +166,10 @@ TqorHTTP_Google_Cloud_Client::~TqorHTTP_Google_Cloud_Client() {
   FLogFile.reset();
   FGoogleCloudOptions.reset();
   FHTTPClient.reset();
+  FCredentialSlot.reset();
+  FCredentialSource.reset();
+  FSignInSlot.reset();
+  FSignInSource.reset();
   FExchangeClient.reset();
   FOAuth2.reset();
 }
@@ -217,7 +244,8 @@ TqorHTTP_Google_Cloud_Client::TJWTSettings TqorHTTP_Google_Cloud_Client::Current
 
 TqorHTTP_Google_Cloud_Client::TOAuth2Settings TqorHTTP_Google_Cloud_Client::CurrentOAuth2Settings() const {
   const auto& o = FGoogleCloudOptions->OAuth2();
-  return {o.ClientId(), o.ClientSecret(), o.LocalIP(), o.RedirectURL(), o.LocalPort()};
+  return {o.ClientId(),    o.ClientSecret(), o.LocalIP(),
+          o.RedirectURL(), o.LocalPort(),    !FGoogleCloudOptions->ADC().ImpersonateServiceAccount().empty()};
 }
 
 TqorHTTP_Google_Cloud_Client::TTokenOwner TqorHTTP_Google_Cloud_Client::OwnerOf(const TJWTSettings& Settings) {
@@ -259,6 +287,30 @@ void TqorHTTP_Google_Cloud_Client::DropOutdatedSources(TqorHTTPClient& HTTPClien
 
 void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) {
   FCachedTokenInstalled = false;
+  FInstalledFrom = nullptr;
+  // A token made on the ADC route, or for another route while switching to
+  // it, is not sent on the other.
+  const TqorGoogleCloudAuthentication route = FGoogleCloudOptions->Authentication();
+  const std::string actAs = FGoogleCloudOptions->ADC().ImpersonateServiceAccount();
+  const bool actingAs = route == gcaOAuth2 && !actAs.empty();
+  constexpr int kSignInActingAs = 100;  // beside the enumeration's values
+  const int key = actingAs ? kSignInActingAs : route;
+  auto special = [](int K) { return K == gcaADC || K == kSignInActingAs; };
+  if (FHeldRoute && *FHeldRoute != key && (special(key) || special(*FHeldRoute))) {
+    HTTPClient.Authentication().Token().SetJWT(nullptr);
+    HTTPClient.ClearAuthToken();
+  }
+  FHeldRoute = key;
+  if (route == gcaADC) {
+    DoADCAuthentication(HTTPClient);
+    return;
+  }
+  if (actingAs) {
+    SetUserProjectLine(HTTPClient, "");
+    DoSignInImpersonation(HTTPClient, actAs);
+    return;
+  }
+  SetUserProjectLine(HTTPClient, "");
   DropOutdatedSources(HTTPClient);
   // A held token belongs to the route that produced it. Dropped before the
   // other route's source goes into its slot, so a token that source reports
@@ -274,7 +326,7 @@ void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) 
   token.SetOAuth(nullptr);
   if (HTTPClient.AuthToken().Origin == atoOAuth) HTTPClient.ClearAuthToken();
   token.SetJWT(&GetJWT());
-  if (!FJWTToken.empty() && FJWTExpires > qorNowUTC()) {
+  if (!FJWTToken.empty() && FJWTExpires > 0 && !TqorTokenExpiry{0, FJWTExpires}.Expired(qorNowUTC())) {
     HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
     FCachedTokenInstalled = true;
     return;
@@ -282,10 +334,135 @@ void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) 
   if (!FGoogleCloudOptions->JWT().Subject().empty()) DoExchangeJWT(HTTPClient);
 }
 
+TqorGoogleCredentialEndpoints TqorHTTP_Google_Cloud_Client::GetCredentialEndpoints() const {
+  TqorGoogleCredentialEndpoints e;
+  e.TokenURL = GetJWTTokenURL();
+  e.TokenAudience = GetJWTTokenAudience();
+  e.IAMCredentialsURL = GetIAMCredentialsURL();
+  e.STSTokenURL = GetSTSTokenURL();
+  e.RootCertFile = GetRootCertFile();
+  return e;
+}
+
+TqorHTTP_Google_Cloud_Client::TADCSettings TqorHTTP_Google_Cloud_Client::CurrentADCSettings() {
+  const auto& o = FGoogleCloudOptions->ADC();
+  return {o.CredentialsFile(), o.ImpersonateServiceAccount(), o.EffectiveEnvironment(), GetCredentialEndpoints(),
+          GetAPIScope()};
+}
+
+TqorGoogleCredentialSource& TqorHTTP_Google_Cloud_Client::GetCredentialSource() {
+  TADCSettings now = CurrentADCSettings();
+  if (FCredentialSource && now == FADCSettings) return *FCredentialSource;
+  // Other settings: another source, and the old one's token is not sent again.
+  if (FHTTPClient) {
+    FHTTPClient->Authentication().Token().SetJWT(nullptr);
+    FHTTPClient->ClearAuthToken();
+  }
+  FCredentialSlot.reset();
+  FCredentialSource.reset();
+  auto source = TqorGoogleCredentialSource::Find(now.Environment, now.Endpoints, now.Scope, now.CredentialsFile,
+                                                 now.ImpersonateServiceAccount);
+  FCredentialSource = std::move(source);
+  FCredentialSlot = std::make_unique<TqorGoogleCredentialTokenSource>(*FCredentialSource);
+  FADCSettings = std::move(now);
+  return *FCredentialSource;
+}
+
+void TqorHTTP_Google_Cloud_Client::SetUserProjectLine(TqorHTTPClient& HTTPClient, const std::string& Project) {
+  qorSetGoogleUserProjectLine(HTTPClient.Request().CustomHeaders(), Project);
+}
+
+void TqorHTTP_Google_Cloud_Client::InstallSourceToken(TqorHTTPClient& HTTPClient, TqorGoogleCredentialSource& Source,
+                                                      TqorHTTPComponentClientAuthToken_Base& Slot) {
+  auto& slots = HTTPClient.Authentication().Token();
+  slots.SetOAuth(nullptr);
+  slots.SetJWT(&Slot);
+  const TqorGoogleAccessToken token = Source.Token(qorNowUTC());
+  qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
+  HTTPClient.SetAuthToken(token.Token, "Bearer", token.Expiry.Expiry);
+  FInstalledFrom = &Source;
+}
+
+void TqorHTTP_Google_Cloud_Client::DoADCAuthentication(TqorHTTPClient& HTTPClient) {
+  TqorGoogleCredentialSource& source = GetCredentialSource();
+  InstallSourceToken(HTTPClient, source, *FCredentialSlot);
+  // User credentials need a quota project, which FCM reads from this line.
+  SetUserProjectLine(HTTPClient, source.QuotaProject());
+}
+
+namespace {
+
+// The browser sign-in as a source: its user's token, only ever traded at
+// IAM Credentials for the service account's.
+class TSignInSource : public TqorGoogleCredentialSource {
+ public:
+  TSignInSource(std::function<std::string()> UserToken, const TqorGoogleCredentialEndpoints& Endpoints,
+                const std::string& Scope, const std::string& Email)
+      : TqorGoogleCredentialSource({gctAuthorizedUser, gcoGivenFile, "", ""}, {}, Endpoints),
+        FUserToken(std::move(UserToken)) {
+    FScope = Scope;
+    FImpersonateEmail = Email;
+    FImpersonationURL = qorGoogleImpersonationURL(Endpoints.IAMCredentialsURL, Email);
+  }
+  std::string Description() const override { return "the browser sign-in, as " + FImpersonateEmail; }
+
+ protected:
+  TqorGoogleAccessToken Fetch(TDateTime Now, const std::string&) override {
+    return {FUserToken(), qorTokenExpiryIn(Now, 1)};
+  }
+
+ private:
+  std::function<std::string()> FUserToken;
+};
+
+}  // namespace
+
+std::string TqorHTTP_Google_Cloud_Client::SignedInUserToken() {
+  // The exchange client holds the user's token, so that the API client
+  // holds only the service account's.
+  TqorHTTPClient& exchange = GetExchangeClient();
+  auto& slots = exchange.Authentication().Token();
+  slots.SetJWT(nullptr);
+  slots.SetOAuth(&GetOAuth2());
+  slots.SetReadTimeout(FSignInWaitMs);
+  const TqorHTTP2_TokenHook::TAuthToken user = exchange.AcquireAuthToken();
+  if (user.Token.empty())
+    throw EAuthenticationError(qorFormat("The browser sign-in was not completed within %d s. Nothing was sent: send "
+                                         "again and finish the sign-in in the browser within that time.",
+                                         (FSignInWaitMs + 999) / 1000),
+                               qorSignInNotCompletedError, "");
+  return user.Token;
+}
+
+void TqorHTTP_Google_Cloud_Client::DoSignInImpersonation(TqorHTTPClient& HTTPClient, const std::string& Email) {
+  DropOutdatedSources(HTTPClient);
+  if (!FSignInSource || FSignInEmail != Email) {
+    HTTPClient.Authentication().Token().SetJWT(nullptr);
+    HTTPClient.ClearAuthToken();
+    FSignInSlot.reset();
+    FSignInSource = std::make_unique<TSignInSource>([this] { return SignedInUserToken(); }, GetCredentialEndpoints(),
+                                                    GetAPIScope(), Email);
+    FSignInSlot = std::make_unique<TqorGoogleCredentialTokenSource>(*FSignInSource);
+    FSignInEmail = Email;
+  }
+  InstallSourceToken(HTTPClient, *FSignInSource, *FSignInSlot);
+}
+
+std::string TqorHTTP_Google_Cloud_Client::QuotaProject() const {
+  if (FGoogleCloudOptions->Authentication() != gcaADC || !FCredentialSource) return {};
+  return FCredentialSource->QuotaProject();
+}
+
+std::string TqorHTTP_Google_Cloud_Client::CredentialSourceDescription() { return GetCredentialSource().Description(); }
+
+TqorGoogleProject TqorHTTP_Google_Cloud_Client::CredentialSourceProject() { return GetCredentialSource().Project(); }
+
 TqorHTTPComponentClient_OAuth2& TqorHTTP_Google_Cloud_Client::GetOAuth2() {
   if (FOAuth2) return *FOAuth2;
   auto& options = FGoogleCloudOptions->OAuth2();
-  options.Scope().SetText(GetAPIScope());
+  // Acting as a service account, the user's token only reaches IAM Credentials.
+  const bool actingAs = !FGoogleCloudOptions->ADC().ImpersonateServiceAccount().empty();
+  options.Scope().SetText(actingAs ? std::string(qorGoogleCloudPlatformScope) : GetAPIScope());
   auto oauth2 = std::make_unique<TqorHTTPComponentClient_OAuth2>();
   oauth2->OAuth2Options().SetGrantType(auth2CodePKCE);
   oauth2->AuthorizationServerOptions().SetAuthURL(GetOAuth2AuthURL());
@@ -485,6 +662,10 @@ std::string TqorHTTP_Google_Cloud_Client::DoVerb(const std::string& Method, cons
   if (FCachedTokenInstalled && FHTTPClient && IsUnauthenticated(*FHTTPClient, reply)) {
     DropCachedToken(*FHTTPClient);
     reply = send();
+  } else if (FInstalledFrom && FHTTPClient && IsUnauthenticated(*FHTTPClient, reply)) {
+    // The same for a credential source's token: it gets a new one.
+    FInstalledFrom->Forget();
+    reply = send();
   }
   return reply;
 }
@@ -528,6 +709,7 @@ TqorHTTP2_TokenHook::TAuthToken TqorHTTP_Google_Cloud_Client::AccessToken(bool R
   if (Renew) {
     FJWTToken.clear();
     FJWTExpires = 0;
+    if (FCredentialSource) FCredentialSource->Forget();
     if (FHTTPClient) FHTTPClient->ClearAuthToken();
   }
   TqorHTTP2_TokenHook::TAuthToken token = GetHTTPClient().AcquireAuthToken();
@@ -561,6 +743,15 @@ TqorHTTP2_TokenHook::TAuthToken TqorHTTP_Google_Cloud_Client::RenewOAuth2TokenWi
 }
 
 bool TqorHTTP_Google_Cloud_Client::RefreshToken(const std::string& aToken) {
+  if (FGoogleCloudOptions->Authentication() == gcaOAuth2 &&
+      !FGoogleCloudOptions->ADC().ImpersonateServiceAccount().empty()) {
+    // Acting as a service account: the user's token is held where the
+    // trade at IAM Credentials takes it from.
+    TqorHTTPClient& exchange = GetExchangeClient();
+    exchange.Authentication().Token().SetJWT(nullptr);
+    exchange.Authentication().Token().SetOAuth(&GetOAuth2());
+    return exchange.RefreshToken(aToken);
+  }
   return GetHTTPClient().RefreshToken(aToken);
 }
 
