@@ -341,6 +341,7 @@ TqorGoogleCredentialEndpoints TqorHTTP_Google_Cloud_Client::GetCredentialEndpoin
   e.IAMCredentialsURL = GetIAMCredentialsURL();
   e.STSTokenURL = GetSTSTokenURL();
   e.RootCertFile = GetRootCertFile();
+  e.Proxy.Assign(FProxy);
   return e;
 }
 

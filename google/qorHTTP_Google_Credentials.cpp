@@ -208,7 +208,7 @@ struct TReply {
 // One request client per source, kept between renewals.
 class TEndpointClient {
  public:
-  explicit TEndpointClient(const std::string& RootCertFile) {
+  TEndpointClient(const std::string& RootCertFile, const TqorProxySettings& Proxy) : FProxy(Proxy) {
     if (!RootCertFile.empty()) FClient.TLSOptions().SetRootCertFile(RootCertFile);
   }
   TReply Send(const std::string& Method, const std::string& URL, const std::string& ContentType,
@@ -216,6 +216,7 @@ class TEndpointClient {
     FClient.Request().SetContentType(ContentType);
     FClient.Request().CustomHeaders().Clear();
     for (const std::string& l : Lines) FClient.Request().CustomHeaders().Add(l);
+    FClient.Proxy().Assign(FProxy.For(URL));
     TqorMemoryStream body(Body);
     TReply r;
     try {
@@ -234,6 +235,7 @@ class TEndpointClient {
   }
 
  private:
+  TqorProxySettings FProxy;
   TqorHTTPClient FClient;
 };
 
@@ -338,8 +340,9 @@ TqorGoogleAccessToken Impersonate(TEndpointClient& Client, const std::string& UR
 
 TqorGoogleAccessToken qorGoogleImpersonate(const std::string& URL, const std::string& SourceToken,
                                            const std::string& Scope, int64_t LifetimeSeconds,
-                                           const std::string& RootCertFile, TDateTime Now) {
-  TEndpointClient client(RootCertFile);
+                                           const std::string& RootCertFile, TDateTime Now,
+                                           const TqorProxySettings& Proxy) {
+  TEndpointClient client(RootCertFile, Proxy);
   return Impersonate(client, URL, SourceToken, Scope, LifetimeSeconds, Now);
 }
 
@@ -381,7 +384,7 @@ class TEndpointSource : public TqorGoogleCredentialSource {
  protected:
   TEndpointSource(TqorGoogleCredentialsFound Found, TqorGoogleEnvironment Env, TqorGoogleCredentialEndpoints Endpoints)
       : TqorGoogleCredentialSource(std::move(Found), std::move(Env), std::move(Endpoints)),
-        FClient(FEndpoints.RootCertFile) {}
+        FClient(FEndpoints.RootCertFile, FEndpoints.Proxy) {}
   TEndpointClient FClient;
 };
 
@@ -392,7 +395,7 @@ TqorGoogleAccessToken TqorGoogleCredentialSource::FetchToSend(TDateTime Now) {
   // The source's own token only needs to reach IAM Credentials.
   const TqorGoogleAccessToken source = Fetch(Now, qorGoogleCloudPlatformScope);
   return qorGoogleImpersonate(FImpersonationURL, source.Token, FScope, FEndpoints.ImpersonationLifetime,
-                              FEndpoints.RootCertFile, Now);
+                              FEndpoints.RootCertFile, Now, FEndpoints.Proxy);
 }
 
 TqorGoogleProject TqorGoogleCredentialSource::Project() {

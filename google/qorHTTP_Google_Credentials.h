@@ -18,6 +18,7 @@
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
 #include "common/qorTokenExpiry.h"
+#include "http/qorProxyEnvironment.h"
 
 // Google's endpoints, as their documentation names them.
 inline constexpr const char* qorGoogleJWTTokenURL = "https://oauth2.googleapis.com/token";
@@ -88,6 +89,7 @@ struct TqorGoogleCredentialEndpoints {
   int MetadataReplyMs = 3000;            // its reply, once connected
   int ExecutableTimeoutMs = 30000;       // a subject-token program, when its file says nothing
   int64_t ImpersonationLifetime = 3600;  // seconds asked of generateAccessToken
+  TqorProxySettings Proxy;               // of the HTTPS requests; the metadata server is never proxied
   bool operator==(const TqorGoogleCredentialEndpoints&) const = default;
 };
 
@@ -219,6 +221,7 @@ void qorSetGoogleUserProjectLine(TqorStringList& Lines, const std::string& Proje
 // (…/serviceAccounts/EMAIL:generateAccessToken), asked with SourceToken.
 TqorGoogleAccessToken qorGoogleImpersonate(const std::string& URL, const std::string& SourceToken,
                                            const std::string& Scope, int64_t LifetimeSeconds,
-                                           const std::string& RootCertFile, TDateTime Now);
+                                           const std::string& RootCertFile, TDateTime Now,
+                                           const TqorProxySettings& Proxy = {});
 // The generateAccessToken URL for EMAIL under Base (IAMCredentialsURL).
 std::string qorGoogleImpersonationURL(const std::string& Base, const std::string& Email);

@@ -50,6 +50,10 @@ class TqorProxySettings : public TqorPersistent {
  public:
   TqorProxySettings() = default;
   TqorProxySettings(const TqorProxySettings& Source) : TqorPersistent() { Assign(Source); }
+  TqorProxySettings& operator=(const TqorProxySettings& Source) {
+    Assign(Source);
+    return *this;
+  }
   void Assign(const TqorPersistent& Source) override;
 
   TqorTCPProxy_Options& HTTPS() { return FHTTPS; }
@@ -66,6 +70,11 @@ class TqorProxySettings : public TqorPersistent {
   void SetHTTPFrom(const std::string& Value) { FHTTPFrom = Value; }
   const std::string& NoProxyFrom() const { return FNoProxyFrom; }
   void SetNoProxyFrom(const std::string& Value) { FNoProxyFrom = Value; }
+
+  // The same choice; where each part came from is not compared.
+  bool operator==(const TqorProxySettings& O) const {
+    return FHTTPS == O.FHTTPS && FHTTP == O.FHTTP && FNoProxy == O.FNoProxy;
+  }
 
   // True when some URL would go through a proxy.
   bool AnyProxy() const { return FHTTPS.Enabled() || FHTTP.Enabled(); }

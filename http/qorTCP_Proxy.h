@@ -36,6 +36,10 @@ class TqorTCPProxy_Options : public TqorPersistent {
   void SetPassword(const std::string& V) { FPassword = V; }
   TwsProxy ProxyType() const { return FProxyType; }
   void SetProxyType(TwsProxy V) { FProxyType = V; }
+  bool operator==(const TqorTCPProxy_Options& O) const {
+    return FEnabled == O.FEnabled && FHost == O.FHost && FPort == O.FPort && FUsername == O.FUsername &&
+           FPassword == O.FPassword && FProxyType == O.FProxyType;
+  }
 
  private:
   bool FEnabled = false;
