@@ -230,5 +230,4 @@ for rtt in "${rtts[@]}"; do
     against "$who" "firebase-admin @$rtt" 5
   done
 done
-echo "  rss over the rows: $(for k in "${!FIG[@]}"; do echo "$k=$(field "$k" 5)MB"; done | sort | paste -sd' ')"
 [ ${#FAILS[@]} -eq 0 ] || { echo "rows with a failed check: ${FAILS[*]}"; exit 1; }
