@@ -211,6 +211,20 @@ line_stop
 drow "h2load -c32 -m100 straight @0" 0 h2load "$big" h2load -n "$big" -c 32 -t 4 -m 100 \
   -d "$work/body.json" -H 'content-type: application/json' -H "$auth" "https://fcm.googleapis.com:8443/v1/projects/$project/messages:send"
 
+if have "$cli"; then
+  rss_n=${DISTANCE_RSS_MESSAGES:-1000000}
+  rss_rtt=${DISTANCE_RSS_RTT:-0}
+  echo "== memory: pellucast-send over $rss_n messages at $rss_rtt ms round trip"
+  awk -v n="$rss_n" 'BEGIN { for (i = 0; i < n; i++) printf "bench-token-%08d\n", i }' >"$work/tokens-big.txt"
+  line_start "$rss_rtt"
+  drow "pellucast-send over $rss_n @$rss_rtt" "$rss_rtt" cli "$rss_n" "$cli" --key-file "$work/key.json" \
+    --project "$project" --tokens "$work/tokens-big.txt" --payload "$work/template.json"
+  line_stop
+  rm -f "$work/tokens-big.txt"
+  m=$(field "pellucast-send over $rss_n @$rss_rtt" 5)
+  echo "  peak RSS $m MB (target <= 100: $(verdict "$m" '<=' 100))"
+fi
+
 echo "figures (every reply checked on both sides), load average after: $(cut -d' ' -f1-3 /proc/loadavg):"
 # against NAME REF TARGET: rate ratio NAME / REF.
 against() {
