@@ -239,7 +239,8 @@ class TDelayLine {
     TSide& to = L.Side[S];
     if (S == 1 && !L.Connected) return true;
     while (to.Writable && to.OutPos < to.Out.size()) {
-      const ssize_t n = ::write(to.Fd, to.Out.data() + to.OutPos, to.Out.size() - to.OutPos);
+      // A peer that went away is that connection's end, not the line's (no SIGPIPE).
+      const ssize_t n = ::send(to.Fd, to.Out.data() + to.OutPos, to.Out.size() - to.OutPos, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
