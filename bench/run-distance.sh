@@ -11,6 +11,8 @@
 #                               summary, else its --connections default)
 #   firebase-admin sendEach     batches of 500
 #   fcm-v1-http2 sendMulticast  its defaults
+#   pellucast-send --connections K and h2load -cK -m100, for each K of
+#                               DISTANCE_FIXED_CONNECTIONS (none by default)
 # and once, with no delay, h2load -c32 -m100 through the delay line and
 # straight to the stand-in: the line and the stand-in are far above every
 # rate at a distance, so neither is the cap.
@@ -172,6 +174,13 @@ cli_connections() {
   fi
 }
 
+# h2load_row RTT K: h2load -cK -m100 through the line.
+h2load_row() {
+  drow "h2load -c$2 -m100 @$1" "$1" h2load "$n" h2load -n "$n" -c "$2" -t "$((($2 + 3) / 4))" -m 100 \
+    -d "$work/body.json" -H 'content-type: application/json' -H "$auth" "$url"
+}
+
+fixed=${DISTANCE_FIXED_CONNECTIONS:-}
 for rtt in "${rtts[@]}"; do
   line_start "$rtt"
   echo "== round trip $rtt ms (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -192,14 +201,18 @@ for rtt in "${rtts[@]}"; do
   echo "  pellucast-send used $k connection(s) ($([ "${conns#* }" = said ] && echo "its summary says so" || echo "its summary does not say: its --connections default"))"
   have "$bulk" && drow "bulk_bench @$rtt" "$rtt" client "$n" "$bulk" --key-file "$work/key.json" \
     --project "$project" --count "$n" --ca-file "$work/ca.pem"
-  drow "h2load -c$k -m100 @$rtt" "$rtt" h2load "$n" h2load -n "$n" -c "$k" -t "$(((k + 3) / 4))" -m 100 \
-    -d "$work/body.json" -H 'content-type: application/json' -H "$auth" "$url"
+  h2load_row "$rtt" "$k"
   HK[$rtt]="h2load -c$k -m100 @$rtt"
   if [ "$NODE_PEERS" = yes ]; then
     drow "firebase-admin @$rtt" "$rtt" client "$n_node" node "$node_dir/firebase-admin-send.js" "$work/key.json" \
       "$project" "$n_node" 500
     drow "fcm-v1-http2 @$rtt" "$rtt" client "$n" node "$node_dir/fcm-v1-http2-send.js" "$work/key.json" "$n"
   fi
+  for k in $fixed; do
+    have "$cli" && drow "pellucast-send --connections $k @$rtt" "$rtt" cli "$n" "$cli" --key-file "$work/key.json" \
+      --project "$project" --tokens "$work/tokens.txt" --payload "$work/template.json" --connections "$k"
+    [ -n "${FIG[h2load -c$k -m100 @$rtt]:-}" ] || h2load_row "$rtt" "$k"
+  done
 done
 
 echo "== no delay: the line and the stand-in are not the cap (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -235,12 +248,16 @@ against() {
   echo "  $1 vs $2: $a vs $b msg/s, ratio $r (target >= $3: $(verdict "$r" '>=' "$3"))"
 }
 for rtt in "${rtts[@]}"; do
-  for who in "pellucast-send @$rtt" "bulk_bench @$rtt"; do
+  whos=("pellucast-send @$rtt" "bulk_bench @$rtt")
+  for k in $fixed; do whos+=("pellucast-send --connections $k @$rtt"); done
+  for who in "${whos[@]}"; do
     [ -n "${FIG[$who]:-}" ] || continue
+    ref=${HK[$rtt]}
+    [[ $who == *--connections* ]] && ref="h2load -c$(echo "$who" | awk '{ print $3 }') -m100 @$rtt"
     s=$(field "$who" 2)
     t=$(field "$who" 3)
     echo "  $who: steady $s msg/s (target >= $goal: $(verdict "$s" '>=' "$goal")), $goal msg/s $([ "$t" = never ] && echo "never reached (target within 3 s: MISSED)" || echo "after $t s (target <= 3: $(verdict "$t" '<=' 3))")"
-    against "$who" "${HK[$rtt]}" 0.9
+    against "$who" "$ref" 0.9
     against "$who" "firebase-admin @$rtt" 5
   done
 done
