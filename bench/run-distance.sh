@@ -24,7 +24,9 @@
 # the time from the first send until a second held 9,500 messages (server
 # times, plus one round trip: the first request left half a round trip before
 # it came, the replies of that second arrive half a round trip after), CPU
-# per message (user + system) and peak RSS.
+# per message (user + system), peak RSS, and the time from the program's
+# start to its first send (the token exchange and handshakes at that
+# distance).
 # Usage: bench/run-distance.sh <builddir>. Never part of the build or the tests.
 set -u
 build=$(realpath -m "${1:-build}")
@@ -87,15 +89,16 @@ echo "$n messages a row ($n_node for firebase-admin), each to its own token, $(w
 
 FAILS=()
 declare -A FIG HK
-# The stand-in's view of the row just run, "steady reach": the steady rate
-# and the seconds from the first send until a second held $goal messages
-# ("never" when none did), RTT $1 ms added as said above.
+# The stand-in's view of the row just run, "steady reach start": the steady
+# rate, the seconds from the first send until a second held $goal messages
+# ("never" when none did), RTT $1 ms added as said above, and the seconds
+# from the program's start (epoch ms $2) to its first send.
 timeline() {
-  awk -v rtt="$1" -v goal="$goal" '$1 == 200 && $3 ~ /messages:send$/ { print $4 }' "$STANDIN_LOG" | sort -n |
-    awk -v rtt="$1" -v goal="$goal" '
+  awk '$1 == 200 && $3 ~ /messages:send$/ { print $4 }' "$STANDIN_LOG" | sort -n |
+    awk -v rtt="$1" -v goal="$goal" -v t0="$2" '
       { t[NR] = $1 }
       END {
-        if (NR < 2) { print "? never"; exit }
+        if (NR < 2) { print "? never ?"; exit }
         j = 1; reach = ""
         for (i = 1; i <= NR; i++) {
           while (t[i] - t[j] >= 1000) j++
@@ -103,7 +106,7 @@ timeline() {
         }
         a = t[int(NR * 0.1) + 1]; b = t[int(NR * 0.9)]
         steady = b > a ? (int(NR * 0.9) - int(NR * 0.1) - 1) * 1000 / (b - a) : 0
-        printf "%.0f %s\n", steady, reach == "" ? "never" : sprintf("%.2f", reach)
+        printf "%.0f %s %.2f\n", steady, reach == "" ? "never" : sprintf("%.2f", reach), (t[1] - rtt / 2 - t0) / 1000
       }'
 }
 
@@ -112,7 +115,7 @@ timeline() {
 # (pellucast-send: exit 0, one line per input naming a message). Sets
 # FIG[NAME] to "rate steady reach cpu rss", or says FAILED and goes on.
 drow() {
-  local name=$1 rtt=$2 kind=$3 count=$4 out="$work/row" rps got bad t0 t1 lines named
+  local name=$1 rtt=$2 kind=$3 count=$4 out="$work/row" rps got bad t0 t1 lines named steady reach start
   shift 4
   standin_reset
   t0=$(date +%s%N)
@@ -145,7 +148,8 @@ drow() {
     FIG[$name]="FAILED"
     return 1
   fi
-  FIG[$name]="${rps%.*} $(timeline "$rtt") $(us_per "$(cpu_of "$out")" "$count") $(rss_of "$out")"
+  read -r steady reach start <<<"$(timeline "$rtt" "$((t0 / 1000000))")"
+  FIG[$name]="${rps%.*} $steady $reach $(us_per "$(cpu_of "$out")" "$count") $(rss_of "$out") $start"
   echo "  $name: $(fig_line "$name")"
 }
 
@@ -155,8 +159,8 @@ fig_line() {
     "") echo "not run" ;;
     FAILED) echo "FAILED (see above)" ;;
     *)
-      read -r r s t c m <<<"$f"
-      echo "$r msg/s, steady $s msg/s, $goal msg/s $([ "$t" = never ] && echo never || echo "after $t s"), $c us CPU/msg, $m MB peak"
+      read -r r s t c m b <<<"$f"
+      echo "$r msg/s, steady $s msg/s, $goal msg/s $([ "$t" = never ] && echo never || echo "after $t s"), $c us CPU/msg, $m MB peak, first send $b s after its start"
       ;;
   esac
 }
@@ -239,13 +243,13 @@ if have "$cli"; then
 fi
 
 echo "figures (every reply checked on both sides), load average after: $(cut -d' ' -f1-3 /proc/loadavg):"
-# against NAME REF TARGET: rate ratio NAME / REF.
+# against NAME REF TARGET: rate ratio NAME / REF, and of the steady rates.
 against() {
   local a b r
   a=$(field "$1" 1)
   b=$(field "$2" 1)
   r=$(ratio "$a" "$b")
-  echo "  $1 vs $2: $a vs $b msg/s, ratio $r (target >= $3: $(verdict "$r" '>=' "$3"))"
+  echo "  $1 vs $2: $a vs $b msg/s, ratio $r (target >= $3: $(verdict "$r" '>=' "$3")); steady $(field "$1" 2) vs $(field "$2" 2), ratio $(ratio "$(field "$1" 2)" "$(field "$2" 2)")"
 }
 for rtt in "${rtts[@]}"; do
   whos=("pellucast-send @$rtt" "bulk_bench @$rtt")
