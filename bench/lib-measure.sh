@@ -2,13 +2,29 @@
 # Sourced by the benchmark scripts: one measured run of a program, its checks,
 # and the arithmetic of the summary lines.
 #
-# measure LABEL OUTFILE CMD...: runs CMD under rusage.py; OUTFILE gets the
-# program's output, OUTFILE.time "user system maxrss_kb". Returns CMD's exit
-# status.
+# rusage_bin: bench/rusage.c built once per version of it (cc), in a folder
+# of this user's; prints its path.
+rusage_bin() {
+  local src sum dir bin
+  src="$(dirname "${BASH_SOURCE[0]}")/rusage.c"
+  sum=$(sha1sum "$src" | cut -c1-12)
+  dir="${TMPDIR:-/tmp}/pellucast-bench-$(id -u)"
+  bin="$dir/rusage-$sum"
+  if [ ! -x "$bin" ]; then
+    mkdir -p "$dir" || return 1
+    cc -O2 -Wall -Wextra -Werror -o "$bin.$$" "$src" && mv -f "$bin.$$" "$bin" || return 1
+  fi
+  echo "$bin"
+}
+RUSAGE_BIN=${RUSAGE_BIN:-$(rusage_bin)} || { echo "cannot build bench/rusage.c (cc missing?)"; exit 1; }
+
+# measure LABEL OUTFILE CMD...: runs CMD under bench/rusage.c; OUTFILE gets
+# the program's output, OUTFILE.time "user system maxrss_kb". Returns CMD's
+# exit status.
 measure() {
   local label=$1 out=$2
   shift 2
-  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/rusage.py" "$out.time" "$@" >"$out" 2>"$out.err"
+  "$RUSAGE_BIN" "$out.time" "$@" >"$out" 2>"$out.err"
   local rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "FAILED: $label exited with status $rc:"
@@ -54,7 +70,7 @@ client_check() {
 
 # Microseconds of CPU per message.
 us_per() { awk -v c="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", c * 1e6 / n; else print "?" }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "?" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && a > 0 && b > 0) printf "%.2f", a / b; else print "?" }'; }
 median() { printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "?" }'; }
 # "within" when A op B holds (op is <= or >=), else "MISSED".
 verdict() {

@@ -6,8 +6,9 @@
 #      400 without a body)
 #   POST /token, /oauth2/v4/token       -> 200 canned access token
 #   anything else                       -> 404
-# Every answer goes to an access log ("<status> <method> <path>"), so a run
-# can be checked from the server's side too (standin_count).
+# Every answer goes to an access log ("<status> <method> <path> <ms>", ms:
+# when it came, since the epoch), so a run can be checked from the server's
+# side too (standin_count), and timed there.
 # The Python emulator and nghttpd --echo-upload cap near 2-15k requests/s and
 # would hide every client difference; this one is checked not to be the limit
 # by the scripts (h2load's rate rises with more h2load threads).
@@ -40,7 +41,7 @@ standin_start() {
     echo "    ocsp-update-interval: 0"
     echo "access-log:"
     echo "  path: $STANDIN_LOG"
-    echo "  format: \"%s %m %U\""
+    echo "  format: \"%s %m %U %{msec}t\""
     echo "hosts:"
     echo "  \"localhost:$port\":"
     echo "    paths:"

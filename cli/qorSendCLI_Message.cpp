@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/qorCharset.h"
 #include "google/qorHTTP_Google_FCMRules.h"
@@ -283,11 +284,16 @@ class TTokenListInput : public TLineInput {
     Input.Invalid = qorFCMCheckToken(Line);
     // An overlong one is not repeated in the output.
     if (Line.size() <= qorFCMMaxTokenBytes) Input.Token = Line;
-    if (Input.Invalid.empty()) Input.Body = qorSendBodyText(qorSendWithToken(FTemplate, Line), FValidateOnly);
+    if (!Input.Invalid.empty()) return;
+    // Made at the first token to send, where a template that cannot be
+    // written raised before.
+    if (!FSplice) FSplice.emplace(FTemplate, FValidateOnly);
+    Input.Body = FSplice->Body(Line);
   }
 
  private:
   json FTemplate;
+  std::optional<TqorSendTokenSplice> FSplice;
 };
 
 class TFixedInput : public TqorSendInputSource {
@@ -501,6 +507,41 @@ std::string qorSendBodyText(json Body, bool ValidateOnly) {
     // Text from the command line that is not UTF-8.
     throw EqorSendInput("the message holds text that is not UTF-8");
   }
+}
+
+TqorSendTokenSplice::TqorSendTokenSplice(const json& Template, bool ValidateOnly) {
+  // A stand-in token found once in the text can only be the token's value:
+  // outside strings JSON has no quotes, inside them each is escaped.
+  for (int i = 0;; ++i) {
+    const std::string mark = "pellucast-token-" + std::to_string(i);
+    const std::string text = qorSendBodyText(qorSendWithToken(Template, mark), ValidateOnly);
+    const std::string quoted = '"' + mark + '"';
+    const size_t at = text.find(quoted);
+    if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos) continue;
+    FHead = text.substr(0, at);
+    FTail = text.substr(at + quoted.size());
+    return;
+  }
+}
+
+std::string TqorSendTokenSplice::Body(std::string_view Token) const {
+  std::string out;
+  out.reserve(FHead.size() + Token.size() + 2 + FTail.size());
+  out += FHead;
+  // Device tokens are plain ASCII; anything else is escaped as the tree would write it.
+  if (std::all_of(Token.begin(), Token.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; })) {
+    out += '"';
+    out += Token;
+    out += '"';
+  } else {
+    try {
+      out += json(std::string(Token)).dump();
+    } catch (const json::type_error&) {
+      throw EqorSendInput("the message holds text that is not UTF-8");
+    }
+  }
+  out += FTail;
+  return out;
 }
 
 std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/qorSendCLI_Options.h"
@@ -68,6 +69,20 @@ nlohmann::json qorSendWithToken(const nlohmann::json& Body, const std::string& T
 
 // Adds "validate_only": true when asked.
 std::string qorSendBodyText(nlohmann::json Body, bool ValidateOnly);
+
+// A template made text once around the place of its device token, so that
+// a token list costs a copy per message, not a tree: Body(Token) is the same
+// text as qorSendBodyText(qorSendWithToken(Template, Token), ValidateOnly).
+class TqorSendTokenSplice {
+ public:
+  // Raises EqorSendInput when the template holds text that is not UTF-8.
+  TqorSendTokenSplice(const nlohmann::json& Template, bool ValidateOnly);
+  // Raises EqorSendInput for a token that is not UTF-8.
+  std::string Body(std::string_view Token) const;
+
+ private:
+  std::string FHead, FTail;  // around the token's quoted value
+};
 
 // One input: where it came from and what goes out, or why it cannot.
 struct TqorSendInput {

@@ -277,11 +277,12 @@ std::unique_ptr<TqorSendInputSource> MakeSource(const TqorSendCLI_Options& O,
                              qorCountInputLines(O.TokensFile));
   std::vector<TqorSendInput> inputs;
   if (O.Tokens.size() > 1) {
+    const TqorSendTokenSplice splice(body, O.ValidateOnly);
     for (size_t i = 0; i < O.Tokens.size(); ++i) {
       TqorSendInput in;
       in.Line = static_cast<int64_t>(i + 1);
       in.Token = O.Tokens[i];
-      in.Body = qorSendBodyText(qorSendWithToken(body, O.Tokens[i]), O.ValidateOnly);
+      in.Body = splice.Body(O.Tokens[i]);
       inputs.push_back(std::move(in));
     }
   } else {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli/qorSendCLI_Credentials.h"
 #include "cli/qorSendCLI_Message.h"
@@ -238,6 +239,58 @@ TEST(SendCLIMessage, CountsNonBlankLines) {
   std::filesystem::remove(file);
   EXPECT_EQ(qorCountInputLines(file), -1);
   EXPECT_EQ(qorCountInputLines("-"), -1);
+}
+
+// The token spliced into the template's text must be byte for byte what the
+// tree written again per message gave: every template shape (token absent,
+// present, nested, another target, a text that holds the splice's own
+// stand-in), tokens that need escapes, with and without validate_only.
+TEST(SendCLIMessage, SplicedTokensMatchTheTreeWrittenAgain) {
+  const char* templates[] = {
+      R"({"message": {}})",
+      R"({"message": {"token": "old", "notification": {"title": "T", "body": "B"}}})",
+      R"({"message": {"topic": "news", "data": {"k": "v"}}})",
+      R"({"message": {"condition": "'a' in topics", "data": {"token": "nested"}, "android": {"priority": "high"}}})",
+      R"({"message": {"data": {"k": "pellucast-token-0", "pellucast-token-1": "x"}}})",
+      R"({"message": {"token": "pellucast-token-0"}, "validate_only": false, "x": {"message": {"token": "deep"}}})",
+      R"({"message": {"notification": {"title": "caf\u00e9 \"q\" back\\slash\nline\u0001"}}})",
+  };
+  const std::string tokens[] = {
+      "bench-token-00000001", "",        "with\"quote",       "back\\slash", "nl\n\ttab\x01\x1f",
+      "caf\xc3\xa9",          "del\x7f", "pellucast-token-0",
+  };
+  for (const char* t : templates) {
+    const json tmpl = json::parse(t);
+    for (const bool validateOnly : {false, true}) {
+      const TqorSendTokenSplice splice(tmpl, validateOnly);
+      for (const std::string& token : tokens)
+        EXPECT_EQ(splice.Body(token), qorSendBodyText(qorSendWithToken(tmpl, token), validateOnly))
+            << t << " token " << json(token).dump() << (validateOnly ? " validate_only" : "");
+      // Not UTF-8: refused on either path.
+      EXPECT_THROW(splice.Body("bad\xff"), EqorSendInput) << t;
+      EXPECT_THROW(qorSendBodyText(qorSendWithToken(tmpl, "bad\xff"), validateOnly), EqorSendInput) << t;
+    }
+  }
+  json notUtf8 = json::parse(templates[1]);
+  notUtf8["message"]["notification"]["title"] = "bad\xff";
+  EXPECT_THROW(TqorSendTokenSplice(notUtf8, false), EqorSendInput);
+}
+
+// A token list through the reader: the bodies of the template path.
+TEST(SendCLIMessage, TokenListLinesGetTheTemplate) {
+  const std::string file = ::testing::TempDir() + "send_cli_tokens_" + std::to_string(getpid()) + ".txt";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "tok-a\n\n bad token\ntok-b\r\n";
+  const json tmpl = json::parse(R"({"message": {"topic": "news", "data": {"token": "inner"}}})");
+  TqorSendLineReader in("--tokens", file);
+  auto source = qorTokenListInput(in, tmpl, true, -1);
+  TqorSendInput input;
+  std::vector<std::string> bodies, invalid;
+  while (source->Next(input)) (input.Invalid.empty() ? bodies : invalid).push_back(input.Body);
+  std::filesystem::remove(file);
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"message":{"data":{"token":"inner"},"token":"tok-a"},"validate_only":true})",
+                        R"({"message":{"data":{"token":"inner"},"token":"tok-b"},"validate_only":true})"}));
 }
 
 }  // namespace
