@@ -2,7 +2,6 @@
 // the credential endpoints or Instance ID, applies faults, counts, and
 // records. Sending is emuFCM_Send.cpp, topics emuFCM_Topics.cpp, the control
 // API emuFCM_Control.cpp and the credential endpoints emuFCM_Credentials.cpp.
-#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 

@@ -150,7 +150,8 @@ class FCMService final : public emuService {
   std::optional<emuReply> RouteIID(const emuRequest& R, std::string_view Path, RouteOut Out);
   // IAM Credentials and STS (emuFCM_Credentials.cpp).
   std::optional<emuReply> RouteCredentials(const emuRequest& R, std::string_view Path, RouteOut Out);
-  // A fault of On for R, answered (Kind's error shape per Fcm), or nothing.
+  // The reply of a fault on On that takes R (with FCM's error bodies when
+  // Fcm), or nothing.
   std::optional<emuReply> TakeFault(emuFaultOn On, const emuRequest& R, bool Fcm, std::string& Outcome);
   // Answers R, counts it and records it.
   emuReply Finish(const emuRequest& R, emuReply Reply, const std::string& Kind, const std::string& Outcome,
