@@ -143,6 +143,10 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
   }
 }
 
+void SetupDefaultCredentials(const TqorSendCLI_Options&, TqorSendCLI_FCMClient&, TqorSendCredentials&) {
+  throw EqorSendCredentials("no credentials: give --key-file FILE, --settings FILE or --oauth");
+}
+
 // The refresh token of the kept sign-in. Raises EqorSendCredentials.
 std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredentials& Cr) {
   if (Cr.Route == "oauth") {
@@ -240,8 +244,10 @@ TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSe
     SetupKeyFile(O, C, cr);
   else if (!O.SettingsFile.empty())
     SetupSettings(O, C, cr);
-  else
+  else if (O.OAuth)
     SetupOAuth(O, C, cr);
+  else
+    SetupDefaultCredentials(O, C, cr);
   auto& jwt = C.GoogleCloudOptions().JWT();
   if (C.GoogleCloudOptions().Authentication() == gcaJWT) {
     // The exchange route, as the window takes it: the account is its own subject.

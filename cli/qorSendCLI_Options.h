@@ -17,7 +17,8 @@ enum TqorSendExit : int {
 };
 
 struct TqorSendCLI_Options {
-  // Credentials, first that applies.
+  // Credentials, first that applies; none given: Application Default
+  // Credentials, looked up as Google's libraries look them up.
   std::string KeyFile;
   std::string SettingsFile;
   bool OAuth = false;
@@ -25,6 +26,9 @@ struct TqorSendCLI_Options {
   std::string OAuthClientSecretFile;
   int OAuthPort = 0;  // loopback listener; 0 takes a free port
   std::string Project;
+  // Send as this service account, impersonated from the credentials above
+  // (or the lookup's) through IAM Credentials.
+  std::string ImpersonateServiceAccount;
 
   // One message, or the template of a token list.
   std::string Payload;  // FILE or "-"
@@ -51,6 +55,8 @@ struct TqorSendCLI_Options {
   bool Quiet = false;
   double ProgressInterval = 10;  // seconds between plain progress lines off a terminal
   bool Check = false;
+  // Says on stderr which credentials and project were taken, and from where.
+  bool Verbose = false;
 
   // Where the requests go; Google's own endpoints unless set (emulators, tests).
   std::string FCMURL;
