@@ -6,6 +6,7 @@
 //
 // usage: NODE_PATH=bench/node/node_modules node adc_reference.js
 //          --fcm URL --token DEVICE [--project ID] [--redirect HOST=URL]...
+//          [--impersonate EMAIL]
 //
 // Only the wire is ours: every request the library makes goes through one
 // fetch of this file, which (1) sends https over HTTP/2, since the stand-in
@@ -38,6 +39,7 @@ function parseArgs(argv) {
     if (name === '--fcm') args.fcm = value.replace(/\/+$/, '');
     else if (name === '--token') args.token = value;
     else if (name === '--project') args.project = value;
+    else if (name === '--impersonate') args.impersonate = value;
     else if (name === '--redirect') {
       const eq = value.indexOf('=');
       if (eq < 1) throw new Error(`--redirect takes HOST=URL, not ${value}`);
@@ -210,9 +212,11 @@ function foundIn(source) {
 
 function kindOf(message) {
   if (/Could not load the default credentials/.test(message)) return 'no_credentials';
-  if (/Unexpected token|JSON|Unexpected end/.test(message)) return 'broken_file';
-  if (/does not contain a|must have a|Cannot extract|not have the .* type|unsupported|Unable to parse/i.test(message))
+  // A file that reads as JSON but lacks what its type needs (the library
+  // takes an unknown type for a service account and misses its members).
+  if (/does not contain a|must have a|Cannot extract|not have the .* type|No valid credential_source/i.test(message))
     return 'unusable_file';
+  if (/Unexpected token|Unexpected end|not valid JSON|in JSON at position/.test(message)) return 'broken_file';
   if (/invalid_grant|unauthorized|401|403|PERMISSION_DENIED|UNAUTHENTICATED/i.test(message)) return 'refused';
   return 'failed';
 }
@@ -226,13 +230,19 @@ async function main() {
     return 2;
   }
   installFetch(makeFetch(args.redirect));
-  const {GoogleAuth} = require('google-auth-library');
+  const {GoogleAuth, Impersonated} = require('google-auth-library');
   const out = {};
   try {
     const auth = new GoogleAuth({scopes: [FCM_SCOPE]});
-    const client = await auth.getClient();
+    let client = await auth.getClient();
     out.source = sourceOf(client);
     out.found = foundIn(out.source);
+    if (args.impersonate) {
+      // As gcloud's --impersonate-service-account: the found credentials
+      // ask IAM Credentials for the account's token.
+      client = new Impersonated({sourceClient: client, targetPrincipal: args.impersonate, targetScopes: [FCM_SCOPE]});
+      out.impersonated = args.impersonate;
+    }
     if (client.quotaProjectId) out.quota_project = client.quotaProjectId;
     out.project = args.project || (await auth.getProjectId().catch(() => null));
     if (!out.project) throw new Error('no project: none given and the library found none');
