@@ -3,20 +3,13 @@
 #include "google/qorHTTP_Google_Bulk_Engine.h"
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
-// Renew a token this long before it expires (less for short-lived ones).
-constexpr int64_t kRenewAheadMs = 5 * 60 * 1000;
-
 int64_t qorBulkTokenExpiresMs(TDateTime Expiry, TDateTime NowUTC, int64_t NowMs) {
   if (Expiry <= 0) return 0;
   const double left = (Expiry - NowUTC) * 86400000.0;
   return NowMs + static_cast<int64_t>(std::max(left, 0.0));
 }
 
-int64_t qorBulkTokenRenewAtMs(int64_t ExpiresMs, int64_t NowMs) {
-  if (ExpiresMs <= 0) return 0;
-  const int64_t life = ExpiresMs - NowMs;
-  return ExpiresMs - std::min(kRenewAheadMs, life / 4);
-}
+int64_t qorBulkTokenRenewAtMs(int64_t ExpiresMs, int64_t NowMs) { return qorTokenRenewAtMs(ExpiresMs, NowMs); }
 
 void TqorFCMBulkEngine::InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Token) {
   FTokenType = Token.TokenType.empty() ? "Bearer" : Token.TokenType;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/qorStream.h"
+#include "common/qorTokenExpiry.h"
 
 void TqorHTTP_Google_Cloud_OAuth2_Options::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_OAuth2_Options*>(&Source)) {
@@ -274,7 +275,7 @@ void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) 
   token.SetOAuth(nullptr);
   if (HTTPClient.AuthToken().Origin == atoOAuth) HTTPClient.ClearAuthToken();
   token.SetJWT(&GetJWT());
-  if (!FJWTToken.empty() && FJWTExpires > qorNowUTC()) {
+  if (!FJWTToken.empty() && FJWTExpires > 0 && !TqorTokenExpiry{0, FJWTExpires}.Expired(qorNowUTC())) {
     HTTPClient.SetAuthToken(FJWTToken, "Bearer", FJWTExpires);
     FCachedTokenInstalled = true;
     return;

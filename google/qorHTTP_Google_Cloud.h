@@ -15,12 +15,14 @@
 #include "common/qorDateTime.h"
 #include "common/qorHTTP_Classes.h"
 #include "common/qorTCP_Classes.h"
+#include "google/qorHTTP_Google_Credentials.h"
 #include "google/qorHTTP_Google_KeyFile.h"
 #include "http/qorHTTP_Client.h"
 #include "jwt/qorHTTP_JWT_Client.h"
 #include "oauth/qorHTTP_OAuth2_Client.h"
 
-enum TqorGoogleCloudAuthentication : uint8_t { gcaOAuth2, gcaJWT };
+// gcaADC: Application Default Credentials (google/qorHTTP_Google_Credentials.h).
+enum TqorGoogleCloudAuthentication : uint8_t { gcaOAuth2, gcaJWT, gcaADC };
 static_assert(sizeof(TqorGoogleCloudAuthentication) == 1);
 
 // Settings of the interactive sign-in.
@@ -87,6 +89,36 @@ class TqorHTTP_Google_Cloud_JWT_Options : public TqorPersistent {
   std::string FSubject;
 };
 
+// Settings of Application Default Credentials.
+class TqorHTTP_Google_Cloud_ADC_Options : public TqorPersistent {
+ public:
+  void Assign(const TqorPersistent& Source) override;
+
+  // A credential file to use; empty: the lookup finds one.
+  const std::string& CredentialsFile() const { return FCredentialsFile; }
+  void SetCredentialsFile(const std::string& Value) { FCredentialsFile = Value; }
+  // A service account to act as (its email); empty: the source's own identity.
+  const std::string& ImpersonateServiceAccount() const { return FImpersonateServiceAccount; }
+  void SetImpersonateServiceAccount(const std::string& Value) { FImpersonateServiceAccount = Value; }
+  // True (default): the lookup reads this process's environment; false: Environment.
+  bool UseProcessEnvironment() const { return FUseProcessEnvironment; }
+  void SetUseProcessEnvironment(bool Value) { FUseProcessEnvironment = Value; }
+  const TqorGoogleEnvironment& Environment() const { return FEnvironment; }
+  // Sets the environment the lookup reads, and UseProcessEnvironment false.
+  void SetEnvironment(const TqorGoogleEnvironment& Value) {
+    FEnvironment = Value;
+    FUseProcessEnvironment = false;
+  }
+  // The environment the lookup reads now.
+  TqorGoogleEnvironment EffectiveEnvironment() const;
+
+ private:
+  std::string FCredentialsFile;
+  std::string FImpersonateServiceAccount;
+  bool FUseProcessEnvironment = true;
+  TqorGoogleEnvironment FEnvironment;
+};
+
 class TqorHTTP_Google_Cloud_Options : public TqorPersistent {
  public:
   TqorHTTP_Google_Cloud_Options();
@@ -102,9 +134,13 @@ class TqorHTTP_Google_Cloud_Options : public TqorPersistent {
   TqorHTTP_Google_Cloud_OAuth2_Options& OAuth2() { return *FOAuth2; }
   const TqorHTTP_Google_Cloud_OAuth2_Options& OAuth2() const { return *FOAuth2; }
   void SetOAuth2(const TqorHTTP_Google_Cloud_OAuth2_Options& Value);
+  TqorHTTP_Google_Cloud_ADC_Options& ADC() { return *FADC; }
+  const TqorHTTP_Google_Cloud_ADC_Options& ADC() const { return *FADC; }
+  void SetADC(const TqorHTTP_Google_Cloud_ADC_Options& Value);
 
  private:
   TqorGoogleCloudAuthentication FAuthentication = gcaOAuth2;
+  std::unique_ptr<TqorHTTP_Google_Cloud_ADC_Options> FADC;
   std::unique_ptr<TqorHTTP_Google_Cloud_JWT_Options> FJWT;
   std::unique_ptr<TqorHTTP_Google_Cloud_OAuth2_Options> FOAuth2;
 };
@@ -118,7 +154,6 @@ inline constexpr const char* qorSignInNotCompletedError = "sign_in_not_completed
 // Google's endpoints.
 inline constexpr const char* qorGoogleOAuth2AuthURL = "https://accounts.google.com/o/oauth2/auth";
 inline constexpr const char* qorGoogleOAuth2TokenURL = "https://accounts.google.com/o/oauth2/token";
-inline constexpr const char* qorGoogleJWTTokenURL = "https://oauth2.googleapis.com/token";
 
 // Google refuses an assertion whose iat lies further than this in the future.
 inline constexpr int64_t qorGoogleClockSkewLimit = 60;
@@ -183,6 +218,13 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   TqorHTTP2_TokenHook::TAuthToken RenewOAuth2TokenWithoutSignIn(const std::string& Refused, std::string& Why);
   // Trust anchors the requests use (empty: the system trust store).
   std::string RootCertFile() const { return GetRootCertFile(); }
+  // On the gcaADC route: the source the options lead to (made, and its file
+  // read, when none is held or the options changed), for a person, e.g.
+  // "authorized user from gcloud (/home/u/.config/gcloud/...)". Raises what
+  // the lookup or the file raise.
+  std::string CredentialSourceDescription();
+  // On the gcaADC route: the project when none is given, and where it came from.
+  TqorGoogleProject CredentialSourceProject();
   // The last JWT-bearer exchange's reply; Replied is false before any.
   TqorGoogleTokenExchange LastTokenExchange() const;
   // From any thread: ends the browser sign-in that a request of this client
@@ -221,6 +263,13 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   virtual std::string GetJWTTokenAudience() const { return GetJWTTokenURL(); }
   virtual std::string GetOAuth2AuthURL() const { return qorGoogleOAuth2AuthURL; }
   virtual std::string GetOAuth2TokenURL() const { return qorGoogleOAuth2TokenURL; }
+  // The gcaADC route's endpoints: IAM Credentials (impersonation by the
+  // email of the options) and STS (an external_account file naming none).
+  // The refresh-token and JWT-bearer grants go to GetJWTTokenURL.
+  virtual std::string GetIAMCredentialsURL() const { return qorGoogleIAMCredentialsURL; }
+  virtual std::string GetSTSTokenURL() const { return qorGoogleSTSTokenURL; }
+  // Where the gcaADC route goes, made from the overridable URLs above.
+  virtual TqorGoogleCredentialEndpoints GetCredentialEndpoints() const;
   // Trust anchors (PEM file) of the request client and of the OAuth2
   // client's token requests; empty keeps the system trust store. Certificate
   // verification stays on either way.
@@ -233,6 +282,8 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   TqorHTTPClient* HTTPClient() const { return FHTTPClient.get(); }
   TqorHTTPComponentClient_JWT* JWTClient() const { return FJWT.get(); }
   TqorHTTPComponentClient_OAuth2* OAuth2Client() const { return FOAuth2.get(); }
+  // The gcaADC route's source; none before its first request.
+  TqorGoogleCredentialSource* CredentialSource() const { return FCredentialSource.get(); }
 
  private:
   TqorHTTPClient& GetHTTPClient();
@@ -303,6 +354,24 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   std::string FJWTToken;
   TDateTime FJWTExpires = 0;
   std::unique_ptr<TqorHTTPComponentClient_JWT> FJWT;
+  // The gcaADC route: its source, what it was made from, its slot in the
+  // request client, and the route the held token was made on.
+  struct TADCSettings {
+    std::string CredentialsFile, ImpersonateServiceAccount;
+    TqorGoogleEnvironment Environment;
+    TqorGoogleCredentialEndpoints Endpoints;
+    std::string Scope;
+    bool operator==(const TADCSettings&) const = default;
+  };
+  TADCSettings CurrentADCSettings() const;
+  TqorGoogleCredentialSource& GetCredentialSource();
+  void DoADCAuthentication(TqorHTTPClient& HTTPClient);
+  // Removes or sets the quota project line of the API requests.
+  void SetUserProjectLine(TqorHTTPClient& HTTPClient, const std::string& Project);
+  std::unique_ptr<TqorGoogleCredentialSource> FCredentialSource;
+  std::unique_ptr<TqorHTTPComponentClientAuthToken_Base> FCredentialSlot;
+  TADCSettings FADCSettings;
+  std::optional<TqorGoogleCloudAuthentication> FHeldRoute;
   std::unique_ptr<TqorGoogleCloudLogFile> FLogFile;
   std::unique_ptr<TqorHTTP_Google_Cloud_Options> FGoogleCloudOptions;
   TqorGuardedEvent<TqorOnAuthToken> FOnAuthToken;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/qorCharset.h"
+#include "common/qorTokenExpiry.h"
 
 void TqorHTTP2_Authentication_Token::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTP2_Authentication_Token*>(&Source)) {
@@ -126,7 +127,9 @@ bool TqorHTTP2_TokenHook::Acquire(const TqorHTTP2_TokenSources& Options, std::st
   bool empty;
   {
     std::lock_guard lock(FLock);
-    if (jwt && qorNowUTC() > FAuthTokenExpiry) {
+    // A JWT slot's token goes until it has expired (its renewal interval is
+    // the source's own); one with no expiry is not kept for it.
+    if (jwt && (FAuthTokenExpiry <= 0 || TqorTokenExpiry{0, FAuthTokenExpiry}.Expired(qorNowUTC()))) {
       FAuthToken.clear();
       FOrigin = atoNone;
     }
