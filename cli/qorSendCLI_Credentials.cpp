@@ -52,7 +52,10 @@ void SetupKeyFile(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSe
     throw EqorSendCredentials("--key-file " + O.KeyFile + ": the file is empty");
   Cr.Route = "key file";
   Cr.KeySource = O.KeyFile;
-  if (Cr.Project.empty()) Cr.Project = jwt.ProjectId();
+  if (Cr.Project.empty()) {
+    Cr.Project = jwt.ProjectId();
+    Cr.ProjectFrom = "project_id of " + O.KeyFile;
+  }
 }
 
 void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {
@@ -66,7 +69,10 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
   }
   Cr.Route = "settings";
   const TqorGoogleSettings settings = qorReadGoogleSettings(*ini);
-  if (Cr.Project.empty()) Cr.Project = settings.Project;
+  if (Cr.Project.empty()) {
+    Cr.Project = settings.Project;
+    Cr.ProjectFrom = "[PROJECT] Project of " + O.SettingsFile;
+  }
   auto& jwt = C.GoogleCloudOptions().JWT();
   jwt.SetClientEmail(settings.ClientEmail);
   jwt.SetPrivateKeyId(settings.PrivateKeyId);
@@ -143,8 +149,34 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
   }
 }
 
-void SetupDefaultCredentials(const TqorSendCLI_Options&, TqorSendCLI_FCMClient&, TqorSendCredentials&) {
-  throw EqorSendCredentials("no credentials: give --key-file FILE, --settings FILE or --oauth");
+// The lookup's source (or, with --key-file, that file) on the client's
+// gcaADC route; the project from the source when none is given.
+void SetupSource(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr,
+                 const std::string& GivenFile) {
+  auto& options = C.GoogleCloudOptions();
+  options.SetAuthentication(gcaADC);
+  options.ADC().SetCredentialsFile(GivenFile);
+  options.ADC().SetImpersonateServiceAccount(O.ImpersonateServiceAccount);
+  const std::string where = GivenFile.empty() ? "Application Default Credentials" : "--key-file " + GivenFile;
+  try {
+    Cr.Source = C.CredentialSourceDescription();
+  } catch (const std::exception& e) {
+    throw EqorSendCredentials(where + ": " + e.what());
+  }
+  if (!Cr.Project.empty()) return;
+  try {
+    const TqorGoogleProject project = C.CredentialSourceProject();
+    Cr.Project = project.Id;
+    Cr.ProjectFrom = project.From;
+  } catch (const std::exception& e) {
+    throw EqorSendCredentials(where + ": the project could not be found: " + std::string(e.what()) +
+                              "; give --project ID");
+  }
+}
+
+void SetupDefaultCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {
+  Cr.Route = "default credentials";
+  SetupSource(O, C, Cr, "");
 }
 
 // The refresh token of the kept sign-in. Raises EqorSendCredentials.
@@ -182,6 +214,12 @@ std::string TqorSendCLI_FCMClient::GetOAuth2AuthURL() const {
 }
 std::string TqorSendCLI_FCMClient::GetOAuth2TokenURL() const {
   return FOptions.OAuthTokenURL.empty() ? qorGoogleOAuth2TokenURL : FOptions.OAuthTokenURL;
+}
+std::string TqorSendCLI_FCMClient::GetIAMCredentialsURL() const {
+  return FOptions.IAMCredentialsURL.empty() ? qorGoogleIAMCredentialsURL : FOptions.IAMCredentialsURL;
+}
+std::string TqorSendCLI_FCMClient::GetSTSTokenURL() const {
+  return FOptions.STSURL.empty() ? qorGoogleSTSTokenURL : FOptions.STSURL;
 }
 
 void TqorSendCLI_FCMClient::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
@@ -239,8 +277,18 @@ std::string qorSendDataFolder() { return qorUserDataFolder("pellucast"); }
 TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C) {
   TqorSendCredentials cr;
   cr.Project = O.Project;
+  if (!cr.Project.empty()) cr.ProjectFrom = "--project";
   C.GoogleCloudOptions().SetAuthentication(gcaJWT);
-  if (!O.KeyFile.empty())
+  if (!O.ImpersonateServiceAccount.empty() && (O.OAuth || !O.SettingsFile.empty()))
+    throw EqorSendCredentials(std::string("--impersonate-service-account is taken with --key-file or the lookup "
+                                          "(gcloud auth application-default login gives the lookup your user "
+                                          "credentials), not yet with ") +
+                              (O.OAuth ? "--oauth" : "--settings"));
+  if (!O.KeyFile.empty() && !O.ImpersonateServiceAccount.empty()) {
+    cr.Route = "key file";
+    cr.KeySource = O.KeyFile;
+    SetupSource(O, C, cr, O.KeyFile);
+  } else if (!O.KeyFile.empty())
     SetupKeyFile(O, C, cr);
   else if (!O.SettingsFile.empty())
     SetupSettings(O, C, cr);
@@ -253,6 +301,11 @@ TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSe
     // The exchange route, as the window takes it: the account is its own subject.
     jwt.SetSubject(jwt.ClientEmail());
     cr.ClientEmail = jwt.ClientEmail();
+    cr.Source = "service account " + cr.ClientEmail + " from " + (cr.Route == "key file" ? "--key-file " : "") +
+                (cr.KeySource.empty() ? "(no key)" : cr.KeySource);
+  } else if (C.GoogleCloudOptions().Authentication() == gcaOAuth2) {
+    cr.Source = "browser sign-in of OAuth2 client " + C.GoogleCloudOptions().OAuth2().ClientId() +
+                (cr.StoredRefreshToken ? " (kept in " + cr.RefreshTokenFile + ")" : "");
   }
   return cr;
 }
@@ -428,6 +481,29 @@ void CheckSend(TqorSendCLI_FCMClient& Client, const std::string& Project, std::o
             "FCM refused the account for project " + Project);
 }
 
+// The source's own token (its grant, exchange or metadata request, and the
+// impersonation); true when one came. A refusal is the source's, in its words.
+bool CheckSourceToken(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& Step) {
+  try {
+    if (!Client.AccessToken(true).Token.empty()) {
+      Out << "token: the credentials gave an access token\n";
+      return true;
+    }
+    Out << "token: the credentials gave no access token\n";
+    Step.Fail(sexSomeFailed, "the credentials gave no access token");
+  } catch (const EAuthenticationError& e) {
+    Out << "token: refused: " << e.what() << "\n";
+    Step.Fail(sexUsage, std::string("the credentials were refused: ") + e.what());
+  } catch (const EConnectError& e) {
+    Out << "token: could not be asked: " << e.what() << " " << e.Details() << "\n";
+    Step.Fail(sexSomeFailed, std::string("the token could not be asked for: ") + e.what());
+  } catch (const std::exception& e) {
+    Out << "token: could not be asked: " << e.what() << "\n";
+    Step.Fail(sexSomeFailed, std::string("the token could not be asked for: ") + e.what());
+  }
+  return false;
+}
+
 // The kept sign-in's refresh, the OAuth2 route's exchange; true when it gave
 // a token. A check never opens the browser.
 bool CheckKeptSignIn(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr,
@@ -487,7 +563,21 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
       Out << "cannot send: " << step.Why << "\n";
     return step.Status;
   };
-  Out << "credentials: " << Cr.Route << "\n";
+  Out << "credentials: " << (Cr.Source.empty() ? Cr.Route : Cr.Source) << "\n";
+  if (Client.GoogleCloudOptions().Authentication() == gcaADC) {
+    Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project + " (" + Cr.ProjectFrom + ")") << "\n";
+    if (Cr.Project.empty())
+      step.Fail(sexUsage, "no project: none given and the credentials name none; give --project ID");
+    if (CheckSourceToken(Client, Out, step)) {
+      if (Cr.Project.empty())
+        Out << "FCM: not checked: no project\n";
+      else
+        CheckSend(Client, Cr.Project, Out, step);
+    } else {
+      Out << "FCM: not checked: no access token\n";
+    }
+    return verdict("credentials");
+  }
   if (Client.GoogleCloudOptions().Authentication() != gcaJWT) {
     Out << "oauth2 client: " << Client.GoogleCloudOptions().OAuth2().ClientId() << "\n";
     Out << "client secret: " << (Client.GoogleCloudOptions().OAuth2().ClientSecret().empty() ? "none" : "given")

@@ -251,6 +251,13 @@ void AddEndpointOptions(CLI::App& App, TqorSendCLI_Options& O) {
   App.add_option("--token-url", O.TokenURL, "service-account token endpoint")->type_name("URL")->group(ends);
   App.add_option("--oauth-auth-url", O.OAuthAuthURL, "OAuth2 authorization endpoint")->type_name("URL")->group(ends);
   App.add_option("--oauth-token-url", O.OAuthTokenURL, "OAuth2 token endpoint")->type_name("URL")->group(ends);
+  App.add_option("--iam-credentials-url", O.IAMCredentialsURL,
+                 "IAM Credentials base URL (--impersonate-service-account)")
+      ->type_name("URL")
+      ->group(ends);
+  App.add_option("--sts-url", O.STSURL, "STS token endpoint of an external_account file that names none")
+      ->type_name("URL")
+      ->group(ends);
   App.add_option("--ca-file", O.CAFile, "trust these CA certificates (PEM) instead of the system's")
       ->type_name("FILE")
       ->group(ends);

@@ -63,6 +63,8 @@ struct TqorSendCLI_Options {
   std::string TokenURL;
   std::string OAuthAuthURL;
   std::string OAuthTokenURL;
+  std::string IAMCredentialsURL;
+  std::string STSURL;
   std::string CAFile;
 
   // True when the message is to come from --payload and/or the message flags.
