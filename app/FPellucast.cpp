@@ -160,6 +160,7 @@ void TFRMPellucast::ApplyComponentSettings() {
   o.JWT().SetExpiry(3600);
   o.OAuth2().SetLocalIP("127.0.0.1");
   o.OAuth2().SetLocalPort(8554);
+  if (FSeams.Environment) o.ADC().SetEnvironment(*FSeams.Environment);
   FPellucast->LogFile().SetEnabled(false);
 }
 
@@ -272,6 +273,7 @@ void TFRMPellucast::CreateMorePanel() {
   lblHistory = MakeLabel(pnlMore, "lblHistory", "History", 8, 0);
   lstHistory = Make<QListWidget>(pnlMore, "lstHistory");
   lstHistory->setToolTip(QStringLiteral("Newest first; double-click or Enter puts the payload back"));
+  CreateSourceControls();
 }
 
 void TFRMPellucast::ConnectHandlers() {
@@ -294,6 +296,7 @@ void TFRMPellucast::ConnectHandlers() {
           [this] { Guarded([this] { txtJWTPrivateKeyIdChange(); }); });
   connect(memoJWTPrivateKey, &QPlainTextEdit::textChanged, this,
           [this] { Guarded([this] { memoJWTPrivateKeyChange(); }); });
+  ConnectSourceHandlers();
 }
 
 void TFRMPellucast::Layout() {
@@ -321,9 +324,10 @@ void TFRMPellucast::Layout() {
   btnFormat->setGeometry(mw + 8 - 80, 40, 80, 25);
   btnSignOut->setGeometry(mw + 8 - 80, 70, 80, 25);
   lblTokens->move(8, 104);
-  memoTokens->setGeometry(8, 122, mw, 120);
-  lblHistory->move(8, 254);
-  lstHistory->setGeometry(8, 272, mw, std::max(40, pnlMore->height() - 280));
+  memoTokens->setGeometry(8, 122, mw, 70);
+  LayoutSourceControls(200, mw);
+  lblHistory->move(8, 258);
+  lstHistory->setGeometry(8, 276, mw, std::max(40, pnlMore->height() - 284));
 }
 
 void TFRMPellucast::btnMoreClick() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "app/PellucastAccounts.h"
 #include "app/PellucastComponent.h"
 #include "app/PellucastHistory.h"
+#include "google/qorHTTP_Google_Credentials.h"
 
 class QCheckBox;
 class QComboBox;
@@ -30,6 +32,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTabWidget;
+class TqorIniFile;
 
 // A push button whose caption wraps onto several lines.
 class TWrapButton : public QPushButton {
@@ -57,6 +60,8 @@ class TFRMPellucast : public QWidget {
     std::function<QString(QWidget* Parent, const QString& Filter)> OpenFileDialog;
     // The user's data folder (the history); empty means qorUserDataFolder().
     std::string DataFolder;
+    // What the credential lookup reads; none means this process's variables.
+    std::optional<TqorGoogleEnvironment> Environment;
   };
 
   explicit TFRMPellucast(TSeams Seams, QWidget* Parent = nullptr);
@@ -132,6 +137,18 @@ class TFRMPellucast : public QWidget {
   void CreateCredentialTabs();
   void CreatePublisherControls();
   void CreateMorePanel();
+  // The side panel's credentials: the lookup's route, the account to send
+  // as, the proxy (FPellucast_Sources.cpp).
+  void CreateSourceControls();
+  void LayoutSourceControls(int Top, int Width);
+  void ConnectSourceHandlers();
+  // Says what the lookup finds now beside its check box.
+  void ShowFoundCredentials();
+  void LoadSourceSettings(const TqorIniFile& Ini);
+  void SaveSourceSettings(TqorIniFile& Ini);
+  void txtImpersonateChange();
+  // True when the send takes the lookup's route, not the tab's.
+  bool UsesDefaultCredentials() const;
   void ApplyComponentSettings();
   void ConnectHandlers();
   void Layout();
@@ -240,6 +257,10 @@ class TFRMPellucast : public QWidget {
   QPlainTextEdit* memoTokens = nullptr;
   QLabel* lblHistory = nullptr;
   QListWidget* lstHistory = nullptr;
+  // "Application Default Credentials (found: ...)": the third route.
+  QCheckBox* chkADC = nullptr;
+  QLabel* lblImpersonate = nullptr;
+  QLineEdit* txtImpersonate = nullptr;
 
  private:
   TSeams FSeams;

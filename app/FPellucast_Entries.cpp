@@ -63,6 +63,7 @@ void TFRMPellucast::FormCreate() {
       unreadable << UnreadableTokenItem(token.Reason);
     }
   }
+  LoadSourceSettings(TqorIniFile(FSettingsFileName));
   // A key file that cannot be opened is reported after what did not decrypt.
   std::exception_ptr failure;
   try {
@@ -134,6 +135,7 @@ void TFRMPellucast::FormClose() {
   ini.WriteString(qorSettingsJWT, "PrivateKeyId", S(txtJWTPrivateKeyId->text()));
   // A browser sign-in of this run is offered at the next start.
   if (!FSignInRefreshToken.empty()) ini.WriteString(qorSettingsOAuth2, "Token", qorProtectText(FSignInRefreshToken));
+  SaveSourceSettings(ini);
   ini.UpdateFile();
   const std::string key = qorMemoText(*memoJWTPrivateKey);
   if (key.empty() && FUnreadableKeyFile) return;

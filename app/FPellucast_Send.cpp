@@ -31,6 +31,10 @@ using pellucast_window::S;
 
 std::string TFRMPellucast::SelectAuthentication() {
   auto& options = FPellucast->GoogleCloudOptions();
+  if (UsesDefaultCredentials()) {
+    options.SetAuthentication(gcaADC);
+    return {};
+  }
   if (PageControl1->currentWidget() == tabOAuth2) {
     options.SetAuthentication(gcaOAuth2);
     // The stored refresh token is offered once per run, present or not.
@@ -72,7 +76,13 @@ void TFRMPellucast::btnSendMessageClick() {
         "The Project-id is empty. Nothing was sent: enter the id of the Firebase project (its Project settings in "
         "the Firebase console show it) in \"Project-id\".");
   }
-  if (PageControl1->currentWidget() == tabServiceAccount) {
+  const bool adc = UsesDefaultCredentials();
+  if (!adc && !txtImpersonate->text().trimmed().isEmpty())
+    throw Exception(
+        "\"Send as service account\" is used with \"Application Default Credentials\" in the side panel; the "
+        "tabs' routes send as their own account. Nothing was sent: tick it (after \"gcloud auth "
+        "application-default login\"), or empty \"Send as service account\".");
+  if (!adc && PageControl1->currentWidget() == tabServiceAccount) {
     if (const std::string problem = qorPrivateKeyProblem(qorMemoText(*memoJWTPrivateKey)); !problem.empty())
       throw Exception("The private key in \"Private Key:\" cannot sign: " + problem + " Nothing was sent.");
   }
@@ -90,11 +100,11 @@ void TFRMPellucast::btnSendMessageClick() {
   if (tokens.empty()) add(payload, {});
   for (const std::string& token : tokens) add(qorPayloadForToken(payload, token), token);
 
-  const bool oauth2 = PageControl1->currentWidget() == tabOAuth2;
+  const bool oauth2 = !adc && PageControl1->currentWidget() == tabOAuth2;
   std::string token = SelectAuthentication();
   FRun = TSendRun{};
   FRun.Payload = payload;
-  FRun.Tab = oauth2 ? "OAuth2" : "Service Account";
+  FRun.Tab = adc ? "Application Default Credentials" : oauth2 ? "OAuth2" : "Service Account";
   FRun.ValidateOnly = validateOnly;
   FRun.TokenList = !tokens.empty();
   FRun.Items = items.size();
@@ -222,6 +232,7 @@ void TFRMPellucast::FinishSend() {
       txtJWTClientEmailChange();
       txtJWTPrivateKeyIdChange();
       memoJWTPrivateKeyChange();
+      txtImpersonateChange();
     });
   }
   SetCommandsEnabled(true);
