@@ -87,7 +87,11 @@ void TqorFCMBulkEngine::TokenLoop() {
       e.Kind = e.Credential.Token.empty() ? TEvent::TokenFailed : TEvent::Token;
     } catch (const EAuthenticationError& x) {
       e.Kind = TEvent::TokenFailed;
-      if (x.Error().empty()) {
+      if (FOwner.Credentials()->GoogleCloudOptions().Authentication() == gcaADC) {
+        // The credential source's own words; an endpoint's refusal ends the run.
+        e.Code = x.Error().empty() ? 0 : 1;
+        e.Message = x.what();
+      } else if (x.Error().empty()) {
         e.Message = x.ErrorDescription().empty() ? std::string(x.what())
                                                  : "the token endpoint gave no reply (" + x.ErrorDescription() + ")";
       } else {

@@ -45,9 +45,26 @@ void TqorHTTP_Google_Cloud_JWT_Options::SetPrivateKey(const TqorStringList& Valu
   FPrivateKey.SetText(Value.Text());
 }
 
+void TqorHTTP_Google_Cloud_ADC_Options::Assign(const TqorPersistent& Source) {
+  if (auto* s = dynamic_cast<const TqorHTTP_Google_Cloud_ADC_Options*>(&Source)) {
+    if (s == this) return;
+    FCredentialsFile = s->FCredentialsFile;
+    FImpersonateServiceAccount = s->FImpersonateServiceAccount;
+    FUseProcessEnvironment = s->FUseProcessEnvironment;
+    FEnvironment = s->FEnvironment;
+    return;
+  }
+  TqorPersistent::Assign(Source);
+}
+
+TqorGoogleEnvironment TqorHTTP_Google_Cloud_ADC_Options::EffectiveEnvironment() const {
+  return FUseProcessEnvironment ? TqorGoogleEnvironment::FromProcess() : FEnvironment;
+}
+
 TqorHTTP_Google_Cloud_Options::TqorHTTP_Google_Cloud_Options()
-    : FJWT(nullptr), FOAuth2(std::make_unique<TqorHTTP_Google_Cloud_OAuth2_Options>()) {
+    : FADC(nullptr), FJWT(nullptr), FOAuth2(std::make_unique<TqorHTTP_Google_Cloud_OAuth2_Options>()) {
   FJWT = std::make_unique<TqorHTTP_Google_Cloud_JWT_Options>();
+  FADC = std::make_unique<TqorHTTP_Google_Cloud_ADC_Options>();
 }
 
 TqorHTTP_Google_Cloud_Options::~TqorHTTP_Google_Cloud_Options() {
@@ -61,6 +78,7 @@ void TqorHTTP_Google_Cloud_Options::Assign(const TqorPersistent& Source) {
     FAuthentication = s->FAuthentication;
     FOAuth2->Assign(*s->FOAuth2);
     FJWT->Assign(*s->FJWT);
+    FADC->Assign(*s->FADC);
     return;
   }
   TqorPersistent::Assign(Source);
@@ -68,6 +86,10 @@ void TqorHTTP_Google_Cloud_Options::Assign(const TqorPersistent& Source) {
 
 void TqorHTTP_Google_Cloud_Options::SetJWT(const TqorHTTP_Google_Cloud_JWT_Options& Value) {
   if (FJWT) FJWT->Assign(Value);
+}
+
+void TqorHTTP_Google_Cloud_Options::SetADC(const TqorHTTP_Google_Cloud_ADC_Options& Value) {
+  if (FADC) FADC->Assign(Value);
 }
 
 void TqorHTTP_Google_Cloud_Options::SetOAuth2(const TqorHTTP_Google_Cloud_OAuth2_Options& Value) {
@@ -144,6 +166,8 @@ TqorHTTP_Google_Cloud_Client::~TqorHTTP_Google_Cloud_Client() {
   FLogFile.reset();
   FGoogleCloudOptions.reset();
   FHTTPClient.reset();
+  FCredentialSlot.reset();
+  FCredentialSource.reset();
   FExchangeClient.reset();
   FOAuth2.reset();
 }
@@ -260,6 +284,19 @@ void TqorHTTP_Google_Cloud_Client::DropOutdatedSources(TqorHTTPClient& HTTPClien
 
 void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) {
   FCachedTokenInstalled = false;
+  // A token made on the ADC route, or for another route while switching to
+  // it, is not sent on the other.
+  const TqorGoogleCloudAuthentication route = FGoogleCloudOptions->Authentication();
+  if (FHeldRoute && *FHeldRoute != route && (route == gcaADC || *FHeldRoute == gcaADC)) {
+    HTTPClient.Authentication().Token().SetJWT(nullptr);
+    HTTPClient.ClearAuthToken();
+  }
+  FHeldRoute = route;
+  if (route == gcaADC) {
+    DoADCAuthentication(HTTPClient);
+    return;
+  }
+  SetUserProjectLine(HTTPClient, "");
   DropOutdatedSources(HTTPClient);
   // A held token belongs to the route that produced it. Dropped before the
   // other route's source goes into its slot, so a token that source reports
@@ -282,6 +319,68 @@ void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) 
   }
   if (!FGoogleCloudOptions->JWT().Subject().empty()) DoExchangeJWT(HTTPClient);
 }
+
+TqorGoogleCredentialEndpoints TqorHTTP_Google_Cloud_Client::GetCredentialEndpoints() const {
+  TqorGoogleCredentialEndpoints e;
+  e.TokenURL = GetJWTTokenURL();
+  e.TokenAudience = GetJWTTokenAudience();
+  e.IAMCredentialsURL = GetIAMCredentialsURL();
+  e.STSTokenURL = GetSTSTokenURL();
+  e.RootCertFile = GetRootCertFile();
+  return e;
+}
+
+TqorHTTP_Google_Cloud_Client::TADCSettings TqorHTTP_Google_Cloud_Client::CurrentADCSettings() const {
+  const auto& o = FGoogleCloudOptions->ADC();
+  return {o.CredentialsFile(), o.ImpersonateServiceAccount(), o.EffectiveEnvironment(), GetCredentialEndpoints(),
+          const_cast<TqorHTTP_Google_Cloud_Client*>(this)->GetAPIScope()};
+}
+
+TqorGoogleCredentialSource& TqorHTTP_Google_Cloud_Client::GetCredentialSource() {
+  TADCSettings now = CurrentADCSettings();
+  if (FCredentialSource && now == FADCSettings) return *FCredentialSource;
+  // Other settings: another source, and the old one's token is not sent again.
+  if (FHTTPClient) {
+    FHTTPClient->Authentication().Token().SetJWT(nullptr);
+    FHTTPClient->ClearAuthToken();
+  }
+  FCredentialSlot.reset();
+  FCredentialSource.reset();
+  auto source = TqorGoogleCredentialSource::Find(now.Environment, now.Endpoints, now.Scope, now.CredentialsFile,
+                                                 now.ImpersonateServiceAccount);
+  FCredentialSource = std::move(source);
+  FCredentialSlot = std::make_unique<TqorGoogleCredentialTokenSource>(*FCredentialSource);
+  FADCSettings = std::move(now);
+  return *FCredentialSource;
+}
+
+void TqorHTTP_Google_Cloud_Client::SetUserProjectLine(TqorHTTPClient& HTTPClient, const std::string& Project) {
+  TqorStringList& lines = HTTPClient.Request().CustomHeaders();
+  const std::string name = std::string(qorGoogleUserProjectHeader) + ":";
+  std::vector<std::string> kept;
+  for (const std::string& line : lines)
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) kept.push_back(line);
+  if (!Project.empty()) kept.push_back(name + " " + Project);
+  if (kept == lines.Lines()) return;
+  lines.Clear();
+  for (std::string& line : kept) lines.Add(std::move(line));
+}
+
+void TqorHTTP_Google_Cloud_Client::DoADCAuthentication(TqorHTTPClient& HTTPClient) {
+  auto& slots = HTTPClient.Authentication().Token();
+  slots.SetOAuth(nullptr);
+  TqorGoogleCredentialSource& source = GetCredentialSource();
+  slots.SetJWT(FCredentialSlot.get());
+  const TqorGoogleAccessToken token = source.Token(qorNowUTC());
+  qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
+  HTTPClient.SetAuthToken(token.Token, "Bearer", token.Expiry.Expiry);
+  // User credentials need a quota project, which FCM reads from this line.
+  SetUserProjectLine(HTTPClient, source.QuotaProject());
+}
+
+std::string TqorHTTP_Google_Cloud_Client::CredentialSourceDescription() { return GetCredentialSource().Description(); }
+
+TqorGoogleProject TqorHTTP_Google_Cloud_Client::CredentialSourceProject() { return GetCredentialSource().Project(); }
 
 TqorHTTPComponentClient_OAuth2& TqorHTTP_Google_Cloud_Client::GetOAuth2() {
   if (FOAuth2) return *FOAuth2;
@@ -526,6 +625,7 @@ TqorHTTP2_TokenHook::TAuthToken TqorHTTP_Google_Cloud_Client::AccessToken(bool R
   if (Renew) {
     FJWTToken.clear();
     FJWTExpires = 0;
+    if (FCredentialSource) FCredentialSource->Forget();
     if (FHTTPClient) FHTTPClient->ClearAuthToken();
   }
   TqorHTTP2_TokenHook::TAuthToken token = GetHTTPClient().AcquireAuthToken();

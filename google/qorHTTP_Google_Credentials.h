@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/qorDateTime.h"
+#include "common/qorHTTP_Classes.h"
 #include "common/qorTokenExpiry.h"
 
 // Google's endpoints, as their documentation names them.
@@ -176,6 +177,7 @@ class TqorGoogleCredentialSource {
   virtual TqorGoogleAccessToken Fetch(TDateTime Now, const std::string& Scope) = 0;
   // The project the source's file names, with where ("project_id of FILE").
   virtual TqorGoogleProject FileProject() const { return {}; }
+  static void SetScopeOf(TqorGoogleCredentialSource& Source, const std::string& Scope) { Source.FScope = Scope; }
 
   TqorGoogleCredentialsFound FFound;
   TqorGoogleEnvironment FEnv;
@@ -191,6 +193,20 @@ class TqorGoogleCredentialSource {
 
   std::mutex FLock;
   TqorGoogleAccessToken FHeld;
+};
+
+// A credential source in a request client's token slot: Start delivers the
+// source's token ("Bearer") through OnAuthToken, or raises the source's
+// error; a token is reused until the one rule says renew.
+class TqorGoogleCredentialTokenSource : public TqorHTTPComponentClientAuthToken_Base {
+ public:
+  explicit TqorGoogleCredentialTokenSource(TqorGoogleCredentialSource& Source) : FSource(Source) {}
+  void Start() override;
+  int64_t TokenRenewalSeconds() const override;
+
+ private:
+  TqorGoogleCredentialSource& FSource;
+  TqorTokenExpiry FLast;
 };
 
 // IAM Credentials generateAccessToken: a token of the service account at URL
