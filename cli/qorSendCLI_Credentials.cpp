@@ -172,6 +172,14 @@ void SetupSource(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSen
     throw EqorSendCredentials(where + ": the project could not be found: " + std::string(e.what()) +
                               "; give --project ID");
   }
+  // The lookup ends at the metadata server; off Google Cloud it says nothing.
+  const TqorGoogleCredentialSource* source = C.CredentialSource();
+  if (Cr.Project.empty() && GivenFile.empty() && source && source->Found().Origin == gcoMetadataServer)
+    throw EqorSendCredentials(
+        "no credentials: GOOGLE_APPLICATION_CREDENTIALS is unset, gcloud has no application default credentials, "
+        "and no project came from the metadata server (" +
+        Cr.ProjectFrom +
+        "). Give --key-file FILE, --settings FILE or --oauth, or run gcloud auth application-default login.");
 }
 
 void SetupDefaultCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {

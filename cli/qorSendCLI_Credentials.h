@@ -34,6 +34,7 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   // (once a run); nullptr says nothing.
   void SetClockWarnings(std::ostream* Value) { FClockWarnings = Value; }
 
+  using TqorHTTP_Google_Cloud_Client::CredentialSource;
   using TqorHTTP_Google_Cloud_Client::OAuth2Client;
 
  protected:

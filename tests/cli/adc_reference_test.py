@@ -71,6 +71,8 @@ class Emulator:
             line = self.out.readline()
             if line.startswith("READY"):
                 self.base = "https://127.0.0.1:" + line.split()[1]
+                m = re.search(r"metadata (\S+)", line)
+                self.metadata = m.group(1) if m else None
                 return
             if self.proc.poll() is not None:
                 break
@@ -225,11 +227,35 @@ def issued(records):
 
 
 def our_refusal(err):
-    if re.search(r"not JSON|JSON.*(parse|read)|cannot be read as JSON|syntax", err, re.I):
+    if re.search(r"not (valid )?JSON|JSON.*(parse|read)|syntax", err, re.I):
         return "broken_file"
     if re.search(r"type|not taken|unknown", err, re.I):
         return "unusable_file"
     return "failed"
+
+
+def capabilities(emu, ca):
+    """Which endpoints the stand-in answers: a case that needs one it lacks is
+    skipped, and said so."""
+    def status(path, body, ctype="application/x-www-form-urlencoded"):
+        r = subprocess.run(["curl", "-s", "--http2", "--cacert", ca, "-o", "/dev/null", "-w", "%{http_code}",
+                            "-H", "content-type: " + ctype, "--data-binary", body, emu.base + path],
+                           stdout=subprocess.PIPE, text=True, timeout=LIMIT)
+        return r.stdout.strip()
+
+    out = []
+    r = subprocess.run(["curl", "-s", "--http2", "--cacert", ca, "--data-binary",
+                        "grant_type=refresh_token&refresh_token=x&client_id=x&client_secret=x", emu.base + "/token"],
+                       stdout=subprocess.PIPE, text=True, timeout=LIMIT)
+    if "unsupported_grant_type" not in r.stdout:
+        out.append("refresh_token")
+    if status("/v1/projects/-/serviceAccounts/" + TARGET + ":generateAccessToken", "{}", "application/json") != "404":
+        out.append("generateAccessToken")
+    if status("/v1/token", "grant_type=x") != "404":
+        out.append("sts")
+    if emu.metadata:
+        out.append("metadata")
+    return out
 
 
 def main():
@@ -256,8 +282,13 @@ def main():
     emu = Emulator(peers, d)
     failures = []
     try:
+        has = capabilities(emu, os.path.join(d, "ca.pem"))
         for case in cases(d):
+            if case.get("needs") and case["needs"] not in has:
+                print(f"SKIP {case['name']}: the stand-in has no {case['needs']} endpoint")
+                continue
             failures += run_case(case, d, emu, send, peers, modules)
+            print(("FAIL " if failures and failures[-1].startswith(case["name"]) else "ok   ") + case["name"])
     finally:
         emu.stop()
     for f in failures:
@@ -271,7 +302,7 @@ def run_case(case, d, emu, send, peers, modules):
     name = case["name"]
     cd = os.path.join(d, re.sub(r"\W+", "-", name))
     os.makedirs(os.path.join(cd, "home"))
-    subst = {"dir": cd, "base": emu.base, "metadata": "127.0.0.1:1"}
+    subst = {"dir": cd, "base": emu.base, "metadata": emu.metadata or "127.0.0.1:9"}
     write_case(case, cd, subst)
     env = {"PATH": os.environ["PATH"], "HOME": os.path.join(cd, "home")}
     env.update(fill(case["env"], subst))
@@ -293,7 +324,8 @@ def run_case(case, d, emu, send, peers, modules):
         return [f"{name}: the reference printed no result: {n.stderr.strip()[-400:]}"]
 
     ours_cmd = [send, "--token", "dev-1", "--title", "reference", "--fcm-url", emu.base, "--token-url",
-                emu.base + "/token", "--oauth-token-url", emu.base + "/token", "--ca-file",
+                emu.base + "/token", "--oauth-token-url", emu.base + "/token", "--iam-credentials-url", emu.base,
+                "--sts-url", emu.base + "/v1/token", "--ca-file",
                 os.path.join(d, "ca.pem"), "--verbose"]
     if project:
         ours_cmd += ["--project", project]
