@@ -502,6 +502,11 @@ class TMetadataSource : public TqorGoogleCredentialSource {
                                      "credentials file.",
                                  "", e.what());
     }
+    if (r.Headers.count("metadata-flavor") == 0 || r.Headers.at("metadata-flavor") != "Google")
+      throw EAuthenticationError("What answered at http://" + host +
+                                     " is not the metadata server of Google Cloud (no \"Metadata-Flavor: Google\" in "
+                                     "its reply). Name a credentials file, or correct GCE_METADATA_HOST.",
+                                 "", "not the metadata server");
     TReply reply{r.Status, r.Body, ""};
     return TokenFrom(reply, "The metadata server", "http://" + host, Now,
                      "Check that the instance has a service account with the scope it needs.");

@@ -110,6 +110,29 @@ JWT-bearer exchange (a valid assertion) is answered --refuse-key-status (default
 as Google answers for a deleted or disabled key, and recorded with
 "refused_key": true. Tokens granted before stay valid until they expire.
 
+Application Default Credentials, as Google documents its endpoints:
+  POST /token with grant_type=refresh_token   the refresh-token grant of user credentials
+                                            (--user REFRESH=CLIENT_ID:SECRET, repeatable; none: any);
+                                            its tokens need x-goog-user-project on sends (403 otherwise)
+  POST /v1/projects/-/serviceAccounts/EMAIL:generateAccessToken
+                                            IAM Credentials: a valid bearer, JSON {"scope": [..],
+                                            "lifetime": "Ns"}; --impersonable EMAIL (repeatable; none:
+                                            any) else 403; answers {"accessToken", "expireTime"}
+  POST /v1/token                            STS token exchange (form; grant_type token-exchange,
+                                            audience, subject_token, subject_token_type,
+                                            requested_token_type); --subject-token TOKEN (repeatable;
+                                            none: any) else 400 invalid_grant
+  --metadata: a plain-HTTP metadata server on another loopback port (its port last on the READY
+  line; --metadata-port to choose it) serving GET
+      /computeMetadata/v1/instance/service-accounts/default/token   {"access_token", "expires_in", "token_type"}
+      /computeMetadata/v1/project/project-id                       --metadata-project (default "metadata-project")
+      /subject-token (with --url-subject-token TOKEN, no flavor)   {"token": TOKEN}, a URL-sourced subject token
+  with "Metadata-Flavor: Google" required (403 without it) and sent back.
+Records: kind "token" with "grant_type": "refresh_token", "client_id", "refresh_ok"; kind "iam" with
+"email", "scope", "lifetime", "source_token"; kind "sts" with "audience", "scope", "subject_token",
+"subject_token_type", "requested_token_type"; kind "metadata" with "path", "headers", "flavor";
+sends get "user_project" (the x-goog-user-project header, or null).
+
 Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
 """
@@ -551,6 +574,8 @@ def handle_token(req, state, entry):
     entry["grant_type"] = grant_type
     if grant_type is None:
         raise oauth_error("invalid_request", "Missing required parameter: grant_type")
+    if grant_type == REFRESH_GRANT:
+        return handle_refresh_grant(params, state, entry)
     if grant_type != JWT_BEARER:
         raise oauth_error("unsupported_grant_type", f"Invalid grant_type: {grant_type}")
     assertion = params.get("assertion")
@@ -625,6 +650,7 @@ def authenticate_send(req, state, entry):
         return  # a user's token from the OAuth2 server the test runs beside
     if not state.token_valid(token):
         raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "access token unknown or expired")
+    check_user_project(req, state, entry, token)
 
 
 def apply_reply_fault(fault, state):
@@ -735,6 +761,12 @@ def dispatch(req, state, conn_id, stream_id):
         elif send:
             entry["kind"] = "send"
             status, body = handle_send(req, state, entry, send)
+        elif path == "/v1/token":
+            entry["kind"] = "sts"
+            status, body = handle_sts(req, state, entry)
+        elif IAM_PATH.match(path):
+            entry["kind"] = "iam"
+            status, body = handle_iam(req, state, entry, IAM_PATH.match(path))
         elif path.startswith("/control/"):
             status, body = handle_control(req, state, entry, path)
         else:
@@ -750,6 +782,199 @@ def dispatch(req, state, conn_id, stream_id):
     entry["ok"] = status == 200
     state.record(entry)
     return status, data, extra
+
+
+# ---- Application Default Credentials: refresh grant, IAM Credentials, STS, metadata server
+
+REFRESH_GRANT = "refresh_token"
+TOKEN_EXCHANGE = "urn:ietf:params:oauth:grant-type:token-exchange"
+ACCESS_TOKEN_TYPE = "urn:ietf:params:oauth:token-type:access_token"
+IAM_PATH = re.compile(r"^/v1/projects/-/serviceAccounts/([^/:]+):generateAccessToken$")
+TXT_QUOTA = ("Your application is authenticating by using local Application Default Credentials. The "
+             "fcm.googleapis.com API requires a quota project, which is not set by default. To learn how to set "
+             "your quota project, see https://cloud.google.com/docs/authentication/adc-troubleshooting/user-creds .")
+TXT_IAM_DENIED = "Permission 'iam.serviceAccounts.getAccessToken' denied on resource (or it may not exist)."
+METADATA_TOKEN = "/computeMetadata/v1/instance/service-accounts/default/token"
+METADATA_PROJECT = "/computeMetadata/v1/project/project-id"
+
+
+class CredentialRights:
+    """Users (refresh tokens), impersonable accounts, accepted subject tokens, user-issued access tokens."""
+
+    def __init__(self, args):
+        self.users = {}
+        for item in args.user:
+            refresh, sep, client = item.partition("=")
+            cid, sep2, secret = client.partition(":")
+            if not sep or not sep2 or not refresh:
+                raise SystemExit(f"google_emulator: --user wants REFRESH=CLIENT_ID:SECRET, got {item!r}")
+            self.users[refresh] = (cid, secret)
+        self.impersonable = set(args.impersonable)
+        self.subject_tokens = set(args.subject_token)
+        self.user_tokens = set()
+        self.lock = threading.Lock()
+
+    def is_user_token(self, token):
+        with self.lock:
+            return token in self.user_tokens
+
+    def add_user_token(self, token):
+        with self.lock:
+            self.user_tokens.add(token)
+
+
+def read_form(req):
+    ctype = (header_values(req["headers"], "content-type") or [""])[0].split(";")[0].strip().lower()
+    if ctype != "application/x-www-form-urlencoded":
+        raise oauth_error("invalid_request", "Content-Type must be application/x-www-form-urlencoded.")
+    try:
+        return dict(urllib.parse.parse_qsl(req["body"].decode("utf-8"), keep_blank_values=True))
+    except UnicodeDecodeError:
+        raise oauth_error("invalid_request", "Body is not UTF-8.")
+
+
+def handle_refresh_grant(params, state, entry):
+    creds = state.creds
+    refresh, cid, secret = params.get("refresh_token"), params.get("client_id"), params.get("client_secret")
+    entry["client_id"] = cid
+    if not refresh or not cid or not secret:
+        raise oauth_error("invalid_request", "Missing required parameter: refresh_token, client_id or client_secret")
+    if creds.users and creds.users.get(refresh) != (cid, secret):
+        entry["refresh_ok"] = False
+        raise oauth_error("invalid_grant", "Token has been expired or revoked.")
+    entry["refresh_ok"] = True
+    lifetime = state.args.token_lifetime
+    token = state.issue_token(lifetime)
+    creds.add_user_token(token)
+    entry["access_token"] = token
+    entry["expires_in"] = lifetime
+    state.count("tokens_issued")
+    return 200, {"access_token": token, "expires_in": lifetime, "token_type": "Bearer",
+                 "scope": "https://www.googleapis.com/auth/cloud-platform openid"}
+
+
+def check_user_project(req, state, entry, token):
+    project = (header_values(req["headers"], "x-goog-user-project") or [None])[0]
+    entry["user_project"] = project
+    if project is None and state.creds.is_user_token(token):
+        raise fcm_error(403, "PERMISSION_DENIED", TXT_QUOTA, "user credentials without a quota project")
+
+
+def bearer_of(req):
+    values = header_values(req["headers"], "authorization")
+    m = re.match(r"(?i)bearer (\S+)$", values[0]) if len(values) == 1 else None
+    return m.group(1) if m else None
+
+
+def handle_iam(req, state, entry, match):
+    email = urllib.parse.unquote(match.group(1))
+    entry["email"] = email
+    if req["method"] != "POST":
+        raise fcm_error(404, "NOT_FOUND", TXT_NOT_FOUND, "method is not POST")
+    token = bearer_of(req)
+    entry["source_token"] = token
+    if token is None or not state.token_valid(token):
+        raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "no valid bearer")
+    try:
+        body = json.loads(req["body"].decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        body = None
+    if not isinstance(body, dict) or not isinstance(body.get("scope"), list) or not body["scope"]:
+        raise fcm_error(400, "INVALID_ARGUMENT", "Scope required.", "no scope")
+    entry["scope"] = body["scope"]
+    entry["lifetime"] = body.get("lifetime")
+    if state.creds.impersonable and email not in state.creds.impersonable:
+        raise fcm_error(403, "PERMISSION_DENIED", TXT_IAM_DENIED, f"may not act for {email}")
+    lifetime = 3600
+    m = re.match(r"^(\d+)s$", str(body.get("lifetime", "3600s")))
+    if m:
+        lifetime = min(int(m.group(1)), 3600) or 1
+    issued = state.issue_token(lifetime)
+    entry["access_token"] = issued
+    state.count("tokens_issued")
+    expire = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + state.args.date_offset + lifetime))
+    return 200, {"accessToken": issued, "expireTime": expire}
+
+
+def handle_sts(req, state, entry):
+    if req["method"] != "POST":
+        raise oauth_error("invalid_request", "Only POST is accepted.", 405)
+    params = read_form(req)
+    for key in ("grant_type", "audience", "scope", "subject_token", "subject_token_type", "requested_token_type"):
+        entry[key] = params.get(key)
+    if params.get("grant_type") != TOKEN_EXCHANGE:
+        raise oauth_error("unsupported_grant_type", "Invalid grant_type.")
+    for key in ("audience", "subject_token", "subject_token_type", "requested_token_type"):
+        if not params.get(key):
+            raise oauth_error("invalid_request", f"Missing required parameter: {key}")
+    if params["requested_token_type"] != ACCESS_TOKEN_TYPE:
+        raise oauth_error("invalid_request", "Invalid requested_token_type.")
+    if state.creds.subject_tokens and params["subject_token"] not in state.creds.subject_tokens:
+        raise oauth_error("invalid_grant", "The subject token is not valid.")
+    lifetime = state.args.token_lifetime
+    token = state.issue_token(lifetime)
+    entry["access_token"] = token
+    state.count("tokens_issued")
+    return 200, {"access_token": token, "issued_token_type": ACCESS_TOKEN_TYPE, "token_type": "Bearer",
+                 "expires_in": lifetime}
+
+
+def start_metadata_server(args, state):
+    """The plain-HTTP metadata server on loopback; returns (server, port)."""
+    import http.server
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_):
+            pass
+
+        def answer(self, status, body, ctype):
+            data = body.encode("utf-8")
+            self.send_response(status)
+            self.send_header("Metadata-Flavor", "Google")
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+
+        def do_GET(self):
+            path = self.path.split("?", 1)[0]
+            flavor = self.headers.get("Metadata-Flavor")
+            entry = {"event": "request", "time": time.time(), "kind": "metadata", "path": self.path,
+                     "method": "GET", "headers": [[k.lower(), v] for k, v in self.headers.items()],
+                     "flavor": flavor, "body_b64": ""}
+            if flavor != "Google" and path != "/subject-token":
+                status, body, ctype = 403, "Missing required header: Metadata-Flavor", "text/plain"
+            elif path == METADATA_TOKEN:
+                lifetime = args.token_lifetime
+                token = state.issue_token(lifetime)
+                entry["access_token"] = token
+                state.count("tokens_issued")
+                status, ctype = 200, "application/json"
+                body = json.dumps({"access_token": token, "expires_in": lifetime, "token_type": "Bearer"})
+            elif path == "/subject-token" and args.url_subject_token:
+                # A subject token served on plain HTTP, as a cloud's own metadata endpoint serves one.
+                status, ctype = 200, "application/json"
+                body = json.dumps({"token": args.url_subject_token})
+            elif path == METADATA_PROJECT:
+                status, body, ctype = 200, args.metadata_project, "application/text"
+            else:
+                status, body, ctype = 404, "Not found", "text/plain"
+            entry["status"] = status
+            entry["ok"] = status == 200
+            state.record(entry)
+            self.answer(status, body, ctype)
+
+    server = http.server.ThreadingHTTPServer((args.host, args.metadata_port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, server.server_address[1]
+
+
+# ---- end of Application Default Credentials
 
 
 # ---------------------------------------------------------------- HTTP/2
@@ -1301,6 +1526,19 @@ def parse_args(argv):
                    help="after N granted tokens every exchange is refused with invalid_grant (a revoked key)")
     p.add_argument("--refuse-key-status", type=int, default=400, metavar="STATUS",
                    help="HTTP status of those refusals (default 400)")
+    # ---- Application Default Credentials
+    p.add_argument("--user", action="append", default=[], metavar="REFRESH=CLIENT_ID:SECRET",
+                   help="a user's refresh token the refresh grant takes (repeatable; none: any)")
+    p.add_argument("--impersonable", action="append", default=[], metavar="EMAIL",
+                   help="a service account generateAccessToken grants (repeatable; none: any)")
+    p.add_argument("--subject-token", action="append", default=[], metavar="TOKEN",
+                   help="a subject token STS takes (repeatable; none: any)")
+    p.add_argument("--metadata", action="store_true", help="also serve the metadata server over plain HTTP")
+    p.add_argument("--metadata-port", type=int, default=0, help="its port (default: any free one)")
+    p.add_argument("--metadata-project", default="metadata-project", help="project/project-id it answers")
+    p.add_argument("--url-subject-token", metavar="TOKEN",
+                   help="the metadata server also answers GET /subject-token with {\"token\": TOKEN}, no flavor needed")
+    # ---- end of Application Default Credentials
     args = p.parse_args(argv)
     if args.token_lifetime <= 0:
         p.error("--token-lifetime must be positive")
@@ -1339,7 +1577,9 @@ def main(argv):
     args, parser = parse_args(argv)
     accounts = build_accounts(args, parser)
     state = State(args, accounts)
+    state.creds = CredentialRights(args)
     server = Server(args, state)
+    metadata = start_metadata_server(args, state) if args.metadata else None
 
     wake_r, wake_w = socket.socketpair()
     wake_r.setblocking(False)
@@ -1349,11 +1589,14 @@ def main(argv):
         signal.signal(sig, lambda *_: None)
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
-    print("READY " + " ".join(str(p) for p in server.ports()), flush=True)
+    ports = list(server.ports()) + ([metadata[1]] if metadata else [])
+    print("READY " + " ".join(str(p) for p in ports), flush=True)
     try:
         server.serve(wake_r)
     finally:
         server.shutdown()
+        if metadata:
+            metadata[0].shutdown()
         if state.record_file is not None:
             with state.record_lock:
                 state.record_file.close()
