@@ -35,6 +35,7 @@ class TBulkEngine : public TqorSendEngine {
     b.SetRatePerMinute(O.RatePerMinute);
     b.SetValidateOnly(O.ValidateOnly);
     b.SetResendUnknown(O.ResendUnknown);
+    b.SetProxy(Client.Proxy());
   }
 
   void Run(TqorSendInputSource& Source, const TReport& Report) override {

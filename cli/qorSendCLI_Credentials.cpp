@@ -18,6 +18,7 @@
 #include "common/qorProtect.h"
 #include "common/qorUserFolders.h"
 #include "google/qorHTTP_Google_FCM.h"
+#include "google/qorHTTP_Google_Proxy.h"
 #include "google/qorHTTP_Google_Settings.h"
 
 namespace {
@@ -201,6 +202,9 @@ std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredent
 
 TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options)
     : FOptions(Options), FClockWarnings(&std::cerr) {
+  // Checked with the command line; the metadata server stays direct.
+  const TqorEnvironment env = qorProcessEnvironment();
+  SetProxy(qorWithoutMetadataProxy(qorProxySettingsFromEnvironment(env, Options.Proxy, Options.NoProxy), env));
   // Raised on the listener's thread with the token reply as Data, before the
   // send that waits for the token goes on.
   SetOnAuthToken([this](TqorPersistent*, const std::string&, const std::string&, const std::string& Data) {
@@ -238,6 +242,17 @@ void TqorSendCLI_FCMClient::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   *FClockWarnings << "pellucast-send: warning: this machine's clock is " << std::llabs(*skew) << " s "
                   << (*skew > 0 ? "ahead of" : "behind") << " the token endpoint's; Google refuses tokens signed more "
                   << "than " << qorGoogleClockSkewLimit << " s off. Set the clock right (for example with NTP).\n";
+}
+
+std::string TqorSendCLI_FCMClient::ProxyReport() const {
+  std::string out;
+  const auto say = [&](const std::string& What, const std::string& URL) {
+    out += "pellucast-send: " + What + " " + URL + ": " + Proxy().Describe(URL) + "\n";
+  };
+  say("FCM", GetFCMBaseURL());
+  say("token endpoint", GetJWTTokenURL());
+  if (FOptions.OAuth) say("sign-in token endpoint", GetOAuth2TokenURL());
+  return out;
 }
 
 std::string TqorSendCLI_FCMClient::OAuth2RefreshToken() const {

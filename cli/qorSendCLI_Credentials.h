@@ -28,6 +28,9 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
 
   // Sends one request body and reads the reply into a result.
   TqorSendResult Send(const std::string& Project, const TqorSendInput& Input);
+  // Where FCM and the token endpoints are reached, through which proxy,
+  // one line each (for --verbose); never a password.
+  std::string ProxyReport() const;
   // The refresh token of the sign-in, when the OAuth2 route ran.
   std::string OAuth2RefreshToken() const;
   // Where a clock outside the limit is reported when an exchange reads it

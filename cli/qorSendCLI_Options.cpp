@@ -6,6 +6,8 @@
 #include <map>
 #include <ostream>
 
+#include "http/qorProxyEnvironment.h"
+
 namespace {
 
 const char* const kExamples = R"(Examples:
@@ -60,7 +62,11 @@ std::string ParseRate(const std::string& Text, int& PerMinute) {
 }
 
 // Options whose value may be empty: the texts of the message.
-bool MayBeEmpty(const CLI::Option& Option) { return Option.check_name("--title") || Option.check_name("--body"); }
+// So are --proxy "" (direct) and --noproxy "" (no exemption), as curl takes them.
+bool MayBeEmpty(const CLI::Option& Option) {
+  return Option.check_name("--title") || Option.check_name("--body") || Option.check_name("--proxy") ||
+         Option.check_name("--noproxy");
+}
 
 // A value is the word after its option, unless it reads as an option itself:
 // "--token --validate-only" would otherwise send for real to a token named
@@ -241,8 +247,6 @@ void AddOutputOptions(CLI::App& App, TqorSendCLI_Options& O, const TTargets& T) 
   auto* check =
       App.add_flag("--check", O.Check, "check the credentials can send, and the clock; delivers nothing")->group(out);
   check->excludes(T.Jsonl, T.Tokens, T.Payload, T.Token, T.Topic, T.Condition);
-  App.add_flag("-v,--verbose", O.Verbose, "say on stderr which credentials and project were taken, and from where")
-      ->group(out);
 }
 
 void AddEndpointOptions(CLI::App& App, TqorSendCLI_Options& O) {
@@ -263,12 +267,36 @@ void AddEndpointOptions(CLI::App& App, TqorSendCLI_Options& O) {
       ->group(ends);
 }
 
+void AddProxyOptions(CLI::App& App, TqorSendCLI_Options& O) {
+  const std::string proxy = "Proxy (else https_proxy, all_proxy and no_proxy, read as curl reads them)";
+  App.add_option("--proxy", O.Proxy,
+                 "every connection through this proxy: http://, socks4://, socks4a://, socks5:// (names resolved "
+                 "here) or socks5h:// (at the proxy), [user:password@]host[:port], port 1080 by default; \"\" for "
+                 "none")
+      ->type_name("URL")
+      ->group(proxy);
+  App.add_option("--noproxy", O.NoProxy,
+                 "hosts reached directly: names (their subdomains too), addresses, CIDR ranges, comma-separated; * "
+                 "for all; \"\" for none")
+      ->type_name("LIST")
+      ->group(proxy);
+  App.add_flag("-v,--verbose", O.Verbose,
+               "say on stderr which credentials and project were taken and from where, and where the requests "
+               "go, through which proxy")
+      ->group(proxy);
+}
+
 // What the parsed options lack or give that is not taken; empty when fine.
 std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, const std::string& RefusedSecret) {
   if (!RefusedSecret.empty() || App.count("--oauth-client-secret"))
     return "--oauth-client-secret is not taken: a secret in the arguments shows in the process list. Put it in a file "
            "for --oauth-client-secret-file, or in the variable PELLUCAST_OAUTH_CLIENT_SECRET.";
   if (O.OAuth && O.OAuthClientId.empty()) return "--oauth needs --oauth-client-id";
+  try {
+    qorProxySettingsFromEnvironment(qorProcessEnvironment(), O.Proxy, O.NoProxy);
+  } catch (const Exception& e) {
+    return e.what();
+  }
   if (O.Check) return {};
   if (O.Jsonl.empty() && O.TokensFile.empty() && O.Payload.empty() && O.Tokens.empty() && O.Topic.empty() &&
       O.Condition.empty())
@@ -302,6 +330,7 @@ std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, Tq
   AddManyOptions(app, O, targets, rate);
   AddOutputOptions(app, O, targets);
   AddEndpointOptions(app, O);
+  AddProxyOptions(app, O);
 
   auto usage = [&Err](const std::string& Text) {
     Err << "pellucast-send: " << Text << "\nRun 'pellucast-send --help' for the options and examples.\n";

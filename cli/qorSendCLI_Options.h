@@ -55,8 +55,6 @@ struct TqorSendCLI_Options {
   bool Quiet = false;
   double ProgressInterval = 10;  // seconds between plain progress lines off a terminal
   bool Check = false;
-  // Says on stderr which credentials and project were taken, and from where.
-  bool Verbose = false;
 
   // Where the requests go; Google's own endpoints unless set (emulators, tests).
   std::string FCMURL;
@@ -66,6 +64,14 @@ struct TqorSendCLI_Options {
   std::string IAMCredentialsURL;
   std::string STSURL;
   std::string CAFile;
+
+  // The proxy: --proxy URL and --noproxy LIST in place of the environment's
+  // https_proxy / all_proxy / no_proxy (read as curl reads them).
+  std::optional<std::string> Proxy;
+  std::optional<std::string> NoProxy;
+  // Says on stderr which credentials and project were taken, and where the
+  // requests go (proxies included).
+  bool Verbose = false;
 
   // True when the message is to come from --payload and/or the message flags.
   bool HasMessageFlags() const;

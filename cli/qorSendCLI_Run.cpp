@@ -555,6 +555,7 @@ int qorSendMain(int argc, const char* const* argv) {
   // Before any other thread exists, so that every thread inherits the mask.
   TSignals signals;
   TqorSendCLI_FCMClient client(O);
+  if (O.Verbose) std::cerr << client.ProxyReport();
   TqorSendCredentials cr;
   if (auto exit = SetUpCredentials(O, client, cr)) return *exit;
 

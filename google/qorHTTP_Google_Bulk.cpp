@@ -13,6 +13,7 @@ void TqorHTTP_Google_FCM_Bulk_Options::Assign(const TqorPersistent& Source) {
     FResendUnknown = s->FResendUnknown;
     FReplyTimeoutMs = s->FReplyTimeoutMs;
     FIdlePingMs = s->FIdlePingMs;
+    FProxy.Assign(s->FProxy);
     return;
   }
   TqorPersistent::Assign(Source);

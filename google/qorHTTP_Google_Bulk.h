@@ -22,6 +22,7 @@
 
 #include "common/qorBase_Classes.h"
 #include "google/qorHTTP_Google_FCM.h"
+#include "http/qorProxyEnvironment.h"
 
 enum TqorFCMBulkKind : uint8_t {
   fbkSent,       // a 2xx reply came
@@ -131,6 +132,11 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
   // ENHANCE_YOUR_CALM; it is opened again when needed. 0: no check.
   int IdlePingMs() const { return FIdlePingMs; }
   void SetIdlePingMs(int Value) { FIdlePingMs = Value; }
+  // The proxy of every connection to FCM, chosen by the FCM URL (empty:
+  // direct). The token comes through the credentials' client and its Proxy.
+  TqorProxySettings& Proxy() { return FProxy; }
+  const TqorProxySettings& Proxy() const { return FProxy; }
+  void SetProxy(const TqorProxySettings& Value) { FProxy.Assign(Value); }
 
  private:
   int FConnections = 1;
@@ -142,6 +148,7 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
   bool FResendUnknown = false;
   int FReplyTimeoutMs = 10000;
   int FIdlePingMs = 5000;
+  TqorProxySettings FProxy;
 };
 
 // Reads FCM's error reply into Result: ErrorStatus, ErrorCodes,

@@ -215,6 +215,7 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
     TLinkState link;
     link.Client = std::make_unique<TqorFCMBulkLink>(*FInbox, l, FPath, FOptions.StreamsPerConnection());
     if (!roots.empty()) link.Client->TLSOptions().SetRootCertFile(roots);
+    link.Client->Proxy().Assign(FOptions.Proxy().For(FURL));
     // PINGs come from here, only while streams wait (CheckAlive), never
     // from the client's heartbeat on an idle connection.
     link.Client->SetPings(FOptions.IdlePingMs() > 0);

@@ -398,6 +398,7 @@ TqorHTTPComponentClient_OAuth2& TqorHTTP_Google_Cloud_Client::GetOAuth2() {
   oauth2->LocalServerOptions().SetRedirectURL(options.RedirectURL());
   const std::string roots = GetRootCertFile();
   if (!roots.empty()) oauth2->HTTPClientOptions().TLSOptions().SetRootCertFile(roots);
+  oauth2->HTTPClientOptions().SetProxy(FProxy);
   FOAuth2Settings = CurrentOAuth2Settings();
   std::lock_guard lock(FSignInLock);
   // A cancel that came before the client was made holds for it too.
@@ -458,6 +459,7 @@ void TqorHTTP_Google_Cloud_Client::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
   keep();  // a failed exchange leaves no earlier one's findings behind
   const double before = NowSeconds();
   try {
+    exchange.Proxy().Assign(FProxy.For(GetJWTTokenURL()));
     reply = exchange.Post(GetJWTTokenURL(), &body);
   } catch (const Exception&) {
     exchange.Authentication().Token().SetJWT(nullptr);
@@ -570,6 +572,7 @@ std::string TqorHTTP_Google_Cloud_Client::DoVerb(const std::string& Method, cons
     // The text is UTF-8 already: the body goes out byte for byte.
     TqorMemoryStream stream(Body);
     auto& client = GetHTTPClient();
+    client.Proxy().Assign(FProxy.For(URL));
     if (get) return client.Get(URL);
     if (del) return client.Delete(URL);
     if (Method == "POST") return client.Post(URL, &stream);

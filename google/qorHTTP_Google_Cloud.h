@@ -18,6 +18,7 @@
 #include "google/qorHTTP_Google_Credentials.h"
 #include "google/qorHTTP_Google_KeyFile.h"
 #include "http/qorHTTP_Client.h"
+#include "http/qorProxyEnvironment.h"
 #include "jwt/qorHTTP_JWT_Client.h"
 #include "oauth/qorHTTP_OAuth2_Client.h"
 
@@ -225,6 +226,12 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   std::string CredentialSourceDescription();
   // On the gcaADC route: the project when none is given, and where it came from.
   TqorGoogleProject CredentialSourceProject();
+  // The proxy of every connection the client makes, chosen by its URL: the
+  // API's requests, the token exchange and the sign-in's token requests.
+  // Empty (the default): direct; the environment is read only by programs.
+  TqorProxySettings& Proxy() { return FProxy; }
+  const TqorProxySettings& Proxy() const { return FProxy; }
+  void SetProxy(const TqorProxySettings& Value) { FProxy.Assign(Value); }
   // The last JWT-bearer exchange's reply; Replied is false before any.
   TqorGoogleTokenExchange LastTokenExchange() const;
   // From any thread: ends the browser sign-in that a request of this client
@@ -337,6 +344,7 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   int FRequestsRunning = 0;
   bool FSignInCancelled = false;
 
+  TqorProxySettings FProxy;
   std::unique_ptr<TqorHTTPClient> FHTTPClient;
   std::unique_ptr<TqorHTTPClient> FExchangeClient;
   // Written by the exchange, on whichever thread renews the token.

@@ -130,6 +130,22 @@ CURLcode OnSSLContext(CURL*, void* Ctx, void* User) {
   return CURLE_OK;
 }
 
+long CurlProxyType(TwsProxy Type) {
+  switch (Type) {
+    case pxyHTTP:
+      return CURLPROXY_HTTP;
+    case pxySocks4:
+      return CURLPROXY_SOCKS4;
+    case pxySocks4A:
+      return CURLPROXY_SOCKS4A;
+    case pxySocks5:
+      return CURLPROXY_SOCKS5_HOSTNAME;
+    case pxySocks5Local:
+      return CURLPROXY_SOCKS5;
+  }
+  return CURLPROXY_HTTP;
+}
+
 template <class T>
 void SetOpt(CURL* C, CURLoption O, T V) {
   const CURLcode rc = curl_easy_setopt(C, O, V);
@@ -217,8 +233,21 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
   SetOpt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L);
   SetOpt(c, CURLOPT_NOSIGNAL, 1L);
-  // Only what the options say: no proxy taken from the environment.
-  SetOpt(c, CURLOPT_PROXY, "");
+  // Only what the options say: neither proxy nor exemption taken from the
+  // environment by the library.
+  const TqorTCPProxy_Options proxy = FProxy.For(URL);
+  SetOpt(c, CURLOPT_NOPROXY, "");
+  SetOpt(c, CURLOPT_PROXY, proxy.Enabled() ? proxy.Host().c_str() : "");
+  if (proxy.Enabled()) {
+    SetOpt(c, CURLOPT_PROXYPORT, static_cast<long>(proxy.Port()));
+    SetOpt(c, CURLOPT_PROXYTYPE, CurlProxyType(proxy.ProxyType()));
+    // A tunnel for http:// too, as the request client makes one.
+    SetOpt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (!proxy.Username().empty()) {
+      SetOpt(c, CURLOPT_PROXYUSERNAME, proxy.Username().c_str());
+      SetOpt(c, CURLOPT_PROXYPASSWORD, proxy.Password().c_str());
+    }
+  }
   SetOpt(c, CURLOPT_POST, 1L);
   SetOpt(c, CURLOPT_POSTFIELDS, Body.data());
   SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));

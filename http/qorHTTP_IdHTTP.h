@@ -9,6 +9,7 @@
 
 #include "common/qorBase_Classes.h"
 #include "common/qorTLS_Classes.h"
+#include "http/qorProxyEnvironment.h"
 
 // Traffic log of token requests: on when FileName is not empty.
 class TqorHttpLogFile : public TqorPersistent {
@@ -76,6 +77,11 @@ class TqorIdHTTP {
   const std::string& LogFileName() const { return FLogFileName; }
   void SetLogFileName(const std::string& Value) { FLogFileName = Value; }
 
+  // The proxy of each request, chosen by its URL; nothing is taken from
+  // the environment by the library itself. Empty: direct.
+  TqorProxySettings& Proxy() { return FProxy; }
+  void SetProxy(const TqorProxySettings& Value) { FProxy.Assign(Value); }
+
   // Limits of one request, in milliseconds.
   long ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(long Value) { FConnectTimeout = Value; }
@@ -102,6 +108,7 @@ class TqorIdHTTP {
   std::string FUsername;
   std::string FPassword;
   TqorIdHTTPTLS_Options FTLSOptions;
+  TqorProxySettings FProxy;
   std::string FLogFileName;
   long FConnectTimeout = 10000;
   long FReadTimeout = 60000;

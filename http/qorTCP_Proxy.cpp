@@ -184,6 +184,24 @@ void ProxySocks4(const ProxyIO& io, const std::string& host, int port, const Tqo
   throw Exception(RefusalText(4, code, Socks4ReplyText(code)));
 }
 
+// The target's first address, as text, for a SOCKS 5 proxy that is to be
+// handed an address rather than a name.
+std::string ResolveHere(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+    throw Exception("Cannot resolve " + host + " here for the SOCKS 5 proxy (a socks5h:// proxy resolves it itself).");
+  std::unique_ptr<addrinfo, AddrInfoDeleter> guard(res);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = res->ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  inet_ntop(res->ai_family, addr, text, sizeof text);
+  return text;
+}
+
 void ProxySocks5(const ProxyIO& io, const std::string& host, int port, const TqorTCPProxy_Options& p) {
   const bool auth = !p.Username().empty();
   io.SendAll(auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3));
@@ -253,6 +271,9 @@ void qorProxyHandshake(int Fd, const std::string& Host, int Port, const TqorTCPP
       break;
     case pxySocks5:
       ProxySocks5(io, Host, Port, Proxy);
+      break;
+    case pxySocks5Local:
+      ProxySocks5(io, ResolveHere(Host), Port, Proxy);
       break;
   }
 }

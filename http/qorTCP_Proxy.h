@@ -6,7 +6,9 @@
 
 #include "common/qorBase_Classes.h"
 
-enum TwsProxy { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
+// pxySocks5 hands the proxy the target's name (socks5h:// of a proxy URL);
+// pxySocks5Local resolves it here and hands over the address (socks5://).
+enum TwsProxy { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5, pxySocks5Local };
 
 // The proxy refused the login (HTTP 401/407; SOCKS 5 refused the
 // credentials or every offered method; SOCKS 4 refused the user ID). Not
@@ -18,6 +20,9 @@ class EProxyAuthenticationError : public Exception {
 
 class TqorTCPProxy_Options : public TqorPersistent {
  public:
+  TqorTCPProxy_Options() = default;
+  // A proxy choice is handed around as a value (qorParseProxyURL).
+  TqorTCPProxy_Options(const TqorTCPProxy_Options& Source) : TqorPersistent() { Assign(Source); }
   void Assign(const TqorPersistent& Source) override;
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool V) { FEnabled = V; }

@@ -44,6 +44,7 @@ void TqorHTTPClient_Options::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTPClient_Options*>(&Source)) {
     FTLSOptions.Assign(s->FTLSOptions);
     FLogOptions.Assign(s->FLogOptions);
+    FProxy.Assign(s->FProxy);
     return;
   }
   TqorPersistent::Assign(Source);
@@ -526,6 +527,7 @@ std::unique_ptr<TqorIdHTTP> TqorHTTPComponentClient_OAuth2::NewTokenClient() {
   http->SetAccept("application/json");
   http->SetContentType("application/x-www-form-urlencoded");
   http->SetTLSOptions(FHTTPClientOptions.TLSOptions());
+  http->SetProxy(FHTTPClientOptions.Proxy());
   http->SetLogFileName(FHTTPClientOptions.LogOptions().FileName());
   http->SetAbortFlag(&FDestroying);
   return http;

@@ -59,10 +59,15 @@ class TqorHTTPClient_Options : public TqorPersistent {
   TqorIdHTTPTLS_Options& TLSOptions() { return FTLSOptions; }
   const TqorIdHTTPTLS_Options& TLSOptions() const { return FTLSOptions; }
   void SetTLSOptions(const TqorSocketTLS_Options& Value) { FTLSOptions.Assign(Value); }
+  // The proxy of the token requests (empty: direct).
+  TqorProxySettings& Proxy() { return FProxy; }
+  const TqorProxySettings& Proxy() const { return FProxy; }
+  void SetProxy(const TqorProxySettings& Value) { FProxy.Assign(Value); }
 
  private:
   TqorHttpLogFile FLogOptions;
   TqorIdHTTPTLS_Options FTLSOptions;
+  TqorProxySettings FProxy;
 };
 
 class TqorHTTPComponentClient_OAuth2 : public TqorHTTPComponentClient_OAuth {

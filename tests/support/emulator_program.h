@@ -25,14 +25,25 @@ extern char** environ;
 class EmulatorProgram {
  public:
   // Binary with Args after the fixture's own (ports, state folder, key
-  // file, records); waits (bounded) for its READY line.
-  EmulatorProgram(const std::string& Binary, const std::vector<std::string>& Args) {
+  // file, records); waits (bounded) for its READY line. Names: those of its
+  // server certificate.
+  EmulatorProgram(const std::string& Binary, const std::vector<std::string>& Args,
+                  const std::string& Names = "localhost,127.0.0.1") {
     FKeyFile = FDir.File("service-account.json");
     FRecords = FDir.File("records.jsonl");
-    std::vector<std::string> argv = {
-        Binary,        "--port",           "0",       "--control-port",      "0",
-        "--state-dir", FDir.File("state"), "--names", "localhost,127.0.0.1", "--make-service-account",
-        FKeyFile,      "--records",        FRecords};
+    std::vector<std::string> argv = {Binary,
+                                     "--port",
+                                     "0",
+                                     "--control-port",
+                                     "0",
+                                     "--state-dir",
+                                     FDir.File("state"),
+                                     "--names",
+                                     Names,
+                                     "--make-service-account",
+                                     FKeyFile,
+                                     "--records",
+                                     FRecords};
     argv.insert(argv.end(), Args.begin(), Args.end());
     std::vector<char*> p;
     for (auto& a : argv) p.push_back(a.data());
