@@ -63,16 +63,18 @@ class Emulator:
             ["/usr/bin/python3", os.path.join(peers, "google_emulator.py"), "--cert", os.path.join(d, "srv.pem"),
              "--key", os.path.join(d, "srv.key"), "--record", self.records,
              "--service-account-pubkey", os.path.join(d, "sa.pub"), "--service-account-email", EMAIL,
-             "--service-account-kid", "kid-1"],
+             "--service-account-kid", "kid-1", "--also-accept-scope", "https://www.googleapis.com/auth/cloud-platform",
+             "--metadata"],
             stdout=self.out, stderr=self.err)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             self.out.seek(0)
             line = self.out.readline()
             if line.startswith("READY"):
-                self.base = "https://127.0.0.1:" + line.split()[1]
-                m = re.search(r"metadata (\S+)", line)
-                self.metadata = m.group(1) if m else None
+                ports = line.split()[1:]
+                self.base = "https://127.0.0.1:" + ports[0]
+                # --metadata puts its plain-HTTP port last.
+                self.metadata = "127.0.0.1:" + ports[-1] if len(ports) > 1 else None
                 return
             if self.proc.poll() is not None:
                 break
@@ -128,11 +130,11 @@ def cases(d):
          "node": ("service_account", "GOOGLE_APPLICATION_CREDENTIALS"), "ours": r"service account.*GOOGLE_APPLICATION_CREDENTIALS"},
         {"name": "authorized user from gcloud's file in CLOUDSDK_CONFIG",
          "files": {"@gcloud": user_file(quota_project_id="proj-quota")}, "env": {"CLOUDSDK_CONFIG": "{dir}/gcloud"},
-         "project": "proj-file",
+         "project": "proj-file", "quota": "proj-quota",
          "node": ("authorized_user", "gcloud"), "ours": r"authorized user.*gcloud", "needs": "refresh_token"},
         {"name": "authorized user from ~/.config/gcloud",
          "files": {"@home": user_file(quota_project_id="proj-quota")}, "env": {},
-         "project": "proj-file",
+         "project": "proj-file", "quota": "proj-quota",
          "node": ("authorized_user", "gcloud"), "ours": r"authorized user.*gcloud", "needs": "refresh_token"},
         {"name": "impersonated service account file",
          "files": {"imp.json": {"type": "impersonated_service_account",
@@ -155,11 +157,14 @@ def cases(d):
                                 "subject_token_type": "urn:ietf:params:oauth:token-type:jwt",
                                 "token_url": "{base}/v1/token",
                                 "credential_source": {"file": "{dir}/subject.txt"}}},
-         "env": {"GOOGLE_APPLICATION_CREDENTIALS": "{dir}/ext.json"}, "project": "proj-file",
+         # Without GOOGLE_CLOUD_PROJECT the library asks Cloud Resource
+         # Manager for the audience's project; the lookup of ours does not.
+         "env": {"GOOGLE_APPLICATION_CREDENTIALS": "{dir}/ext.json", "GOOGLE_CLOUD_PROJECT": "proj-file"},
          "node": ("external_account", "GOOGLE_APPLICATION_CREDENTIALS"), "ours": r"external account",
          "needs": "sts"},
         {"name": "metadata server at GCE_METADATA_HOST",
-         "files": {}, "env": {"GCE_METADATA_HOST": "{metadata}"}, "project": "proj-file",
+         # No project given: both take the metadata server's.
+         "files": {}, "env": {"GCE_METADATA_HOST": "{metadata}"},
          "node": ("metadata", "metadata"), "ours": r"metadata", "needs": "metadata"},
         {"name": "a broken file", "files": {"broken.json": "{\"type\": \"service_account\", "},
          "env": {"GOOGLE_APPLICATION_CREDENTIALS": "{dir}/broken.json"}, "refuse": "broken_file"},
@@ -199,6 +204,10 @@ def asked(records):
     for r in records:
         if r.get("event") != "request" or r.get("kind") == "send":
             continue
+        # The library's probe for Google Cloud; the lookup of ours asks for
+        # the token straight away, bounded as the probe is.
+        if r.get("kind") == "metadata" and r.get("path", "").rstrip("/") == "/computeMetadata/v1/instance":
+            continue
         grant = r.get("grant_type")
         if grant is None and r.get("body_b64"):
             body = base64.b64decode(r["body_b64"]).decode("utf-8", "replace")
@@ -207,7 +216,8 @@ def asked(records):
                     dict(urllib.parse.parse_qsl(body)).get("grant_type")
             except (ValueError, AttributeError):
                 grant = None
-        out.append((r["method"], urllib.parse.urlsplit(r["path"]).path, grant))
+        # Decoded: one client writes the account's "@" as %40, the other not.
+        out.append((r["method"], urllib.parse.unquote(urllib.parse.urlsplit(r["path"]).path), grant))
     return out
 
 
@@ -217,7 +227,7 @@ def send_of(records):
         return None
     s = sends[0]
     headers = {k.lower(): v for k, v in s["headers"]}
-    return {"status": s.get("status"), "auth": s.get("auth"),
+    return {"status": s.get("status"), "auth": s.get("auth"), "project": s.get("project"),
             "bearer": headers.get("authorization", "").split(" ", 1)[-1],
             "quota": headers.get("x-goog-user-project")}
 
@@ -377,8 +387,11 @@ def sent_alike(name, case, node, node_records, o, our_records):
             bad.append(f"{name}: the {who}'s send was {s['status']} with {s['auth']}")
         elif tokens and s["bearer"] != tokens[-1]:
             bad.append(f"{name}: the {who}'s bearer is not the token its last grant issued")
-    if ns["quota"] != os_["quota"]:
-        bad.append(f"{name}: x-goog-user-project: reference {ns['quota']!r}, pellucast-send {os_['quota']!r}")
+    if (ns["quota"], os_["quota"]) != (case.get("quota"),) * 2:
+        bad.append(f"{name}: x-goog-user-project: reference {ns['quota']!r}, pellucast-send {os_['quota']!r}, "
+                   f"the file names {case.get('quota')!r}")
+    if ns["project"] != os_["project"]:
+        bad.append(f"{name}: sent for project {ns['project']!r} (reference), {os_['project']!r} (pellucast-send)")
     return bad
 
 

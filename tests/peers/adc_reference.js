@@ -27,6 +27,7 @@ const net = require('node:net');
 const path = require('node:path');
 
 const FCM_SCOPE = 'https://www.googleapis.com/auth/firebase.messaging';
+const CLOUD_PLATFORM_SCOPE = 'https://www.googleapis.com/auth/cloud-platform';
 // The stand-in answers at once; a wait this long is a fault, not a slow reply.
 const REQUEST_LIMIT_MS = 20000;
 
@@ -140,6 +141,9 @@ function makeFetch(redirect) {
     if (target) url = new URL(target + url.pathname + url.search);
     const method = (init.method || 'GET').toUpperCase();
     const headers = headerPairs(init.headers);
+    // As fetch does: a form body names its type when the caller did not.
+    if (init.body instanceof URLSearchParams && !headers.some(([k]) => k === 'content-type'))
+      headers.push(['content-type', 'application/x-www-form-urlencoded;charset=UTF-8']);
     const body = await bodyBytes(init.body);
     const entry = {method, url: asked};
     if (url.href !== asked) entry.sent_to = url.href;
@@ -233,7 +237,9 @@ async function main() {
   const {GoogleAuth, Impersonated} = require('google-auth-library');
   const out = {};
   try {
-    const auth = new GoogleAuth({scopes: [FCM_SCOPE]});
+    // Impersonating, the found credentials call IAM Credentials, which asks
+    // for a cloud-platform token (as gcloud's --impersonate-service-account).
+    const auth = new GoogleAuth({scopes: [args.impersonate ? CLOUD_PLATFORM_SCOPE : FCM_SCOPE]});
     let client = await auth.getClient();
     out.source = sourceOf(client);
     out.found = foundIn(out.source);
