@@ -21,6 +21,7 @@
 #include "app/PellucastComponent.h"
 #include "app/PellucastHistory.h"
 #include "google/qorHTTP_Google_Credentials.h"
+#include "google/qorHTTP_Google_Settings.h"
 
 class QCheckBox;
 class QComboBox;
@@ -62,6 +63,8 @@ class TFRMPellucast : public QWidget {
     std::string DataFolder;
     // What the credential lookup reads; none means this process's variables.
     std::optional<TqorGoogleEnvironment> Environment;
+    // The proxy variables the window honours; none means this process's.
+    std::optional<TqorEnvironment> ProxyEnvironment;
   };
 
   explicit TFRMPellucast(TSeams Seams, QWidget* Parent = nullptr);
@@ -144,9 +147,15 @@ class TFRMPellucast : public QWidget {
   void ConnectSourceHandlers();
   // Says what the lookup finds now beside its check box.
   void ShowFoundCredentials();
-  void LoadSourceSettings(const TqorIniFile& Ini);
+  // Returns the stored secrets that cannot be read here.
+  QStringList LoadSourceSettings(const TqorIniFile& Ini);
   void SaveSourceSettings(TqorIniFile& Ini);
   void txtImpersonateChange();
+  // The proxy fields as the settings file keeps them, and what they give.
+  TqorGoogleProxySection ProxySection() const;
+  TqorProxySettings ProxyChoice() const;
+  // Says beside the fields where FCM is reached through.
+  void ShowProxyRoute();
   // True when the send takes the lookup's route, not the tab's.
   bool UsesDefaultCredentials() const;
   void ApplyComponentSettings();
@@ -261,6 +270,13 @@ class TFRMPellucast : public QWidget {
   QCheckBox* chkADC = nullptr;
   QLabel* lblImpersonate = nullptr;
   QLineEdit* txtImpersonate = nullptr;
+  // The proxy of every request: the environment's, one entered, or none.
+  QLabel* lblProxy = nullptr;
+  QComboBox* cmbProxyMode = nullptr;
+  QLineEdit* txtProxyURL = nullptr;
+  QLineEdit* txtNoProxy = nullptr;
+  QLineEdit* txtProxyPassword = nullptr;
+  QLabel* lblProxyRoute = nullptr;
 
  private:
   TSeams FSeams;
@@ -280,6 +296,8 @@ class TFRMPellucast : public QWidget {
   std::string FUnreadableClientSecret;
   bool FUnreadableKeyFile = false;
   bool FUnreadableTokenTold = false;
+  // The same for the proxy password.
+  std::string FUnreadableProxyPassword;
   // A sign-in's refresh token, saved under "Token" at the close.
   std::string FSignInRefreshToken;
   std::string FDataFolder;

@@ -63,7 +63,7 @@ void TFRMPellucast::FormCreate() {
       unreadable << UnreadableTokenItem(token.Reason);
     }
   }
-  LoadSourceSettings(TqorIniFile(FSettingsFileName));
+  unreadable << LoadSourceSettings(TqorIniFile(FSettingsFileName));
   // A key file that cannot be opened is reported after what did not decrypt.
   std::exception_ptr failure;
   try {

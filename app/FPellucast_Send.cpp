@@ -100,6 +100,9 @@ void TFRMPellucast::btnSendMessageClick() {
   if (tokens.empty()) add(payload, {});
   for (const std::string& token : tokens) add(qorPayloadForToken(payload, token), token);
 
+  // Every request of the send, the token exchanges too; a proxy that cannot
+  // be used stops it here.
+  FPellucast->SetProxy(ProxyChoice());
   const bool oauth2 = !adc && PageControl1->currentWidget() == tabOAuth2;
   std::string token = SelectAuthentication();
   FRun = TSendRun{};

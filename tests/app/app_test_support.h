@@ -51,6 +51,15 @@ class TFakeComponent : public TPellucastComponent {
   void SignOut() override;
   // Runs OnCancelSignIn, on the window's thread.
   void CancelSignIn() override;
+  void SetProxy(const TqorProxySettings& Proxy) override {
+    std::lock_guard lock(FLock);
+    FProxy.Assign(Proxy);
+  }
+  // The proxy the window set last.
+  TqorProxySettings Proxy() const {
+    std::lock_guard lock(FLock);
+    return FProxy;
+  }
 
   // What the test sees; read after the send has ended.
   struct TCall {
@@ -70,6 +79,7 @@ class TFakeComponent : public TPellucastComponent {
  private:
   TqorHTTP_Google_Cloud_Options FOptions;
   TqorGoogleCloudLogFile FLogFile;
+  TqorProxySettings FProxy;
   mutable std::mutex FLock;
   std::vector<TCall> FCalls;
   std::function<void(const std::string&)> FTokenArrived;

@@ -1,8 +1,12 @@
 // The side panel's credentials: what the lookup finds, said beside its
 // check box; a send on that route through the real component against the
-// Google emulator; the service account to send as, mirrored and kept.
+// Google emulator; the service account to send as, mirrored and kept; the
+// proxy fields kept with their password protected, the environment
+// honoured, and a send through a real tunnelling proxy.
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTabWidget>
@@ -12,6 +16,7 @@
 #include "app/qorQtDispatcher.h"
 #include "app_test_support.h"
 #include "common/qorIniFile.h"
+#include "common/qorProtect.h"
 #include "support/google_emulator.h"
 
 namespace {
@@ -20,13 +25,14 @@ const std::string kAccount = "sender@demo-project.iam.gserviceaccount.com";
 const std::string kKid = "0123456789abcdef";
 
 std::unique_ptr<TFRMPellucast> MakeWindowIn(const TAppTestFolder& Folder, std::unique_ptr<TPellucastComponent> C,
-                                            const TqorGoogleEnvironment& Env) {
+                                            const TqorGoogleEnvironment& Env, const TqorEnvironment& ProxyEnv = {}) {
   auto shared = std::make_shared<std::unique_ptr<TPellucastComponent>>(std::move(C));
   TFRMPellucast::TSeams seams;
   seams.Component = [shared] { return std::move(*shared); };
   seams.SettingsFileName = Folder.SettingsFile();
   seams.DataFolder = Folder.DataFolder();
   seams.Environment = Env;
+  seams.ProxyEnvironment = ProxyEnv;
   return std::make_unique<TFRMPellucast>(std::move(seams));
 }
 
@@ -63,6 +69,10 @@ class TSourcesTest : public QObject {
   void defaultCredentialsSend();
   void sendAsServiceAccountIsMirroredAndKept();
   void sendAsServiceAccountNeedsTheLookupsRoute();
+  void proxyFieldsKeptPasswordProtected();
+  void proxyChoiceOfEachMode_data();
+  void proxyChoiceOfEachMode();
+  void sendThroughTunnellingProxy();
 
  private:
   std::unique_ptr<TempDir> FServers;
@@ -210,6 +220,122 @@ void TSourcesTest::sendAsServiceAccountNeedsTheLookupsRoute() {
   QVERIFY2(boxes[0].contains("Application Default Credentials") && boxes[0].contains("Nothing was sent"),
            qPrintable(boxes[0]));
   QVERIFY(fake->Calls().empty());
+}
+
+void TSourcesTest::proxyFieldsKeptPasswordProtected() {
+  TAppTestFolder folder;
+  const TqorGoogleEnvironment env = Env(folder, {});
+  {
+    auto window = MakeWindowIn(folder, std::make_unique<TFakeComponent>(), env);
+    window->cmbProxyMode->setCurrentIndex(1);
+    window->txtProxyURL->setText("http://alice@proxy.example:3128");
+    window->txtNoProxy->setText("localhost,.internal.example");
+    window->txtProxyPassword->setText("pw-s3cret");
+    QVERIFY(CloseWindow(*window));
+  }
+  const std::string text = ReadFile(folder.SettingsFile());
+  QVERIFY2(text.find("pw-s3cret") == std::string::npos, text.c_str());
+  const TqorIniFile ini(folder.SettingsFile());
+  QCOMPARE(ini.ReadString("PROXY", "Mode"), std::string("manual"));
+  QCOMPARE(ini.ReadString("PROXY", "URL"), std::string("http://alice@proxy.example:3128"));
+  QCOMPARE(qorUnprotectText(ini.ReadString("PROXY", "Password")), std::string("pw-s3cret"));
+  auto window = MakeWindowIn(folder, std::make_unique<TFakeComponent>(), env);
+  QCOMPARE(window->cmbProxyMode->currentIndex(), 1);
+  QCOMPARE(window->txtNoProxy->text(), QStringLiteral("localhost,.internal.example"));
+  QCOMPARE(window->txtProxyPassword->text(), QStringLiteral("pw-s3cret"));
+  // What the window says of the route names the user, never the password.
+  QVERIFY2(window->lblProxyRoute->text().contains("alice@proxy.example:3128"),
+           qPrintable(window->lblProxyRoute->text()));
+  QVERIFY(!window->lblProxyRoute->text().contains("pw-s3cret"));
+}
+
+void TSourcesTest::proxyChoiceOfEachMode_data() {
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<QString>("noProxy");
+  QTest::addColumn<QString>("host");  // of the proxy FCM goes through; "" direct
+
+  QTest::newRow("the environment's") << 0 << ""
+                                     << ""
+                                     << "env-proxy.example";
+  QTest::newRow("the environment's, FCM exempt") << 0 << ""
+                                                 << ""
+                                                 << "";
+  QTest::newRow("entered") << 1 << "socks5h://bob@socks.example:1080"
+                           << ""
+                           << "socks.example";
+  QTest::newRow("entered, FCM exempt") << 1 << "socks5h://socks.example"
+                                       << ".googleapis.com"
+                                       << "";
+  QTest::newRow("none, the environment set") << 2 << ""
+                                             << ""
+                                             << "";
+}
+
+void TSourcesTest::proxyChoiceOfEachMode() {
+  QFETCH(int, mode);
+  QFETCH(QString, url);
+  QFETCH(QString, noProxy);
+  QFETCH(QString, host);
+  TAppTestFolder folder;
+  TqorEnvironment proxyEnv = {{"HTTPS_PROXY", "http://env-proxy.example:3128"}};
+  if (QString(QTest::currentDataTag()).contains("exempt") && mode == 0) proxyEnv["NO_PROXY"] = "fcm.googleapis.com";
+  auto fake = std::make_unique<TFakeComponent>();
+  TFakeComponent* component = fake.get();
+  component->OnSend = [](const std::string&, const std::string&) { return std::string("{}"); };
+  auto window = MakeWindowIn(folder, std::move(fake), Env(folder, {}), proxyEnv);
+  window->show();
+  window->cmbProxyMode->setCurrentIndex(mode);
+  window->txtProxyURL->setText(url);
+  window->txtNoProxy->setText(noProxy);
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  window->txtProject->setText("demo-project");
+  QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(WaitForSendEnd(*window));
+  const TqorTCPProxy_Options used = component->Proxy().For(std::string(qorGoogleFCMBaseURL) + "/v1/projects/x");
+  QCOMPARE(used.Enabled(), !host.isEmpty());
+  if (!host.isEmpty()) QCOMPARE(QString::fromStdString(used.Host()), host);
+  QCOMPARE(window->lblProxyRoute->text().startsWith("FCM: direct"), host.isEmpty());
+}
+
+void TSourcesTest::sendThroughTunnellingProxy() {
+  TAppTestFolder folder;
+  const std::string proxyRecord = FServers->File("proxy.jsonl");
+  PeerProcess proxy({PeerPython(), PeerScript("proxy_peer.py"), "--mode", "connect", "--username", "carol",
+                     "--password", "tunnel-pw", "--record", proxyRecord},
+                    FServers->Path());
+  const size_t offset = std::filesystem::exists(FRecord) ? std::filesystem::file_size(FRecord) : 0;
+  auto window = MakeWindowIn(folder,
+                             std::make_unique<TPellucastComponentOf<TEmulatorFCMClient>>(
+                                 std::make_unique<TEmulatorFCMClient>(FEmulator->Base(), "", "", FCAFile)),
+                             Env(folder, {}));
+  window->show();
+  window->txtProject->setText("demo-project");
+  window->txtJWTClientEmail->setText(QString::fromStdString(kAccount));
+  window->txtJWTPrivateKeyId->setText(QString::fromStdString(kKid));
+  window->memoJWTPrivateKey->setPlainText(QString::fromStdString(FKeyPem).trimmed());
+  window->cmbProxyMode->setCurrentIndex(1);
+  window->txtProxyURL->setText(QStringLiteral("http://carol@127.0.0.1:%1").arg(proxy.Port()));
+  window->txtProxyPassword->setText("tunnel-pw");
+  QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+  QVERIFY(WaitForSendEnd(*window));
+  QVERIFY2(window->memoLog->toPlainText().contains("\"name\": \"projects/demo-project/messages/"),
+           qPrintable(window->memoLog->toPlainText()));
+  QCOMPARE(Records(FRecord, "send", offset).size(), size_t(1));
+  // The exchange and the send (one connection to the emulator) went
+  // through the proxy, logged in.
+  std::istringstream lines(ReadFile(proxyRecord));
+  std::vector<nlohmann::json> tunnels;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) tunnels.push_back(nlohmann::json::parse(line));
+  QVERIFY(!tunnels.empty());
+  for (const auto& t : tunnels) {
+    QCOMPARE(t.value("auth_user", ""), std::string("carol"));
+    QCOMPARE(t.value("auth_ok", false), true);
+    QCOMPARE(t.value("target_port", 0), FEmulator->Port());
+    QCOMPARE(t.value("result", ""), std::string("ok"));
+  }
+  QVERIFY(window->memoLog->toPlainText().indexOf("tunnel-pw") < 0);
 }
 
 QTEST_MAIN(TSourcesTest)
