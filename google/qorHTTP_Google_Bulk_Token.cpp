@@ -21,6 +21,8 @@ void TqorFCMBulkEngine::InstallToken(const TqorHTTP2_TokenHook::TAuthToken& Toke
   FTokenFailure.clear();
   FRequest.SetBearerAuthentication(true);
   FRequest.SetBearerToken(FToken);
+  // User credentials: FCM wants the quota project on every send.
+  qorSetGoogleUserProjectLine(FRequest.CustomHeaders(), FOwner.Credentials()->QuotaProject());
   FTemplate.reset();
   // Staged requests carry the old token: they are made again with this one.
   for (size_t l = 0; l < FLinks.size(); ++l) TakeBackStaged(static_cast<int>(l));

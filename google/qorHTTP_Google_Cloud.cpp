@@ -168,6 +168,8 @@ TqorHTTP_Google_Cloud_Client::~TqorHTTP_Google_Cloud_Client() {
   FHTTPClient.reset();
   FCredentialSlot.reset();
   FCredentialSource.reset();
+  FSignInSlot.reset();
+  FSignInSource.reset();
   FExchangeClient.reset();
   FOAuth2.reset();
 }
@@ -242,7 +244,8 @@ TqorHTTP_Google_Cloud_Client::TJWTSettings TqorHTTP_Google_Cloud_Client::Current
 
 TqorHTTP_Google_Cloud_Client::TOAuth2Settings TqorHTTP_Google_Cloud_Client::CurrentOAuth2Settings() const {
   const auto& o = FGoogleCloudOptions->OAuth2();
-  return {o.ClientId(), o.ClientSecret(), o.LocalIP(), o.RedirectURL(), o.LocalPort()};
+  return {o.ClientId(),    o.ClientSecret(), o.LocalIP(),
+          o.RedirectURL(), o.LocalPort(),    !FGoogleCloudOptions->ADC().ImpersonateServiceAccount().empty()};
 }
 
 TqorHTTP_Google_Cloud_Client::TTokenOwner TqorHTTP_Google_Cloud_Client::OwnerOf(const TJWTSettings& Settings) {
@@ -284,16 +287,26 @@ void TqorHTTP_Google_Cloud_Client::DropOutdatedSources(TqorHTTPClient& HTTPClien
 
 void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) {
   FCachedTokenInstalled = false;
+  FInstalledFrom = nullptr;
   // A token made on the ADC route, or for another route while switching to
   // it, is not sent on the other.
   const TqorGoogleCloudAuthentication route = FGoogleCloudOptions->Authentication();
-  if (FHeldRoute && *FHeldRoute != route && (route == gcaADC || *FHeldRoute == gcaADC)) {
+  const std::string actAs = FGoogleCloudOptions->ADC().ImpersonateServiceAccount();
+  const bool actingAs = route == gcaOAuth2 && !actAs.empty();
+  const int key = actingAs ? 10 : route;
+  auto special = [](int K) { return K == gcaADC || K == 10; };
+  if (FHeldRoute && *FHeldRoute != key && (special(key) || special(*FHeldRoute))) {
     HTTPClient.Authentication().Token().SetJWT(nullptr);
     HTTPClient.ClearAuthToken();
   }
-  FHeldRoute = route;
+  FHeldRoute = key;
   if (route == gcaADC) {
     DoADCAuthentication(HTTPClient);
+    return;
+  }
+  if (actingAs) {
+    SetUserProjectLine(HTTPClient, "");
+    DoSignInImpersonation(HTTPClient, actAs);
     return;
   }
   SetUserProjectLine(HTTPClient, "");
@@ -330,10 +343,10 @@ TqorGoogleCredentialEndpoints TqorHTTP_Google_Cloud_Client::GetCredentialEndpoin
   return e;
 }
 
-TqorHTTP_Google_Cloud_Client::TADCSettings TqorHTTP_Google_Cloud_Client::CurrentADCSettings() const {
+TqorHTTP_Google_Cloud_Client::TADCSettings TqorHTTP_Google_Cloud_Client::CurrentADCSettings() {
   const auto& o = FGoogleCloudOptions->ADC();
   return {o.CredentialsFile(), o.ImpersonateServiceAccount(), o.EffectiveEnvironment(), GetCredentialEndpoints(),
-          const_cast<TqorHTTP_Google_Cloud_Client*>(this)->GetAPIScope()};
+          GetAPIScope()};
 }
 
 TqorGoogleCredentialSource& TqorHTTP_Google_Cloud_Client::GetCredentialSource() {
@@ -355,27 +368,88 @@ TqorGoogleCredentialSource& TqorHTTP_Google_Cloud_Client::GetCredentialSource() 
 }
 
 void TqorHTTP_Google_Cloud_Client::SetUserProjectLine(TqorHTTPClient& HTTPClient, const std::string& Project) {
-  TqorStringList& lines = HTTPClient.Request().CustomHeaders();
-  const std::string name = std::string(qorGoogleUserProjectHeader) + ":";
-  std::vector<std::string> kept;
-  for (const std::string& line : lines)
-    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) kept.push_back(line);
-  if (!Project.empty()) kept.push_back(name + " " + Project);
-  if (kept == lines.Lines()) return;
-  lines.Clear();
-  for (std::string& line : kept) lines.Add(std::move(line));
+  qorSetGoogleUserProjectLine(HTTPClient.Request().CustomHeaders(), Project);
+}
+
+void TqorHTTP_Google_Cloud_Client::InstallSourceToken(TqorHTTPClient& HTTPClient, TqorGoogleCredentialSource& Source,
+                                                      TqorHTTPComponentClientAuthToken_Base& Slot) {
+  auto& slots = HTTPClient.Authentication().Token();
+  slots.SetOAuth(nullptr);
+  slots.SetJWT(&Slot);
+  const TqorGoogleAccessToken token = Source.Token(qorNowUTC());
+  qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
+  HTTPClient.SetAuthToken(token.Token, "Bearer", token.Expiry.Expiry);
+  FInstalledFrom = &Source;
 }
 
 void TqorHTTP_Google_Cloud_Client::DoADCAuthentication(TqorHTTPClient& HTTPClient) {
-  auto& slots = HTTPClient.Authentication().Token();
-  slots.SetOAuth(nullptr);
   TqorGoogleCredentialSource& source = GetCredentialSource();
-  slots.SetJWT(FCredentialSlot.get());
-  const TqorGoogleAccessToken token = source.Token(qorNowUTC());
-  qorRemoveAuthorizationLines(HTTPClient.Request().CustomHeaders());
-  HTTPClient.SetAuthToken(token.Token, "Bearer", token.Expiry.Expiry);
+  InstallSourceToken(HTTPClient, source, *FCredentialSlot);
   // User credentials need a quota project, which FCM reads from this line.
   SetUserProjectLine(HTTPClient, source.QuotaProject());
+}
+
+namespace {
+
+// The browser sign-in as a source: its user's token, only ever traded at
+// IAM Credentials for the service account's.
+class TSignInSource : public TqorGoogleCredentialSource {
+ public:
+  TSignInSource(std::function<std::string()> UserToken, const TqorGoogleCredentialEndpoints& Endpoints,
+                const std::string& Scope, const std::string& Email)
+      : TqorGoogleCredentialSource({gctAuthorizedUser, gcoGivenFile, "", ""}, {}, Endpoints),
+        FUserToken(std::move(UserToken)) {
+    FScope = Scope;
+    FImpersonateEmail = Email;
+    FImpersonationURL = qorGoogleImpersonationURL(Endpoints.IAMCredentialsURL, Email);
+  }
+  std::string Description() const override { return "the browser sign-in, as " + FImpersonateEmail; }
+
+ protected:
+  TqorGoogleAccessToken Fetch(TDateTime Now, const std::string&) override {
+    return {FUserToken(), qorTokenExpiryIn(Now, 1)};
+  }
+
+ private:
+  std::function<std::string()> FUserToken;
+};
+
+}  // namespace
+
+std::string TqorHTTP_Google_Cloud_Client::SignedInUserToken() {
+  // The exchange client holds the user's token, so that the API client
+  // holds only the service account's.
+  TqorHTTPClient& exchange = GetExchangeClient();
+  auto& slots = exchange.Authentication().Token();
+  slots.SetJWT(nullptr);
+  slots.SetOAuth(&GetOAuth2());
+  slots.SetReadTimeout(FSignInWaitMs);
+  const TqorHTTP2_TokenHook::TAuthToken user = exchange.AcquireAuthToken();
+  if (user.Token.empty())
+    throw EAuthenticationError(qorFormat("The browser sign-in was not completed within %d s. Nothing was sent: send "
+                                         "again and finish the sign-in in the browser within that time.",
+                                         (FSignInWaitMs + 999) / 1000),
+                               qorSignInNotCompletedError, "");
+  return user.Token;
+}
+
+void TqorHTTP_Google_Cloud_Client::DoSignInImpersonation(TqorHTTPClient& HTTPClient, const std::string& Email) {
+  DropOutdatedSources(HTTPClient);
+  if (!FSignInSource || FSignInEmail != Email) {
+    HTTPClient.Authentication().Token().SetJWT(nullptr);
+    HTTPClient.ClearAuthToken();
+    FSignInSlot.reset();
+    FSignInSource = std::make_unique<TSignInSource>([this] { return SignedInUserToken(); }, GetCredentialEndpoints(),
+                                                    GetAPIScope(), Email);
+    FSignInSlot = std::make_unique<TqorGoogleCredentialTokenSource>(*FSignInSource);
+    FSignInEmail = Email;
+  }
+  InstallSourceToken(HTTPClient, *FSignInSource, *FSignInSlot);
+}
+
+std::string TqorHTTP_Google_Cloud_Client::QuotaProject() const {
+  if (FGoogleCloudOptions->Authentication() != gcaADC || !FCredentialSource) return {};
+  return FCredentialSource->QuotaProject();
 }
 
 std::string TqorHTTP_Google_Cloud_Client::CredentialSourceDescription() { return GetCredentialSource().Description(); }
@@ -385,7 +459,9 @@ TqorGoogleProject TqorHTTP_Google_Cloud_Client::CredentialSourceProject() { retu
 TqorHTTPComponentClient_OAuth2& TqorHTTP_Google_Cloud_Client::GetOAuth2() {
   if (FOAuth2) return *FOAuth2;
   auto& options = FGoogleCloudOptions->OAuth2();
-  options.Scope().SetText(GetAPIScope());
+  // Acting as a service account, the user's token only reaches IAM Credentials.
+  const bool actingAs = !FGoogleCloudOptions->ADC().ImpersonateServiceAccount().empty();
+  options.Scope().SetText(actingAs ? std::string(qorGoogleCloudPlatformScope) : GetAPIScope());
   auto oauth2 = std::make_unique<TqorHTTPComponentClient_OAuth2>();
   oauth2->OAuth2Options().SetGrantType(auth2CodePKCE);
   oauth2->AuthorizationServerOptions().SetAuthURL(GetOAuth2AuthURL());
@@ -585,6 +661,10 @@ std::string TqorHTTP_Google_Cloud_Client::DoVerb(const std::string& Method, cons
   if (FCachedTokenInstalled && FHTTPClient && IsUnauthenticated(*FHTTPClient, reply)) {
     DropCachedToken(*FHTTPClient);
     reply = send();
+  } else if (FInstalledFrom && FHTTPClient && IsUnauthenticated(*FHTTPClient, reply)) {
+    // The same for a credential source's token: it gets a new one.
+    FInstalledFrom->Forget();
+    reply = send();
   }
   return reply;
 }
@@ -662,6 +742,15 @@ TqorHTTP2_TokenHook::TAuthToken TqorHTTP_Google_Cloud_Client::RenewOAuth2TokenWi
 }
 
 bool TqorHTTP_Google_Cloud_Client::RefreshToken(const std::string& aToken) {
+  if (FGoogleCloudOptions->Authentication() == gcaOAuth2 &&
+      !FGoogleCloudOptions->ADC().ImpersonateServiceAccount().empty()) {
+    // Acting as a service account: the user's token is held where the
+    // trade at IAM Credentials takes it from.
+    TqorHTTPClient& exchange = GetExchangeClient();
+    exchange.Authentication().Token().SetJWT(nullptr);
+    exchange.Authentication().Token().SetOAuth(&GetOAuth2());
+    return exchange.RefreshToken(aToken);
+  }
   return GetHTTPClient().RefreshToken(aToken);
 }
 

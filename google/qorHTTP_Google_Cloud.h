@@ -98,7 +98,10 @@ class TqorHTTP_Google_Cloud_ADC_Options : public TqorPersistent {
   // A credential file to use; empty: the lookup finds one.
   const std::string& CredentialsFile() const { return FCredentialsFile; }
   void SetCredentialsFile(const std::string& Value) { FCredentialsFile = Value; }
-  // A service account to act as (its email); empty: the source's own identity.
+  // A service account to act as (its email); empty: the source's own
+  // identity. Also taken by the gcaOAuth2 route: the browser sign-in then
+  // asks for the cloud-platform scope, and requests carry the service
+  // account's token.
   const std::string& ImpersonateServiceAccount() const { return FImpersonateServiceAccount; }
   void SetImpersonateServiceAccount(const std::string& Value) { FImpersonateServiceAccount = Value; }
   // True (default): the lookup reads this process's environment; false: Environment.
@@ -224,6 +227,9 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // "authorized user from gcloud (/home/u/.config/gcloud/...)". Raises what
   // the lookup or the file raise.
   std::string CredentialSourceDescription();
+  // The quota project API requests name (x-goog-user-project): the gcaADC
+  // route's source's, once it is made; empty otherwise.
+  std::string QuotaProject() const;
   // On the gcaADC route: the project when none is given, and where it came from.
   TqorGoogleProject CredentialSourceProject();
   // The proxy of every connection the client makes, chosen by its URL: the
@@ -316,6 +322,7 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   struct TOAuth2Settings {
     std::string ClientId, ClientSecret, LocalIP, RedirectURL;
     int32_t LocalPort = 0;
+    bool Impersonating = false;
     bool operator==(const TOAuth2Settings&) const = default;
   };
   // The account and key an exchange token was obtained with.
@@ -359,6 +366,8 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   TTokenOwner FJWTTokenOwner;
   // The last authentication step handed the request client the cached token.
   bool FCachedTokenInstalled = false;
+  // The credential source whose token the last authentication step installed.
+  TqorGoogleCredentialSource* FInstalledFrom = nullptr;
   std::string FJWTToken;
   TDateTime FJWTExpires = 0;
   std::unique_ptr<TqorHTTPComponentClient_JWT> FJWT;
@@ -371,15 +380,27 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
     std::string Scope;
     bool operator==(const TADCSettings&) const = default;
   };
-  TADCSettings CurrentADCSettings() const;
+  TADCSettings CurrentADCSettings();
   TqorGoogleCredentialSource& GetCredentialSource();
   void DoADCAuthentication(TqorHTTPClient& HTTPClient);
+  // The gcaOAuth2 route acting as a service account: the signed-in user's
+  // token (held by the exchange client) traded at IAM Credentials.
+  void DoSignInImpersonation(TqorHTTPClient& HTTPClient, const std::string& Email);
+  std::string SignedInUserToken();
+  // Installs Source's token in HTTPClient with Slot as its JWT slot.
+  void InstallSourceToken(TqorHTTPClient& HTTPClient, TqorGoogleCredentialSource& Source,
+                          TqorHTTPComponentClientAuthToken_Base& Slot);
+  std::unique_ptr<TqorGoogleCredentialSource> FSignInSource;
+  std::unique_ptr<TqorHTTPComponentClientAuthToken_Base> FSignInSlot;
+  std::string FSignInEmail;
   // Removes or sets the quota project line of the API requests.
   void SetUserProjectLine(TqorHTTPClient& HTTPClient, const std::string& Project);
   std::unique_ptr<TqorGoogleCredentialSource> FCredentialSource;
   std::unique_ptr<TqorHTTPComponentClientAuthToken_Base> FCredentialSlot;
   TADCSettings FADCSettings;
-  std::optional<TqorGoogleCloudAuthentication> FHeldRoute;
+  // The route the held token was made on (the sign-in acting as a service
+  // account counts as a route of its own).
+  std::optional<int> FHeldRoute;
   std::unique_ptr<TqorGoogleCloudLogFile> FLogFile;
   std::unique_ptr<TqorHTTP_Google_Cloud_Options> FGoogleCloudOptions;
   TqorGuardedEvent<TqorOnAuthToken> FOnAuthToken;

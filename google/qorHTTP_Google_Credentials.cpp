@@ -1,5 +1,7 @@
 #include "google/qorHTTP_Google_Credentials.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -230,6 +232,14 @@ class TEndpointClient {
   TqorHTTPClient FClient;
 };
 
+// The scopes of a one-per-line text.
+std::vector<std::string> Scopes(const std::string& Scope) {
+  std::vector<std::string> out;
+  for (std::string& s : qorSplitLines(Scope))
+    if (!s.empty()) out.push_back(std::move(s));
+  return out;
+}
+
 std::string Form(std::initializer_list<std::pair<const char*, std::string>> Values) {
   std::string out;
   for (const auto& [name, value] : Values) {
@@ -310,10 +320,7 @@ namespace {
 
 TqorGoogleAccessToken Impersonate(TEndpointClient& Client, const std::string& URL, const std::string& SourceToken,
                                   const std::string& Scope, int64_t LifetimeSeconds, TDateTime Now) {
-  json scopes = json::array();
-  std::istringstream lines(Scope);
-  for (std::string s; std::getline(lines, s);)
-    if (!s.empty()) scopes.push_back(s);
+  const json scopes = Scopes(Scope);
   const json body = {{"scope", scopes}, {"lifetime", std::to_string(LifetimeSeconds) + "s"}};
   const TReply r = Client.Send("POST", URL, "application/json", body.dump(), {"Authorization: Bearer " + SourceToken});
   return TokenFrom(r, "IAM Credentials (generateAccessToken)", URL, Now,
@@ -483,9 +490,7 @@ class TMetadataSource : public TqorGoogleCredentialSource {
  protected:
   TqorGoogleAccessToken Fetch(TDateTime Now, const std::string& Scope) override {
     std::string scopes;
-    std::istringstream lines(Scope);
-    for (std::string s; std::getline(lines, s);)
-      if (!s.empty()) scopes += (scopes.empty() ? "" : ",") + qorPercentEncodePathSegment(s);
+    for (const std::string& s : Scopes(Scope)) scopes += (scopes.empty() ? "" : ",") + qorPercentEncodePathSegment(s);
     const std::string host = qorGoogleMetadataHost(FEnv);
     const std::string path =
         "/computeMetadata/v1/instance/service-accounts/default/token" + (scopes.empty() ? "" : "?scopes=" + scopes);
@@ -555,9 +560,7 @@ class TExternalAccountSource : public TEndpointSource {
  private:
   static std::string ScopeText(const std::string& Scope) {
     std::string out;
-    std::istringstream lines(Scope);
-    for (std::string s; std::getline(lines, s);)
-      if (!s.empty()) out += (out.empty() ? "" : " ") + s;
+    for (const std::string& s : Scopes(Scope)) out += (out.empty() ? "" : " ") + s;
     return out;
   }
 
@@ -733,6 +736,17 @@ std::unique_ptr<TqorGoogleCredentialSource> TqorGoogleCredentialSource::Find(
     const TqorGoogleEnvironment& Env, const TqorGoogleCredentialEndpoints& Endpoints, const std::string& Scope,
     const std::string& GivenFile, const std::string& ImpersonateEmail) {
   return Create(qorFindGoogleCredentials(Env, GivenFile), Env, Endpoints, Scope, ImpersonateEmail);
+}
+
+void qorSetGoogleUserProjectLine(TqorStringList& Lines, const std::string& Project) {
+  const std::string name = std::string(qorGoogleUserProjectHeader) + ":";
+  std::vector<std::string> kept;
+  for (const std::string& line : Lines)
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) kept.push_back(line);
+  if (!Project.empty()) kept.push_back(name + " " + Project);
+  if (kept == Lines.Lines()) return;
+  Lines.Clear();
+  for (std::string& line : kept) Lines.Add(std::move(line));
 }
 
 void TqorGoogleCredentialTokenSource::Start() {

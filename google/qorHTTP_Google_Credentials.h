@@ -154,7 +154,7 @@ class TqorGoogleCredentialSource {
 
   const TqorGoogleCredentialsFound& Found() const { return FFound; }
   // Found's description, with "as EMAIL" when impersonating.
-  std::string Description() const;
+  virtual std::string Description() const;
   const std::string& ImpersonateEmail() const { return FImpersonateEmail; }
   // The quota project API requests name in x-goog-user-project; empty: none.
   const std::string& QuotaProject() const { return FQuotaProject; }
@@ -208,6 +208,10 @@ class TqorGoogleCredentialTokenSource : public TqorHTTPComponentClientAuthToken_
   TqorGoogleCredentialSource& FSource;
   TqorTokenExpiry FLast;
 };
+
+// Replaces the x-goog-user-project line of Lines by one naming Project
+// (none when Project is empty).
+void qorSetGoogleUserProjectLine(TqorStringList& Lines, const std::string& Project);
 
 // IAM Credentials generateAccessToken: a token of the service account at URL
 // (…/serviceAccounts/EMAIL:generateAccessToken), asked with SourceToken.

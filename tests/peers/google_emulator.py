@@ -874,7 +874,8 @@ def handle_iam(req, state, entry, match):
         raise fcm_error(404, "NOT_FOUND", TXT_NOT_FOUND, "method is not POST")
     token = bearer_of(req)
     entry["source_token"] = token
-    if token is None or not state.token_valid(token):
+    prefix = state.args.accept_token_prefix
+    if token is None or not (state.token_valid(token) or (prefix and token.startswith(prefix))):
         raise fcm_error(401, "UNAUTHENTICATED", TXT_UNAUTHENTICATED, "no valid bearer")
     try:
         body = json.loads(req["body"].decode("utf-8"))

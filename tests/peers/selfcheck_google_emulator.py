@@ -16,7 +16,10 @@ import sys
 import tempfile
 import threading
 import time
+import re
+import urllib.error
 import urllib.parse
+import urllib.request
 
 import h2.config
 import h2.connection
@@ -221,6 +224,7 @@ class Emulator:
             self.stop()
             raise RuntimeError(f"emulator did not start: {line!r}; log {log}")
         self.port = int(line.split()[1])
+        self.ports = [int(p) for p in line.split()[1:]]
 
     def _readline(self, timeout):
         box = []
@@ -328,6 +332,14 @@ def run(d):
         checks_refused_key(revoked, ca, sa_priv)
     finally:
         revoked.stop()
+    # Application Default Credentials: refresh grant, IAM Credentials, STS, metadata server.
+    adc = Emulator(["--cert", cert, "--key", key, "--service-account-pubkey", sa_pub, "--metadata",
+                    "--user", "rt-1=cid:csecret", "--impersonable", "target@p.iam.gserviceaccount.com",
+                    "--subject-token", "subj-1"], os.path.join(d, "adc.log"))
+    try:
+        checks_adc(adc, ca)
+    finally:
+        adc.stop()
     print(f"{passed} passed, {failed} failed", flush=True)
     return 0 if failed == 0 else 1
 
@@ -697,6 +709,69 @@ def checks_refused_key(emu, ca, sa_priv):
     r = c.request("POST", "/v1/projects/anything/messages:send", MESSAGE, bearer(first.get("access_token", "")))
     check("refuse-key-after: a token granted before still serves", r.status == 200, str(r.status))
     c.close()
+
+
+# ---- Application Default Credentials
+
+
+def form(**values):
+    return [("content-type", "application/x-www-form-urlencoded")], urllib.parse.urlencode(values).encode()
+
+
+def checks_adc(emu, ca):
+    c = H2Client(emu.port, ca)
+    headers, body = form(grant_type="refresh_token", client_id="cid", client_secret="csecret", refresh_token="rt-1")
+    r = c.request("POST", "/token", body, headers)
+    j = r.json() or {}
+    check("refresh grant: a token", r.status == 200 and j.get("access_token") and j.get("expires_in"), f"{r.body!r}")
+    user = j.get("access_token", "")
+    headers, body = form(grant_type="refresh_token", client_id="cid", client_secret="csecret", refresh_token="rt-2")
+    r = c.request("POST", "/token", body, headers)
+    check("refresh grant: unknown refresh token refused", r.status == 400
+          and (r.json() or {}).get("error") == "invalid_grant", f"{r.status} {r.body!r}")
+    r = c.request("POST", "/v1/projects/p/messages:send", MESSAGE, bearer(user))
+    check("user token without quota project: 403", r.status == 403 and b"quota project" in r.body, str(r.status))
+    r = c.request("POST", "/v1/projects/p/messages:send", MESSAGE, bearer(user) + [("x-goog-user-project", "q")])
+    check("user token with quota project: 200", r.status == 200, f"{r.status} {r.body!r}")
+
+    iam = "/v1/projects/-/serviceAccounts/target@p.iam.gserviceaccount.com:generateAccessToken"
+    ask = json.dumps({"scope": [FCM_SCOPE], "lifetime": "600s"}).encode()
+    r = c.request("POST", iam, ask, bearer(user) + [("content-type", "application/json")])
+    j = r.json() or {}
+    check("generateAccessToken: accessToken and expireTime", r.status == 200 and j.get("accessToken")
+          and re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$", j.get("expireTime", "")), f"{r.body!r}")
+    r = c.request("POST", "/v1/projects/p/messages:send", MESSAGE, bearer(j.get("accessToken", "")))
+    check("generateAccessToken: its token sends", r.status == 200, str(r.status))
+    r = c.request("POST", iam, ask, bearer("not-a-token"))
+    check("generateAccessToken: unknown bearer 401", r.status == 401, str(r.status))
+    r = c.request("POST", iam.replace("target", "other"), ask, bearer(user))
+    check("generateAccessToken: not impersonable 403", r.status == 403, str(r.status))
+
+    sts = dict(grant_type="urn:ietf:params:oauth:grant-type:token-exchange", audience="//iam/pool",
+               scope=FCM_SCOPE, requested_token_type="urn:ietf:params:oauth:token-type:access_token",
+               subject_token_type="urn:ietf:params:oauth:token-type:jwt")
+    headers, body = form(subject_token="subj-1", **sts)
+    r = c.request("POST", "/v1/token", body, headers)
+    j = r.json() or {}
+    check("STS: an access token", r.status == 200 and j.get("access_token")
+          and j.get("issued_token_type") == "urn:ietf:params:oauth:token-type:access_token", f"{r.body!r}")
+    headers, body = form(subject_token="subj-2", **sts)
+    r = c.request("POST", "/v1/token", body, headers)
+    check("STS: unknown subject token refused", r.status == 400, str(r.status))
+    c.close()
+
+    base = f"http://127.0.0.1:{emu.ports[-1]}"
+    req = urllib.request.Request(base + "/computeMetadata/v1/instance/service-accounts/default/token",
+                                 headers={"Metadata-Flavor": "Google"})
+    with urllib.request.urlopen(req, timeout=TIMEOUT) as resp:
+        j = json.loads(resp.read())
+        check("metadata: a token, with the flavor header back", resp.headers.get("Metadata-Flavor") == "Google"
+              and j.get("access_token") and j.get("token_type") == "Bearer", str(j))
+    try:
+        urllib.request.urlopen(base + "/computeMetadata/v1/project/project-id", timeout=TIMEOUT)
+        check("metadata: no flavor header refused", False)
+    except urllib.error.HTTPError as e:
+        check("metadata: no flavor header refused", e.code == 403, str(e.code))
 
 
 if __name__ == "__main__":
