@@ -77,11 +77,11 @@ void TFRMPellucast::btnSendMessageClick() {
         "the Firebase console show it) in \"Project-id\".");
   }
   const bool adc = UsesDefaultCredentials();
-  if (!adc && !txtImpersonate->text().trimmed().isEmpty())
+  if (!adc && PageControl1->currentWidget() == tabServiceAccount && !txtImpersonate->text().trimmed().isEmpty())
     throw Exception(
-        "\"Send as service account\" is used with \"Application Default Credentials\" in the side panel; the "
-        "tabs' routes send as their own account. Nothing was sent: tick it (after \"gcloud auth "
-        "application-default login\"), or empty \"Send as service account\".");
+        "\"Send as service account\" is used with the OAuth2 sign-in or \"Application Default Credentials\"; the "
+        "Service Account tab sends as its own account. Nothing was sent: choose the OAuth2 tab, or empty \"Send as "
+        "service account\".");
   if (!adc && PageControl1->currentWidget() == tabServiceAccount) {
     if (const std::string problem = qorPrivateKeyProblem(qorMemoText(*memoJWTPrivateKey)); !problem.empty())
       throw Exception("The private key in \"Private Key:\" cannot sign: " + problem + " Nothing was sent.");

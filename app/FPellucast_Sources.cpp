@@ -45,8 +45,9 @@ void TFRMPellucast::CreateSourceControls() {
   txtImpersonate->setObjectName(QStringLiteral("txtImpersonate"));
   txtImpersonate->setPlaceholderText(QStringLiteral("sender@project.iam.gserviceaccount.com"));
   txtImpersonate->setToolTip(
-      QStringLiteral("Sends as this service account: your credentials ask IAM for its token (you need the role "
-                     "Service Account Token Creator on it). Empty: as yourself"));
+      QStringLiteral("Sends as this service account, with the OAuth2 sign-in or Application Default Credentials: "
+                     "your credentials ask IAM for its token (you need the role Service Account Token Creator on "
+                     "it). Empty: as yourself"));
   lblProxy = new QLabel(QStringLiteral("Proxy"), pnlMore);
   lblProxy->setObjectName(QStringLiteral("lblProxy"));
   cmbProxyMode = new QComboBox(pnlMore);

@@ -302,11 +302,6 @@ TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSe
   cr.Project = O.Project;
   if (!cr.Project.empty()) cr.ProjectFrom = "--project";
   C.GoogleCloudOptions().SetAuthentication(gcaJWT);
-  if (!O.ImpersonateServiceAccount.empty() && (O.OAuth || !O.SettingsFile.empty()))
-    throw EqorSendCredentials(std::string("--impersonate-service-account is taken with --key-file or the lookup "
-                                          "(gcloud auth application-default login gives the lookup your user "
-                                          "credentials), not yet with ") +
-                              (O.OAuth ? "--oauth" : "--settings"));
   if (!O.KeyFile.empty() && !O.ImpersonateServiceAccount.empty()) {
     cr.Route = "key file";
     cr.KeySource = O.KeyFile;
@@ -320,6 +315,15 @@ TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSe
   else
     SetupDefaultCredentials(O, C, cr);
   auto& jwt = C.GoogleCloudOptions().JWT();
+  if (!O.ImpersonateServiceAccount.empty()) {
+    // The sign-in's user token only reaches IAM Credentials; a service
+    // account of the window's settings signs as itself.
+    if (C.GoogleCloudOptions().Authentication() == gcaJWT)
+      throw EqorSendCredentials("--impersonate-service-account with --settings " + O.SettingsFile +
+                                ": its service account sends as itself; give its key with --key-file to act as "
+                                "another account from it");
+    C.GoogleCloudOptions().ADC().SetImpersonateServiceAccount(O.ImpersonateServiceAccount);
+  }
   if (C.GoogleCloudOptions().Authentication() == gcaJWT) {
     // The exchange route, as the window takes it: the account is its own subject.
     jwt.SetSubject(jwt.ClientEmail());
@@ -328,7 +332,8 @@ TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSe
                 (cr.KeySource.empty() ? "(no key)" : cr.KeySource);
   } else if (C.GoogleCloudOptions().Authentication() == gcaOAuth2) {
     cr.Source = "browser sign-in of OAuth2 client " + C.GoogleCloudOptions().OAuth2().ClientId() +
-                (cr.StoredRefreshToken ? " (kept in " + cr.RefreshTokenFile + ")" : "");
+                (cr.StoredRefreshToken ? " (kept in " + cr.RefreshTokenFile + ")" : "") +
+                (O.ImpersonateServiceAccount.empty() ? "" : ", as " + O.ImpersonateServiceAccount);
   }
   return cr;
 }

@@ -99,6 +99,8 @@ class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   std::string GetFCMBaseURL() const override { return FGoogleBase; }
   std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
   std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
+  std::string GetIAMCredentialsURL() const override { return FGoogleBase; }
+  std::string GetSTSTokenURL() const override { return FGoogleBase + "/v1/token"; }
   // The browser's leg runs over plain HTTP on loopback: the browser does
   // not know the test's CA.
   std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }

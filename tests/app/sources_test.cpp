@@ -23,6 +23,7 @@ namespace {
 
 const std::string kAccount = "sender@demo-project.iam.gserviceaccount.com";
 const std::string kKid = "0123456789abcdef";
+const std::string kTarget = "target@demo-project.iam.gserviceaccount.com";
 
 std::unique_ptr<TFRMPellucast> MakeWindowIn(const TAppTestFolder& Folder, std::unique_ptr<TPellucastComponent> C,
                                             const TqorGoogleEnvironment& Env, const TqorEnvironment& ProxyEnv = {}) {
@@ -69,6 +70,7 @@ class TSourcesTest : public QObject {
   void defaultCredentialsSend();
   void sendAsServiceAccountIsMirroredAndKept();
   void sendAsServiceAccountNeedsTheLookupsRoute();
+  void signInSendsAsServiceAccount();
   void proxyFieldsKeptPasswordProtected();
   void proxyChoiceOfEachMode_data();
   void proxyChoiceOfEachMode();
@@ -77,7 +79,8 @@ class TSourcesTest : public QObject {
  private:
   std::unique_ptr<TempDir> FServers;
   std::unique_ptr<GoogleEmulatorPeer> FEmulator;
-  std::string FCAFile, FRecord, FKeyPem;
+  std::unique_ptr<PeerProcess> FOAuth;
+  std::string FCAFile, FRecord, FKeyPem, FOAuthRecord, FOAuthBase, FOAuthHttpBase;
   std::shared_ptr<TqorQtDispatcher> FDispatcher;
 };
 
@@ -95,13 +98,26 @@ void TSourcesTest::initTestCase() {
   FKeyPem = ReadFile(sa);
   FRecord = FServers->File("google.jsonl");
   FEmulator = std::make_unique<GoogleEmulatorPeer>(
-      GoogleEmulatorOptions{cert, key, FRecord, {{kAccount, sa, kKid}}, {"--project", "demo-project"}},
+      GoogleEmulatorOptions{cert,
+                            key,
+                            FRecord,
+                            {{kAccount, sa, kKid}},
+                            {"--project", "demo-project", "--accept-token-prefix", "at-", "--impersonable", kTarget}},
       FServers->Path());
+  FOAuthRecord = FServers->File("oauth.jsonl");
+  FOAuth = std::make_unique<PeerProcess>(
+      std::vector<std::string>{PeerPython(), PeerScript("oauth2_server.py"), "--cert", cert, "--key", key, "--record",
+                               FOAuthRecord, "--client-id", "client-1", "--known-refresh-token",
+                               "1//stored-refresh-token"},
+      FServers->Path());
+  FOAuthBase = "https://127.0.0.1:" + std::to_string(FOAuth->Port(0));
+  FOAuthHttpBase = "http://127.0.0.1:" + std::to_string(FOAuth->Port(1));
 }
 
 void TSourcesTest::cleanupTestCase() {
   FDispatcher->Shutdown();
   qorSetMainThreadDispatcher(nullptr);
+  FOAuth.reset();
   FEmulator.reset();
   FServers.reset();
 }
@@ -212,14 +228,49 @@ void TSourcesTest::sendAsServiceAccountNeedsTheLookupsRoute() {
   TFakeComponent* fake = nullptr;
   auto window = MakeWindow(folder, &fake);
   window->show();
-  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  window->PageControl1->setCurrentWidget(window->tabServiceAccount);
   window->txtProject->setText("demo-project");
   window->txtImpersonate->setText("target@demo-project.iam.gserviceaccount.com");
   const QStringList boxes = CatchMessageBoxes([&] { QTest::mouseClick(window->btnSendMessage, Qt::LeftButton); });
   QCOMPARE(boxes.size(), 1);
-  QVERIFY2(boxes[0].contains("Application Default Credentials") && boxes[0].contains("Nothing was sent"),
-           qPrintable(boxes[0]));
+  QVERIFY2(boxes[0].contains("OAuth2 sign-in") && boxes[0].contains("Nothing was sent"), qPrintable(boxes[0]));
   QVERIFY(fake->Calls().empty());
+}
+
+// With nothing but a Google account: the stored sign-in (refreshed at the
+// authorization server) asks IAM Credentials for the service account's
+// token, and FCM gets that one.
+void TSourcesTest::signInSendsAsServiceAccount() {
+  TAppTestFolder folder;
+  WriteFile(folder.SettingsFile(), "[OAUTH2]\nClientId=client-1\nToken=1//stored-refresh-token\n");
+  const size_t offset = std::filesystem::exists(FRecord) ? std::filesystem::file_size(FRecord) : 0;
+  auto window =
+      MakeWindowIn(folder,
+                   std::make_unique<TPellucastComponentOf<TEmulatorFCMClient>>(
+                       std::make_unique<TEmulatorFCMClient>(FEmulator->Base(), FOAuthBase, FOAuthHttpBase, FCAFile)),
+                   Env(folder, {}));
+  window->show();
+  window->PageControl1->setCurrentWidget(window->tabOAuth2);
+  window->txtProject->setText("demo-project");
+  window->txtImpersonate->setText(QString::fromStdString(kTarget));
+  bool ended = false;
+  const QStringList boxes = CatchMessageBoxes([&] {
+    QTest::mouseClick(window->btnSendMessage, Qt::LeftButton);
+    ended = WaitForSendEnd(*window);
+  });
+  QVERIFY(ended);
+  QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+  QVERIFY2(window->memoLog->toPlainText().contains("\"name\": \"projects/demo-project/messages/"),
+           qPrintable(window->memoLog->toPlainText()));
+  const auto iam = Records(FRecord, "iam", offset);
+  QCOMPARE(iam.size(), size_t(1));
+  QCOMPARE(iam[0].value("email", ""), kTarget);
+  QVERIFY2(iam[0].value("source_token", "").starts_with("at-"), iam[0].dump().c_str());
+  const auto sends = Records(FRecord, "send", offset);
+  QCOMPARE(sends.size(), size_t(1));
+  QCOMPARE(sends[0].value("status", 0), 200);
+  // FCM never saw the user's own token.
+  QVERIFY2(sends[0].dump().find("at-") == std::string::npos, sends[0].dump().c_str());
 }
 
 void TSourcesTest::proxyFieldsKeptPasswordProtected() {
