@@ -509,6 +509,17 @@ void CheckSend(TqorSendCLI_FCMClient& Client, const std::string& Project, std::o
             "FCM refused the account for project " + Project);
 }
 
+// FCM's step, when the token step gave a token and a project is known.
+void CheckSendWithToken(bool Token, TqorSendCLI_FCMClient& Client, const std::string& Project, std::ostream& Out,
+                        TCheckStep& Step) {
+  if (!Token)
+    Out << "FCM: not checked: no access token\n";
+  else if (Project.empty())
+    Out << "FCM: not checked: no project\n";
+  else
+    CheckSend(Client, Project, Out, Step);
+}
+
 // The source's own token (its grant, exchange or metadata request, and the
 // impersonation); true when one came. A refusal is the source's, in its words.
 bool CheckSourceToken(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& Step) {
@@ -596,14 +607,7 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
     Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project + " (" + Cr.ProjectFrom + ")") << "\n";
     if (Cr.Project.empty())
       step.Fail(sexUsage, "no project: none given and the credentials name none; give --project ID");
-    if (CheckSourceToken(Client, Out, step)) {
-      if (Cr.Project.empty())
-        Out << "FCM: not checked: no project\n";
-      else
-        CheckSend(Client, Cr.Project, Out, step);
-    } else {
-      Out << "FCM: not checked: no access token\n";
-    }
+    CheckSendWithToken(CheckSourceToken(Client, Out, step), Client, Cr.Project, Out, step);
     return verdict("credentials");
   }
   if (Client.GoogleCloudOptions().Authentication() != gcaJWT) {
@@ -613,14 +617,7 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
     Out << "kept sign-in: " << (Cr.StoredRefreshToken ? "yes" : "no") << " (" << Cr.RefreshTokenFile << ")\n";
     Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project) << "\n";
     if (Cr.Project.empty()) step.Fail(sexUsage, "no project: give --project ID");
-    if (CheckKeptSignIn(O, Client, Cr, Out, step)) {
-      if (Cr.Project.empty())
-        Out << "FCM: not checked: no project\n";
-      else
-        CheckSend(Client, Cr.Project, Out, step);
-    } else {
-      Out << "FCM: not checked: no access token\n";
-    }
+    CheckSendWithToken(CheckKeptSignIn(O, Client, Cr, Out, step), Client, Cr.Project, Out, step);
     return verdict("sign-in");
   }
   Out << "key: " << (Cr.KeySource.empty() ? "(none)" : Cr.KeySource) << "\n";
@@ -640,12 +637,7 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
     bool refused = false;
     const bool token = CheckExchange(Client, Out, step, refused);
     CheckClock(Client, refused, Out, step);
-    if (!token)
-      Out << "FCM: not checked: no access token\n";
-    else if (Cr.Project.empty())
-      Out << "FCM: not checked: no project\n";
-    else
-      CheckSend(Client, Cr.Project, Out, step);
+    CheckSendWithToken(token, Client, Cr.Project, Out, step);
   }
   return verdict("key file");
 }
