@@ -111,6 +111,16 @@ class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
 };
 
+// The OAuth2 authorization-server peer (tests/peers/oauth2_server.py) of the
+// window's sends: client "client-1", the stored refresh token
+// "1//stored-refresh-token" known; its token endpoint over TLS, the
+// browser's leg over plain HTTP.
+struct TOAuthServer {
+  TOAuthServer(const std::string& Cert, const std::string& Key, const TempDir& Dir);
+  std::string Record, Base, HttpBase;
+  std::unique_ptr<PeerProcess> Peer;
+};
+
 // A gate a fake send waits at until the test opens it (bounded).
 class TGate {
  public:

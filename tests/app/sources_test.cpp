@@ -79,7 +79,7 @@ class TSourcesTest : public QObject {
  private:
   std::unique_ptr<TempDir> FServers;
   std::unique_ptr<GoogleEmulatorPeer> FEmulator;
-  std::unique_ptr<PeerProcess> FOAuth;
+  std::unique_ptr<TOAuthServer> FOAuth;
   std::string FCAFile, FRecord, FKeyPem, FOAuthRecord, FOAuthBase, FOAuthHttpBase;
   std::shared_ptr<TqorQtDispatcher> FDispatcher;
 };
@@ -104,14 +104,10 @@ void TSourcesTest::initTestCase() {
                             {{kAccount, sa, kKid}},
                             {"--project", "demo-project", "--accept-token-prefix", "at-", "--impersonable", kTarget}},
       FServers->Path());
-  FOAuthRecord = FServers->File("oauth.jsonl");
-  FOAuth = std::make_unique<PeerProcess>(
-      std::vector<std::string>{PeerPython(), PeerScript("oauth2_server.py"), "--cert", cert, "--key", key, "--record",
-                               FOAuthRecord, "--client-id", "client-1", "--known-refresh-token",
-                               "1//stored-refresh-token"},
-      FServers->Path());
-  FOAuthBase = "https://127.0.0.1:" + std::to_string(FOAuth->Port(0));
-  FOAuthHttpBase = "http://127.0.0.1:" + std::to_string(FOAuth->Port(1));
+  FOAuth = std::make_unique<TOAuthServer>(cert, key, *FServers);
+  FOAuthRecord = FOAuth->Record;
+  FOAuthBase = FOAuth->Base;
+  FOAuthHttpBase = FOAuth->HttpBase;
 }
 
 void TSourcesTest::cleanupTestCase() {
