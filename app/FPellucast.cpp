@@ -326,8 +326,8 @@ void TFRMPellucast::Layout() {
   lblTokens->move(8, 104);
   memoTokens->setGeometry(8, 122, mw, 70);
   LayoutSourceControls(200, mw);
-  lblHistory->move(8, 326);
-  lstHistory->setGeometry(8, 344, mw, std::max(40, pnlMore->height() - 352));
+  lblHistory->move(8, 335);
+  lstHistory->setGeometry(8, 353, mw, std::max(40, pnlMore->height() - 361));
 }
 
 void TFRMPellucast::btnMoreClick() {

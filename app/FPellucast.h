@@ -268,6 +268,7 @@ class TFRMPellucast : public QWidget {
   QListWidget* lstHistory = nullptr;
   // "Application Default Credentials (found: ...)": the third route.
   QCheckBox* chkADC = nullptr;
+  QLabel* lblADC = nullptr;  // its caption, wrapped
   QLabel* lblImpersonate = nullptr;
   QLineEdit* txtImpersonate = nullptr;
   // The proxy of every request: the environment's, one entered, or none.

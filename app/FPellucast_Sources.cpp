@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTabWidget>
 
 #include "app/FPellucast.h"
@@ -17,6 +18,21 @@ using pellucast_window::Q;
 using pellucast_window::S;
 
 namespace {
+
+// The check box's caption, on as many lines as the side panel needs: a
+// press on it toggles the box, as on the box's own caption.
+class TCaptionLabel : public QLabel {
+ public:
+  TCaptionLabel(QCheckBox* Box, QWidget* Parent) : QLabel(Parent), FBox(Box) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override {
+    if (FBox->isEnabled()) FBox->toggle();
+  }
+
+ private:
+  QCheckBox* FBox;
+};
 
 // Kept beside the specified sections; written only when set, so a settings
 // file of someone who never uses them keeps its five keys.
@@ -36,9 +52,9 @@ void WriteOrRemove(TqorIniFile& Ini, const char* Key, const std::string& Value) 
 void TFRMPellucast::CreateSourceControls() {
   chkADC = new QCheckBox(pnlMore);  // owned by the panel
   chkADC->setObjectName(QStringLiteral("chkADC"));
-  chkADC->setToolTip(
-      QStringLiteral("Sends with the credentials Google's tools find (GOOGLE_APPLICATION_CREDENTIALS, gcloud's "
-                     "application-default login, the metadata server) instead of the tab's"));
+  lblADC = new TCaptionLabel(chkADC, pnlMore);
+  lblADC->setObjectName(QStringLiteral("lblADC"));
+  lblADC->setWordWrap(true);
   lblImpersonate = new QLabel(QStringLiteral("Send as service account"), pnlMore);
   lblImpersonate->setObjectName(QStringLiteral("lblImpersonate"));
   txtImpersonate = new QLineEdit(pnlMore);
@@ -77,19 +93,20 @@ void TFRMPellucast::CreateSourceControls() {
 }
 
 void TFRMPellucast::LayoutSourceControls(int Top, int Width) {
-  chkADC->setGeometry(8, Top, Width, 23);
+  chkADC->setGeometry(8, Top, 20, 23);
+  lblADC->setGeometry(28, Top + 3, Width - 20, 30);
   lblImpersonate->adjustSize();
-  lblImpersonate->move(8, Top + 30);
+  lblImpersonate->move(8, Top + 39);
   const int fieldX = 8 + lblImpersonate->width() + 6;
-  txtImpersonate->setGeometry(fieldX, Top + 27, std::max(40, Width + 8 - fieldX), 21);
+  txtImpersonate->setGeometry(fieldX, Top + 36, std::max(40, Width + 8 - fieldX), 21);
   lblProxy->adjustSize();
-  lblProxy->move(8, Top + 57);
-  cmbProxyMode->setGeometry(50, Top + 54, 100, 23);
-  txtProxyURL->setGeometry(156, Top + 55, std::max(40, Width - 148), 21);
+  lblProxy->move(8, Top + 66);
+  cmbProxyMode->setGeometry(50, Top + 63, 100, 23);
+  txtProxyURL->setGeometry(156, Top + 64, std::max(40, Width - 148), 21);
   const int half = (Width - 6) / 2;
-  txtNoProxy->setGeometry(8, Top + 80, half, 21);
-  txtProxyPassword->setGeometry(14 + half, Top + 80, Width - 6 - half, 21);
-  lblProxyRoute->setGeometry(8, Top + 104, Width, 16);
+  txtNoProxy->setGeometry(8, Top + 89, half, 21);
+  txtProxyPassword->setGeometry(14 + half, Top + 89, Width - 6 - half, 21);
+  lblProxyRoute->setGeometry(8, Top + 113, Width, 16);
 }
 
 void TFRMPellucast::ConnectSourceHandlers() {
@@ -129,8 +146,14 @@ void TFRMPellucast::ShowFoundCredentials() {
     found = QStringLiteral("nothing usable");
     details = QString::fromUtf8(e.what());
   }
-  chkADC->setText(QStringLiteral("Application Default Credentials (found: %1)").arg(found));
-  chkADC->setToolTip(details);
+  lblADC->setText(QStringLiteral("Application Default Credentials (found: %1)").arg(found));
+  // The whole finding (the file, or why none is usable), and what the box does.
+  const QString tip =
+      details + QStringLiteral(
+                    "\n\nTicked, sends use the credentials Google's tools find (GOOGLE_APPLICATION_CREDENTIALS, "
+                    "gcloud's application-default login, the metadata server) instead of the tab's.");
+  chkADC->setToolTip(tip);
+  lblADC->setToolTip(tip);
 }
 
 bool TFRMPellucast::UsesDefaultCredentials() const { return chkADC && chkADC->isChecked(); }

@@ -152,11 +152,11 @@ void TSourcesTest::foundSaysWhatTheLookupFinds() {
     WriteFile(file, content.toStdString());
   }
   auto window = MakeWindowIn(folder, std::make_unique<TFakeComponent>(), Env(folder, values));
-  QCOMPARE(window->chkADC->text(), QStringLiteral("Application Default Credentials (found: %1)").arg(found));
+  QCOMPARE(window->lblADC->text(), QStringLiteral("Application Default Credentials (found: %1)").arg(found));
   // The whole finding, the file or the reason, is in the tool tip.
-  QVERIFY2(!window->chkADC->toolTip().isEmpty(), qPrintable(window->chkADC->text()));
+  QVERIFY2(!window->lblADC->toolTip().isEmpty(), qPrintable(window->lblADC->text()));
   if (variable == "GAC" && content.contains("odd_account"))
-    QVERIFY2(window->chkADC->toolTip().contains("odd_account"), qPrintable(window->chkADC->toolTip()));
+    QVERIFY2(window->lblADC->toolTip().contains("odd_account"), qPrintable(window->lblADC->toolTip()));
 }
 
 void TSourcesTest::defaultCredentialsSend() {
@@ -198,7 +198,9 @@ void TSourcesTest::sendAsServiceAccountIsMirroredAndKept() {
   {
     auto window = MakeWindowIn(folder, std::make_unique<TFakeComponent>(), env);
     window->txtImpersonate->setText("target@demo-project.iam.gserviceaccount.com");
-    window->chkADC->setChecked(true);
+    // The caption toggles the box as the box's own would.
+    QTest::mouseClick(window->lblADC, Qt::LeftButton);
+    QVERIFY(window->chkADC->isChecked());
     QCOMPARE(window->Pellucast().GoogleCloudOptions().ADC().ImpersonateServiceAccount(),
              std::string("target@demo-project.iam.gserviceaccount.com"));
     QVERIFY(CloseWindow(*window));
