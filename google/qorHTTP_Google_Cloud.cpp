@@ -293,8 +293,9 @@ void TqorHTTP_Google_Cloud_Client::DoAuthentication(TqorHTTPClient& HTTPClient) 
   const TqorGoogleCloudAuthentication route = FGoogleCloudOptions->Authentication();
   const std::string actAs = FGoogleCloudOptions->ADC().ImpersonateServiceAccount();
   const bool actingAs = route == gcaOAuth2 && !actAs.empty();
-  const int key = actingAs ? 10 : route;
-  auto special = [](int K) { return K == gcaADC || K == 10; };
+  constexpr int kSignInActingAs = 100;  // beside the enumeration's values
+  const int key = actingAs ? kSignInActingAs : route;
+  auto special = [](int K) { return K == gcaADC || K == kSignInActingAs; };
   if (FHeldRoute && *FHeldRoute != key && (special(key) || special(*FHeldRoute))) {
     HTTPClient.Authentication().Token().SetJWT(nullptr);
     HTTPClient.ClearAuthToken();

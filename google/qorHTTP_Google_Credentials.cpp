@@ -72,6 +72,11 @@ std::string qorGoogleCredentialTypeName(TqorGoogleCredentialType Type) {
 
 std::string TqorGoogleCredentialsFound::Description() const {
   if (Type == gctMetadataServer) return "the metadata server of Google Cloud at " + MetadataHost;
+  return Summary() + " (" + FileName + ")";
+}
+
+std::string TqorGoogleCredentialsFound::Summary() const {
+  if (Type == gctMetadataServer) return "the metadata server";
   std::string from;
   switch (Origin) {
     case gcoGivenFile:
@@ -86,7 +91,7 @@ std::string TqorGoogleCredentialsFound::Description() const {
     case gcoMetadataServer:
       break;
   }
-  return qorGoogleCredentialTypeText(Type) + " from " + from + " (" + FileName + ")";
+  return qorGoogleCredentialTypeText(Type) + " from " + from;
 }
 
 std::string qorGoogleMetadataHost(const TqorGoogleEnvironment& Env) {

@@ -99,6 +99,8 @@ struct TqorGoogleCredentialsFound {
   std::string MetadataHost;  // host[:port] the metadata server is reached at
   // For a person: "authorized user from gcloud (/home/u/.config/gcloud/...)".
   std::string Description() const;
+  // The same without the file: "authorized user from gcloud", "the metadata server".
+  std::string Summary() const;
 };
 
 // Where the metadata server is reached: GCE_METADATA_HOST when set, else

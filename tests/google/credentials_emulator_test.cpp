@@ -411,3 +411,60 @@ TEST_F(CredentialsEmulator, BulkSenderUsesTheSourceAndItsQuotaProject) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source whose endpoint refuses it stops the bulk run before anything
+// goes, in the source's own words.
+TEST_F(CredentialsEmulator, BulkSenderStopsOnTheSourcesRefusal) {
+  Start();
+  json user = User("quota-proj");
+  user["refresh_token"] = "1//revoked-refresh-token";
+  auto c = Client(Env({{"CLOUDSDK_CONFIG", Gcloud(user)}}));
+  TqorHTTP_Google_FCM_Bulk bulk;
+  bulk.SetCredentials(c.get());
+  bulk.SetProject("demo-project");
+  int n = 0;
+  try {
+    bulk.Send([&](std::string& Body) {
+      if (n == 5) return false;
+      Body = R"({"message": {"token": "device-)" + std::to_string(n++) + R"("}})";
+      return true;
+    });
+    ADD_FAILURE() << "the run went on";
+  } catch (const EAuthenticationError& e) {
+    const std::string said = e.what();
+    EXPECT_EQ(e.Error(), "invalid_grant");
+    EXPECT_NE(said.find("gcloud auth application-default login"), std::string::npos) << said;
+    EXPECT_EQ(said.find("revoked-refresh-token"), std::string::npos) << said;
+  }
+  EXPECT_TRUE(emulator->Requests("send").empty());
+}
+
+// A renewal refused mid-run (the user's sign-in revoked) stops the run with
+// the source's words; what went before stays sent.
+TEST_F(CredentialsEmulator, BulkSenderStopsWhenARenewalIsRefused) {
+  Write(dir.File("faults.json"), json{{"device-10", json::array({json{{"expire_tokens", true}}})}}.dump());
+  Start({"--refuse-refresh-after", "1", "--faults", dir.File("faults.json")});
+  auto c = Client(Env({{"CLOUDSDK_CONFIG", Gcloud(User("quota-proj"))}}));
+  TqorHTTP_Google_FCM_Bulk bulk;
+  bulk.SetCredentials(c.get());
+  bulk.SetProject("demo-project");
+  bulk.BulkOptions().SetConnections(1);
+  bulk.BulkOptions().SetStreamsPerConnection(1);
+  int n = 0;
+  const TqorFCMBulkSummary summary = bulk.Send([&](std::string& Body) {
+    if (n == 20) return false;
+    Body = R"({"message": {"token": "device-)" + std::to_string(n++) + R"("}})";
+    return true;
+  });
+  EXPECT_EQ(summary.Sent, 10u);
+  EXPECT_NE(summary.CredentialsRefused.find("invalid_grant"), std::string::npos) << summary.CredentialsRefused;
+  EXPECT_NE(summary.CredentialsRefused.find("gcloud auth application-default login"), std::string::npos)
+      << summary.CredentialsRefused;
+  const auto tokens = emulator->Requests("token");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_FALSE(tokens[1]["ok"].get<bool>());
+}
+
+}  // namespace

@@ -122,6 +122,8 @@ TEST_F(CredentialLookup, OrderOfTheSources) {
   }
   const auto f = qorFindGoogleCredentials(Env({{"CLOUDSDK_CONFIG", sdkDir}}));
   EXPECT_EQ(f.Description(), "authorized user from gcloud (" + sdk + ")");
+  EXPECT_EQ(f.Summary(), "authorized user from gcloud");
+  EXPECT_EQ(qorFindGoogleCredentials(Env({})).Summary(), "the metadata server");
 }
 
 TEST_F(CredentialLookup, MetadataHostIsTheFixedAddressUnlessOverridden) {

@@ -113,7 +113,8 @@ as Google answers for a deleted or disabled key, and recorded with
 Application Default Credentials, as Google documents its endpoints:
   POST /token with grant_type=refresh_token   the refresh-token grant of user credentials
                                             (--user REFRESH=CLIENT_ID:SECRET, repeatable; none: any);
-                                            its tokens need x-goog-user-project on sends (403 otherwise)
+                                            its tokens need x-goog-user-project on sends (403 otherwise);
+                                            --refuse-refresh-after N: later grants get invalid_grant
   POST /v1/projects/-/serviceAccounts/EMAIL:generateAccessToken
                                             IAM Credentials: a valid bearer, JSON {"scope": [..],
                                             "lifetime": "Ns"}; --impersonable EMAIL (repeatable; none:
@@ -813,6 +814,7 @@ class CredentialRights:
         self.impersonable = set(args.impersonable)
         self.subject_tokens = set(args.subject_token)
         self.user_tokens = set()
+        self.refresh_grants = 0
         self.lock = threading.Lock()
 
     def is_user_token(self, token):
@@ -840,9 +842,14 @@ def handle_refresh_grant(params, state, entry):
     entry["client_id"] = cid
     if not refresh or not cid or not secret:
         raise oauth_error("invalid_request", "Missing required parameter: refresh_token, client_id or client_secret")
-    if creds.users and creds.users.get(refresh) != (cid, secret):
+    after = state.args.refuse_refresh_after
+    with creds.lock:
+        revoked = after is not None and creds.refresh_grants >= after
+    if revoked or (creds.users and creds.users.get(refresh) != (cid, secret)):
         entry["refresh_ok"] = False
         raise oauth_error("invalid_grant", "Token has been expired or revoked.")
+    with creds.lock:
+        creds.refresh_grants += 1
     entry["refresh_ok"] = True
     lifetime = state.args.token_lifetime
     token = state.issue_token(lifetime)
@@ -1544,6 +1551,8 @@ def parse_args(argv):
                    help="a service account generateAccessToken grants (repeatable; none: any)")
     p.add_argument("--subject-token", action="append", default=[], metavar="TOKEN",
                    help="a subject token STS takes (repeatable; none: any)")
+    p.add_argument("--refuse-refresh-after", type=int, metavar="N",
+                   help="after N granted refresh grants every further one is refused (the user's sign-in revoked)")
     p.add_argument("--metadata", action="store_true", help="also serve the metadata server over plain HTTP")
     p.add_argument("--metadata-port", type=int, default=0, help="its port (default: any free one)")
     p.add_argument("--metadata-project", default="metadata-project", help="project/project-id it answers")
