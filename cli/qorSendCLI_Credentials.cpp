@@ -18,7 +18,6 @@
 #include "common/qorProtect.h"
 #include "common/qorUserFolders.h"
 #include "google/qorHTTP_Google_FCM.h"
-#include "google/qorHTTP_Google_Proxy.h"
 #include "google/qorHTTP_Google_Settings.h"
 
 namespace {
@@ -202,9 +201,8 @@ std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredent
 
 TqorSendCLI_FCMClient::TqorSendCLI_FCMClient(const TqorSendCLI_Options& Options)
     : FOptions(Options), FClockWarnings(&std::cerr) {
-  // Checked with the command line; the metadata server stays direct.
-  const TqorEnvironment env = qorProcessEnvironment();
-  SetProxy(qorWithoutMetadataProxy(qorProxySettingsFromEnvironment(env, Options.Proxy, Options.NoProxy), env));
+  // Checked with the command line.
+  SetProxy(qorSendProxySettings(Options, qorProcessEnvironment()));
   // Raised on the listener's thread with the token reply as Data, before the
   // send that waits for the token goes on.
   SetOnAuthToken([this](TqorPersistent*, const std::string&, const std::string&, const std::string& Data) {

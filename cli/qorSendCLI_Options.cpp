@@ -6,7 +6,8 @@
 #include <map>
 #include <ostream>
 
-#include "http/qorProxyEnvironment.h"
+#include "google/qorHTTP_Google_Proxy.h"
+#include "google/qorHTTP_Google_Settings.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ Exit status: 0 all sent, 1 some failed, 2 usage or credential error,
 3 interrupted (Ctrl-C: every input read still gets its line) or standard
 output closed before the end.
 Secrets are never taken as arguments: the OAuth2 client secret comes from
---oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET.)";
+--oauth-client-secret-file or PELLUCAST_OAUTH_CLIENT_SECRET, the password of
+a --proxy user from PELLUCAST_PROXY_PASSWORD.)";
 
 // "N/min", "N/s" or a plain N per minute.
 std::string ParseRate(const std::string& Text, int& PerMinute) {
@@ -271,7 +273,8 @@ void AddProxyOptions(CLI::App& App, TqorSendCLI_Options& O) {
   const std::string proxy = "Proxy (else https_proxy, all_proxy and no_proxy, read as curl reads them)";
   App.add_option("--proxy", O.Proxy,
                  "every connection through this proxy: http://, socks4://, socks4a://, socks5:// (names resolved "
-                 "here) or socks5h:// (at the proxy), [user:password@]host[:port], port 1080 by default; \"\" for "
+                 "here) or socks5h:// (at the proxy), [user@]host[:port] (the password from PELLUCAST_PROXY_PASSWORD), "
+                 "port 1080 by default; \"\" for "
                  "none")
       ->type_name("URL")
       ->group(proxy);
@@ -293,7 +296,7 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
            "for --oauth-client-secret-file, or in the variable PELLUCAST_OAUTH_CLIENT_SECRET.";
   if (O.OAuth && O.OAuthClientId.empty()) return "--oauth needs --oauth-client-id";
   try {
-    qorProxySettingsFromEnvironment(qorProcessEnvironment(), O.Proxy, O.NoProxy);
+    qorSendProxySettings(O, qorProcessEnvironment());
   } catch (const Exception& e) {
     return e.what();
   }
@@ -308,6 +311,34 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
 }
 
 }  // namespace
+
+TqorProxySettings qorSendProxySettings(const TqorSendCLI_Options& O, const TqorEnvironment& Env) {
+  // The window's choice, when it made one, unless the options make theirs.
+  if (!O.SettingsFile.empty() && !O.Proxy && !O.NoProxy) {
+    const TqorGoogleProxySection section = qorReadGoogleProxySection(TqorIniFile(O.SettingsFile));
+    if (section.Mode != pmEnvironment) {
+      try {
+        return qorProxySettingsOfSection(section, Env);
+      } catch (const Exception& e) {
+        throw Exception(std::string(e.what()) + " (in " + O.SettingsFile + ")");
+      }
+    }
+  }
+  TqorProxySettings s(qorProxySettingsFromEnvironment(Env, O.Proxy, O.NoProxy));
+  if (O.Proxy && s.HTTPS().Enabled()) {
+    if (!s.HTTPS().Password().empty())
+      throw Exception(
+          "--proxy does not take a password: a secret in the arguments shows in the process list. Give "
+          "the user in --proxy and the password in PELLUCAST_PROXY_PASSWORD, or the whole URL in "
+          "HTTPS_PROXY.");
+    auto it = Env.find("PELLUCAST_PROXY_PASSWORD");
+    if (it != Env.end() && !it->second.empty() && !s.HTTPS().Username().empty()) {
+      s.HTTPS().SetPassword(it->second);
+      s.HTTP().SetPassword(it->second);
+    }
+  }
+  return qorWithoutMetadataProxy(s, Env);
+}
 
 bool TqorSendCLI_Options::HasMessageFlags() const {
   return !Payload.empty() || !Tokens.empty() || !Topic.empty() || !Condition.empty() || Title || Body ||

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "http/qorProxyEnvironment.h"
+
 // Exit statuses: scripts branch on these.
 enum TqorSendExit : int {
   sexAllSent = 0,
@@ -76,6 +78,14 @@ struct TqorSendCLI_Options {
   // True when the message is to come from --payload and/or the message flags.
   bool HasMessageFlags() const;
 };
+
+// The proxy settings of the run: --proxy and --noproxy, with
+// PELLUCAST_PROXY_PASSWORD as the password of a --proxy user; else the
+// [PROXY] section of --settings when its Mode is manual or none; else Env's
+// variables as curl reads them. The metadata server always direct. Raises Exception for a
+// proxy that cannot be used, or a password in --proxy (the process list
+// shows arguments).
+TqorProxySettings qorSendProxySettings(const TqorSendCLI_Options& Options, const TqorEnvironment& Env);
 
 // Reads argv into Options. Returns an exit status when the program should
 // stop now (--help: 0; a usage error: 2, with the message on Err naming the

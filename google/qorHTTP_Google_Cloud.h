@@ -235,6 +235,8 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   // The proxy of every connection the client makes, chosen by its URL: the
   // API's requests, the token exchange and the sign-in's token requests.
   // Empty (the default): direct; the environment is read only by programs.
+  // Set it before the first request: the sign-in's client takes it when
+  // it is made.
   TqorProxySettings& Proxy() { return FProxy; }
   const TqorProxySettings& Proxy() const { return FProxy; }
   void SetProxy(const TqorProxySettings& Value) { FProxy.Assign(Value); }

@@ -283,7 +283,13 @@ TqorIdHTTPReply TqorIdHTTP::Post(const std::string& URL, const std::string& Body
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw Exception("The request was cancelled.");
     const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     LogLine(t, "Stat", "Failed: " + qorMaskText(detail));
-    throw Exception(qorFormat("Token request to %s failed: %s", URL.c_str(), detail.c_str()));
+    std::string via;
+    if (proxy.Enabled()) {
+      via = " (through the proxy " + qorProxyDisplayText(proxy) + ")";
+      if (rc == CURLE_PROXY || detail.find(" 407") != std::string::npos || detail.find(" 401") != std::string::npos)
+        via += ": check the proxy, its user name and password";
+    }
+    throw Exception(qorFormat("Token request to %s failed: %s%s", URL.c_str(), detail.c_str(), via.c_str()));
   }
 
   TqorIdHTTPReply reply = ReadReply(c, t);

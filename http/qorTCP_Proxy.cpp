@@ -113,14 +113,20 @@ void ProxyHTTPConnect(const ProxyIO& io, const std::string& host, int port, cons
   }
 }
 
-in_addr ResolveIPv4(const std::string& host) {
+// The target's addresses of Family as this machine resolves it, for a proxy
+// that is handed an address; Why ends the message of a failure.
+std::unique_ptr<addrinfo, AddrInfoDeleter> ResolveHere(const std::string& host, int family, const std::string& why) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    throw Exception("Cannot resolve " + host + " for SOCKS 4.");
-  std::unique_ptr<addrinfo, AddrInfoDeleter> guard(res);
+    throw Exception("Cannot resolve " + host + " " + why);
+  return std::unique_ptr<addrinfo, AddrInfoDeleter>(res);
+}
+
+in_addr ResolveIPv4(const std::string& host) {
+  const auto res = ResolveHere(host, AF_INET, "for SOCKS 4.");
   return reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
 }
 
@@ -186,14 +192,8 @@ void ProxySocks4(const ProxyIO& io, const std::string& host, int port, const Tqo
 
 // The target's first address, as text, for a SOCKS 5 proxy that is to be
 // handed an address rather than a name.
-std::string ResolveHere(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    throw Exception("Cannot resolve " + host + " here for the SOCKS 5 proxy (a socks5h:// proxy resolves it itself).");
-  std::unique_ptr<addrinfo, AddrInfoDeleter> guard(res);
+std::string AddressHere(const std::string& host) {
+  const auto res = ResolveHere(host, AF_UNSPEC, "here for the SOCKS 5 proxy (a socks5h:// proxy resolves it itself).");
   char text[INET6_ADDRSTRLEN] = {};
   const void* addr = res->ai_family == AF_INET6
                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
@@ -273,7 +273,7 @@ void qorProxyHandshake(int Fd, const std::string& Host, int Port, const TqorTCPP
       ProxySocks5(io, Host, Port, Proxy);
       break;
     case pxySocks5Local:
-      ProxySocks5(io, ResolveHere(Host), Port, Proxy);
+      ProxySocks5(io, AddressHere(Host), Port, Proxy);
       break;
   }
 }

@@ -58,11 +58,13 @@ class SendCLIProxyTest : public ::testing::Test {
     return file;
   }
   // pellucast-send at Base with only Env's proxy variables set.
+  // Credentials: the emulator's key file unless given.
   SendOutcome Send(std::vector<std::string> More, const std::map<std::string, std::string>& Env,
-                   const std::string& Base = {}) const {
+                   const std::string& Base = {}, std::vector<std::string> Credentials = {}) const {
     const std::string base = Base.empty() ? emulator->Base() : Base;
-    std::vector<std::string> args{"--key-file",  emulator->KeyFile(), "--fcm-url", base,
-                                  "--token-url", base + "/token",     "--ca-file", emulator->CAFile()};
+    if (Credentials.empty()) Credentials = {"--key-file", emulator->KeyFile()};
+    std::vector<std::string> args = Credentials;
+    args.insert(args.end(), {"--fcm-url", base, "--token-url", base + "/token", "--ca-file", emulator->CAFile()});
     args.insert(args.end(), More.begin(), More.end());
     SendRunOptions o;
     o.Env = {{"HOME", home.Path().string()}, {"XDG_DATA_HOME", (home.Path() / "data").string()}};
@@ -148,6 +150,8 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
   SystemProxy* proxy = Proxy({SystemProxy::Tinyproxy, "alice", "s3cret", "127.0.0.3", ""});
   if (!proxy) return;
   const std::string url = proxy->URL("http", "alice", "s3cret");
+  // --proxy takes the user, the password comes from the environment.
+  const std::string user = "http://alice@127.0.0.1:" + std::to_string(proxy->Port());
   const std::string ip = emulator->Base();
   const std::string named = "https://localhost:" + std::to_string(emulator->Port());
   struct Case {
@@ -175,10 +179,14 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
        named,
        true},
       {"NO_PROXY *", {{"ALL_PROXY", url}, {"NO_PROXY", "*"}}, {}, ip, false},
-      {"--proxy", {}, {"--proxy", url}, ip, true},
-      {"--proxy over the environment", {{"HTTPS_PROXY", "http://127.0.0.1:1"}}, {"--proxy", url}, ip, true},
+      {"--proxy", {{"PELLUCAST_PROXY_PASSWORD", "s3cret"}}, {"--proxy", user}, ip, true},
+      {"--proxy over the environment",
+       {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"PELLUCAST_PROXY_PASSWORD", "s3cret"}},
+       {"--proxy", user},
+       ip,
+       true},
       {"--proxy \"\"", {{"HTTPS_PROXY", url}}, {"--proxy", ""}, ip, false},
-      {"NO_PROXY holds for --proxy", {{"NO_PROXY", "127.0.0.1"}}, {"--proxy", url}, ip, false},
+      {"NO_PROXY holds for --proxy", {{"NO_PROXY", "127.0.0.1"}}, {"--proxy", user}, ip, false},
       {"--noproxy", {{"HTTPS_PROXY", url}}, {"--noproxy", "127.0.0.1"}, ip, false},
       {"--noproxy \"\" over NO_PROXY", {{"HTTPS_PROXY", url}, {"NO_PROXY", "*"}}, {"--noproxy", ""}, ip, true},
   };
@@ -188,7 +196,7 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
     std::vector<std::string> curl = {"env", "-i", "PATH=/usr/bin:/bin"};
     for (const auto& [k, v] : c.Env) curl.push_back(k + "=" + v);
     curl.insert(curl.end(), {"curl", "-s", "-o", "/dev/null", "--max-time", "20", "--cacert", emulator->CAFile()});
-    curl.insert(curl.end(), c.Args.begin(), c.Args.end());
+    for (const auto& a : c.Args) curl.push_back(a == user ? url : a);
     size_t before = emulator->Records().size();
     curl.push_back(c.Base + "/curl-reference");
     RunProgram(curl);
@@ -211,6 +219,60 @@ TEST_F(SendCLIProxyTest, EnvironmentFormsAndExceptions) {
     ASSERT_FALSE(records.empty());
     for (const auto& r : records) EXPECT_EQ(PeerAddress(r) == "127.0.0.3", c.Proxied) << r.dump();
     EXPECT_EQ(PeerAddress(byCurl[0]) == "127.0.0.3", c.Proxied) << "curl decided otherwise";
+  }
+}
+
+// A password in --proxy would show in the process list: refused, unsent.
+TEST_F(SendCLIProxyTest, APasswordInTheProxyOptionIsRefused) {
+  const size_t before = emulator->Records().size();
+  const auto out = Send({"--token", "dev-1", "--proxy", "http://alice:Hunter22@127.0.0.1:3128"}, {});
+  EXPECT_EQ(out.Exit, 2);
+  EXPECT_NE(out.Err.find("--proxy does not take a password"), std::string::npos) << out.Err;
+  EXPECT_EQ(out.Err.find("Hunter22"), std::string::npos) << out.Err;
+  EXPECT_TRUE(RecordsFrom(before).empty());
+}
+
+// The window's settings file: its [PROXY] section, when it chose manual or
+// none, is taken with --settings; the options still come first.
+TEST_F(SendCLIProxyTest, TheWindowsProxySectionWithSettings) {
+  SystemProxy* proxy = Proxy({SystemProxy::Tinyproxy, "alice", "s3cret", "127.0.0.3", ""});
+  if (!proxy) return;
+  const json key = json::parse(ReadFile(emulator->KeyFile()));
+  WriteFile(home.File("private_key.txt"), key["private_key"].get<std::string>());
+  const std::string jwt = "[PROJECT]\nProject=" + key["project_id"].get<std::string>() +
+                          "\n[JWT]\nClientEmail=" + key["client_email"].get<std::string>() +
+                          "\nPrivateKeyId=" + key["private_key_id"].get<std::string>() + "\n";
+  const std::string manual = "[PROXY]\nMode=manual\nURL=http://alice@127.0.0.1:" + std::to_string(proxy->Port()) +
+                             "\nNoProxy=other.test\nPassword=s3cret\n";
+  struct Case {
+    std::string Name, Section;
+    std::map<std::string, std::string> Env;
+    std::vector<std::string> Args;
+    bool Proxied;
+  };
+  const std::vector<Case> cases = {
+      {"manual", manual, {{"NO_PROXY", "*"}}, {}, true},
+      {"none", "[PROXY]\nMode=none\n", {{"HTTPS_PROXY", proxy->URL("http", "alice", "s3cret")}}, {}, false},
+      {"environment",
+       "[PROXY]\nMode=environment\n",
+       {{"HTTPS_PROXY", proxy->URL("http", "alice", "s3cret")}},
+       {},
+       true},
+      {"--proxy \"\" over manual", manual, {}, {"--proxy", ""}, false},
+      {"--noproxy over manual", manual, {}, {"--noproxy", "127.0.0.1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFile(home.File("pellucast.ini"), jwt + c.Section);
+    const size_t before = emulator->Records().size();
+    std::vector<std::string> args = {"--token", "dev-1", "--title", "t", "--verbose"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const auto out = Send(args, c.Env, {}, {"--settings", home.File("pellucast.ini")});
+    ASSERT_EQ(out.Exit, 0) << out.Err;
+    const auto records = RecordsFrom(before);
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) EXPECT_EQ(PeerAddress(r) == "127.0.0.3", c.Proxied) << r.dump();
+    EXPECT_EQ(out.Err.find("s3cret"), std::string::npos) << out.Err;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "oauth/oauth_test_support.h"
 #include "support/google_emulator.h"
 #include "support/json_lines.h"
+#include "support/system_proxy.h"
 #include "support/test_support.h"
 #include "support/token_fakes.h"
 
@@ -609,6 +610,26 @@ TEST_F(OAuth2RouteTest, SelfSignedAndRefreshedTokensStayWithTheirRoutes) {
 // A failed sign-in ends the send as soon as the failure is known, with its
 // error; nothing reaches FCM. The browser is a plain HTTP client that follows
 // the redirects to our listener.
+// The client's proxy reaches the sign-in's token requests and the sends
+// alike: the proxy tunnels to both servers.
+TEST_F(OAuth2RouteTest, TheSignInsTokenRequestsAndTheSendsTakeTheClientsProxy) {
+  Start({"--fcm-audience", "https://fcm.googleapis.com"});
+  std::string why;
+  auto proxy = SystemProxy::Start(dir, {SystemProxy::Tinyproxy, "alice", "s3cret", "127.0.0.11", ""}, why);
+  if (!proxy) GTEST_SKIP() << why;
+  auto c = Mixed();
+  c->GoogleCloudOptions().SetAuthentication(gcaOAuth2);
+  c->SetProxy(qorProxySettingsFromEnvironment({{"HTTPS_PROXY", proxy->URL("http", "alice", "s3cret")}}));
+  EXPECT_TRUE(c->RefreshToken("stored-refresh-token"));
+  c->SendMessage("demo-project", kPayload);
+  ASSERT_FALSE(emulator->Requests("send").empty());
+  const std::string authPort = authServer.HttpsURL("").substr(authServer.HttpsURL("").rfind(':'));
+  EXPECT_EQ(proxy->Count("CONNECT 127.0.0.1" + authPort + " "), 1u) << proxy->LogText();
+  EXPECT_EQ(proxy->Count("CONNECT 127.0.0.1:" + std::to_string(emulator->Port()) + " "), 1u) << proxy->LogText();
+  ASSERT_FALSE(authServer.Requests().empty());
+  EXPECT_EQ(authServer.Requests().back()["peer"], "127.0.0.11");
+}
+
 TEST_F(OAuth2RouteTest, AFailedSignInEndsTheWaitAtOnceAndSendsNothing) {
   Start();
   const std::string browser = dir.File("follow.sh");

@@ -228,12 +228,13 @@ TEST(ClientProxy, RequestsTunnelThroughEveryProxyKind) {
     TwsProxy Type;
     std::string User, Password;
   };
-  const std::vector<Case> cases = {{"connect", pxyHTTP, "", ""},  {"connect", pxyHTTP, "alice", "s3cret"},
-                                   {"socks4", pxySocks4, "", ""}, {"socks4a", pxySocks4A, "bob", ""},
-                                   {"socks5", pxySocks5, "", ""}, {"socks5", pxySocks5, "carol", "pw"}};
+  const std::vector<Case> cases = {{"connect", pxyHTTP, "", ""},      {"connect", pxyHTTP, "alice", "s3cret"},
+                                   {"socks4", pxySocks4, "", ""},     {"socks4a", pxySocks4A, "bob", ""},
+                                   {"socks5", pxySocks5, "", ""},     {"socks5", pxySocks5, "carol", "pw"},
+                                   {"socks5", pxySocks5Local, "", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Mode + " " + c.User);
-    const std::string rec = peer.Dir->File("proxy-" + c.Mode + c.User + ".jsonl");
+    const std::string rec = peer.Dir->File("proxy-" + c.Mode + c.User + std::to_string(c.Type) + ".jsonl");
     std::vector<std::string> argv = {PeerPython(), PeerScript("proxy_peer.py"), "--mode", c.Mode, "--record", rec};
     if (!c.User.empty()) argv.insert(argv.end(), {"--username", c.User, "--password", c.Password});
     PeerProcess proxy(argv, peer.Dir->Path());
@@ -252,8 +253,8 @@ TEST(ClientProxy, RequestsTunnelThroughEveryProxyKind) {
     EXPECT_EQ(line["target_port"], peer.Port());
     EXPECT_EQ(line["auth_ok"], true);
     EXPECT_EQ(line["result"], "ok");
-    if (c.Type == pxySocks4)
-      EXPECT_EQ(line["target_host"], "127.0.0.1");  // SOCKS 4 resolves locally
+    if (c.Type == pxySocks4 || c.Type == pxySocks5Local)
+      EXPECT_EQ(line["target_host"], "127.0.0.1");  // resolved here
     else
       EXPECT_EQ(line["target_host"], "localhost");
   }

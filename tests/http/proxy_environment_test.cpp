@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/qorProxyEnvironment.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -78,12 +79,13 @@ TEST(ProxyURL, DisplayNamesUserNeverPassword) {
   EXPECT_EQ(qorProxyDisplayText(TqorTCPProxy_Options()), "direct");
 }
 
-TEST(NoProxy, MatchesAsCurlDoes) {
-  struct Case {
-    std::string List, Host;
-    bool Exempt;
-  };
-  const std::vector<Case> cases = {
+struct NoProxyCase {
+  std::string List, Host;
+  bool Exempt;
+};
+
+const std::vector<NoProxyCase>& NoProxyCases() {
+  static const std::vector<NoProxyCase> cases = {
       {"", "example.com", false},
       {"*", "example.com", true},
       {"*", "10.1.2.3", true},
@@ -124,9 +126,58 @@ TEST(NoProxy, MatchesAsCurlDoes) {
       {"2001:db8::/32", "2001:db8:ffff::1", true},
       {"example.com", "10.0.0.1", false},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(NoProxy, MatchesAsCurlDoes) {
+  for (const auto& c : NoProxyCases()) {
     SCOPED_TRACE("\"" + c.List + "\" / " + c.Host);
     EXPECT_EQ(qorNoProxyMatches(c.List, c.Host), c.Exempt);
+  }
+}
+
+// The same rows through curl itself: with a proxy and --noproxy LIST, does
+// it dial the proxy or the host? Both ports are closed, so it only tries.
+// (The installed curl, 7.88, ignores a /bits after an IPv6 address, against
+// its documentation; those rows dial out of loopback and are not run here.)
+TEST(NoProxy, CurlDecidesEveryRowTheSame) {
+  if (RunProgram({"curl", "--version"}) != 0) GTEST_SKIP() << "curl is not installed";
+  const int proxyPort = 9, targetPort = 7;  // closed on loopback: refused at once
+  for (const auto& c : NoProxyCases()) {
+    SCOPED_TRACE("\"" + c.List + "\" / " + c.Host);
+    // Only rows whose direct dial stays on loopback: names (resolved there
+    // for curl), 127.0.0.0/8 and ::1.
+    const bool v4 = c.Host.find_first_not_of("0123456789.") == std::string::npos;
+    if ((v4 && c.Host.rfind("127.", 0) != 0) ||
+        (c.Host.find(':') != std::string::npos && c.Host != "::1" && c.Host != "[::1]"))
+      continue;
+    std::string host = c.Host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    const std::string target = host + ":" + std::to_string(targetPort);
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "\"$@\" 2>&1",
+                                     "sh",
+                                     "curl",
+                                     "-v",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "--max-time",
+                                     "5",
+                                     "--proxy",
+                                     "http://127.0.0.1:" + std::to_string(proxyPort),
+                                     "--noproxy",
+                                     c.List};
+    // Names reach loopback directly; IPv6 literals need no entry.
+    if (host.front() != '[') argv.insert(argv.end(), {"--resolve", target + ":127.0.0.1"});
+    argv.push_back("https://" + target + "/");
+    std::string out;
+    RunProgram(argv, &out);
+    const bool viaProxy = out.find("Trying 127.0.0.1:" + std::to_string(proxyPort)) != std::string::npos;
+    const bool direct = out.find(":" + std::to_string(targetPort) + "...") != std::string::npos;
+    ASSERT_NE(viaProxy, direct) << out;
+    EXPECT_EQ(direct, c.Exempt) << out;
   }
 }
 

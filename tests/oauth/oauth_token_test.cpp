@@ -14,6 +14,7 @@
 
 #include "http/qorHTTP_IdHTTP.h"
 #include "oauth_test_support.h"
+#include "support/system_proxy.h"
 
 namespace {
 
@@ -644,6 +645,71 @@ TEST_F(TokenRequests, LogMasksEverySecret) {
        {std::string("s3cret"), code, c.PKCE_CodeVerifier(), reply["access_token"].get<std::string>(),
         reply["refresh_token"].get<std::string>(), std::string("Y2xpZW50LTE6czNjcmV0"), c.RefreshToken()})
     EXPECT_EQ(log.find(secret), std::string::npos) << "in the log: " << secret;
+}
+
+// Token requests take the proxy their settings choose for the URL and
+// nothing from the environment: neither a proxy nor an exemption.
+TEST_F(TokenRequests, TakeTheirProxySettingsAndNotTheEnvironment) {
+  std::string why;
+  auto tiny = SystemProxy::Start(Peer.Dir(), {SystemProxy::Tinyproxy, "alice", "s3cret", "127.0.0.9", ""}, why);
+  auto socks = SystemProxy::Start(Peer.Dir(), {SystemProxy::Microsocks, "alice", "s3cret", "127.0.0.10", ""}, why);
+  if (!tiny || !socks) GTEST_SKIP() << why;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string Name;
+    std::map<std::string, std::string> Env;  // of this process, during the request
+    TqorProxySettings Settings;
+    std::string From;  // where the server sees the request come from
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"no settings, a proxy in the environment", {{"HTTPS_PROXY", dead}, {"ALL_PROXY", dead}}, {}, "127.0.0.1"});
+  cases.push_back({"settings, an exemption in the environment",
+                   {{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "*"}},
+                   qorProxySettingsFromEnvironment({{"HTTPS_PROXY", tiny->URL("http", "alice", "s3cret")}}),
+                   "127.0.0.9"});
+  cases.push_back({"socks5h",
+                   {},
+                   qorProxySettingsFromEnvironment({{"all_proxy", socks->URL("socks5h", "alice", "s3cret")}}),
+                   "127.0.0.10"});
+  cases.push_back({"exempt by the settings",
+                   {},
+                   qorProxySettingsFromEnvironment({{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.0/8"}}),
+                   "127.0.0.1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [k, v] : c.Env) setenv(k.c_str(), v.c_str(), 1);
+    TqorHTTPComponentClient_OAuth2 client;
+    Configure(client, auth2ClientCredentials);
+    client.HTTPClientOptions().SetProxy(c.Settings);
+    const size_t before = Peer.Requests().size();
+    int status = 0;
+    std::string text, body;
+    client.RequestAccessToken("", status, text, body);
+    for (const auto& [k, v] : c.Env) unsetenv(k.c_str());
+    EXPECT_EQ(status, 200) << text;
+    const auto requests = Peer.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back()["peer"], c.From);
+  }
+}
+
+TEST_F(TokenRequests, AProxyRefusingTheLoginIsOneAttemptWithoutThePassword) {
+  std::string why;
+  auto tiny = SystemProxy::Start(Peer.Dir(), {SystemProxy::Tinyproxy, "alice", "s3cret", "127.0.0.9", ""}, why);
+  if (!tiny) GTEST_SKIP() << why;
+  TqorIdHTTP http;
+  http.TLSOptions().SetRootCertFile(Peer.CAFile());
+  http.Proxy().Assign(qorProxySettingsFromEnvironment({{"HTTPS_PROXY", tiny->URL("http", "alice", "Wr0ngPass")}}));
+  try {
+    http.Post(Peer.HttpsURL("/token"), "grant_type=client_credentials&client_id=client-1&client_secret=s3cret");
+    ADD_FAILURE() << "sent";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("through the proxy http://alice@127.0.0.1"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("Wr0ngPass"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(Peer.Requests().empty());
+  EXPECT_EQ(tiny->Accepted(), 1) << tiny->LogText();
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class Handler(BaseHTTPRequestHandler):
         path, query = self.split()
         return {"scheme": self.server.scheme, "method": self.command, "path": path, "target": self.path,
                 "query": {k: v[0] for k, v in query.items()}, "headers": [[k, v] for k, v in self.headers.items()],
-                "version": self.request_version, "body": body}
+                "version": self.request_version, "body": body, "peer": self.client_address[0]}
 
     # ----- authorization endpoint
 

@@ -31,19 +31,11 @@ class EmulatorProgram {
                   const std::string& Names = "localhost,127.0.0.1") {
     FKeyFile = FDir.File("service-account.json");
     FRecords = FDir.File("records.jsonl");
-    std::vector<std::string> argv = {Binary,
-                                     "--port",
-                                     "0",
-                                     "--control-port",
-                                     "0",
-                                     "--state-dir",
-                                     FDir.File("state"),
-                                     "--names",
-                                     Names,
-                                     "--make-service-account",
-                                     FKeyFile,
-                                     "--records",
-                                     FRecords};
+    std::vector<std::string> argv = {
+        Binary,        "--port",           "0",       "--control-port",      "0",
+        "--state-dir", FDir.File("state"), "--names", "localhost,127.0.0.1", "--make-service-account",
+        FKeyFile,      "--records",        FRecords};
+    argv[8] = Names;  // the value of --names
     argv.insert(argv.end(), Args.begin(), Args.end());
     std::vector<char*> p;
     for (auto& a : argv) p.push_back(a.data());
