@@ -32,6 +32,16 @@ struct emuServiceOptions {
   int TokenLifetimeSeconds = 3599;  // expires_in of issued access tokens, as Google gives it
   int JwtClockSkewSeconds = 300;    // how far an assertion's iat may lie ahead of this clock
 
+  // Credentials without key files.
+  std::vector<std::string> AuthorizedUserFiles;  // gcloud's authorized_user files: their refresh tokens are taken
+  std::string MakeAuthorizedUserFile;            // written at start, then taken
+  // FCM refuses an authorized_user's token without x-goog-user-project (403, "requires a quota project").
+  bool RequireQuotaProject = true;
+  std::vector<std::string> Impersonation;  // "PRINCIPAL=SERVICE_ACCOUNT", either "*"
+  std::vector<std::string> StsSubjectTokens, StsSubjectTokenFiles;
+  std::string StsAudience;                     // empty: any
+  std::string MetadataEmail, MetadataProject;  // empty: PROJECT-compute@developer..., --make-project
+
   // Devices.
   bool AcceptAnyToken = false;   // any well-formed token is a device (benchmarks)
   bool AcceptAnyBearer = false;  // any bearer is taken, none is still 401 (h2load, which cannot get one)
@@ -65,6 +75,10 @@ std::unique_ptr<emuService> emuMakeService(const emuServiceOptions& O);
 // Writes a service-account key file (fresh 2048-bit RSA key, mode 0600) for
 // Project whose token_uri is TokenURI. Throws std::runtime_error on failure.
 void emuWriteServiceAccount(const std::string& File, const std::string& Project, const std::string& TokenURI);
+// Writes an authorized_user file as gcloud writes application default
+// credentials (client_id, client_secret, refresh_token, quota_project_id
+// Project, mode 0600).
+void emuWriteAuthorizedUser(const std::string& File, const std::string& Project);
 // Writes an OAuth client file ({"installed":{client_id, client_secret, ...}}, mode 0600).
 void emuWriteOAuthClient(const std::string& File, const std::string& Project, const std::string& PublicURL,
                          const std::string& TokenURI);

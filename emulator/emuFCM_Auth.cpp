@@ -11,35 +11,12 @@
 #include "common/qorMask.h"
 #include "common/qorOpenSSL.h"
 #include "common/qorUUID.h"
+#include "emulator/emuFCM_AuthParts.h"
 #include "emulator/emuFCM_Message.h"
 
 namespace emu {
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
-constexpr std::string_view kFcmScope = "https://www.googleapis.com/auth/firebase.messaging";
-constexpr std::string_view kCloudScope = "https://www.googleapis.com/auth/cloud-platform";
-constexpr int kMaxJwtLifetime = 3600;
-constexpr auto kCodeLifetime = std::chrono::minutes(10);
-constexpr size_t kMaxIssuedPerShard = 1'000'000 / 64;
-
-// Texts as Google's token endpoint gives them.
-constexpr const char* kTxtSignature = "Invalid JWT Signature.";
-constexpr const char* kTxtAccount = "Invalid grant: account not found";
-constexpr const char* kTxtTime =
-    "Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe. Check your iat and "
-    "exp values in the JWT claim.";
-constexpr const char* kTxtScope = "Invalid OAuth scope or ID token audience provided.";
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* C) const { EVP_MD_CTX_free(C); }
-};
-struct BioDeleter {
-  void operator()(BIO* B) const { BIO_free(B); }
-};
+namespace auth {
 
 emuReply JsonReply(int Status, const Json& Body) {
   emuReply r;
@@ -77,6 +54,43 @@ bool HasScope(std::string_view Scopes, std::string_view Want) {
   }
   return false;
 }
+
+std::string HeaderValue(const Fields& H, std::string_view Name) {
+  for (const auto& [n, v] : H)
+    if (n == Name) return v;
+  return {};
+}
+
+bool SendsMessages(std::string_view Scopes) {
+  return HasScope(Scopes, "https://www.googleapis.com/auth/firebase.messaging") ||
+         HasScope(Scopes, "https://www.googleapis.com/auth/cloud-platform");
+}
+
+}  // namespace auth
+
+using namespace auth;
+
+namespace {
+
+constexpr std::string_view kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+constexpr int kMaxJwtLifetime = 3600;
+constexpr auto kCodeLifetime = std::chrono::minutes(10);
+constexpr size_t kMaxIssuedPerShard = 1'000'000 / 64;
+
+// Texts as Google's token endpoint gives them.
+constexpr const char* kTxtSignature = "Invalid JWT Signature.";
+constexpr const char* kTxtAccount = "Invalid grant: account not found";
+constexpr const char* kTxtTime =
+    "Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe. Check your iat and "
+    "exp values in the JWT claim.";
+constexpr const char* kTxtScope = "Invalid OAuth scope or ID token audience provided.";
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* C) const { EVP_MD_CTX_free(C); }
+};
+struct BioDeleter {
+  void operator()(BIO* B) const { BIO_free(B); }
+};
 
 bool VerifyRS256(EVP_PKEY* Key, std::string_view Signed, const std::string& Signature) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
@@ -204,12 +218,6 @@ std::string QueryOf(std::string_view Path) {
   return q == std::string_view::npos ? std::string() : std::string(Path.substr(q + 1));
 }
 
-std::string HeaderValue(const Fields& H, std::string_view Name) {
-  for (const auto& [n, v] : H)
-    if (n == Name) return v;
-  return {};
-}
-
 }  // namespace
 
 std::string emuBase64URLDecode(std::string_view Text, bool* Ok) {
@@ -261,7 +269,11 @@ std::map<std::string, std::string> emuReadForm(std::string_view Body, std::strin
   return p;
 }
 
-emuAuth::emuAuth(emuAuthOptions O) : FOptions(std::move(O)), FAutoApprove(FOptions.AutoApprove) {}
+emuAuth::emuAuth(emuAuthOptions O)
+    : FOptions(std::move(O)),
+      FImpersonation(FOptions.Impersonation),
+      FStsTokens(FOptions.StsSubjectTokens),
+      FAutoApprove(FOptions.AutoApprove) {}
 
 void emuAuth::AddServiceAccount(const std::string& KeyFileJson, const std::string& File) {
   const Json j = Json::parse(KeyFileJson, nullptr, false);
@@ -317,7 +329,8 @@ std::vector<std::string> emuAuth::Projects() const {
   return out;
 }
 
-std::string emuAuth::Issue(const std::string& Project, Clock::time_point Now, std::chrono::seconds Lifetime) {
+std::string emuAuth::Issue(const std::string& Project, Clock::time_point Now, std::chrono::seconds Lifetime,
+                           emuTokenOrigin Origin) {
   std::string token = "ya29.c." + RandomText(48);
   Shard& s = ShardOf(token);
   std::unique_lock lock(s.Lock);
@@ -325,7 +338,7 @@ std::string emuAuth::Issue(const std::string& Project, Clock::time_point Now, st
     std::erase_if(s.Tokens, [&](const auto& e) { return e.second.Expiry <= Now; });
     while (s.Tokens.size() >= kMaxIssuedPerShard) s.Tokens.erase(s.Tokens.begin());
   }
-  s.Tokens[token] = Issued{Now + Lifetime, Project};
+  s.Tokens[token] = Issued{Now + Lifetime, Project, std::move(Origin)};
   return token;
 }
 
@@ -349,7 +362,8 @@ size_t emuAuth::IssuedCount() const {
   return n;
 }
 
-emuBearer emuAuth::CheckBearer(std::string_view Authorization, Clock::time_point Now, std::string_view Project) {
+emuBearer emuAuth::CheckBearer(std::string_view Authorization, Clock::time_point Now, std::string_view Project,
+                               const emuTokenOrigin** Origin) {
   if (Authorization.empty()) return emuBearer::Missing;
   if (Authorization.size() < 8 || !qorEqualsNoCase(Authorization.substr(0, 7), "Bearer ")) return emuBearer::Unknown;
   std::string_view token = Authorization.substr(7);
@@ -376,20 +390,22 @@ emuBearer emuAuth::CheckBearer(std::string_view Authorization, Clock::time_point
     }
     if (!found) {
       cache.Owner = nullptr;
-      if (std::count(token.begin(), token.end(), '.') == 2) return CheckSelfSigned(std::string(token), Now, Project);
-      return emuBearer::Unknown;
+      if (std::count(token.begin(), token.end(), '.') != 2) return emuBearer::Unknown;
+      return CheckSelfSigned(std::string(token), Now, Project, Origin);
     }
     cache.Owner = this;
     cache.Generation = generation;
     cache.Token = token;
   }
   const Issued& entry = cache.Entry;  // read in place: no copy of the project per request
+  if (Origin != nullptr) *Origin = &entry.Origin;
   if (Now >= entry.Expiry) return emuBearer::Expired;
   if (!entry.Project.empty() && entry.Project != Project) return emuBearer::WrongProject;
   return emuBearer::Ok;
 }
 
-emuBearer emuAuth::CheckSelfSigned(const std::string& Jwt, Clock::time_point Now, std::string_view Project) {
+emuBearer emuAuth::CheckSelfSigned(const std::string& Jwt, Clock::time_point Now, std::string_view Project,
+                                   const emuTokenOrigin** Origin) {
   JwtParts p;
   if (!SplitJwt(Jwt, p) || p.Header.value("alg", "") != "RS256") return emuBearer::Unknown;
   const std::string iss = p.Claims.value("iss", "");
@@ -400,7 +416,7 @@ emuBearer emuAuth::CheckSelfSigned(const std::string& Jwt, Clock::time_point Now
       p.Claims.contains("scope") && p.Claims["scope"].is_string() ? p.Claims["scope"].get<std::string>() : "";
   const bool audOk =
       aud == "https://fcm.googleapis.com/" || (!FOptions.PublicURL.empty() && aud == FOptions.PublicURL + "/");
-  if (!audOk && !HasScope(scope, kFcmScope) && !HasScope(scope, kCloudScope)) return emuBearer::Unknown;
+  if (!audOk && !SendsMessages(scope)) return emuBearer::Unknown;
   if (!TimesOk(p.Claims, Now, FOptions.JwtClockSkewSeconds)) return emuBearer::Expired;
   std::string project;
   {
@@ -416,7 +432,13 @@ emuBearer emuAuth::CheckSelfSigned(const std::string& Jwt, Clock::time_point Now
   {
     Shard& s = ShardOf(Jwt);
     std::unique_lock lock(s.Lock);
-    if (s.Tokens.size() < kMaxIssuedPerShard) s.Tokens[Jwt] = Issued{expiry, project};
+    if (s.Tokens.size() < kMaxIssuedPerShard)
+      s.Tokens[Jwt] = Issued{expiry, project, emuTokenOrigin{"self-signed-jwt", "serviceAccount:" + iss, false, true}};
+  }
+  if (Origin != nullptr) {
+    thread_local emuTokenOrigin selfSigned;
+    selfSigned = emuTokenOrigin{"self-signed-jwt", "serviceAccount:" + iss, false, true};
+    *Origin = &selfSigned;
   }
   if (!project.empty() && project != Project) return emuBearer::WrongProject;
   return emuBearer::Ok;
@@ -468,18 +490,19 @@ emuReply emuAuth::JwtBearer(const std::map<std::string, std::string>& P, Clock::
   if (!TimesOk(p.Claims, Now, FOptions.JwtClockSkewSeconds)) return OAuthError(400, "invalid_grant", kTxtTime);
   const std::string scope =
       p.Claims.contains("scope") && p.Claims["scope"].is_string() ? p.Claims["scope"].get<std::string>() : "";
-  if (!HasScope(scope, kFcmScope) && !HasScope(scope, kCloudScope)) return OAuthError(400, "invalid_scope", kTxtScope);
+  if (!SendsMessages(scope)) return OAuthError(400, "invalid_scope", kTxtScope);
   Json j;
-  j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds));
+  j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
+                            emuTokenOrigin{"jwt-bearer", "serviceAccount:" + iss, false, true});
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
   j["token_type"] = "Bearer";
   return JsonReply(200, j);
 }
 
-bool emuAuth::AuthenticateClient(const std::map<std::string, std::string>& P, const emuRequest& R,
-                                 std::string& ClientId, std::string& Project, emuReply& Error) const {
+void emuAuth::ClientOf(const std::map<std::string, std::string>& P, const emuRequest& R, std::string& ClientId,
+                       std::string& Secret) {
   ClientId = Param(P, "client_id");
-  std::string secret = Param(P, "client_secret");
+  Secret = Param(P, "client_secret");
   const std::string basic = HeaderValue(R.Headers, "authorization");
   if (basic.size() > 6 && qorEqualsNoCase(basic.substr(0, 6), "Basic ")) {
     const auto raw = qorBase64Decode(basic.substr(6));
@@ -487,9 +510,15 @@ bool emuAuth::AuthenticateClient(const std::map<std::string, std::string>& P, co
     const size_t colon = pair.find(':');
     if (colon != std::string::npos) {
       ClientId = qorDecodeFormText(pair.substr(0, colon));
-      secret = qorDecodeFormText(pair.substr(colon + 1));
+      Secret = qorDecodeFormText(pair.substr(colon + 1));
     }
   }
+}
+
+bool emuAuth::AuthenticateClient(const std::map<std::string, std::string>& P, const emuRequest& R,
+                                 std::string& ClientId, std::string& Project, emuReply& Error) const {
+  std::string secret;
+  ClientOf(P, R, ClientId, secret);
   if (ClientId.empty()) {
     Error = OAuthError(400, "invalid_request", "Could not determine client ID from request.");
     return false;
@@ -537,7 +566,8 @@ emuReply emuAuth::AuthorizationCode(const std::map<std::string, std::string>& P,
     FRefresh[refresh] = Refresh{clientId, code.Scope, project};
   }
   Json j;
-  j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds));
+  j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
+                            SignInOrigin("authorization_code", clientId));
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
   j["refresh_token"] = refresh;
   j["scope"] = code.Scope;
@@ -547,6 +577,8 @@ emuReply emuAuth::AuthorizationCode(const std::map<std::string, std::string>& P,
 
 emuReply emuAuth::RefreshToken(const std::map<std::string, std::string>& P, const emuRequest& R,
                                Clock::time_point Now) {
+  emuReply user;
+  if (UserRefresh(P, R, Now, user)) return user;
   std::string clientId, project;
   emuReply error;
   if (!AuthenticateClient(P, R, clientId, project, error)) return error;
@@ -561,7 +593,8 @@ emuReply emuAuth::RefreshToken(const std::map<std::string, std::string>& P, cons
     grant = it->second;
   }
   Json j;
-  j["access_token"] = Issue(grant.Project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds));
+  j["access_token"] = Issue(grant.Project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
+                            SignInOrigin("refresh_token", clientId));
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
   j["scope"] = grant.Scope;
   j["token_type"] = "Bearer";
@@ -574,7 +607,8 @@ emuReply emuAuth::ClientCredentials(const std::map<std::string, std::string>& P,
   emuReply error;
   if (!AuthenticateClient(P, R, clientId, project, error)) return error;
   Json j;
-  j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds));
+  j["access_token"] = Issue(project, Now, std::chrono::seconds(FOptions.TokenLifetimeSeconds),
+                            emuTokenOrigin{"client_credentials", "client:" + clientId, false, true});
   j["expires_in"] = FOptions.TokenLifetimeSeconds;
   j["token_type"] = "Bearer";
   return JsonReply(200, j);

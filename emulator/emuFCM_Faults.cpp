@@ -98,10 +98,12 @@ bool emuParseFault(std::string_view Text, emuFault& F, std::string& Error) {
         F.On = emuFaultOn::Token;
       else if (v == "iid")
         F.On = emuFaultOn::IID;
+      else if (v == "credentials")
+        F.On = emuFaultOn::Credentials;
       else if (v == "any")
         F.On = emuFaultOn::Any;
       else
-        return bad("\"send\", \"token\", \"iid\" or \"any\"");
+        return bad("\"send\", \"token\", \"iid\", \"credentials\" or \"any\"");
     } else if (k == "from_stream") {
       if (!IsCount(v)) return bad("a stream number");
       F.FromStream = v.get<long long>();

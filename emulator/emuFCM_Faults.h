@@ -38,7 +38,7 @@
 namespace emu {
 
 enum class emuFaultKind { Status, Error, Reset, GoAway, Drop, Never, Trickle, DateOffset, Hold };
-enum class emuFaultOn { Send, Token, IID, Any };
+enum class emuFaultOn { Send, Token, IID, Credentials, Any };
 
 struct emuFault {
   emuFaultKind Kind = emuFaultKind::Status;

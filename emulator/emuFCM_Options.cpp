@@ -81,6 +81,18 @@ void emuWriteServiceAccount(const std::string& File, const std::string& Project,
   WriteSecretFile(File, j.dump(2) + "\n", "service-account key file");
 }
 
+void emuWriteAuthorizedUser(const std::string& File, const std::string& Project) {
+  Json j;
+  j["account"] = "";
+  j["client_id"] = RandomDigits(12) + "-" + RandomHex(16) + ".apps.googleusercontent.com";
+  j["client_secret"] = "d-" + RandomHex(12);
+  j["quota_project_id"] = Project;
+  j["refresh_token"] = "1//0e" + RandomHex(40);
+  j["type"] = "authorized_user";
+  j["universe_domain"] = "googleapis.com";
+  WriteSecretFile(File, j.dump(2) + "\n", "authorized_user file");
+}
+
 void emuWriteOAuthClient(const std::string& File, const std::string& Project, const std::string& PublicURL,
                          const std::string& TokenURI) {
   Json c;
@@ -121,6 +133,36 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
   App.add_option("--make-oauth-client", O.MakeOAuthClientFile, "write an OAuth client file, then accept it")
       ->type_name("FILE")
       ->group(fcm);
+  const std::string keyless = "Credentials without key files";
+  App.add_option("--authorized-user", O.AuthorizedUserFiles,
+                 "take the refresh token of this authorized_user file (gcloud's user credentials), repeatable")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->group(keyless);
+  App.add_option("--make-authorized-user", O.MakeAuthorizedUserFile,
+                 "write an authorized_user file (quota_project_id: --make-project), then take it")
+      ->type_name("FILE")
+      ->group(keyless);
+  App.add_flag("--require-quota-project,!--no-require-quota-project", O.RequireQuotaProject,
+               "FCM refuses an authorized_user's token without x-goog-user-project (default: on)")
+      ->group(keyless);
+  App.add_option("--allow-impersonation", O.Impersonation,
+                 "PRINCIPAL=SERVICE_ACCOUNT may get its tokens from generateAccessToken, repeatable; either may be "
+                 "*; principals as IAM names them: serviceAccount:E, user:E, principal://...")
+      ->group(keyless);
+  App.add_option("--sts-subject-token", O.StsSubjectTokens, "a subject token the STS exchanges, repeatable")
+      ->group(keyless);
+  App.add_option("--sts-subject-token-file", O.StsSubjectTokenFiles,
+                 "a file whose text (read at each exchange) is a subject token the STS exchanges, repeatable")
+      ->type_name("FILE")
+      ->group(keyless);
+  App.add_option("--sts-audience", O.StsAudience, "the audience the STS expects (default: any)")->group(keyless);
+  App.add_option("--metadata-email", O.MetadataEmail,
+                 "the metadata server's default service account (default: 123456789012-compute@developer."
+                 "gserviceaccount.com)")
+      ->group(keyless);
+  App.add_option("--metadata-project", O.MetadataProject, "the metadata server's project-id (default: --make-project)")
+      ->group(keyless);
   App.add_flag("--auto-approve", O.AutoApprove, "the sign-in page redirects at once with a code")->group(fcm);
   App.add_option("--token-lifetime", O.TokenLifetimeSeconds, "expires_in of issued access tokens, seconds")
       ->capture_default_str()
@@ -211,6 +253,14 @@ neither names the exact text of a refusal, the emulator's own text says what is 
   GET /iid/info/TOKEN?details=true   application, platform, rel.topics [doc]
   POST/DELETE /v1/projects/P/registrations/TOKEN/topicSubscriptions   as firebase-admin 14
     subscribes [obs]
+  POST /token refresh_token of an authorized_user file (--authorized-user): a user's token;
+    FCM refuses it without x-goog-user-project: 403 "... requires a quota project ..." [obs]
+  POST /v1/projects/-/serviceAccounts/EMAIL:generateAccessToken   IAM Credentials [doc]:
+    {"accessToken","expireTime"} for principals --allow-impersonation names; others 403
+    "Permission 'iam.serviceAccounts.getAccessToken' denied on resource ..." [obs]
+  POST /v1/token   STS token exchange [doc: RFC 8693]: the subject tokens of --sts-subject-token
+  --metadata-port: the metadata server [doc]: .../service-accounts/default/token, email,
+    project/project-id; Metadata-Flavor: Google required (403 otherwise) and answered [doc]
 Faults, records and the control API: see emulator/README.md.)";
 }
 

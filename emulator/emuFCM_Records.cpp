@@ -1,5 +1,6 @@
 #include "emulator/emuFCM_Records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -54,12 +55,40 @@ Json MaskedFields(const Fields& F) {
   return a;
 }
 
+// The credential endpoints' secrets beyond the common list: STS's subject
+// token (form and JSON names) and IAM Credentials' accessToken.
+constexpr std::string_view kMoreSecrets[] = {"subject_token", "subjectToken", "accessToken"};
+
+std::string MaskMore(std::string Text) {
+  for (std::string_view name : kMoreSecrets) {
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    for (size_t at = Text.find(quoted); at != std::string::npos; at = Text.find(quoted, at + 1)) {
+      size_t v = Text.find_first_not_of(" \t\r\n", at + quoted.size());
+      if (v == std::string::npos || Text[v] != ':') continue;
+      v = Text.find_first_not_of(" \t\r\n", v + 1);
+      if (v == std::string::npos || Text[v] != '"') continue;
+      size_t end = v + 1;
+      while (end < Text.size() && Text[end] != '"') end += Text[end] == '\\' ? 2 : 1;
+      if (end >= Text.size()) break;
+      Text.replace(v + 1, end - v - 1, qorSecretMask);
+    }
+    const std::string form = std::string(name) + "=";
+    for (size_t at = Text.find(form); at != std::string::npos; at = Text.find(form, at + 1)) {
+      if (at > 0 && Text[at - 1] != '&' && Text[at - 1] != '?') continue;
+      const size_t v = at + form.size(), end = std::min(Text.find('&', v), Text.size());
+      Text.replace(v, end - v, qorSecretMask);
+    }
+  }
+  return Text;
+}
+
 }  // namespace
 
 std::string emuRecordLine(const emuRequest& R, const emuReply& Reply, const std::string& Kind,
-                          const std::string& Outcome) {
+                          const std::string& Outcome, const emuTokenOrigin* Origin) {
   Json j;
   j["time"] = IsoTime(R.Received);
+  if (R.ServerMs >= 0) j["ms"] = R.ServerMs;
   j["connection"] = R.Connection;
   j["stream"] = R.Stream;
   j["protocol"] = R.Protocol;
@@ -68,9 +97,12 @@ std::string emuRecordLine(const emuRequest& R, const emuReply& Reply, const std:
   j["path"] = qorMaskTarget(R.Path);
   j["authority"] = R.Authority;
   j["headers"] = MaskedFields(R.Headers);
-  j["body"] = qorMaskText(R.Body);
+  j["body"] = MaskMore(qorMaskText(R.Body));
   j["kind"] = Kind;
   j["outcome"] = Outcome;
+  if (Origin != nullptr) j["bearer"] = Json{{"grant", Origin->Grant}, {"principal", Origin->Principal}};
+  for (const auto& [n, v] : R.Headers)
+    if (n == "x-goog-user-project") j["quota_project"] = v;
   Json r;
   r["action"] = ActionName(Reply.Action);
   if (Reply.Action == emuAction::ResetStream || Reply.Action == emuAction::GoAway) r["error_code"] = Reply.ErrorCode;
@@ -78,7 +110,7 @@ std::string emuRecordLine(const emuRequest& R, const emuReply& Reply, const std:
   if (emuAnswered(Reply, R.Stream)) {
     r["status"] = Reply.Status;
     r["headers"] = MaskedFields(Reply.Headers);
-    r["body"] = qorMaskText(Reply.Body);
+    r["body"] = MaskMore(qorMaskText(Reply.Body));
   }
   if (Reply.Hold.count() > 0) r["hold_ms"] = Reply.Hold.count();
   j["reply"] = std::move(r);
@@ -94,8 +126,9 @@ emuRecords::emuRecords(const std::string& File, bool Enabled, size_t Kept)
                              "; give --records a path in a folder you can write to");
 }
 
-void emuRecords::Add(const emuRequest& R, const emuReply& Reply, const std::string& Kind, const std::string& Outcome) {
-  std::string line = emuRecordLine(R, Reply, Kind, Outcome);
+void emuRecords::Add(const emuRequest& R, const emuReply& Reply, const std::string& Kind, const std::string& Outcome,
+                     const emuTokenOrigin* Origin) {
+  std::string line = emuRecordLine(R, Reply, Kind, Outcome, Origin);
   std::lock_guard lock(FLock);
   if (FFile && !FFileFailed) {
     line += '\n';

@@ -7,7 +7,11 @@
 //    "body":"{...}","kind":"send","outcome":"delivered",
 //    "reply":{"action":"reply","status":200,"headers":[[...]],"body":"{...}"}}
 //
-// kind: send, token, signin, iid, other. outcome: delivered, validated,
+// With "ms" (the server's monotonic clock, as connection records have it),
+// "bearer":{"grant","principal"} for a bearer it issued, and "quota_project"
+// (x-goog-user-project) when the request names one.
+//
+// kind: send, token, signin, iid, iam, sts, metadata, other. outcome: delivered, validated,
 // token, fault, an FCM errorCode or status (UNREGISTERED, UNAUTHENTICATED,
 // QUOTA_EXCEEDED, ...), an OAuth error (invalid_grant, ...), subscribed,
 // unsubscribed, info, page, approve. reply.action: reply, reset, goaway,
@@ -26,12 +30,14 @@
 #include <mutex>
 #include <string>
 
+#include "emulator/emuFCM_Auth.h"
 #include "emulator/emuService.h"
 
 namespace emu {
 
+// Origin: the bearer's grant and principal, when the request carried one of ours.
 std::string emuRecordLine(const emuRequest& R, const emuReply& Reply, const std::string& Kind,
-                          const std::string& Outcome);
+                          const std::string& Outcome, const emuTokenOrigin* Origin = nullptr);
 
 class emuRecords {
  public:
@@ -39,7 +45,8 @@ class emuRecords {
   emuRecords(const std::string& File, bool Enabled, size_t Kept);
   bool Enabled() const { return FEnabled.load(std::memory_order_relaxed); }
   void SetEnabled(bool On) { FEnabled.store(On, std::memory_order_relaxed); }
-  void Add(const emuRequest& R, const emuReply& Reply, const std::string& Kind, const std::string& Outcome);
+  void Add(const emuRequest& R, const emuReply& Reply, const std::string& Kind, const std::string& Outcome,
+           const emuTokenOrigin* Origin = nullptr);
   std::string Lines() const;
   void Clear();
 

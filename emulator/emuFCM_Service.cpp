@@ -31,6 +31,52 @@ constexpr std::string_view kSendPrefix = "/v1/projects/";
 constexpr std::string_view kSendSuffix = "/messages:send";
 constexpr size_t kMaxIIDTokens = 1000;  // documented limit of one batchAdd / batchRemove
 constexpr const char* kFcmType = "application/json; charset=UTF-8";
+constexpr std::string_view kImpersonatePrefix = "/v1/projects/-/serviceAccounts/";
+constexpr std::string_view kImpersonateSuffix = ":generateAccessToken";
+
+// FCM's refusal of user credentials without a quota project [obs, and
+// Google's page on troubleshooting user credentials].
+constexpr const char* kTxtQuotaProject =
+    "Your application is authenticating by using local Application Default Credentials. The fcm.googleapis.com "
+    "API requires a quota project, which is not set by default. To learn how to set your quota project, see "
+    "https://cloud.google.com/docs/authentication/adc-troubleshooting/user-creds .";
+constexpr const char* kQuotaProjectDetails =
+    R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"SERVICE_DISABLED","domain":"googleapis.com",)"
+    R"("metadata":{"service":"fcm.googleapis.com","consumer":"projects/764086051850"}})";
+
+// FCM's refusal of a token whose scopes do not cover sending [doc: Google's
+// error model, ErrorInfo ACCESS_TOKEN_SCOPE_INSUFFICIENT].
+constexpr const char* kTxtScopes = "Request had insufficient authentication scopes.";
+constexpr const char* kScopesDetails =
+    R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"ACCESS_TOKEN_SCOPE_INSUFFICIENT",)"
+    R"("domain":"googleapis.com","metadata":{"method":"google.firebase.fcm.v1.FcmService.SendMessage",)"
+    R"("service":"fcm.googleapis.com"}})";
+
+// "PRINCIPAL=SERVICE_ACCOUNT" of --allow-impersonation.
+emuImpersonation ImpersonationRule(const std::string& Text) {
+  const size_t eq = Text.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == Text.size())
+    throw std::runtime_error(
+        "--allow-impersonation \"" + Text +
+        "\": want PRINCIPAL=SERVICE_ACCOUNT, e.g. user:me@example.com=sa@p.iam.gserviceaccount.com");
+  return emuImpersonation{Text.substr(0, eq), Text.substr(eq + 1)};
+}
+
+emuAuthOptions AuthOptions(const emuServiceOptions& O) {
+  emuAuthOptions a;
+  a.TokenURI = O.TokenURI.empty() ? O.PublicURL + "/token" : O.TokenURI;
+  a.PublicURL = O.PublicURL;
+  a.TokenLifetimeSeconds = O.TokenLifetimeSeconds;
+  a.JwtClockSkewSeconds = O.JwtClockSkewSeconds;
+  a.AutoApprove = O.AutoApprove;
+  for (const auto& r : O.Impersonation) a.Impersonation.push_back(ImpersonationRule(r));
+  a.StsSubjectTokens = O.StsSubjectTokens;
+  a.StsSubjectTokenFiles = O.StsSubjectTokenFiles;
+  a.StsAudience = O.StsAudience;
+  a.MetadataEmail = O.MetadataEmail.empty() ? "123456789012-compute@developer.gserviceaccount.com" : O.MetadataEmail;
+  a.MetadataProject = O.MetadataProject.empty() ? O.MakeServiceAccountProject : O.MetadataProject;
+  return a;
+}
 
 long long Seconds(Clock::time_point T) {
   return std::chrono::duration_cast<std::chrono::seconds>(T.time_since_epoch()).count();
@@ -144,6 +190,7 @@ class FCMService final : public emuService {
   explicit FCMService(const emuServiceOptions& O);
   emuReply Handle(const emuRequest& R) override;
   emuReply Control(const emuRequest& R) override;
+  emuReply Metadata(const emuRequest& R) override;
   void SetTransport(emuTransportControl C) override {
     std::lock_guard lock(FTransportLock);
     FTransport = std::move(C);
@@ -157,8 +204,12 @@ class FCMService final : public emuService {
   };
   DeviceShard& ShardOf(std::string_view T) { return FDevices[std::hash<std::string_view>{}(T) % kShards]; }
 
-  emuReply Route(const emuRequest& R, std::string& Kind, std::string& Outcome);
-  emuReply Send(const emuRequest& R, std::string_view Project, std::string& Outcome);
+  // Origin: the origin of the bearer the request carried, when it was one of ours.
+  emuReply Route(const emuRequest& R, std::string& Kind, std::string& Outcome, emuTokenOrigin& Origin);
+  emuReply Send(const emuRequest& R, std::string_view Project, std::string& Outcome, emuTokenOrigin& Origin);
+  // Answers R, counts it and records it.
+  emuReply Finish(const emuRequest& R, emuReply Reply, const std::string& Kind, const std::string& Outcome,
+                  const emuTokenOrigin& Origin);
   emuReply IID(const emuRequest& R, std::string_view Path, std::string& Outcome);
   emuReply Subscription(const emuRequest& R, std::string_view Project, std::string_view Rest, std::string& Outcome);
   // Adds or removes Topic for Token; false when the device is unknown.
@@ -180,6 +231,7 @@ class FCMService final : public emuService {
   emuFaultTable FFaults;
   std::vector<std::string> FProjects;  // empty: any
   std::atomic<bool> FAcceptAny;
+  std::atomic<bool> FRequireQuotaProject;
   std::array<DeviceShard, kShards> FDevices;
   MinuteWindow FQuota, FTopicRate;
   std::atomic<long long> FQuotaLimit, FDeviceLimit, FTopicLimit;  // per minute, 0 for none; the control API sets them
@@ -191,9 +243,9 @@ class FCMService final : public emuService {
 
 FCMService::FCMService(const emuServiceOptions& O)
     : FOptions(O),
-      FAuth(emuAuthOptions{O.TokenURI.empty() ? O.PublicURL + "/token" : O.TokenURI, O.PublicURL,
-                           O.TokenLifetimeSeconds, O.JwtClockSkewSeconds, O.AutoApprove}),
+      FAuth(AuthOptions(O)),
       FAcceptAny(O.AcceptAnyToken),
+      FRequireQuotaProject(O.RequireQuotaProject),
       FQuotaLimit(O.ProjectQuotaPerMinute),
       FDeviceLimit(O.DeviceRatePerMinute),
       FTopicLimit(O.TopicRatePerMinute),
@@ -209,6 +261,10 @@ FCMService::FCMService(const emuServiceOptions& O)
   auto clients = O.OAuthClientFiles;
   if (!O.MakeOAuthClientFile.empty()) clients.push_back(O.MakeOAuthClientFile);
   for (const auto& f : clients) FAuth.AddOAuthClient(qorReadWholeFile(f), f);
+  if (!O.MakeAuthorizedUserFile.empty()) emuWriteAuthorizedUser(O.MakeAuthorizedUserFile, O.MakeServiceAccountProject);
+  auto users = O.AuthorizedUserFiles;
+  if (!O.MakeAuthorizedUserFile.empty()) users.push_back(O.MakeAuthorizedUserFile);
+  for (const auto& f : users) FAuth.AddAuthorizedUser(qorReadWholeFile(f), f);
   FProjects = O.Projects;
   if (!O.FaultsFile.empty()) FFaults.LoadFile(O.FaultsFile);
   if (!O.DevicesFile.empty()) {
@@ -393,7 +449,7 @@ emuReply FCMService::FaultReply(const emuFault& F, const emuRequest& R, bool Fcm
   return r;
 }
 
-emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::string& Outcome) {
+emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::string& Outcome, emuTokenOrigin& Origin) {
   const emuMessageCheck check = emuCheckSendBody(R.Body);
   std::shared_ptr<const emuFault> fault = FFaults.Take(emuFaultOn::Send, check.Token, R.Stream);
   // A GOAWAY whose last stream covers this one: the message is taken and
@@ -411,9 +467,11 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
       return JsonReply(404, emuErrorBody(404, "NOT_FOUND", "Requested entity was not found.", ""));
     }
     const std::string authorization = HeaderValue(R.Headers, "authorization");
+    const emuTokenOrigin* origin = nullptr;
     const emuBearer bearer = FOptions.AcceptAnyBearer && !authorization.empty()
                                  ? emuBearer::Ok
-                                 : FAuth.CheckBearer(authorization, R.Received, Project);
+                                 : FAuth.CheckBearer(authorization, R.Received, Project, &origin);
+    if (origin != nullptr && FRecords.Enabled()) Origin = *origin;
     if (bearer == emuBearer::Missing || bearer == emuBearer::Unknown || bearer == emuBearer::Expired) {
       emuReply r = JsonReply(
           401, emuErrorBody(401, "UNAUTHENTICATED",
@@ -430,6 +488,15 @@ emuReply FCMService::Send(const emuRequest& R, std::string_view Project, std::st
                                          "'//cloudresourcemanager.googleapis.com/projects/" +
                                              std::string(Project) + "' (or it may not exist).",
                                          ""));
+    }
+    if (origin != nullptr && !origin->SendScope) {
+      Outcome = "PERMISSION_DENIED";
+      return JsonReply(403, emuErrorBody(403, "PERMISSION_DENIED", kTxtScopes, kScopesDetails));
+    }
+    if (origin != nullptr && origin->AuthorizedUser && FRequireQuotaProject.load(std::memory_order_relaxed) &&
+        HeaderValue(R.Headers, "x-goog-user-project").empty()) {
+      Outcome = "PERMISSION_DENIED";
+      return JsonReply(403, emuErrorBody(403, "PERMISSION_DENIED", kTxtQuotaProject, kQuotaProjectDetails));
     }
     long long retry = 0;
     if (const long long quota = FQuotaLimit.load(std::memory_order_relaxed);
@@ -594,14 +661,33 @@ emuReply FCMService::Subscription(const emuRequest& R, std::string_view Project,
                             "\n}\n");
 }
 
-emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& Outcome) {
+emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& Outcome, emuTokenOrigin& Origin) {
   const std::string_view path = PathOnly(R.Path);
   if (path.starts_with(kSendPrefix) && path.ends_with(kSendSuffix) &&
       path.size() > kSendPrefix.size() + kSendSuffix.size()) {
     Kind = "send";
     const std::string_view project =
         path.substr(kSendPrefix.size(), path.size() - kSendPrefix.size() - kSendSuffix.size());
-    if (project.find('/') == std::string_view::npos) return Send(R, project, Outcome);
+    if (project.find('/') == std::string_view::npos) return Send(R, project, Outcome, Origin);
+  }
+  if (path.starts_with(kImpersonatePrefix) && path.ends_with(kImpersonateSuffix) &&
+      path.size() > kImpersonatePrefix.size() + kImpersonateSuffix.size()) {
+    Kind = "iam";
+    if (auto f = FFaults.Take(emuFaultOn::Credentials, "", R.Stream)) {
+      Outcome = "fault";
+      return FaultReply(*f, R, false);
+    }
+    const std::string email = PercentDecode(
+        path.substr(kImpersonatePrefix.size(), path.size() - kImpersonatePrefix.size() - kImpersonateSuffix.size()));
+    return FAuth.GenerateAccessToken(R, email, Outcome, Origin);
+  }
+  if (path == "/v1/token") {
+    Kind = "sts";
+    if (auto f = FFaults.Take(emuFaultOn::Credentials, "", R.Stream)) {
+      Outcome = "fault";
+      return FaultReply(*f, R, false);
+    }
+    return FAuth.StsToken(R, Outcome);
   }
   if (const size_t reg = path.find("/registrations/");
       path.starts_with(kSendPrefix) && reg != std::string_view::npos && reg > kSendPrefix.size()) {
@@ -661,7 +747,26 @@ emuReply FCMService::Route(const emuRequest& R, std::string& Kind, std::string& 
 
 emuReply FCMService::Handle(const emuRequest& R) {
   std::string kind, outcome;
-  emuReply reply = Route(R, kind, outcome);
+  emuTokenOrigin origin;
+  emuReply reply = Route(R, kind, outcome, origin);
+  return Finish(R, std::move(reply), kind, outcome, origin);
+}
+
+emuReply FCMService::Metadata(const emuRequest& R) {
+  std::string outcome;
+  emuReply reply;
+  if (auto f = FFaults.Take(emuFaultOn::Credentials, "", R.Stream)) {
+    outcome = "fault";
+    reply = FaultReply(*f, R, false);
+    reply.Headers.emplace_back("metadata-flavor", "Google");
+  } else {
+    reply = FAuth.Metadata(R, outcome);
+  }
+  return Finish(R, std::move(reply), "metadata", outcome, {});
+}
+
+emuReply FCMService::Finish(const emuRequest& R, emuReply reply, const std::string& kind, const std::string& outcome,
+                            const emuTokenOrigin& origin) {
   if (FOptions.DateOffsetSeconds != 0 && reply.Action != emuAction::DropConnection) {
     bool has = false;
     for (const auto& [n, _] : reply.Headers) has = has || n == "date";
@@ -669,7 +774,7 @@ emuReply FCMService::Handle(const emuRequest& R) {
       reply.Headers.emplace_back("date", HttpDate(R.Received + std::chrono::seconds(FOptions.DateOffsetSeconds)));
   }
   CountReply(reply, R.Stream, outcome);
-  if (FRecords.Enabled()) FRecords.Add(R, reply, kind, outcome);
+  if (FRecords.Enabled()) FRecords.Add(R, reply, kind, outcome, origin.Grant.empty() ? nullptr : &origin);
   return reply;
 }
 
@@ -695,6 +800,7 @@ emuReply FCMService::Control(const emuRequest& R) {
       std::unique_lock lock(s.Lock);
       for (auto& [_, d] : s.Devices) d.RateStart = 0, d.RateCount = 0;
     }
+    if (const auto clear = transport(&emuTransportControl::ClearConnectionRecords)) clear();
     return ControlReply(200, Json{{"reset", true}});
   }
   if (path == "/devices" && get) {
@@ -776,7 +882,11 @@ emuReply FCMService::Control(const emuRequest& R) {
       if (!body["expires_in"].is_number_integer()) return ControlError(400, "expires_in wants seconds");
       lifetime = body["expires_in"].get<long long>();
     }
-    const std::string token = FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime));
+    const std::string principal = body.is_object() && body.contains("principal") && body["principal"].is_string()
+                                      ? body["principal"].get<std::string>()
+                                      : std::string("control");
+    const std::string token = FAuth.Issue(project, R.Received, std::chrono::seconds(lifetime),
+                                          emuTokenOrigin{"control", principal, false, true});
     return ControlReply(200, Json{{"access_token", token}, {"expires_in", lifetime}, {"token_type", "Bearer"}});
   }
   if (path == "/rates" && (get || post)) {
@@ -800,6 +910,36 @@ emuReply FCMService::Control(const emuRequest& R) {
     FAuth.SetAutoApprove(body["auto_approve"].get<bool>());
     return ControlReply(200, Json{{"auto_approve", FAuth.AutoApprove()}});
   }
+  auto credentials = [&] {
+    Json j = Json::parse(FAuth.CredentialsJson());
+    j["require_quota_project"] = FRequireQuotaProject.load();
+    return ControlReply(200, j);
+  };
+  if (path == "/credentials" && get) return credentials();
+  if (path == "/credentials" && post) {
+    if (!body.is_object()) return ControlError(400, "want {\"require_quota_project\":bool, \"impersonation\":[...]}");
+    for (const auto& [k, v] : body.items()) {
+      const bool ok = (k == "require_quota_project" && v.is_boolean()) || (k == "impersonation" && v.is_array()) ||
+                      (k == "sts_subject_token" && v.is_string());
+      if (!ok)
+        return ControlError(400,
+                            "credentials take require_quota_project (bool), impersonation "
+                            "([{\"principal\",\"service_account\"}]) and sts_subject_token (text); got " +
+                                k);
+    }
+    if (body.contains("impersonation"))
+      for (const auto& r : body["impersonation"]) {
+        if (!r.is_object() || !r.contains("principal") || !r["principal"].is_string() ||
+            !r.contains("service_account") || !r["service_account"].is_string())
+          return ControlError(400, "an impersonation rule is {\"principal\":\"user:...\",\"service_account\":\"...\"}");
+      }
+    if (body.contains("impersonation"))
+      for (const auto& r : body["impersonation"])
+        FAuth.AddImpersonation(emuImpersonation{r["principal"], r["service_account"]});
+    if (body.contains("sts_subject_token")) FAuth.AddStsSubjectToken(body["sts_subject_token"]);
+    if (body.contains("require_quota_project")) FRequireQuotaProject = body["require_quota_project"].get<bool>();
+    return credentials();
+  }
   if (path == "/expire-tokens" && post) return ControlReply(200, Json{{"expired", FAuth.ExpireAll()}});
   if (path == "/goaway" && post) {
     const auto f = transport(&emuTransportControl::GoAwayAll);
@@ -810,9 +950,14 @@ emuReply FCMService::Control(const emuRequest& R) {
   if (path == "/latency" && post) {
     const auto f = transport(&emuTransportControl::SetLatency);
     if (!f) return ControlError(503, "no transport to set the latency of");
-    if (!body.is_object() || !body.contains("ms") || !body["ms"].is_number_integer() || body["ms"].get<long long>() < 0)
-      return ControlError(400, "want {\"ms\":50[, \"jitter_ms\":5]}");
+    if (!body.is_object() || !body.contains("ms") || !body["ms"].is_number_integer() ||
+        body["ms"].get<long long>() < 0 || (body.contains("handshake") && !body["handshake"].is_boolean()))
+      return ControlError(400, "want {\"ms\":50[, \"jitter_ms\":5][, \"handshake\":true]}");
     f(std::chrono::milliseconds(body["ms"].get<long long>()), std::chrono::milliseconds(body.value("jitter_ms", 0)));
+    if (body.contains("handshake")) {
+      const auto h = transport(&emuTransportControl::SetHandshakeLatency);
+      if (h) h(body["handshake"].get<bool>());
+    }
     return ControlReply(200, Json{{"latency_ms", body["ms"]}});
   }
   if (path == "/idle-timeout" && post) {
@@ -827,6 +972,21 @@ emuReply FCMService::Control(const emuRequest& R) {
     const auto f = transport(&emuTransportControl::ConnectionsJson);
     if (!f) return ControlError(503, "no transport to count connections of");
     return JsonReply(200, f() + "\n", "application/json");
+  }
+  if (path == "/connections/records" && get) {
+    const auto f = transport(&emuTransportControl::ConnectionRecordsJson);
+    if (!f) return ControlError(503, "no transport to report connections of");
+    uint64_t since = 0;
+    const size_t q = R.Path.find('?');
+    for (const std::string& part : qorDecodeQuery(q == std::string::npos ? std::string() : R.Path.substr(q + 1)))
+      if (part.starts_with("since=")) {
+        try {
+          since = std::stoull(part.substr(6));
+        } catch (const std::exception&) {
+          return ControlError(400, "since wants a connection number, e.g. /connections/records?since=12");
+        }
+      }
+    return JsonReply(200, f(since) + "\n", "application/json");
   }
   return ControlError(404, "no control " + std::string(R.Method) + " " + std::string(path) +
                                ": see emulator/README.md for the control API");

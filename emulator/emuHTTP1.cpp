@@ -53,12 +53,14 @@ class H1 final : public Protocol {
   void OnTimer(TimerKind Kind, uint64_t A, uint64_t B) override;
   bool Busy() const override { return !FQueue.empty(); }
   void GoAway(bool) override {
+    FServerEnds = true;
     FCloseWhenDone = true;
     if (FQueue.empty()) FFinished = true;
   }
   void IdleExpired() override { C.Close(); }
   bool Finished() const override { return FFinished; }
   bool IsH2() const override { return false; }
+  const char* EndedBy() const override { return FServerEnds ? "server" : "client"; }
 
  private:
   enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Stopped };
@@ -80,6 +82,7 @@ class H1 final : public Protocol {
   uint64_t FFrontSerial = 0;  // serial of FQueue.front()
   bool FCloseWhenDone = false;
   bool FFinished = false;
+  bool FServerEnds = false;
 };
 
 void H1::OnBytes(const uint8_t* Data, size_t Size) {
@@ -296,10 +299,12 @@ void H1::Complete() {
   if (FReq.Protocol.empty()) FReq.Protocol = "http/1.1";
   FReq.Received = std::chrono::system_clock::now();
   if (FReq.PeerAddress.empty()) FReq.PeerAddress = C.Peer;
+  FReq.ServerMs = C.L.S.SinceStart(C.L.Now());
+  C.CountStream();
   auto& service = *C.L.S.Service;
   FQueue.emplace_back();
   Pending& p = FQueue.back();
-  p.Rep = C.Control ? service.Control(FReq) : service.Handle(FReq);
+  p.Rep = C.Metadata ? service.Metadata(FReq) : C.Control ? service.Control(FReq) : service.Handle(FReq);
   p.Close = !FKeepAlive;
   if (!FKeepAlive) FState = State::Stopped;
   const uint64_t serial = FFrontSerial + FQueue.size() - 1;
@@ -357,6 +362,7 @@ bool H1::Produce() {
           return false;
         }
         p.Close = true;
+        FServerEnds = true;
         [[fallthrough]];
       case emuAction::Reply:
         WriteHead(p, p.Rep.Body.size());

@@ -58,6 +58,7 @@ class H2 final : public Protocol {
                       : !nghttp2_session_want_read(FSession) && !nghttp2_session_want_write(FSession);
   }
   bool IsH2() const override { return true; }
+  const char* EndedBy() const override { return FTerminate || FNoticeSent ? "server" : "client"; }
 
  private:
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* F, void* U);
@@ -164,6 +165,7 @@ int H2::OnBeginHeaders(nghttp2_session* Session, const nghttp2_frame* F, void* U
   // acknowledged our SETTINGS yet.
   if (self->FOpen >= self->C.L.S.O.MaxStreams) {
     nghttp2_submit_rst_stream(Session, NGHTTP2_FLAG_NONE, F->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    self->C.CountRefused();
     return 0;  // no record: its other frames are ignored
   }
   Stream* s;
@@ -184,7 +186,7 @@ int H2::OnBeginHeaders(nghttp2_session* Session, const nghttp2_frame* F, void* U
   s->Req.Authority.clear();
   s->Req.Headers.clear();
   s->Req.Body.clear();
-  self->FOpen++;
+  self->C.OpenStreams(++self->FOpen);
   nghttp2_session_set_stream_user_data(Session, F->hd.stream_id, s);
   return 0;
 }
@@ -303,7 +305,9 @@ void H2::Dispatch(Stream& S) {
   S.Req.Stream = S.Id;
   if (S.Req.Protocol.empty()) S.Req.Protocol = "h2";
   S.Req.Received = std::chrono::system_clock::now();
+  S.Req.ServerMs = C.L.S.SinceStart(C.L.Now());
   if (S.Req.PeerAddress.empty()) S.Req.PeerAddress = C.Peer;
+  C.CountStream();
   S.Rep = C.L.S.Service->Handle(S.Req);
   if (S.Rep.Action == emuAction::NeverReply) return;
   if (S.Rep.Action == emuAction::DropConnection && S.Rep.Hold.count() == 0 && C.L.S.LatencyMs == 0) {

@@ -57,6 +57,17 @@ void AddTransportOptions(CLI::App& App, MainOptions& O) {
   App.add_option("--latency", O.Latency, "hold every reply this long, e.g. 50ms or 50ms±10ms")
       ->capture_default_str()
       ->group(g);
+  App.add_flag("--handshake-latency", s.HandshakeLatency,
+               "hold a new connection's first bytes (its TLS handshake) by the latency too")
+      ->group(g);
+  App.add_option("--metadata-port", s.MetadataPort,
+                 "plain-HTTP port of the metadata server (0: a free one, -1: none), for GCE_METADATA_HOST")
+      ->capture_default_str()
+      ->check(CLI::Range(-1, 65535))
+      ->group(g);
+  App.add_option("--metadata-bind", s.MetadataBind, "address the metadata server listens on")
+      ->capture_default_str()
+      ->group(g);
   App.add_option("--goaway-notice", O.GoAwayNotice, "time between a graceful GOAWAY's notice and its final frame")
       ->capture_default_str()
       ->group(g);
@@ -119,16 +130,23 @@ int Run(int argc, char** argv) {
 
   emu::emuServer server(s);
   server.Listen();
-  const std::string host = s.BindAddress == "0.0.0.0"                     ? "127.0.0.1"
-                           : s.BindAddress == "::"                        ? "[::1]"
-                           : s.BindAddress.find(':') != std::string::npos ? "[" + s.BindAddress + "]"
-                                                                          : s.BindAddress;
-  const std::string url = "https://" + host + ":" + std::to_string(server.Port());
+  // Where a client on this machine reaches an address listened on.
+  auto hostOf = [](const std::string& Bind) {
+    return Bind == "0.0.0.0"                     ? "127.0.0.1"
+           : Bind == "::"                        ? "[::1]"
+           : Bind.find(':') != std::string::npos ? "[" + Bind + "]"
+                                                 : Bind;
+  };
+  const std::string url = "https://" + hostOf(s.BindAddress) + ":" + std::to_string(server.Port());
   auto service = maker.Make(url);
   server.Start(*service);
-  std::cout << "READY " << url;
-  if (server.ControlPort() >= 0) std::cout << " control http://127.0.0.1:" << server.ControlPort();
-  std::cout << std::endl;
+  // One write: a reader that waits for READY finds the metadata line with it.
+  std::string ready = "READY " + url;
+  if (server.ControlPort() >= 0) ready += " control http://127.0.0.1:" + std::to_string(server.ControlPort());
+  ready += "\n";
+  if (server.MetadataPort() >= 0)
+    ready += "METADATA http://" + hostOf(s.MetadataBind) + ":" + std::to_string(server.MetadataPort()) + "\n";
+  std::cout << ready << std::flush;
   int sig = 0;
   sigwait(&sigs, &sig);
   server.Stop();

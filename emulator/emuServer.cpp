@@ -26,6 +26,7 @@ namespace {
 constexpr uint64_t kWakeTag = ~uint64_t(0);
 constexpr uint64_t kListenTag = ~uint64_t(0) - 1;
 constexpr uint64_t kControlTag = ~uint64_t(0) - 2;
+constexpr uint64_t kMetadataTag = ~uint64_t(0) - 3;
 constexpr size_t kOutBound = 256 * 1024;  // stop producing while this much waits for the socket
 
 std::string SysError(const std::string& What) { return What + ": " + std::strerror(errno); }
@@ -33,8 +34,17 @@ std::string SysError(const std::string& What) { return What + ": " + std::strerr
 
 // ---- connection ----
 
-Conn::Conn(Loop& L, int Fd, emuSSLPtr Ssl, bool Control, uint64_t Id, std::string Peer, uint32_t Slot, uint32_t Gen)
-    : L(L), Fd(Fd), Ssl(std::move(Ssl)), Control(Control), Id(Id), Peer(std::move(Peer)), Slot(Slot), Gen(Gen) {
+Conn::Conn(Loop& L, int Fd, emuSSLPtr Ssl, bool Control, uint64_t Id, std::string Peer, uint32_t Slot, uint32_t Gen,
+           bool Metadata)
+    : L(L),
+      Fd(Fd),
+      Ssl(std::move(Ssl)),
+      Control(Control || Metadata),
+      Metadata(Metadata),
+      Id(Id),
+      Peer(std::move(Peer)),
+      Slot(Slot),
+      Gen(Gen) {
   IdleSince = L.Now();
   if (!this->Ssl) P = MakeH1(*this);
 }
@@ -45,13 +55,38 @@ Conn::~Conn() {
   if (Fd >= 0) close(Fd);
 }
 
-void Conn::Close() {
+void Conn::Close(const char* By) {
   if (Dead) return;
   Dead = true;
   epoll_ctl(L.Epoll(), EPOLL_CTL_DEL, Fd, nullptr);
   if (P && !Control) (P->IsH2() ? L.OpenH2 : L.OpenH1)--;
   L.OpenTLS -= Ssl ? 1 : 0;
+  if (Rec) {
+    std::lock_guard lock(L.S.RecordsLock);
+    Rec->ClosedMs = L.S.SinceStart(L.Now());
+    Rec->ClosedBy = By;
+    L.S.OpenRecords.erase(Id);
+    L.S.ClosedRecords.push_back(std::move(Rec));
+    while (L.S.ClosedRecords.size() > L.S.O.ClosedConnectionsKept) L.S.ClosedRecords.pop_front();
+  }
   L.Dead(*this);
+}
+
+void Conn::Begin() {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Slot;
+  if (epoll_ctl(L.Epoll(), EPOLL_CTL_ADD, Fd, &ev) != 0) Close();
+}
+
+void Conn::CountStream() {
+  if (Rec) Rec->Streams.fetch_add(1, std::memory_order_relaxed);
+}
+void Conn::CountRefused() {
+  if (Rec) Rec->Refused.fetch_add(1, std::memory_order_relaxed);
+}
+void Conn::OpenStreams(size_t N) {
+  if (Rec && N > Rec->PeakStreams.load(std::memory_order_relaxed)) Rec->PeakStreams.store(N, std::memory_order_relaxed);
 }
 
 void Conn::MarkDirty() {
@@ -90,6 +125,11 @@ bool Conn::Handshake() {
     const bool h2 = len == 2 && std::memcmp(alpn, "h2", 2) == 0;
     P = h2 ? MakeH2(*this) : MakeH1(*this);
     (h2 ? L.OpenH2 : L.OpenH1)++;
+    if (Rec) {
+      std::lock_guard lock(L.S.RecordsLock);
+      Rec->Protocol = h2 ? "h2" : "http/1.1";
+      Rec->ReadyMs = L.S.SinceStart(L.Now());
+    }
     MarkDirty();  // the server's SETTINGS go first
     return true;
   }
@@ -101,7 +141,7 @@ bool Conn::Handshake() {
       Watch(true);
       return false;
     default:
-      Close();
+      Close("handshake");
       return false;  // a client that gave up or does not trust our CA
   }
 }
@@ -119,14 +159,14 @@ void Conn::Read() {
           Watch(true);
           return;
         }
-        Close();
+        Close("client");
         return;
       }
     } else {
       n = static_cast<int>(read(Fd, L.ReadBuf, sizeof L.ReadBuf));
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n <= 0) {
-        Close();
+        Close("client");
         return;
       }
     }
@@ -190,7 +230,7 @@ void Conn::Pump() {
     Flush();
     if (Dead || OutPos < Out.size() || !more) break;
   }
-  if (!Dead && OutPos == Out.size() && P->Finished()) Close();
+  if (!Dead && OutPos == Out.size() && P->Finished()) Close(P->EndedBy());
 }
 
 // ---- loop ----
@@ -210,6 +250,7 @@ Loop::~Loop() {
   FSlots.clear();
   if (ListenFd >= 0) close(ListenFd);
   if (ControlFd >= 0) close(ControlFd);
+  if (MetadataFd >= 0) close(MetadataFd);
   close(FWake);
   close(FEpoll);
 }
@@ -224,6 +265,7 @@ void Loop::Start() {
   };
   add(ListenFd, kListenTag);
   add(ControlFd, kControlTag);
+  add(MetadataFd, kMetadataTag);
   FThread = std::thread([this] { Run(); });
 }
 
@@ -269,7 +311,7 @@ std::chrono::milliseconds Loop::ReplyDelay(std::chrono::milliseconds Hold) {
   return std::chrono::milliseconds(std::max<int64_t>(ms, 0)) + Hold;
 }
 
-void Loop::Adopt(int Fd, bool Control, uint64_t Id, std::string Peer) {
+void Loop::Adopt(int Fd, bool Control, uint64_t Id, std::string Peer, bool Metadata) {
   emuSSLPtr ssl;
   if (!Control) {
     ssl.reset(SSL_new(S.Ctx));
@@ -289,20 +331,31 @@ void Loop::Adopt(int Fd, bool Control, uint64_t Id, std::string Peer) {
     FGens.push_back(0);
   }
   const bool tls = static_cast<bool>(ssl);
-  FSlots[slot] = std::make_unique<Conn>(*this, Fd, std::move(ssl), Control, Id, std::move(Peer), slot, ++FGens[slot]);
+  FSlots[slot] =
+      std::make_unique<Conn>(*this, Fd, std::move(ssl), Control, Id, std::move(Peer), slot, ++FGens[slot], Metadata);
   Conn& c = *FSlots[slot];
-  if (tls) OpenTLS++;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = slot;
-  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, Fd, &ev) != 0) {
-    c.Close();
-    return;
+  if (tls) {
+    OpenTLS++;
+    c.Rec = std::make_shared<ConnRecord>();
+    c.Rec->Id = Id;
+    c.Rec->Peer = c.Peer;
+    c.Rec->OpenedMs = S.SinceStart(FNow);
+    std::lock_guard lock(S.RecordsLock);
+    S.OpenRecords[Id] = c.Rec;
+    S.PeakOpen = std::max(S.PeakOpen, S.OpenRecords.size());
   }
-  c.BecameIdle();
+  // Held: the client's first flight waits in the socket, so the server's
+  // answer to it leaves one latency later, as across a real distance.
+  const auto hold = tls && S.HandshakeLatency.load(std::memory_order_relaxed) ? ReplyDelay(std::chrono::milliseconds(0))
+                                                                              : std::chrono::milliseconds(0);
+  if (hold.count() > 0)
+    c.AddTimer(Clock::now() + hold, TimerKind::Begin, 0, 0);
+  else
+    c.Begin();
+  if (!c.Dead) c.BecameIdle();
 }
 
-void Loop::Accept(int Fd, bool Control) {
+void Loop::Accept(int Fd, bool Control, bool Metadata) {
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -323,8 +376,8 @@ void Loop::Accept(int Fd, bool Control) {
     }
     std::string peer = addr.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + std::to_string(port)
                                                   : std::string(host) + ":" + std::to_string(port);
-    if (Control) {
-      Adopt(fd, true, ++S.ControlAccepted, std::move(peer));
+    if (Control || Metadata) {
+      Adopt(fd, true, ++S.ControlAccepted, std::move(peer), Metadata);
       continue;
     }
     const uint64_t id = ++S.Accepted;
@@ -344,6 +397,10 @@ void Loop::RunTimers() {
     FTimers.pop_back();
     if (t.Slot >= FSlots.size() || FGens[t.Slot] != t.Gen || !FSlots[t.Slot] || FSlots[t.Slot]->Dead) continue;
     Conn& c = *FSlots[t.Slot];
+    if (t.Kind == TimerKind::Begin) {
+      c.Begin();
+      continue;
+    }
     if (t.Kind == TimerKind::Idle) {
       c.IdleTimerArmed = false;
       if (c.P && c.P->Busy()) continue;  // armed again when it next falls idle
@@ -400,6 +457,8 @@ void Loop::Run() {
         Accept(ListenFd, false);
       } else if (tag == kControlTag) {
         Accept(ControlFd, true);
+      } else if (tag == kMetadataTag) {
+        Accept(MetadataFd, false, true);
       } else if (tag < FSlots.size() && FSlots[tag] && !FSlots[tag]->Dead) {
         FSlots[tag]->OnEvent(events[i].events);
       }
@@ -432,7 +491,7 @@ const char* ReasonPhrase(int Status) {
 struct emuServer::Impl {
   detail::Shared S;
   emuSSLCtxPtr Ctx;
-  int Port = -1, ControlPort = -1;
+  int Port = -1, ControlPort = -1, MetadataPort = -1;
   bool Running = false;
 };
 
@@ -479,6 +538,7 @@ emuServer::~emuServer() { Stop(); }
 const emuServerOptions& emuServer::Options() const { return FImpl->S.O; }
 int emuServer::Port() const { return FImpl->Port; }
 int emuServer::ControlPort() const { return FImpl->ControlPort; }
+int emuServer::MetadataPort() const { return FImpl->MetadataPort; }
 
 void emuServer::Listen() {
   auto& S = FImpl->S;
@@ -489,12 +549,14 @@ void emuServer::Listen() {
   S.LatencyMs = O.Latency.count();
   S.JitterMs = O.Jitter.count();
   S.IdleMs = O.IdleTimeout.count();
+  S.HandshakeLatency = O.HandshakeLatency;
   int threads = O.Threads;
   if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   for (int i = 0; i < threads; ++i) S.Loops.push_back(std::make_unique<detail::Loop>(S, i));
   auto& first = *S.Loops.front();
   first.ListenFd = ListenOn(O.BindAddress, O.Port, FImpl->Port);
   if (O.ControlPort >= 0) first.ControlFd = ListenOn("127.0.0.1", O.ControlPort, FImpl->ControlPort);
+  if (O.MetadataPort >= 0) first.MetadataFd = ListenOn(O.MetadataBind, O.MetadataPort, FImpl->MetadataPort);
 }
 
 void emuServer::Start(emuService& Service) {
@@ -543,8 +605,40 @@ emuTransportControl emuServer::Control() {
            ",\"threads\":" + std::to_string(impl->S.Loops.size()) +
            ",\"latency_ms\":" + std::to_string(impl->S.LatencyMs.load()) +
            ",\"jitter_ms\":" + std::to_string(impl->S.JitterMs.load()) +
-           ",\"idle_timeout_ms\":" + std::to_string(impl->S.IdleMs.load()) + "}";
+           ",\"handshake_latency\":" + (impl->S.HandshakeLatency.load() ? "true" : "false") +
+           ",\"idle_timeout_ms\":" + std::to_string(impl->S.IdleMs.load()) +
+           ",\"now_ms\":" + std::to_string(impl->S.SinceStart(detail::Clock::now())) + "}";
   };
+  c.ConnectionRecordsJson = [impl](uint64_t Since) {
+    auto& S = impl->S;
+    std::vector<std::shared_ptr<detail::ConnRecord>> all;
+    std::string out;
+    std::lock_guard lock(S.RecordsLock);
+    for (auto& r : S.ClosedRecords)
+      if (r->Id > Since) all.push_back(r);
+    for (auto it = S.OpenRecords.upper_bound(Since); it != S.OpenRecords.end(); ++it) all.push_back(it->second);
+    std::sort(all.begin(), all.end(), [](const auto& A, const auto& B) { return A->Id < B->Id; });
+    out = "{\"now_ms\":" + std::to_string(S.SinceStart(detail::Clock::now())) +
+          ",\"peak_open\":" + std::to_string(S.PeakOpen) + ",\"connections\":[";
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto& r = *all[i];
+      auto ms = [](int64_t V) { return V < 0 ? std::string("null") : std::to_string(V); };
+      auto text = [](const std::string& V) { return V.empty() ? std::string("null") : "\"" + V + "\""; };
+      out += std::string(i ? "," : "") + "\n{\"connection\":" + std::to_string(r.Id) + ",\"peer\":\"" + r.Peer +
+             "\",\"protocol\":" + text(r.Protocol) + ",\"opened_ms\":" + std::to_string(r.OpenedMs) +
+             ",\"ready_ms\":" + ms(r.ReadyMs) + ",\"closed_ms\":" + ms(r.ClosedMs) +
+             ",\"closed_by\":" + text(r.ClosedBy) + ",\"streams\":" + std::to_string(r.Streams.load()) +
+             ",\"peak_streams\":" + std::to_string(r.PeakStreams.load()) +
+             ",\"refused\":" + std::to_string(r.Refused.load()) + "}";
+    }
+    return out + "]}";
+  };
+  c.ClearConnectionRecords = [impl] {
+    std::lock_guard lock(impl->S.RecordsLock);
+    impl->S.ClosedRecords.clear();
+    impl->S.PeakOpen = impl->S.OpenRecords.size();
+  };
+  c.SetHandshakeLatency = [impl](bool On) { impl->S.HandshakeLatency = On; };
   return c;
 }
 

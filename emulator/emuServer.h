@@ -15,8 +15,10 @@ namespace emu {
 
 struct emuServerOptions {
   std::string BindAddress = "127.0.0.1";
-  int Port = 0;                   // 0: a free port
-  int ControlPort = 0;            // 0: a free port; -1: no control port
+  int Port = 0;           // 0: a free port
+  int ControlPort = 0;    // 0: a free port; -1: no control port
+  int MetadataPort = -1;  // plain HTTP for the metadata server; 0: a free port; -1: none
+  std::string MetadataBind = "127.0.0.1";
   int Threads = 0;                // 0: the number of cores, at most 8
   std::string CertFile, KeyFile;  // PEM; the server's certificate chain and key
   uint32_t MaxStreams = 100;      // SETTINGS_MAX_CONCURRENT_STREAMS, enforced with REFUSED_STREAM
@@ -27,6 +29,10 @@ struct emuServerOptions {
   std::chrono::milliseconds MinPingInterval{300000};
   int PingStrikes = 2;
   std::chrono::milliseconds Latency{0}, Jitter{0};
+  // A new connection's first bytes (the TLS server's first flight) wait for
+  // the latency too, so opening one costs a round trip.
+  bool HandshakeLatency = false;
+  size_t ClosedConnectionsKept = 100000;  // closed connections' records kept for the control API
   // How long a graceful GOAWAY's first notice precedes the final one.
   std::chrono::milliseconds GoAwayNotice{1000};
 };
@@ -48,7 +54,8 @@ class emuServer {
   void Stop();
 
   int Port() const;
-  int ControlPort() const;  // -1 without a control port
+  int ControlPort() const;   // -1 without a control port
+  int MetadataPort() const;  // -1 without a metadata port
   const emuServerOptions& Options() const;
   emuTransportControl Control();
 

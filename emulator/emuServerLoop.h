@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -27,17 +29,37 @@ using Clock = std::chrono::steady_clock;
 class Loop;
 class Conn;
 
+// One accepted connection of the TLS port, as the control API reports it.
+// Its loop writes the counts; the times and texts change under the table's
+// lock. Times are its loop's turn (as requests' ServerMs are), so a request
+// never seems to come before the handshake that carried it.
+struct ConnRecord {
+  uint64_t Id = 0;
+  std::string Peer, Protocol, ClosedBy;
+  int64_t OpenedMs = 0, ReadyMs = -1, ClosedMs = -1;
+  std::atomic<uint64_t> Streams{0}, Refused{0}, PeakStreams{0};
+};
+
 // What every loop reads; the atomics change at run time through the control.
 struct Shared {
   emuServerOptions O;
   emuService* Service = nullptr;
   SSL_CTX* Ctx = nullptr;
   std::atomic<int64_t> LatencyMs{0}, JitterMs{0}, IdleMs{0};
+  std::atomic<bool> HandshakeLatency{false};
   std::atomic<uint64_t> Accepted{0}, ControlAccepted{0};
   std::vector<std::unique_ptr<Loop>> Loops;
+  const Clock::time_point Start = Clock::now();
+  std::mutex RecordsLock;
+  std::map<uint64_t, std::shared_ptr<ConnRecord>> OpenRecords;
+  size_t PeakOpen = 0;  // the most TLS connections open at once, since start or the last reset
+  std::deque<std::shared_ptr<ConnRecord>> ClosedRecords;
+  int64_t SinceStart(Clock::time_point T) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(T - Start).count();
+  }
 };
 
-enum class TimerKind : uint8_t { Idle, Stream, GoAwayFinal };
+enum class TimerKind : uint8_t { Idle, Stream, GoAwayFinal, Begin };
 
 struct Timer {
   Clock::time_point When;
@@ -64,21 +86,26 @@ class Protocol {
   virtual void IdleExpired() = 0;
   virtual bool Finished() const = 0;
   virtual bool IsH2() const = 0;
+  // Who ended it once Finished: "client" (its GOAWAY or Connection: close) or "server".
+  virtual const char* EndedBy() const = 0;
 };
 
 class Conn {
  public:
-  Conn(Loop& L, int Fd, emuSSLPtr Ssl, bool Control, uint64_t Id, std::string Peer, uint32_t Slot, uint32_t Gen);
+  Conn(Loop& L, int Fd, emuSSLPtr Ssl, bool Control, uint64_t Id, std::string Peer, uint32_t Slot, uint32_t Gen,
+       bool Metadata = false);
   ~Conn();
 
   Loop& L;
   const int Fd;
-  emuSSLPtr Ssl;  // none on the control port
-  const bool Control;
+  emuSSLPtr Ssl;        // none on the control port
+  const bool Control;   // a plain port of our own: control, or metadata
+  const bool Metadata;  // the metadata port (Control too)
   const uint64_t Id;
   const std::string Peer;
   const uint32_t Slot, Gen;
   std::unique_ptr<Protocol> P;
+  std::shared_ptr<ConnRecord> Rec;  // the TLS port's connections only
   std::string Out;
   size_t OutPos = 0;
   bool Dead = false;
@@ -88,11 +115,15 @@ class Conn {
   Clock::time_point IdleSince;
 
   void OnEvent(uint32_t Events);
-  void Close();      // at once, whatever is unwritten
-  void MarkDirty();  // written at the end of this turn of the loop
+  void Close(const char* By = "server");  // at once, whatever is unwritten; By: who ended it, for the records
+  void MarkDirty();                       // written at the end of this turn of the loop
   void Pump();
   void BecameIdle();  // the last open request ended
   void AddTimer(Clock::time_point When, TimerKind Kind, uint64_t A, uint64_t B);
+  void Begin();         // starts reading (a held handshake's time has come)
+  void CountStream();   // a request taken on it
+  void CountRefused();  // a stream refused above the limit
+  void OpenStreams(size_t N);
 
  private:
   bool Handshake();
@@ -112,7 +143,7 @@ class Loop {
   void Join();
   // Runs Fn on this loop's thread.
   void Post(std::function<void(Loop&)> Fn);
-  void Adopt(int Fd, bool Control, uint64_t Id, std::string Peer);
+  void Adopt(int Fd, bool Control, uint64_t Id, std::string Peer, bool Metadata = false);
   void AddTimer(const Timer& T);
   Clock::time_point Now() const { return FNow; }
   // The current HTTP date, made once a second.
@@ -128,13 +159,13 @@ class Loop {
   }
 
   // Listening sockets, on loop 0 only.
-  int ListenFd = -1, ControlFd = -1;
+  int ListenFd = -1, ControlFd = -1, MetadataFd = -1;
   std::atomic<int64_t> OpenH2{0}, OpenH1{0}, OpenTLS{0};
   uint8_t ReadBuf[65536];
 
  private:
   void Run();
-  void Accept(int Fd, bool Control);
+  void Accept(int Fd, bool Control, bool Metadata = false);
   void RunTimers();
 
   int FEpoll = -1, FWake = -1;

@@ -27,6 +27,7 @@ struct emuRequest {
   std::string Body;
   std::chrono::system_clock::time_point Received;
   std::string PeerAddress;  // "127.0.0.1:53422"
+  int64_t ServerMs = -1;    // when it was read: the server's monotonic ms since it started (-1: no server)
 };
 
 // What the transport does instead of, or besides, writing the reply.
@@ -65,6 +66,13 @@ struct emuTransportControl {
   std::function<void(std::chrono::milliseconds base, std::chrono::milliseconds jitter)> SetLatency;
   std::function<void(std::chrono::milliseconds idle)> SetIdleTimeout;
   std::function<std::string()> ConnectionsJson;  // counts for the control API
+  // One entry per accepted connection (open, and the last closed ones): when
+  // it opened and closed, on the server's monotonic clock, and its streams;
+  // only those numbered above Since.
+  std::function<std::string(uint64_t Since)> ConnectionRecordsJson;
+  std::function<void()> ClearConnectionRecords;  // forgets the closed ones
+  // Whether a new connection's first bytes wait for the latency too.
+  std::function<void(bool on)> SetHandshakeLatency;
 };
 
 class emuService {
@@ -74,6 +82,12 @@ class emuService {
   virtual emuReply Handle(const emuRequest& Request) = 0;
   // The loopback-only control port's requests (JSON over HTTP/1.1).
   virtual emuReply Control(const emuRequest& Request) = 0;
+  // The metadata port's requests (plain HTTP/1.1), when the server has one.
+  virtual emuReply Metadata(const emuRequest&) {
+    emuReply r;
+    r.Status = 404;
+    return r;
+  }
   virtual void SetTransport(emuTransportControl Control) = 0;
 };
 

@@ -3,6 +3,7 @@
 // emulator's records.
 'use strict';
 const assert = require('node:assert/strict');
+const { runCases } = require('./emu_cases.js');
 const fs = require('node:fs');
 const { execFileSync, execFile } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -303,18 +304,4 @@ const cases = [
   }],
 ];
 
-(async () => {
-  let failed = 0;
-  for (const [name, run] of cases) {
-    try {
-      await run();
-      console.log(`ok    ${name}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL  ${name}\n      ${e && e.stack ? e.stack.split('\n').slice(0, 4).join('\n      ') : e}`);
-    }
-  }
-  await app.delete();
-  console.log(`${cases.length - failed}/${cases.length} passed`);
-  process.exit(failed ? 1 : 0);
-})();
+runCases(cases, () => app.delete());
