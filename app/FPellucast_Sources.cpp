@@ -34,7 +34,7 @@ class TCaptionLabel : public QLabel {
   QCheckBox* FBox;
 };
 
-// Kept beside the specified sections; written only when set, so a settings
+// Kept beside the window's own sections; written only when set, so a settings
 // file of someone who never uses them keeps its five keys.
 constexpr const char* kSourcesSection = "CREDENTIALS";
 constexpr const char* kUseADCKey = "ApplicationDefault";
