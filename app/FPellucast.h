@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "app/PellucastAccounts.h"
 #include "app/PellucastComponent.h"
 #include "app/PellucastHistory.h"
+#include "google/qorHTTP_Google_Credentials.h"
+#include "google/qorHTTP_Google_Settings.h"
 
 class QCheckBox;
 class QComboBox;
@@ -30,6 +33,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTabWidget;
+class TqorIniFile;
 
 // A push button whose caption wraps onto several lines.
 class TWrapButton : public QPushButton {
@@ -57,6 +61,10 @@ class TFRMPellucast : public QWidget {
     std::function<QString(QWidget* Parent, const QString& Filter)> OpenFileDialog;
     // The user's data folder (the history); empty means qorUserDataFolder().
     std::string DataFolder;
+    // What the credential lookup reads; none means this process's variables.
+    std::optional<TqorGoogleEnvironment> Environment;
+    // The proxy variables the window honours; none means this process's.
+    std::optional<TqorEnvironment> ProxyEnvironment;
   };
 
   explicit TFRMPellucast(TSeams Seams, QWidget* Parent = nullptr);
@@ -132,6 +140,24 @@ class TFRMPellucast : public QWidget {
   void CreateCredentialTabs();
   void CreatePublisherControls();
   void CreateMorePanel();
+  // The side panel's credentials: the lookup's route, the account to send
+  // as, the proxy (FPellucast_Sources.cpp).
+  void CreateSourceControls();
+  void LayoutSourceControls(int Top, int Width);
+  void ConnectSourceHandlers();
+  // Says what the lookup finds now beside its check box.
+  void ShowFoundCredentials();
+  // Returns the stored secrets that cannot be read here.
+  QStringList LoadSourceSettings(const TqorIniFile& Ini);
+  void SaveSourceSettings(TqorIniFile& Ini);
+  void txtImpersonateChange();
+  // The proxy fields as the settings file keeps them, and what they give.
+  TqorGoogleProxySection ProxySection() const;
+  TqorProxySettings ProxyChoice() const;
+  // Says beside the fields where FCM is reached through.
+  void ShowProxyRoute();
+  // True when the send takes the lookup's route, not the tab's.
+  bool UsesDefaultCredentials() const;
   void ApplyComponentSettings();
   void ConnectHandlers();
   void Layout();
@@ -240,6 +266,18 @@ class TFRMPellucast : public QWidget {
   QPlainTextEdit* memoTokens = nullptr;
   QLabel* lblHistory = nullptr;
   QListWidget* lstHistory = nullptr;
+  // "Application Default Credentials (found: ...)": the third route.
+  QCheckBox* chkADC = nullptr;
+  QLabel* lblADC = nullptr;  // its caption, wrapped
+  QLabel* lblImpersonate = nullptr;
+  QLineEdit* txtImpersonate = nullptr;
+  // The proxy of every request: the environment's, one entered, or none.
+  QLabel* lblProxy = nullptr;
+  QComboBox* cmbProxyMode = nullptr;
+  QLineEdit* txtProxyURL = nullptr;
+  QLineEdit* txtNoProxy = nullptr;
+  QLineEdit* txtProxyPassword = nullptr;
+  QLabel* lblProxyRoute = nullptr;
 
  private:
   TSeams FSeams;
@@ -259,6 +297,8 @@ class TFRMPellucast : public QWidget {
   std::string FUnreadableClientSecret;
   bool FUnreadableKeyFile = false;
   bool FUnreadableTokenTold = false;
+  // The same for the proxy password.
+  std::string FUnreadableProxyPassword;
   // A sign-in's refresh token, saved under "Token" at the close.
   std::string FSignInRefreshToken;
   std::string FDataFolder;

@@ -44,6 +44,8 @@ class TPellucastComponent {
   // that send waits for; the send then raises EAuthenticationError with
   // qorSignInCancelledError and sends nothing.
   virtual void CancelSignIn() = 0;
+  // The proxy every request of the next sends goes through. Not while a send runs.
+  virtual void SetProxy(const TqorProxySettings& Proxy) = 0;
 };
 
 // The refresh token of a token reply (JSON), or empty text.
@@ -82,6 +84,7 @@ class TPellucastComponentOf : public TPellucastComponent {
   // forgets its refresh token when it next starts a sign-in.
   void SignOut() override { FComponent->Clear(); }
   void CancelSignIn() override { FComponent->CancelSignIn(); }
+  void SetProxy(const TqorProxySettings& Proxy) override { FComponent->SetProxy(Proxy); }
 
  private:
   std::unique_ptr<T> FComponent;

@@ -52,7 +52,10 @@ void SetupKeyFile(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSe
     throw EqorSendCredentials("--key-file " + O.KeyFile + ": the file is empty");
   Cr.Route = "key file";
   Cr.KeySource = O.KeyFile;
-  if (Cr.Project.empty()) Cr.Project = jwt.ProjectId();
+  if (Cr.Project.empty()) {
+    Cr.Project = jwt.ProjectId();
+    Cr.ProjectFrom = "project_id of " + O.KeyFile;
+  }
 }
 
 void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {
@@ -66,7 +69,10 @@ void SetupSettings(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorS
   }
   Cr.Route = "settings";
   const TqorGoogleSettings settings = qorReadGoogleSettings(*ini);
-  if (Cr.Project.empty()) Cr.Project = settings.Project;
+  if (Cr.Project.empty()) {
+    Cr.Project = settings.Project;
+    Cr.ProjectFrom = "[PROJECT] Project of " + O.SettingsFile;
+  }
   auto& jwt = C.GoogleCloudOptions().JWT();
   jwt.SetClientEmail(settings.ClientEmail);
   jwt.SetPrivateKeyId(settings.PrivateKeyId);
@@ -143,6 +149,44 @@ void SetupOAuth(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSend
   }
 }
 
+// The lookup's source (or, with --key-file, that file) on the client's
+// gcaADC route; the project from the source when none is given.
+void SetupSource(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr,
+                 const std::string& GivenFile) {
+  auto& options = C.GoogleCloudOptions();
+  options.SetAuthentication(gcaADC);
+  options.ADC().SetCredentialsFile(GivenFile);
+  options.ADC().SetImpersonateServiceAccount(O.ImpersonateServiceAccount);
+  const std::string where = GivenFile.empty() ? "Application Default Credentials" : "--key-file " + GivenFile;
+  try {
+    Cr.Source = C.CredentialSourceDescription();
+  } catch (const std::exception& e) {
+    throw EqorSendCredentials(where + ": " + e.what());
+  }
+  if (!Cr.Project.empty()) return;
+  try {
+    const TqorGoogleProject project = C.CredentialSourceProject();
+    Cr.Project = project.Id;
+    Cr.ProjectFrom = project.From;
+  } catch (const std::exception& e) {
+    throw EqorSendCredentials(where + ": the project could not be found: " + std::string(e.what()) +
+                              "; give --project ID");
+  }
+  // The lookup ends at the metadata server; off Google Cloud it says nothing.
+  const TqorGoogleCredentialSource* source = C.CredentialSource();
+  if (Cr.Project.empty() && GivenFile.empty() && source && source->Found().Origin == gcoMetadataServer)
+    throw EqorSendCredentials(
+        "no credentials: GOOGLE_APPLICATION_CREDENTIALS is unset, gcloud has no application default credentials, "
+        "and no project came from the metadata server (" +
+        Cr.ProjectFrom +
+        "). Give --key-file FILE, --settings FILE or --oauth, or run gcloud auth application-default login.");
+}
+
+void SetupDefaultCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C, TqorSendCredentials& Cr) {
+  Cr.Route = "default credentials";
+  SetupSource(O, C, Cr, "");
+}
+
 // The refresh token of the kept sign-in. Raises EqorSendCredentials.
 std::string KeptRefreshToken(const TqorSendCLI_Options& O, const TqorSendCredentials& Cr) {
   if (Cr.Route == "oauth") {
@@ -180,6 +224,12 @@ std::string TqorSendCLI_FCMClient::GetOAuth2AuthURL() const {
 }
 std::string TqorSendCLI_FCMClient::GetOAuth2TokenURL() const {
   return FOptions.OAuthTokenURL.empty() ? qorGoogleOAuth2TokenURL : FOptions.OAuthTokenURL;
+}
+std::string TqorSendCLI_FCMClient::GetIAMCredentialsURL() const {
+  return FOptions.IAMCredentialsURL.empty() ? qorGoogleIAMCredentialsURL : FOptions.IAMCredentialsURL;
+}
+std::string TqorSendCLI_FCMClient::GetSTSTokenURL() const {
+  return FOptions.STSURL.empty() ? qorGoogleSTSTokenURL : FOptions.STSURL;
 }
 
 void TqorSendCLI_FCMClient::DoExchangeJWT(TqorHTTPClient& HTTPClient) {
@@ -248,18 +298,40 @@ std::string qorSendDataFolder() { return qorUserDataFolder("pellucast"); }
 TqorSendCredentials qorSetupSendCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& C) {
   TqorSendCredentials cr;
   cr.Project = O.Project;
+  if (!cr.Project.empty()) cr.ProjectFrom = "--project";
   C.GoogleCloudOptions().SetAuthentication(gcaJWT);
-  if (!O.KeyFile.empty())
+  if (!O.KeyFile.empty() && !O.ImpersonateServiceAccount.empty()) {
+    cr.Route = "key file";
+    cr.KeySource = O.KeyFile;
+    SetupSource(O, C, cr, O.KeyFile);
+  } else if (!O.KeyFile.empty())
     SetupKeyFile(O, C, cr);
   else if (!O.SettingsFile.empty())
     SetupSettings(O, C, cr);
-  else
+  else if (O.OAuth)
     SetupOAuth(O, C, cr);
+  else
+    SetupDefaultCredentials(O, C, cr);
   auto& jwt = C.GoogleCloudOptions().JWT();
+  if (!O.ImpersonateServiceAccount.empty()) {
+    // The sign-in's user token only reaches IAM Credentials; a service
+    // account of the window's settings signs as itself.
+    if (C.GoogleCloudOptions().Authentication() == gcaJWT)
+      throw EqorSendCredentials("--impersonate-service-account with --settings " + O.SettingsFile +
+                                ": its service account sends as itself; give its key with --key-file to act as "
+                                "another account from it");
+    C.GoogleCloudOptions().ADC().SetImpersonateServiceAccount(O.ImpersonateServiceAccount);
+  }
   if (C.GoogleCloudOptions().Authentication() == gcaJWT) {
     // The exchange route, as the window takes it: the account is its own subject.
     jwt.SetSubject(jwt.ClientEmail());
     cr.ClientEmail = jwt.ClientEmail();
+    cr.Source = "service account " + cr.ClientEmail + " from " + (cr.Route == "key file" ? "--key-file " : "") +
+                (cr.KeySource.empty() ? "(no key)" : cr.KeySource);
+  } else if (C.GoogleCloudOptions().Authentication() == gcaOAuth2) {
+    cr.Source = "browser sign-in of OAuth2 client " + C.GoogleCloudOptions().OAuth2().ClientId() +
+                (cr.StoredRefreshToken ? " (kept in " + cr.RefreshTokenFile + ")" : "") +
+                (O.ImpersonateServiceAccount.empty() ? "" : ", as " + O.ImpersonateServiceAccount);
   }
   return cr;
 }
@@ -435,6 +507,40 @@ void CheckSend(TqorSendCLI_FCMClient& Client, const std::string& Project, std::o
             "FCM refused the account for project " + Project);
 }
 
+// FCM's step, when the token step gave a token and a project is known.
+void CheckSendWithToken(bool Token, TqorSendCLI_FCMClient& Client, const std::string& Project, std::ostream& Out,
+                        TCheckStep& Step) {
+  if (!Token)
+    Out << "FCM: not checked: no access token\n";
+  else if (Project.empty())
+    Out << "FCM: not checked: no project\n";
+  else
+    CheckSend(Client, Project, Out, Step);
+}
+
+// The source's own token (its grant, exchange or metadata request, and the
+// impersonation); true when one came. A refusal is the source's, in its words.
+bool CheckSourceToken(TqorSendCLI_FCMClient& Client, std::ostream& Out, TCheckStep& Step) {
+  try {
+    if (!Client.AccessToken(true).Token.empty()) {
+      Out << "token: the credentials gave an access token\n";
+      return true;
+    }
+    Out << "token: the credentials gave no access token\n";
+    Step.Fail(sexSomeFailed, "the credentials gave no access token");
+  } catch (const EAuthenticationError& e) {
+    Out << "token: refused: " << e.what() << "\n";
+    Step.Fail(sexUsage, std::string("the credentials were refused: ") + e.what());
+  } catch (const EConnectError& e) {
+    Out << "token: could not be asked: " << e.what() << " " << e.Details() << "\n";
+    Step.Fail(sexSomeFailed, std::string("the token could not be asked for: ") + e.what());
+  } catch (const std::exception& e) {
+    Out << "token: could not be asked: " << e.what() << "\n";
+    Step.Fail(sexSomeFailed, std::string("the token could not be asked for: ") + e.what());
+  }
+  return false;
+}
+
 // The kept sign-in's refresh, the OAuth2 route's exchange; true when it gave
 // a token. A check never opens the browser.
 bool CheckKeptSignIn(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client, const TqorSendCredentials& Cr,
@@ -494,7 +600,14 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
       Out << "cannot send: " << step.Why << "\n";
     return step.Status;
   };
-  Out << "credentials: " << Cr.Route << "\n";
+  Out << "credentials: " << (Cr.Source.empty() ? Cr.Route : Cr.Source) << "\n";
+  if (Client.GoogleCloudOptions().Authentication() == gcaADC) {
+    Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project + " (" + Cr.ProjectFrom + ")") << "\n";
+    if (Cr.Project.empty())
+      step.Fail(sexUsage, "no project: none given and the credentials name none; give --project ID");
+    CheckSendWithToken(CheckSourceToken(Client, Out, step), Client, Cr.Project, Out, step);
+    return verdict("credentials");
+  }
   if (Client.GoogleCloudOptions().Authentication() != gcaJWT) {
     Out << "oauth2 client: " << Client.GoogleCloudOptions().OAuth2().ClientId() << "\n";
     Out << "client secret: " << (Client.GoogleCloudOptions().OAuth2().ClientSecret().empty() ? "none" : "given")
@@ -502,14 +615,7 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
     Out << "kept sign-in: " << (Cr.StoredRefreshToken ? "yes" : "no") << " (" << Cr.RefreshTokenFile << ")\n";
     Out << "project: " << (Cr.Project.empty() ? "(none)" : Cr.Project) << "\n";
     if (Cr.Project.empty()) step.Fail(sexUsage, "no project: give --project ID");
-    if (CheckKeptSignIn(O, Client, Cr, Out, step)) {
-      if (Cr.Project.empty())
-        Out << "FCM: not checked: no project\n";
-      else
-        CheckSend(Client, Cr.Project, Out, step);
-    } else {
-      Out << "FCM: not checked: no access token\n";
-    }
+    CheckSendWithToken(CheckKeptSignIn(O, Client, Cr, Out, step), Client, Cr.Project, Out, step);
     return verdict("sign-in");
   }
   Out << "key: " << (Cr.KeySource.empty() ? "(none)" : Cr.KeySource) << "\n";
@@ -529,12 +635,7 @@ int qorRunSendCheck(const TqorSendCLI_Options& O, TqorSendCLI_FCMClient& Client,
     bool refused = false;
     const bool token = CheckExchange(Client, Out, step, refused);
     CheckClock(Client, refused, Out, step);
-    if (!token)
-      Out << "FCM: not checked: no access token\n";
-    else if (Cr.Project.empty())
-      Out << "FCM: not checked: no project\n";
-    else
-      CheckSend(Client, Cr.Project, Out, step);
+    CheckSendWithToken(token, Client, Cr.Project, Out, step);
   }
   return verdict("key file");
 }

@@ -37,6 +37,7 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   // (once a run); nullptr says nothing.
   void SetClockWarnings(std::ostream* Value) { FClockWarnings = Value; }
 
+  using TqorHTTP_Google_Cloud_Client::CredentialSource;
   using TqorHTTP_Google_Cloud_Client::OAuth2Client;
 
  protected:
@@ -45,6 +46,8 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
   std::string GetOAuth2AuthURL() const override;
   std::string GetOAuth2TokenURL() const override;
+  std::string GetIAMCredentialsURL() const override;
+  std::string GetSTSTokenURL() const override;
   std::string GetRootCertFile() const override { return FOptions.CAFile; }
   void DoExchangeJWT(TqorHTTPClient& HTTPClient) override;
 
@@ -60,8 +63,10 @@ class TqorSendCLI_FCMClient : public TqorHTTPGoogleCloud_FCM_Client {
 
 // What the credentials resolved to.
 struct TqorSendCredentials {
-  std::string Route;             // "key file", "settings", "oauth"
-  std::string Project;           // --project, else the key file's or settings' project
+  std::string Route;             // "key file", "settings", "oauth", "default credentials"
+  std::string Source;            // the credential source for a person, e.g. "authorized user from gcloud (FILE)"
+  std::string Project;           // --project, else the key file's or settings' project, or the lookup's
+  std::string ProjectFrom;       // where Project came from ("--project", "GOOGLE_CLOUD_PROJECT", ...)
   std::string ClientEmail;       // service account, when one
   std::string KeySource;         // where the key came from (file name)
   std::string RefreshTokenFile;  // OAuth2: where the refresh token is kept

@@ -28,6 +28,12 @@ const char* const kExamples = R"(Examples:
   Check that the credentials can send, and the clock, delivering nothing:
     pellucast-send --key-file sa.json --check
 
+  No key file: the credentials of "gcloud auth application-default login"
+  (or GOOGLE_APPLICATION_CREDENTIALS, or the metadata server on Google
+  Cloud), sending as a service account the user may act for:
+    pellucast-send --impersonate-service-account sender@PROJECT.iam.gserviceaccount.com \
+                   --project PROJECT --check
+
 A value that begins with -- is written with '=': --token=--x.
 Inputs are read up to 1 MiB a line or file; FCM's payload limit (4096
 bytes, 2048 to a topic) is checked before anything goes out.
@@ -108,7 +114,7 @@ struct TTargets {
 };
 
 void AddCredentialOptions(CLI::App& App, TqorSendCLI_Options& O, std::string& RefusedSecret) {
-  const std::string cred = "Credentials (first that applies)";
+  const std::string cred = "Credentials (first that applies; none: Application Default Credentials)";
   auto* keyFile =
       App.add_option("--key-file", O.KeyFile, "service-account key file (JSON)")->type_name("FILE")->group(cred);
   auto* settings = App.add_option("--settings", O.SettingsFile,
@@ -130,9 +136,23 @@ void AddCredentialOptions(CLI::App& App, TqorSendCLI_Options& O, std::string& Re
           ->group(cred);
   // A secret on the command line shows in the process list: refuse it by name.
   App.add_option("--oauth-client-secret", RefusedSecret)->group("");
-  App.add_option("--project", O.Project, "project id (default: the key file's project_id)")
+  App.add_option("--impersonate-service-account", O.ImpersonateServiceAccount,
+                 "send as this service account, from any of the credentials (which need "
+                 "roles/iam.serviceAccountTokenCreator on it)")
+      ->type_name("EMAIL")
+      ->group(cred)
+      ->check([](const std::string& v) {
+        const size_t at = v.find('@');
+        return at == std::string::npos || at == 0 || at + 1 == v.size()
+                   ? "want a service account's e-mail address, got \"" + v + "\""
+                   : std::string();
+      });
+  App.add_option("--project", O.Project,
+                 "project id (default: GOOGLE_CLOUD_PROJECT, the credential file's project, the metadata "
+                 "server's; --verbose says which)")
       ->type_name("ID")
       ->group(cred);
+
   keyFile->excludes(settings, oauth);
   settings->excludes(oauth);
   clientId->needs(oauth);
@@ -237,6 +257,13 @@ void AddEndpointOptions(CLI::App& App, TqorSendCLI_Options& O) {
   App.add_option("--token-url", O.TokenURL, "service-account token endpoint")->type_name("URL")->group(ends);
   App.add_option("--oauth-auth-url", O.OAuthAuthURL, "OAuth2 authorization endpoint")->type_name("URL")->group(ends);
   App.add_option("--oauth-token-url", O.OAuthTokenURL, "OAuth2 token endpoint")->type_name("URL")->group(ends);
+  App.add_option("--iam-credentials-url", O.IAMCredentialsURL,
+                 "IAM Credentials base URL (--impersonate-service-account)")
+      ->type_name("URL")
+      ->group(ends);
+  App.add_option("--sts-url", O.STSURL, "STS token endpoint of an external_account file that names none")
+      ->type_name("URL")
+      ->group(ends);
   App.add_option("--ca-file", O.CAFile, "trust these CA certificates (PEM) instead of the system's")
       ->type_name("FILE")
       ->group(ends);
@@ -256,7 +283,10 @@ void AddProxyOptions(CLI::App& App, TqorSendCLI_Options& O) {
                  "for all; \"\" for none")
       ->type_name("LIST")
       ->group(proxy);
-  App.add_flag("-v,--verbose", O.Verbose, "say on stderr where the requests go, through which proxy")->group(proxy);
+  App.add_flag("-v,--verbose", O.Verbose,
+               "say on stderr which credentials and project were taken and from where, and where the requests "
+               "go, through which proxy")
+      ->group(proxy);
 }
 
 // What the parsed options lack or give that is not taken; empty when fine.
@@ -264,8 +294,6 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
   if (!RefusedSecret.empty() || App.count("--oauth-client-secret"))
     return "--oauth-client-secret is not taken: a secret in the arguments shows in the process list. Put it in a file "
            "for --oauth-client-secret-file, or in the variable PELLUCAST_OAUTH_CLIENT_SECRET.";
-  if (O.KeyFile.empty() && O.SettingsFile.empty() && !O.OAuth)
-    return "no credentials: give --key-file FILE, --settings FILE or --oauth";
   if (O.OAuth && O.OAuthClientId.empty()) return "--oauth needs --oauth-client-id";
   try {
     qorSendProxySettings(O, qorProcessEnvironment());

@@ -19,7 +19,8 @@ enum TqorSendExit : int {
 };
 
 struct TqorSendCLI_Options {
-  // Credentials, first that applies.
+  // Credentials, first that applies; none given: Application Default
+  // Credentials, looked up as Google's libraries look them up.
   std::string KeyFile;
   std::string SettingsFile;
   bool OAuth = false;
@@ -27,6 +28,9 @@ struct TqorSendCLI_Options {
   std::string OAuthClientSecretFile;
   int OAuthPort = 0;  // loopback listener; 0 takes a free port
   std::string Project;
+  // Send as this service account, impersonated from the credentials above
+  // (or the lookup's) through IAM Credentials.
+  std::string ImpersonateServiceAccount;
 
   // One message, or the template of a token list.
   std::string Payload;  // FILE or "-"
@@ -59,13 +63,16 @@ struct TqorSendCLI_Options {
   std::string TokenURL;
   std::string OAuthAuthURL;
   std::string OAuthTokenURL;
+  std::string IAMCredentialsURL;
+  std::string STSURL;
   std::string CAFile;
 
   // The proxy: --proxy URL and --noproxy LIST in place of the environment's
   // https_proxy / all_proxy / no_proxy (read as curl reads them).
   std::optional<std::string> Proxy;
   std::optional<std::string> NoProxy;
-  // Says on stderr where the requests go (proxies included).
+  // Says on stderr which credentials and project were taken, and where the
+  // requests go (proxies included).
   bool Verbose = false;
 
   // True when the message is to come from --payload and/or the message flags.

@@ -397,12 +397,22 @@ std::optional<int> SetUpCredentials(const TqorSendCLI_Options& O, TqorSendCLI_FC
     return Fail(e.what());
   }
   if (O.Check) return qorRunSendCheck(O, Client, Cr, std::cout);
+  if (O.Verbose) {
+    std::cerr << "pellucast-send: credentials: " << (Cr.Source.empty() ? Cr.Route : Cr.Source) << "\n";
+    std::cerr << "pellucast-send: project: "
+              << (Cr.Project.empty() ? "(none)"
+                                     : Cr.Project + (Cr.ProjectFrom.empty() ? "" : " (" + Cr.ProjectFrom + ")"))
+              << "\n";
+  }
   if (Client.GoogleCloudOptions().Authentication() == gcaJWT) {
     const std::string problems = qorCheckServiceAccount(qorClientJWT(Client), Cr.Project);
     if (!problems.empty()) return Fail("the service account cannot be used:\n" + problems);
     // The clock is read from the token exchange's reply (a warning then).
   } else if (Cr.Project.empty()) {
-    return Fail("no project: give --project ID");
+    return Fail(Client.GoogleCloudOptions().Authentication() == gcaADC
+                    ? "no project: none given, and neither GOOGLE_CLOUD_PROJECT, the credentials nor the metadata "
+                      "server name one; give --project ID"
+                    : "no project: give --project ID");
   }
   return std::nullopt;
 }

@@ -20,6 +20,154 @@ double RandomShare() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
+// Each member's step takes its value into the fault and gives what it wants
+// instead when the value does not fit (nullptr when it does).
+using MemberStep = const char* (*)(std::string_view K, const Json& V, emuFault& F);
+
+const char* TakeStatus(std::string_view, const Json& V, emuFault& F) {
+  F.Kind = emuFaultKind::Status;
+  if (!V.is_number_integer() || (V != 500 && V != 503 && V != 429)) return "500, 503 or 429";
+  F.Status = V.get<int>();
+  return nullptr;
+}
+
+const char* TakeError(std::string_view, const Json& V, emuFault& F) {
+  F.Kind = emuFaultKind::Error;
+  if (!V.is_string() || emuFcmErrorFor(V.get<std::string>()).Status == 0)
+    return "an FCM errorCode (UNREGISTERED, INVALID_ARGUMENT, SENDER_ID_MISMATCH, QUOTA_EXCEEDED, "
+           "UNAVAILABLE, INTERNAL, THIRD_PARTY_AUTH_ERROR)";
+  F.Error = V.get<std::string>();
+  return nullptr;
+}
+
+// "reset" and "goaway".
+const char* TakeCode(std::string_view K, const Json& V, emuFault& F) {
+  F.Kind = K == "reset" ? emuFaultKind::Reset : emuFaultKind::GoAway;
+  if (!V.is_number_integer() || V.get<long long>() < 0 || V.get<long long>() > 0xFFFFFFFFLL)
+    return "an HTTP/2 error code (0 NO_ERROR, 2 INTERNAL_ERROR, 7 REFUSED_STREAM, 11 ENHANCE_YOUR_CALM, ...)";
+  F.Code = static_cast<uint32_t>(V.get<long long>());
+  return nullptr;
+}
+
+// "drop" and "never".
+const char* TakeFlag(std::string_view K, const Json& V, emuFault& F) {
+  F.Kind = K == "drop" ? emuFaultKind::Drop : emuFaultKind::Never;
+  return V != true ? "true" : nullptr;
+}
+
+// "trickle" and "hold_ms".
+const char* TakeNumber(std::string_view K, const Json& V, emuFault& F) {
+  F.Kind = K == "trickle" ? emuFaultKind::Trickle : emuFaultKind::Hold;
+  if (!IsCount(V) || (K == "trickle" && V == 0)) return "a positive number";
+  F.Number = V.get<long long>();
+  return nullptr;
+}
+
+const char* TakeDateOffset(std::string_view, const Json& V, emuFault& F) {
+  F.Kind = emuFaultKind::DateOffset;
+  if (!V.is_number_integer()) return "seconds, a whole number";
+  F.Number = V.get<long long>();
+  return nullptr;
+}
+
+const char* TakeRetryAfter(std::string_view, const Json& V, emuFault& F) {
+  if (V.is_number_integer() && V.get<long long>() >= 0)
+    F.RetryAfter = std::to_string(V.get<long long>());
+  else if (V.is_string() && !V.get<std::string>().empty())
+    F.RetryAfter = V.get<std::string>();
+  else
+    return "seconds or an HTTP date";
+  return nullptr;
+}
+
+const char* TakeLast(std::string_view, const Json& V, emuFault& F) {
+  if (V.is_number_integer() && V.get<long long>() >= 0)
+    F.Last = std::to_string(V.get<long long>());
+  else if (V == "this" || V == "before")
+    F.Last = V.get<std::string>();
+  else
+    return "\"this\", \"before\" or a stream number";
+  return nullptr;
+}
+
+const char* TakeInterval(std::string_view, const Json& V, emuFault& F) {
+  if (!IsCount(V)) return "milliseconds";
+  F.IntervalMs = V.get<long long>();
+  return nullptr;
+}
+
+const char* TakeToken(std::string_view, const Json& V, emuFault& F) {
+  if (!V.is_string() || V.get<std::string>().empty()) return "a device token";
+  F.Token = V.get<std::string>();
+  return nullptr;
+}
+
+const char* TakeOn(std::string_view, const Json& V, emuFault& F) {
+  static constexpr std::pair<std::string_view, emuFaultOn> kOn[] = {{"send", emuFaultOn::Send},
+                                                                    {"token", emuFaultOn::Token},
+                                                                    {"iid", emuFaultOn::IID},
+                                                                    {"credentials", emuFaultOn::Credentials},
+                                                                    {"any", emuFaultOn::Any}};
+  for (const auto& [name, on] : kOn)
+    if (V == name) {
+      F.On = on;
+      return nullptr;
+    }
+  return "\"send\", \"token\", \"iid\", \"credentials\" or \"any\"";
+}
+
+const char* TakeFromStream(std::string_view, const Json& V, emuFault& F) {
+  if (!IsCount(V)) return "a stream number";
+  F.FromStream = V.get<long long>();
+  return nullptr;
+}
+
+// "skip" and "count".
+const char* TakeCount(std::string_view K, const Json& V, emuFault& F) {
+  if (!IsCount(V)) return "a count";
+  (K == "skip" ? F.Skip : F.Count) = V.get<long long>();
+  return nullptr;
+}
+
+const char* TakeShare(std::string_view, const Json& V, emuFault& F) {
+  if (!V.is_number() || V.get<double>() <= 0 || V.get<double>() > 1) return "a share above 0, at most 1";
+  F.Share = V.get<double>();
+  return nullptr;
+}
+
+struct FaultMember {
+  std::string_view Name;
+  bool Kind;  // says what the fault does: a fault has exactly one such member
+  MemberStep Step;
+};
+
+constexpr FaultMember kFaultMembers[] = {
+    {"status", true, TakeStatus},
+    {"error", true, TakeError},
+    {"reset", true, TakeCode},
+    {"goaway", true, TakeCode},
+    {"drop", true, TakeFlag},
+    {"never", true, TakeFlag},
+    {"trickle", true, TakeNumber},
+    {"hold_ms", true, TakeNumber},
+    {"date_offset", true, TakeDateOffset},
+    {"retry_after", false, TakeRetryAfter},
+    {"last", false, TakeLast},
+    {"interval_ms", false, TakeInterval},
+    {"token", false, TakeToken},
+    {"on", false, TakeOn},
+    {"from_stream", false, TakeFromStream},
+    {"skip", false, TakeCount},
+    {"count", false, TakeCount},
+    {"share", false, TakeShare},
+};
+
+const FaultMember* FindFaultMember(std::string_view K) {
+  for (const FaultMember& m : kFaultMembers)
+    if (m.Name == K) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 bool emuParseFault(std::string_view Text, emuFault& F, std::string& Error) {
@@ -33,88 +181,15 @@ bool emuParseFault(std::string_view Text, emuFault& F, std::string& Error) {
   int kinds = 0;
   for (const auto& item : j.items()) {
     const std::string& k = item.key();
-    const Json& v = item.value();
-    auto bad = [&](const char* Want) {
-      Error = "fault member \"" + k + "\" wants " + Want + ", got " + v.dump();
-      return false;
-    };
-    if (k == "status") {
-      ++kinds;
-      F.Kind = emuFaultKind::Status;
-      if (!v.is_number_integer() || (v != 500 && v != 503 && v != 429)) return bad("500, 503 or 429");
-      F.Status = v.get<int>();
-    } else if (k == "error") {
-      ++kinds;
-      F.Kind = emuFaultKind::Error;
-      if (!v.is_string() || emuFcmErrorFor(v.get<std::string>()).Status == 0)
-        return bad(
-            "an FCM errorCode (UNREGISTERED, INVALID_ARGUMENT, SENDER_ID_MISMATCH, QUOTA_EXCEEDED, "
-            "UNAVAILABLE, INTERNAL, THIRD_PARTY_AUTH_ERROR)");
-      F.Error = v.get<std::string>();
-    } else if (k == "reset" || k == "goaway") {
-      ++kinds;
-      F.Kind = k == "reset" ? emuFaultKind::Reset : emuFaultKind::GoAway;
-      if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 0xFFFFFFFFLL)
-        return bad("an HTTP/2 error code (0 NO_ERROR, 2 INTERNAL_ERROR, 7 REFUSED_STREAM, 11 ENHANCE_YOUR_CALM, ...)");
-      F.Code = static_cast<uint32_t>(v.get<long long>());
-    } else if (k == "drop" || k == "never") {
-      ++kinds;
-      F.Kind = k == "drop" ? emuFaultKind::Drop : emuFaultKind::Never;
-      if (v != true) return bad("true");
-    } else if (k == "trickle" || k == "hold_ms") {
-      ++kinds;
-      F.Kind = k == "trickle" ? emuFaultKind::Trickle : emuFaultKind::Hold;
-      if (!IsCount(v) || (k == "trickle" && v == 0)) return bad("a positive number");
-      F.Number = v.get<long long>();
-    } else if (k == "date_offset") {
-      ++kinds;
-      F.Kind = emuFaultKind::DateOffset;
-      if (!v.is_number_integer()) return bad("seconds, a whole number");
-      F.Number = v.get<long long>();
-    } else if (k == "retry_after") {
-      if (v.is_number_integer() && v.get<long long>() >= 0)
-        F.RetryAfter = std::to_string(v.get<long long>());
-      else if (v.is_string() && !v.get<std::string>().empty())
-        F.RetryAfter = v.get<std::string>();
-      else
-        return bad("seconds or an HTTP date");
-    } else if (k == "last") {
-      if (v.is_number_integer() && v.get<long long>() >= 0)
-        F.Last = std::to_string(v.get<long long>());
-      else if (v == "this" || v == "before")
-        F.Last = v.get<std::string>();
-      else
-        return bad("\"this\", \"before\" or a stream number");
-    } else if (k == "interval_ms") {
-      if (!IsCount(v)) return bad("milliseconds");
-      F.IntervalMs = v.get<long long>();
-    } else if (k == "token") {
-      if (!v.is_string() || v.get<std::string>().empty()) return bad("a device token");
-      F.Token = v.get<std::string>();
-    } else if (k == "on") {
-      if (v == "send")
-        F.On = emuFaultOn::Send;
-      else if (v == "token")
-        F.On = emuFaultOn::Token;
-      else if (v == "iid")
-        F.On = emuFaultOn::IID;
-      else if (v == "credentials")
-        F.On = emuFaultOn::Credentials;
-      else if (v == "any")
-        F.On = emuFaultOn::Any;
-      else
-        return bad("\"send\", \"token\", \"iid\", \"credentials\" or \"any\"");
-    } else if (k == "from_stream") {
-      if (!IsCount(v)) return bad("a stream number");
-      F.FromStream = v.get<long long>();
-    } else if (k == "skip" || k == "count") {
-      if (!IsCount(v)) return bad("a count");
-      (k == "skip" ? F.Skip : F.Count) = v.get<long long>();
-    } else if (k == "share") {
-      if (!v.is_number() || v.get<double>() <= 0 || v.get<double>() > 1) return bad("a share above 0, at most 1");
-      F.Share = v.get<double>();
-    } else if (k != "id") {
+    if (k == "id") continue;  // the control API's list gives it back
+    const FaultMember* member = FindFaultMember(k);
+    if (member == nullptr) {
       Error = "unknown fault member \"" + k + "\"";
+      return false;
+    }
+    if (member->Kind) ++kinds;
+    if (const char* want = member->Step(k, item.value(), F)) {
+      Error = "fault member \"" + k + "\" wants " + want + ", got " + item.value().dump();
       return false;
     }
   }

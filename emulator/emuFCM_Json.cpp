@@ -113,93 +113,113 @@ bool emuJsonDoc::String(std::string_view& Out, bool& Escaped) {
 
 bool emuJsonDoc::Value(uint32_t Index, int Depth) {
   if (Depth > kMaxDepth || FPos >= FText.size()) return false;
+  switch (FText[FPos]) {
+    case '"': {
+      std::string_view s;
+      bool escaped;
+      if (!String(s, escaped)) return false;
+      FNodes[Index].Type = emuJsonNode::String;
+      FNodes[Index].Text = s;
+      FNodes[Index].ValueEscaped = escaped;
+      return true;
+    }
+    case '{':
+    case '[':
+      return Container(Index, Depth);
+    case 't':
+      return Word(Index, "true", emuJsonNode::True);
+    case 'f':
+      return Word(Index, "false", emuJsonNode::False);
+    case 'n':
+      return Word(Index, "null", emuJsonNode::Null);
+    default:
+      return Number(Index);
+  }
+}
+
+bool emuJsonDoc::Word(uint32_t Index, std::string_view W, emuJsonNode::Kind K) {
+  if (FText.substr(FPos, W.size()) != W) return false;
+  FNodes[Index].Type = K;
+  FNodes[Index].Text = FText.substr(FPos, W.size());
+  FPos += W.size();
+  return true;
+}
+
+bool emuJsonDoc::Container(uint32_t Index, int Depth) {
   const size_t start = FPos;
-  const char c = FText[FPos];
-  auto word = [&](std::string_view W, emuJsonNode::Kind K) {
-    if (FText.substr(FPos, W.size()) != W) return false;
-    FPos += W.size();
-    FNodes[Index].Type = K;
-    FNodes[Index].Text = FText.substr(start, W.size());
-    return true;
-  };
-  if (c == '"') {
-    std::string_view s;
-    bool escaped;
-    if (!String(s, escaped)) return false;
-    FNodes[Index].Type = emuJsonNode::String;
-    FNodes[Index].Text = s;
-    FNodes[Index].ValueEscaped = escaped;
-    return true;
-  }
-  if (c == '{' || c == '[') {
-    const bool object = c == '{';
-    FNodes[Index].Type = object ? emuJsonNode::Object : emuJsonNode::Array;
+  const bool object = FText[FPos] == '{';
+  const char close = object ? '}' : ']';
+  FNodes[Index].Type = object ? emuJsonNode::Object : emuJsonNode::Array;
+  ++FPos;
+  Space();
+  uint32_t last = 0;
+  if (FPos < FText.size() && FText[FPos] == close) {
     ++FPos;
-    Space();
-    uint32_t last = 0;
-    if (FPos < FText.size() && FText[FPos] == (object ? '}' : ']')) {
-      ++FPos;
-      FNodes[Index].Text = FText.substr(start, FPos - start);
-      return true;
-    }
-    while (true) {
-      const uint32_t child = static_cast<uint32_t>(FNodes.size());
-      FNodes.emplace_back();
-      if (object) {
-        if (FPos >= FText.size() || FText[FPos] != '"') return false;
-        std::string_view key;
-        bool escaped;
-        if (!String(key, escaped)) return false;
-        FNodes[child].Key = key.substr(1, key.size() - 2);
-        FNodes[child].KeyEscaped = escaped;
-        Space();
-        if (FPos >= FText.size() || FText[FPos] != ':') return false;
-        ++FPos;
-        Space();
-      }
-      if (!Value(child, Depth + 1)) return false;
-      if (last == 0)
-        FNodes[Index].Child = child;
-      else
-        FNodes[last].Next = child;
-      last = child;
-      Space();
-      if (FPos >= FText.size()) return false;
-      if (FText[FPos] == ',') {
-        ++FPos;
-        Space();
-        continue;
-      }
-      if (FText[FPos] != (object ? '}' : ']')) return false;
-      ++FPos;
-      FNodes[Index].Text = FText.substr(start, FPos - start);
-      return true;
-    }
+    FNodes[Index].Text = FText.substr(start, FPos - start);
+    return true;
   }
-  if (c == 't') return word("true", emuJsonNode::True);
-  if (c == 'f') return word("false", emuJsonNode::False);
-  if (c == 'n') return word("null", emuJsonNode::Null);
-  // A number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  auto digits = [&] {
-    const size_t from = FPos;
-    while (FPos < FText.size() && FText[FPos] >= '0' && FText[FPos] <= '9') ++FPos;
-    return FPos > from;
-  };
-  if (c == '-') ++FPos;
+  while (true) {
+    const uint32_t child = static_cast<uint32_t>(FNodes.size());
+    FNodes.emplace_back();
+    if (object && !MemberName(child)) return false;
+    if (!Value(child, Depth + 1)) return false;
+    if (last == 0)
+      FNodes[Index].Child = child;
+    else
+      FNodes[last].Next = child;
+    last = child;
+    Space();
+    if (FPos >= FText.size()) return false;
+    if (FText[FPos] == ',') {
+      ++FPos;
+      Space();
+      continue;
+    }
+    if (FText[FPos] != close) return false;
+    ++FPos;
+    FNodes[Index].Text = FText.substr(start, FPos - start);
+    return true;
+  }
+}
+
+bool emuJsonDoc::MemberName(uint32_t Child) {
+  if (FPos >= FText.size() || FText[FPos] != '"') return false;
+  std::string_view key;
+  bool escaped;
+  if (!String(key, escaped)) return false;
+  FNodes[Child].Key = key.substr(1, key.size() - 2);
+  FNodes[Child].KeyEscaped = escaped;
+  Space();
+  if (FPos >= FText.size() || FText[FPos] != ':') return false;
+  ++FPos;
+  Space();
+  return true;
+}
+
+bool emuJsonDoc::Digits() {
+  const size_t from = FPos;
+  while (FPos < FText.size() && FText[FPos] >= '0' && FText[FPos] <= '9') ++FPos;
+  return FPos > from;
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool emuJsonDoc::Number(uint32_t Index) {
+  const size_t start = FPos;
+  if (FText[FPos] == '-') ++FPos;
   if (FPos >= FText.size()) return false;
   if (FText[FPos] == '0') {
     ++FPos;
-  } else if (!digits()) {
+  } else if (!Digits()) {
     return false;
   }
   if (FPos < FText.size() && FText[FPos] == '.') {
     ++FPos;
-    if (!digits()) return false;
+    if (!Digits()) return false;
   }
   if (FPos < FText.size() && (FText[FPos] == 'e' || FText[FPos] == 'E')) {
     ++FPos;
     if (FPos < FText.size() && (FText[FPos] == '+' || FText[FPos] == '-')) ++FPos;
-    if (!digits()) return false;
+    if (!Digits()) return false;
   }
   FNodes[Index].Type = emuJsonNode::Number;
   FNodes[Index].Text = FText.substr(start, FPos - start);

@@ -36,7 +36,13 @@ class emuJsonDoc {
   const emuJsonNode* Find(const emuJsonNode& Object, std::string_view Name) const;
 
  private:
+  // One value at FPos into FNodes[Index], each kind by its own step.
   bool Value(uint32_t Index, int Depth);
+  bool Container(uint32_t Index, int Depth);
+  bool MemberName(uint32_t Child);  // "name": of an object's member
+  bool Word(uint32_t Index, std::string_view W, emuJsonNode::Kind K);
+  bool Number(uint32_t Index);
+  bool Digits();
   bool String(std::string_view& Out, bool& Escaped);
   void Space();
   std::vector<emuJsonNode> FNodes;

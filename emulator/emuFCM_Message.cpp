@@ -270,6 +270,105 @@ emuFcmError emuFcmErrorFor(std::string_view ErrorCode) {
   return {};
 }
 
+namespace {
+
+// The request's own members: the message (into Message) and validate_only.
+std::optional<emuMessageCheck> ReadRequest(const emuJsonDoc& D, emuMessageCheck& Out, const Node*& Message) {
+  for (uint32_t i = D.Root().Child; i != 0; i = D.At(i).Next) {
+    const Node& value = D.At(i);
+    const std::string key = D.Key(value);
+    if (key == "message") {
+      Message = &value;
+    } else if (key == "validate_only" || key == "validateOnly") {
+      if (value.Type != Node::True && value.Type != Node::False) return WrongType("validate_only", "TYPE_BOOL", value);
+      Out.ValidateOnly = value.Type == Node::True;
+    } else {
+      return UnknownName(key, "");
+    }
+  }
+  if (Message == nullptr) return Invalid("message", "Recipient of the message is not set.");
+  if (Message->Type != Node::Object)
+    return WrongType("message", "type.googleapis.com/google.firebase.fcm.v1.Message", *Message);
+  return std::nullopt;
+}
+
+// The message's members known, and its one target (Target names it).
+std::optional<emuMessageCheck> FindTarget(const emuJsonDoc& D, const Node& Message, std::string& Target,
+                                          const Node*& TargetNode) {
+  for (uint32_t i = Message.Child; i != 0; i = D.At(i).Next) {
+    const Node& value = D.At(i);
+    const std::string key = D.Key(value);
+    if (!IsKnownMessageField(key)) return UnknownName(key, "message");
+    if (key != "token" && key != "topic" && key != "condition" && key != "fid") continue;
+    if (!Target.empty() && key != Target)
+      return Invalid(
+          "message",
+          "Invalid value at 'message' (oneof), oneof field 'target' is already set. Cannot set '" + key + "'", false);
+    if (value.Type != Node::String) return WrongType("message." + key, "TYPE_STRING", value);
+    Target = key;
+    TargetNode = &value;  // a name given twice: the last one, as JSON readers take it
+  }
+  if (Target.empty()) return Invalid("", "Recipient of the message is not set.");
+  return std::nullopt;
+}
+
+// The target's value checked into Out's Token, Topic or Condition.
+std::optional<emuMessageCheck> CheckTarget(const emuJsonDoc& D, const std::string& Target, const Node& Value,
+                                           emuMessageCheck& Out) {
+  if (Target == "token" || Target == "fid") {
+    // An installation ID names a device as a token does.
+    Out.Token = D.Str(Value);
+    bool ok = !Out.Token.empty();
+    for (char c : Out.Token) ok = ok && IsTokenChar(c);
+    if (ok) return std::nullopt;
+    emuMessageCheck c;
+    const auto e = emuFcmErrorFor("INVALID_ARGUMENT");
+    c.Status = e.Status;
+    c.ErrorCode = "INVALID_ARGUMENT";
+    c.Body = e.Body;
+    return c;
+  }
+  if (Target == "topic") {
+    std::string t = D.Str(Value);
+    if (t.starts_with("/topics/")) t.erase(0, 8);
+    bool ok = !t.empty() && t.size() <= 900;
+    for (char c : t) ok = ok && IsTopicChar(c);
+    if (!ok) return Invalid("message.topic", "Invalid topic name: " + emuJsonString(t));
+    Out.Topic = t;
+    return std::nullopt;
+  }
+  Out.Condition = D.Str(Value);
+  if (!ConditionIsValid(Out.Condition))
+    return Invalid("message.condition", "Invalid condition expression provided: " + emuJsonString(Out.Condition));
+  return std::nullopt;
+}
+
+std::optional<emuMessageCheck> CheckParts(const emuJsonDoc& D, const Node& Message) {
+  if (const Node* d = D.Find(Message, "data"))
+    if (auto bad = CheckData(D, *d, "message.data")) return bad;
+  if (const Node* n = D.Find(Message, "notification"))
+    if (auto bad = CheckNotification(D, *n)) return bad;
+  if (const Node* a = D.Find(Message, "android"))
+    if (auto bad = CheckAndroid(D, *a)) return bad;
+  return std::nullopt;
+}
+
+// The payload: what the message carries besides its target and options.
+// It is no longer than the body, so only a longer body is measured.
+std::optional<emuMessageCheck> CheckPayloadSize(std::string_view Body, bool ToToken) {
+  const size_t limit = ToToken ? kMaxPayloadBytes : kMaxTopicPayloadBytes;
+  if (Body.size() <= limit) return std::nullopt;
+  Json payload = Json::parse(Body, nullptr, false);
+  payload = payload.is_object() ? payload["message"] : Json::object();
+  for (const char* k : {"token", "topic", "condition", "fid", "name", "fcm_options", "fcmOptions"}) payload.erase(k);
+  const size_t size = payload.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+  if (size <= limit) return std::nullopt;
+  return Invalid("message", "Message is too big: its payload has " + std::to_string(size) + " bytes, the limit is " +
+                                std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
 emuMessageCheck emuCheckSendBody(std::string_view Body) {
   thread_local emuJsonDoc doc;  // its node list is kept from one request to the next
   if (!doc.Parse(Body) || doc.Root().Type != Node::Object)
@@ -277,84 +376,13 @@ emuMessageCheck emuCheckSendBody(std::string_view Body) {
   const emuJsonDoc& D = doc;
   emuMessageCheck out;
   const Node* message = nullptr;
-  for (uint32_t i = D.Root().Child; i != 0; i = D.At(i).Next) {
-    const Node& value = D.At(i);
-    const std::string key = D.Key(value);
-    if (key == "message") {
-      message = &value;
-    } else if (key == "validate_only" || key == "validateOnly") {
-      if (value.Type != Node::True && value.Type != Node::False) return WrongType("validate_only", "TYPE_BOOL", value);
-      out.ValidateOnly = value.Type == Node::True;
-    } else {
-      return UnknownName(key, "");
-    }
-  }
-  if (message == nullptr) return Invalid("message", "Recipient of the message is not set.");
-  if (message->Type != Node::Object)
-    return WrongType("message", "type.googleapis.com/google.firebase.fcm.v1.Message", *message);
-
+  if (auto bad = ReadRequest(D, out, message)) return std::move(*bad);
   std::string target;
   const Node* targetNode = nullptr;
-  for (uint32_t i = message->Child; i != 0; i = D.At(i).Next) {
-    const Node& value = D.At(i);
-    const std::string key = D.Key(value);
-    if (!IsKnownMessageField(key)) return UnknownName(key, "message");
-    if (key != "token" && key != "topic" && key != "condition" && key != "fid") continue;
-    if (!target.empty() && key != target)
-      return Invalid(
-          "message",
-          "Invalid value at 'message' (oneof), oneof field 'target' is already set. Cannot set '" + key + "'", false);
-    if (value.Type != Node::String) return WrongType("message." + key, "TYPE_STRING", value);
-    target = key;
-    targetNode = &value;  // a name given twice: the last one, as JSON readers take it
-  }
-  if (target.empty()) return Invalid("", "Recipient of the message is not set.");
-
-  if (target == "token" || target == "fid") {
-    // An installation ID names a device as a token does.
-    out.Token = D.Str(*targetNode);
-    bool ok = !out.Token.empty();
-    for (char c : out.Token) ok = ok && IsTokenChar(c);
-    if (!ok) {
-      emuMessageCheck c;
-      const auto e = emuFcmErrorFor("INVALID_ARGUMENT");
-      c.Status = e.Status;
-      c.ErrorCode = "INVALID_ARGUMENT";
-      c.Body = e.Body;
-      return c;
-    }
-  } else if (target == "topic") {
-    std::string t = D.Str(*targetNode);
-    if (t.starts_with("/topics/")) t.erase(0, 8);
-    bool ok = !t.empty() && t.size() <= 900;
-    for (char c : t) ok = ok && IsTopicChar(c);
-    if (!ok) return Invalid("message.topic", "Invalid topic name: " + emuJsonString(t));
-    out.Topic = t;
-  } else {
-    out.Condition = D.Str(*targetNode);
-    if (!ConditionIsValid(out.Condition))
-      return Invalid("message.condition", "Invalid condition expression provided: " + emuJsonString(out.Condition));
-  }
-
-  if (const Node* d = D.Find(*message, "data"))
-    if (auto bad = CheckData(D, *d, "message.data")) return *bad;
-  if (const Node* n = D.Find(*message, "notification"))
-    if (auto bad = CheckNotification(D, *n)) return *bad;
-  if (const Node* a = D.Find(*message, "android"))
-    if (auto bad = CheckAndroid(D, *a)) return *bad;
-
-  // The payload: what the message carries besides its target and options.
-  // It is no longer than the body, so only a longer body is measured.
-  const size_t limit = out.Token.empty() ? kMaxTopicPayloadBytes : kMaxPayloadBytes;
-  if (Body.size() > limit) {
-    Json payload = Json::parse(Body, nullptr, false);
-    payload = payload.is_object() ? payload["message"] : Json::object();
-    for (const char* k : {"token", "topic", "condition", "fid", "name", "fcm_options", "fcmOptions"}) payload.erase(k);
-    const size_t size = payload.dump(-1, ' ', false, Json::error_handler_t::replace).size();
-    if (size > limit)
-      return Invalid("message", "Message is too big: its payload has " + std::to_string(size) +
-                                    " bytes, the limit is " + std::to_string(limit) + " bytes");
-  }
+  if (auto bad = FindTarget(D, *message, target, targetNode)) return std::move(*bad);
+  if (auto bad = CheckTarget(D, target, *targetNode, out)) return std::move(*bad);
+  if (auto bad = CheckParts(D, *message)) return std::move(*bad);
+  if (auto bad = CheckPayloadSize(Body, !out.Token.empty())) return std::move(*bad);
   return out;
 }
 

@@ -108,7 +108,11 @@ void emuWriteOAuthClient(const std::string& File, const std::string& Project, co
   WriteSecretFile(File, j.dump(2) + "\n", "OAuth client file");
 }
 
-void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
+namespace {
+
+// Each group's options; CLI11's help lists the groups in the order they first
+// appear, so the key files come first and the devices after the keyless ones.
+void AddKeyFileOptions(CLI::App& App, emuServiceOptions& O) {
   const std::string fcm = "FCM and credentials";
   App.add_option("--public-url", O.PublicURL,
                  "URL clients reach the emulator at, for token_uri and the sign-in page (default: the listener's)")
@@ -133,6 +137,9 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
   App.add_option("--make-oauth-client", O.MakeOAuthClientFile, "write an OAuth client file, then accept it")
       ->type_name("FILE")
       ->group(fcm);
+}
+
+void AddKeylessOptions(CLI::App& App, emuServiceOptions& O) {
   const std::string keyless = "Credentials without key files";
   App.add_option("--authorized-user", O.AuthorizedUserFiles,
                  "take the refresh token of this authorized_user file (gcloud's user credentials), repeatable")
@@ -163,6 +170,10 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
       ->group(keyless);
   App.add_option("--metadata-project", O.MetadataProject, "the metadata server's project-id (default: --make-project)")
       ->group(keyless);
+}
+
+void AddTokenAndDeviceOptions(CLI::App& App, emuServiceOptions& O) {
+  const std::string fcm = "FCM and credentials";
   App.add_flag("--auto-approve", O.AutoApprove, "the sign-in page redirects at once with a code")->group(fcm);
   App.add_option("--token-lifetime", O.TokenLifetimeSeconds, "expires_in of issued access tokens, seconds")
       ->capture_default_str()
@@ -176,6 +187,9 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
       ->type_name("FILE")
       ->check(CLI::ExistingFile)
       ->group(fcm);
+}
+
+void AddRateOptions(CLI::App& App, emuServiceOptions& O) {
   const std::string rates = "Rates (per minute, 0 for none)";
   App.add_option("--quota", O.ProjectQuotaPerMinute, "sends a minute before 429 QUOTA_EXCEEDED")
       ->capture_default_str()
@@ -189,6 +203,9 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber)
       ->group(rates);
+}
+
+void AddFaultAndRecordOptions(CLI::App& App, emuServiceOptions& O) {
   const std::string testing = "Faults and records";
   App.add_option("--faults", O.FaultsFile, "faults to inject, JSON lines (see emulator/README.md)")
       ->type_name("FILE")
@@ -204,6 +221,16 @@ void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
   App.add_option("--date-offset", O.DateOffsetSeconds, "every reply's Date header this many seconds off")
       ->capture_default_str()
       ->group(testing);
+}
+
+}  // namespace
+
+void emuAddServiceOptions(CLI::App& App, emuServiceOptions& O) {
+  AddKeyFileOptions(App, O);
+  AddKeylessOptions(App, O);
+  AddTokenAndDeviceOptions(App, O);
+  AddRateOptions(App, O);
+  AddFaultAndRecordOptions(App, O);
 }
 
 std::string emuParseServiceOptions(const std::vector<std::string>& Args, emuServiceOptions& O) {

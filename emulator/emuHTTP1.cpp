@@ -64,8 +64,23 @@ class H1 final : public Protocol {
 
  private:
   enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Stopped };
+  // What the head says of the body that follows.
+  struct Framing {
+    bool Chunked = false, HaveLength = false, Expect = false;
+    size_t Length = 0;
+  };
+  // Parse runs the state's step while it can go on; a step gives false when
+  // it waits for more bytes or has refused the request.
   void Parse();
+  bool ReadHead();
+  bool ReadData(std::string_view In);  // a body's or a chunk's bytes: true when all are read
+  bool ReadChunkSize(std::string_view In);
+  bool ReadChunkEnd(std::string_view In);
+  bool ReadTrailers(std::string_view In);
   bool ParseHead(size_t End);
+  bool RequestLine(std::string_view Line);
+  bool Field(std::string_view H, Framing& F);
+  bool StartBody(const Framing& F);
   void Complete();
   void Refuse(int Status, const char* Message);
   void WriteHead(Pending& P, size_t BodySize);
@@ -114,177 +129,204 @@ void H1::Refuse(int Status, const char* Message) {
 void H1::Parse() {
   while (FState != State::Stopped && !FCloseWhenDone) {
     const std::string_view in(FIn.data() + FPos, FIn.size() - FPos);
+    bool more = false;
     switch (FState) {
-      case State::Head: {
-        while (FPos < FIn.size() && (FIn[FPos] == '\r' || FIn[FPos] == '\n')) ++FPos;  // stray CRLF between requests
-        const size_t end = FIn.find("\r\n\r\n", FPos);
-        if (end == std::string::npos) {
-          if (FIn.size() - FPos > kMaxHead) Refuse(431, "request header fields too large");
-          return;
-        }
-        if (end - FPos > kMaxHead) {
-          Refuse(431, "request header fields too large");
-          return;
-        }
-        if (!ParseHead(end)) return;
-        FPos = end + 4;
+      case State::Head:
+        more = ReadHead();
         break;
-      }
-      case State::Body: {
-        const size_t n = std::min(FNeed, in.size());
-        FReq.Body.append(in.data(), n);
-        FPos += n;
-        FNeed -= n;
-        if (FNeed > 0) return;
-        Complete();
+      case State::Body:
+        more = ReadData(in);
+        if (more) Complete();
         break;
-      }
-      case State::ChunkSize: {
-        const size_t eol = in.find("\r\n");
-        if (eol == std::string_view::npos) {
-          if (in.size() > 1024) Refuse(400, "chunk size line too long");
-          return;
-        }
-        size_t size = 0, i = 0;
-        for (; i < eol; ++i) {
-          const char c = in[i];
-          int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-          if (d < 0) break;
-          size = size * 16 + static_cast<size_t>(d);
-          if (size > kMaxBody) break;
-        }
-        if (i == 0 || (i < eol && in[i] != ';' && in[i] != ' ' && in[i] != '\t') ||
-            FReq.Body.size() + size > kMaxBody) {
-          Refuse(400, "bad chunk size");
-          return;
-        }
-        FPos += eol + 2;
-        FNeed = size;
-        FState = size == 0 ? State::Trailers : State::ChunkData;
+      case State::ChunkSize:
+        more = ReadChunkSize(in);
         break;
-      }
-      case State::ChunkData: {
-        const size_t n = std::min(FNeed, in.size());
-        FReq.Body.append(in.data(), n);
-        FPos += n;
-        FNeed -= n;
-        if (FNeed > 0) return;
-        FState = State::ChunkEnd;
+      case State::ChunkData:
+        more = ReadData(in);
+        if (more) FState = State::ChunkEnd;
         break;
-      }
       case State::ChunkEnd:
-        if (in.size() < 2) return;
-        if (in.substr(0, 2) != "\r\n") {
-          Refuse(400, "chunk not followed by CRLF");
-          return;
-        }
-        FPos += 2;
-        FState = State::ChunkSize;
+        more = ReadChunkEnd(in);
         break;
-      case State::Trailers: {
-        const size_t eol = in.find("\r\n");
-        if (eol == std::string_view::npos) {
-          if (in.size() > kMaxHead) Refuse(431, "trailers too large");
-          return;
-        }
-        FPos += eol + 2;
-        if (eol == 0) Complete();
+      case State::Trailers:
+        more = ReadTrailers(in);
         break;
-      }
       case State::Stopped:
-        return;
+        break;
     }
+    if (!more) return;
   }
+}
+
+bool H1::ReadHead() {
+  while (FPos < FIn.size() && (FIn[FPos] == '\r' || FIn[FPos] == '\n')) ++FPos;  // stray CRLF between requests
+  const size_t end = FIn.find("\r\n\r\n", FPos);
+  if (end == std::string::npos) {
+    if (FIn.size() - FPos > kMaxHead) Refuse(431, "request header fields too large");
+    return false;
+  }
+  if (end - FPos > kMaxHead) {
+    Refuse(431, "request header fields too large");
+    return false;
+  }
+  if (!ParseHead(end)) return false;
+  FPos = end + 4;
+  return true;
+}
+
+bool H1::ReadData(std::string_view In) {
+  const size_t n = std::min(FNeed, In.size());
+  FReq.Body.append(In.data(), n);
+  FPos += n;
+  FNeed -= n;
+  return FNeed == 0;
+}
+
+bool H1::ReadChunkSize(std::string_view In) {
+  const size_t eol = In.find("\r\n");
+  if (eol == std::string_view::npos) {
+    if (In.size() > 1024) Refuse(400, "chunk size line too long");
+    return false;
+  }
+  size_t size = 0, i = 0;
+  for (; i < eol; ++i) {
+    const char c = In[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) break;
+    size = size * 16 + static_cast<size_t>(d);
+    if (size > kMaxBody) break;
+  }
+  if (i == 0 || (i < eol && In[i] != ';' && In[i] != ' ' && In[i] != '\t') || FReq.Body.size() + size > kMaxBody) {
+    Refuse(400, "bad chunk size");
+    return false;
+  }
+  FPos += eol + 2;
+  FNeed = size;
+  FState = size == 0 ? State::Trailers : State::ChunkData;
+  return true;
+}
+
+bool H1::ReadChunkEnd(std::string_view In) {
+  if (In.size() < 2) return false;
+  if (In.substr(0, 2) != "\r\n") {
+    Refuse(400, "chunk not followed by CRLF");
+    return false;
+  }
+  FPos += 2;
+  FState = State::ChunkSize;
+  return true;
+}
+
+bool H1::ReadTrailers(std::string_view In) {
+  const size_t eol = In.find("\r\n");
+  if (eol == std::string_view::npos) {
+    if (In.size() > kMaxHead) Refuse(431, "trailers too large");
+    return false;
+  }
+  FPos += eol + 2;
+  if (eol == 0) Complete();
+  return true;
 }
 
 bool H1::ParseHead(size_t End) {
   const std::string_view head(FIn.data() + FPos, End - FPos);
   size_t eol = head.find("\r\n");
   if (eol == std::string_view::npos) eol = head.size();
-  const std::string_view line = head.substr(0, eol);
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1 || sp1 == 0) {
-    Refuse(400, "bad request line");
-    return false;
-  }
-  const std::string_view version = line.substr(sp2 + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-    Refuse(400, "not HTTP/1.x");
-    return false;
-  }
-  FReq.Method.assign(line.substr(0, sp1));
-  FReq.Path.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  FReq.Authority.clear();
-  FReq.Headers.clear();
-  FReq.Body.clear();
-  FKeepAlive = version == "HTTP/1.1";
-  bool chunked = false, haveLength = false, expect = false;
-  size_t length = 0;
+  if (!RequestLine(head.substr(0, eol))) return false;
+  Framing f;
   size_t at = eol + 2;
   while (at < head.size()) {
     size_t e = head.find("\r\n", at);
     if (e == std::string_view::npos) e = head.size();
-    const std::string_view h = head.substr(at, e - at);
+    if (!Field(head.substr(at, e - at), f)) return false;
     at = e + 2;
-    const size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0 || h[0] == ' ' || h[0] == '\t') {
-      Refuse(400, "bad header line");
+  }
+  return StartBody(f);
+}
+
+bool H1::RequestLine(std::string_view Line) {
+  const size_t sp1 = Line.find(' ');
+  const size_t sp2 = Line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1 || sp1 == 0) {
+    Refuse(400, "bad request line");
+    return false;
+  }
+  const std::string_view version = Line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    Refuse(400, "not HTTP/1.x");
+    return false;
+  }
+  FReq.Method.assign(Line.substr(0, sp1));
+  FReq.Path.assign(Line.substr(sp1 + 1, sp2 - sp1 - 1));
+  FReq.Authority.clear();
+  FReq.Headers.clear();
+  FReq.Body.clear();
+  FKeepAlive = version == "HTTP/1.1";
+  return true;
+}
+
+bool H1::Field(std::string_view H, Framing& F) {
+  const size_t colon = H.find(':');
+  if (colon == std::string_view::npos || colon == 0 || H[0] == ' ' || H[0] == '\t') {
+    Refuse(400, "bad header line");
+    return false;
+  }
+  std::string name(H.substr(0, colon));
+  for (char& c : name) c = Lower(c);
+  std::string_view v = H.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (name == "host") {
+    FReq.Authority.assign(v);
+  } else if (name == "content-length") {
+    const bool digits =
+        !v.empty() && v.size() <= 12 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const size_t n = digits ? std::stoull(std::string(v)) : 0;
+    if (!digits || (F.HaveLength && n != F.Length)) {
+      Refuse(400, "bad content-length");
       return false;
     }
-    std::string name(h.substr(0, colon));
-    for (char& c : name) c = Lower(c);
-    std::string_view v = h.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (name == "host")
-      FReq.Authority.assign(v);
-    else if (name == "content-length") {
-      const bool digits =
-          !v.empty() && v.size() <= 12 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-      const size_t n = digits ? std::stoull(std::string(v)) : 0;
-      if (!digits || (haveLength && n != length)) {
-        Refuse(400, "bad content-length");
-        return false;
-      }
-      length = n;
-      haveLength = true;
-    } else if (name == "transfer-encoding") {
-      chunked = HasToken(v, "chunked");
-      if (!chunked) {
-        Refuse(501, "transfer-encoding other than chunked");
-        return false;
-      }
-    } else if (name == "connection") {
-      if (HasToken(v, "close"))
-        FKeepAlive = false;
-      else if (HasToken(v, "keep-alive"))
-        FKeepAlive = true;
-    } else if (name == "expect") {
-      expect = IEquals(v, "100-continue");
+    F.Length = n;
+    F.HaveLength = true;
+  } else if (name == "transfer-encoding") {
+    F.Chunked = HasToken(v, "chunked");
+    if (!F.Chunked) {
+      Refuse(501, "transfer-encoding other than chunked");
+      return false;
     }
-    FReq.Headers.emplace_back(std::move(name), v);
+  } else if (name == "connection") {
+    if (HasToken(v, "close"))
+      FKeepAlive = false;
+    else if (HasToken(v, "keep-alive"))
+      FKeepAlive = true;
+  } else if (name == "expect") {
+    F.Expect = IEquals(v, "100-continue");
   }
-  if (chunked && haveLength) {
+  FReq.Headers.emplace_back(std::move(name), v);
+  return true;
+}
+
+bool H1::StartBody(const Framing& F) {
+  if (F.Chunked && F.HaveLength) {
     Refuse(400, "both content-length and transfer-encoding");
     return false;
   }
-  if (length > kMaxBody) {
+  if (F.Length > kMaxBody) {
     Refuse(413, "request body too large");
     return false;
   }
-  FContinue = expect && (chunked || length > 0);
+  FContinue = F.Expect && (F.Chunked || F.Length > 0);
   if (FContinue && FQueue.empty()) {
     C.Out += "HTTP/1.1 100 Continue\r\n\r\n";
     FContinue = false;
   }
-  if (chunked) {
+  if (F.Chunked) {
     FState = State::ChunkSize;
-  } else if (length > 0) {
-    FNeed = length;
+  } else if (F.Length > 0) {
+    FNeed = F.Length;
     FState = State::Body;
   } else {
     Complete();

@@ -222,14 +222,6 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   TqorHTTP2_TokenHook::TAuthToken RenewOAuth2TokenWithoutSignIn(const std::string& Refused, std::string& Why);
   // Trust anchors the requests use (empty: the system trust store).
   std::string RootCertFile() const { return GetRootCertFile(); }
-  // The proxy of every connection the client makes, chosen by its URL: the
-  // API's requests, the token exchange and the sign-in's token requests.
-  // Empty (the default): direct; the environment is read only by programs.
-  // Set it before the first request: the sign-in's client takes it when
-  // it is made.
-  TqorProxySettings& Proxy() { return FProxy; }
-  const TqorProxySettings& Proxy() const { return FProxy; }
-  void SetProxy(const TqorProxySettings& Value) { FProxy.Assign(Value); }
   // On the gcaADC route: the source the options lead to (made, and its file
   // read, when none is held or the options changed), for a person, e.g.
   // "authorized user from gcloud (/home/u/.config/gcloud/...)". Raises what
@@ -240,6 +232,14 @@ class TqorHTTP_Google_Cloud_Client : public TqorHTTP_Google_Cloud_Base {
   std::string QuotaProject() const;
   // On the gcaADC route: the project when none is given, and where it came from.
   TqorGoogleProject CredentialSourceProject();
+  // The proxy of every connection the client makes, chosen by its URL: the
+  // API's requests, the token exchange and the sign-in's token requests.
+  // Empty (the default): direct; the environment is read only by programs.
+  // Set it before the first request: the sign-in's client takes it when
+  // it is made.
+  TqorProxySettings& Proxy() { return FProxy; }
+  const TqorProxySettings& Proxy() const { return FProxy; }
+  void SetProxy(const TqorProxySettings& Value) { FProxy.Assign(Value); }
   // The last JWT-bearer exchange's reply; Replied is false before any.
   TqorGoogleTokenExchange LastTokenExchange() const;
   // From any thread: ends the browser sign-in that a request of this client

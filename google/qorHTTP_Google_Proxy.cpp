@@ -8,7 +8,7 @@ namespace {
 
 // The metadata hosts, GCE_METADATA_HOST's and GCE_METADATA_IP's included.
 std::vector<std::string> MetadataHosts(const TqorEnvironment& Env) {
-  std::vector<std::string> hosts = {qorGoogleMetadataHost, qorGoogleMetadataIP};
+  std::vector<std::string> hosts = {qorGoogleMetadataHostName, qorGoogleMetadataAddress};
   for (const char* name : {"GCE_METADATA_HOST", "GCE_METADATA_IP"}) {
     auto it = Env.find(name);
     if (it == Env.end() || it->second.empty()) continue;

@@ -4,10 +4,8 @@
 
 #include <string>
 
+#include "google/qorHTTP_Google_Credentials.h"
 #include "http/qorProxyEnvironment.h"
-
-inline constexpr const char* qorGoogleMetadataHost = "metadata.google.internal";
-inline constexpr const char* qorGoogleMetadataIP = "169.254.169.254";
 
 // True when Host (a name or an address, any case, a trailing dot ignored)
 // is the metadata server: its name, its address, or the host of

@@ -83,6 +83,16 @@ bool TGate::Wait(int TimeoutMs) {
   return FWake.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return FOpen; });
 }
 
+TOAuthServer::TOAuthServer(const std::string& Cert, const std::string& Key, const TempDir& Dir)
+    : Record(Dir.File("oauth.jsonl")) {
+  Peer = std::make_unique<PeerProcess>(
+      std::vector<std::string>{PeerPython(), PeerScript("oauth2_server.py"), "--cert", Cert, "--key", Key, "--record",
+                               Record, "--client-id", "client-1", "--known-refresh-token", "1//stored-refresh-token"},
+      Dir.Path());
+  Base = "https://127.0.0.1:" + std::to_string(Peer->Port(0));
+  HttpBase = "http://127.0.0.1:" + std::to_string(Peer->Port(1));
+}
+
 std::unique_ptr<TFRMPellucast> MakeWindow(const TAppTestFolder& Folder, std::unique_ptr<TPellucastComponent> Component,
                                           std::function<QString(QWidget*, const QString&)> Dialog) {
   auto shared = std::make_shared<std::unique_ptr<TPellucastComponent>>(std::move(Component));

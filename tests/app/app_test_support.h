@@ -51,6 +51,15 @@ class TFakeComponent : public TPellucastComponent {
   void SignOut() override;
   // Runs OnCancelSignIn, on the window's thread.
   void CancelSignIn() override;
+  void SetProxy(const TqorProxySettings& Proxy) override {
+    std::lock_guard lock(FLock);
+    FProxy.Assign(Proxy);
+  }
+  // The proxy the window set last.
+  TqorProxySettings Proxy() const {
+    std::lock_guard lock(FLock);
+    return FProxy;
+  }
 
   // What the test sees; read after the send has ended.
   struct TCall {
@@ -70,6 +79,7 @@ class TFakeComponent : public TPellucastComponent {
  private:
   TqorHTTP_Google_Cloud_Options FOptions;
   TqorGoogleCloudLogFile FLogFile;
+  TqorProxySettings FProxy;
   mutable std::mutex FLock;
   std::vector<TCall> FCalls;
   std::function<void(const std::string&)> FTokenArrived;
@@ -89,6 +99,8 @@ class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
   std::string GetFCMBaseURL() const override { return FGoogleBase; }
   std::string GetJWTTokenURL() const override { return FGoogleBase + "/token"; }
   std::string GetJWTTokenAudience() const override { return qorGoogleJWTTokenURL; }
+  std::string GetIAMCredentialsURL() const override { return FGoogleBase; }
+  std::string GetSTSTokenURL() const override { return FGoogleBase + "/v1/token"; }
   // The browser's leg runs over plain HTTP on loopback: the browser does
   // not know the test's CA.
   std::string GetOAuth2AuthURL() const override { return FOAuthHttpBase + "/authorize"; }
@@ -97,6 +109,16 @@ class TEmulatorFCMClient : public TqorHTTPGoogleCloud_FCM_Client {
 
  private:
   std::string FGoogleBase, FOAuthBase, FOAuthHttpBase, FCAFile;
+};
+
+// The OAuth2 authorization-server peer (tests/peers/oauth2_server.py) of the
+// window's sends: client "client-1", the stored refresh token
+// "1//stored-refresh-token" known; its token endpoint over TLS, the
+// browser's leg over plain HTTP.
+struct TOAuthServer {
+  TOAuthServer(const std::string& Cert, const std::string& Key, const TempDir& Dir);
+  std::string Record, Base, HttpBase;
+  std::unique_ptr<PeerProcess> Peer;
 };
 
 // A gate a fake send waits at until the test opens it (bounded).

@@ -94,7 +94,7 @@ class TSendTest : public QObject {
 
   std::unique_ptr<TempDir> FServers;
   std::unique_ptr<GoogleEmulatorPeer> FEmulator;
-  std::unique_ptr<PeerProcess> FOAuth;
+  std::unique_ptr<TOAuthServer> FOAuth;
   std::string FCAFile, FCert, FKey, FAccountKey, FRecord, FOAuthRecord, FKeyPem;
   std::string FGoogleBase, FOAuthBase, FOAuthHttpBase;
   size_t FRecordOffset = 0;
@@ -130,14 +130,10 @@ void TSendTest::initTestCase() {
                              "dev-bad", "--faults", faults}},
       FServers->Path());
   FGoogleBase = FEmulator->Base();
-  FOAuthRecord = FServers->File("oauth.jsonl");
-  FOAuth = std::make_unique<PeerProcess>(
-      std::vector<std::string>{PeerPython(), PeerScript("oauth2_server.py"), "--cert", cert, "--key", key, "--record",
-                               FOAuthRecord, "--client-id", "client-1", "--known-refresh-token",
-                               "1//stored-refresh-token"},
-      FServers->Path());
-  FOAuthBase = "https://127.0.0.1:" + std::to_string(FOAuth->Port(0));
-  FOAuthHttpBase = "http://127.0.0.1:" + std::to_string(FOAuth->Port(1));
+  FOAuth = std::make_unique<TOAuthServer>(cert, key, *FServers);
+  FOAuthRecord = FOAuth->Record;
+  FOAuthBase = FOAuth->Base;
+  FOAuthHttpBase = FOAuth->HttpBase;
 }
 
 void TSendTest::cleanupTestCase() {

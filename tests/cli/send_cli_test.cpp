@@ -98,9 +98,15 @@ class SendCLITest : public ::testing::Test {
   // A home of the test's own: the user's data folder is in it.
   SendRunOptions Run() const {
     SendRunOptions o;
+    // The credential lookup sees nothing of the caller's, and its metadata
+    // server is a closed loopback port.
     o.Env = {{"HOME", home.Path().string()},
              {"XDG_DATA_HOME", (home.Path() / "data").string()},
-             {"PELLUCAST_OAUTH_CLIENT_SECRET", std::nullopt}};
+             {"PELLUCAST_OAUTH_CLIENT_SECRET", std::nullopt},
+             {"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
+             {"CLOUDSDK_CONFIG", std::nullopt},
+             {"GOOGLE_CLOUD_PROJECT", std::nullopt},
+             {"GCE_METADATA_HOST", "127.0.0.1:9"}};
     o.Cwd = home.Path().string();
     return o;
   }

@@ -510,7 +510,8 @@ def check_assertion(token, state):
     if not isinstance(scope, str):
         raise oauth_error("invalid_scope", TXT_SCOPE)
     scopes = scope.split(" ")
-    if any(not s or any(c == '"' or ord(c) < 0x21 for c in s) for s in scopes) or args.required_scope not in scopes:
+    if any(not s or any(c == '"' or ord(c) < 0x21 for c in s) for s in scopes) or (
+            args.required_scope not in scopes and not set(args.also_accept_scope) & set(scopes)):
         raise oauth_error("invalid_scope", TXT_SCOPE)
     return info
 
@@ -969,6 +970,11 @@ def start_metadata_server(args, state):
                 body = json.dumps({"token": args.url_subject_token})
             elif path == METADATA_PROJECT:
                 status, body, ctype = 200, args.metadata_project, "application/text"
+            # --- instance directory: the listing clients fetch to tell they
+            # are on Google Cloud (google-auth-library's probe).
+            elif path in ("/computeMetadata/v1/instance", "/computeMetadata/v1/instance/"):
+                status, ctype = 200, "application/text"
+                body = "attributes/\nhostname\nid\nservice-accounts/\nzone\n"
             else:
                 status, body, ctype = 404, "Not found", "text/plain"
             entry["status"] = status
@@ -1493,6 +1499,10 @@ def parse_args(argv):
     p.add_argument("--token-audience", default="https://oauth2.googleapis.com/token",
                    help="aud a JWT-bearer assertion must carry")
     p.add_argument("--required-scope", default=FCM_SCOPE, help="scope an assertion must include")
+    # --- also-accept-scope: a token for IAM Credentials (impersonation) is
+    # asked with cloud-platform, not the FCM scope.
+    p.add_argument("--also-accept-scope", action="append", default=[], metavar="SCOPE",
+                   help="a scope an assertion may include in place of --required-scope (repeatable)")
     p.add_argument("--project", action="append", default=[], help="known project id (repeatable; default any)")
     p.add_argument("--subject", action="append", default=[],
                    help="allowed sub of an assertion (repeatable; default any non-empty)")
