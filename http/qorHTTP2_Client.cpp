@@ -148,12 +148,13 @@ void TqorHTTP2CLient_Base::HandOver(EventKind Kind, bool Synchronised, std::func
 // ================================================================ client
 
 TqorHTTP2CLient_Base::TqorHTTP2CLient_Base(TqorComponent_Base* AOwner)
-    : TqorTCPCLient_Common(AOwner),
+    : TqorTCPComponent(AOwner),
       FTokenHook([this](TqorPersistent* Sender, const std::string& TokenType, const std::string& Token,
                         const std::string& Data) { OnAuthTokenEvent(Sender, TokenType, Token, Data); },
                  [this](TqorPersistent* Sender, const std::string& Error, const std::string& ErrorDescription,
                         const std::string& Data) { OnAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data); }),
-      FHub(std::make_shared<EventHub>()) {
+      FHub(std::make_shared<EventHub>()),
+      FTransport(*this, *this, this) {
   SetTLS(true);
   TLSOptions().SetVersion(tls1_2);
   bool hasH2 = false;
@@ -181,7 +182,7 @@ void TqorHTTP2CLient_Base::StopThreads() {
   }
   StopWorker();
   JoinRetiredWorkers();
-  Shutdown();
+  FTransport.Shutdown();
 }
 
 TqorHTTP2Response* TqorHTTP2CLient_Base::Response() const {
@@ -296,7 +297,7 @@ void TqorHTTP2CLient_Base::ConnectToParts(const TURLParts& Parts, bool Async) {
     } else if (differs) {
       if (Active()) {
         StopWorker();
-        TqorTCPCLient_Common::Disconnect(kCommandTimeoutMs);
+        FTransport.Disconnect(kCommandTimeoutMs);
       }
       StartConnection(host, port, Async);
     } else if (!Active() || conn->GoingAway()) {
@@ -304,7 +305,7 @@ void TqorHTTP2CLient_Base::ConnectToParts(const TURLParts& Parts, bool Async) {
       // closing on the I/O thread: its disconnect handling must be done
       // before a new connection starts, or it would end the new one. One
       // still finishing the streams a graceful GOAWAY let run is closed then.
-      if (!WaitConnectionGone(kCommandTimeoutMs) && Active()) TqorTCPCLient_Common::Disconnect(kCommandTimeoutMs);
+      if (!FTransport.WaitSessionGone(kCommandTimeoutMs) && Active()) FTransport.Disconnect(kCommandTimeoutMs);
       StartConnection(host, port, Async);
     } else {
       started = false;
@@ -1088,7 +1089,7 @@ void TqorHTTP2_RequestTable::Clear() {
 
 void TqorHTTP2CLient_Base::DoHTTP2Connect() {
   if (Destroying()) return;
-  StopWatchDog();
+  FTransport.StopWatchDog();
   FDisconnected.store(false);
   std::shared_ptr<TqorHTTP2ConnectionClient> conn;
   try {
@@ -1098,19 +1099,26 @@ void TqorHTTP2CLient_Base::DoHTTP2Connect() {
     conn->SetReplyTimeout(ReplyTimeout());
     SetConnection(conn);
     if (TLS() && NegotiatedALPN() != "h2") {
-      SetConnectFailure("the server does not offer HTTP/2 (ALPN h2)");
+      FTransport.SetConnectFailure("the server does not offer HTTP/2 (ALPN h2)");
       throw TqorHTTP2Exception("ALPN h2 is not supported.", 0, 0);
     }
     conn->Start();
     RequeuePendingRequests();
     NotifyHTTP2Connect(conn);
     StartWorker();
-    if (HeartBeat().Enabled()) StartHeartBeat();
+    if (HeartBeat().Enabled()) FTransport.StartHeartBeat();
     SetSendQueueEnabled(true);
   } catch (const Exception& e) {
-    if (ConnectFailure().empty()) SetConnectFailure(e.what());
+    if (ConnectFailure().empty()) FTransport.SetConnectFailure(e.what());
     DoHTTP2Exception(conn, e.what(), &e);
   }
+}
+
+void TqorHTTP2CLient_Base::SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value) {
+  const bool up = Value != nullptr;
+  // The old one is let go here, after the driver has heard of the change.
+  auto old = FConnection.exchange(std::move(Value));
+  FTransport.SetSessionUp(up);
 }
 
 int TqorHTTP2CLient_Base::ConnectBound() const {
@@ -1127,7 +1135,7 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
   if (Destroying() || FDisconnecting.exchange(true)) return;
   SetSendQueueEnabled(false);
   StopWorker();
-  StopHeartBeat();
+  FTransport.StopHeartBeat();
   FDisconnected.store(true);
   if (auto conn = Connection()) {
     conn->ReleaseWaiter();
@@ -1181,7 +1189,7 @@ void TqorHTTP2CLient_Base::OnConnectionEnded(const std::shared_ptr<TqorHTTP2Conn
     }
     if (!Connection->Disconnected()) {
       Connection->SetDisconnected();
-      TqorTCPCLient_Common::DoHTTP2Exception(Connection, Message, E);
+      FTransport.CloseSocket();
     }
     return;
   }
@@ -1196,7 +1204,7 @@ void TqorHTTP2CLient_Base::OnConnectionEnded(const std::shared_ptr<TqorHTTP2Conn
 bool TqorHTTP2CLient_Base::ConnectionBeginDrive() {
   // Asynchronous requests queued or awaiting replies keep the I/O thread on
   // the link.
-  return QueuedRequestCount() == 0 && PendingRequestCount() == 0 && BeginDrive();
+  return QueuedRequestCount() == 0 && PendingRequestCount() == 0 && FTransport.BeginDrive();
 }
 
 void TqorHTTP2CLient_Base::DoReadBytes(const char* Data, size_t Size) {

@@ -83,7 +83,8 @@
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_Connection.h"
 #include "http/qorLockRanks.h"
-#include "http/qorTCP_Client.h"
+#include "http/qorTCP_Driver.h"
+#include "http/qorTCP_Options.h"
 
 // A URL as the request client parsed it (ParseURL); requests queued for the
 // same URL share one.
@@ -173,7 +174,10 @@ class EHTTP2NoReply : public TqorHTTP2Exception {
   std::string FURL;
 };
 
-class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2ConnectionEvents {
+class TqorHTTP2CLient_Base : public TqorTCPComponent,
+                             public TqorTCPClient_Options,
+                             private TqorHTTP2ConnectionEvents,
+                             private TqorTCPDriverEvents {
  public:
   using TConnectionEvent = std::function<void(TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection)>;
   using TExceptionEvent =
@@ -217,6 +221,32 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2_Authentication_Options& Authentication() { return FAuthentication; }
   void SetAuthentication(const TqorHTTP2_Authentication_Options& V) { FAuthentication.Assign(V); }
 
+  // The link's host and port: set by a URL, read at each connect.
+  std::string Host() const { return FTransport.Host(); }
+  void SetHost(const std::string& V) { FTransport.SetHost(V); }
+  int Port() const { return FTransport.Port(); }
+  void SetPort(int V) { FTransport.SetPort(V); }
+  // Whether the link is connected (and no close is queued for it).
+  bool Active() const { return FTransport.Active(); }
+  // True connects in the calling thread and never raises; false closes.
+  void SetActive(bool Value) { FTransport.SetActive(Value); }
+  bool Connect(int aTimeout) { return FTransport.Connect(aTimeout); }
+  bool Disconnect(int aTimeout) { return FTransport.Disconnect(aTimeout); }
+  void AddCommand(TqorTCPCommands aCommand) { FTransport.AddCommand(aCommand); }
+  void AddBytes(std::string ABytes) { FTransport.AddBytes(std::move(ABytes)); }
+  // Why the last connect attempt failed, in plain words ("connection
+  // refused", "name not found", ...); empty while it runs or after a success.
+  std::string ConnectFailure() const { return FTransport.ConnectFailure(); }
+  // The ALPN protocol the current connection negotiated.
+  std::string NegotiatedALPN() const { return FTransport.NegotiatedALPN(); }
+  // Reconnect ticks the watchdog made since the last successful connection.
+  int WatchDogTicks() const { return FTransport.WatchDogTicks(); }
+  bool WatchDogRunning() const { return FTransport.WatchDogRunning(); }
+  TqorTCPLogIntercept& LogIntercept() { return FTransport.LogIntercept(); }
+  // Tick of the last bytes received.
+  int64_t LastReceiveTick() const { return FTransport.LastReceiveTick(); }
+
+  std::shared_ptr<TqorHTTP2ConnectionClient> Connection() const { return FConnection.load(); }
   std::shared_ptr<TqorHTTP2ConnectionClient> HTTP2Connection() const { return Connection(); }
   // The current connection's last synchronous response; none without a connection.
   TqorHTTP2Response* Response() const;
@@ -258,8 +288,6 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void Close(uint32_t aCode, const std::string& aDescription);
   // Queues a disconnect for the I/O thread.
   void Disconnect();
-  using TqorTCPCLient_Common::Connect;
-  using TqorTCPCLient_Common::Disconnect;
 
   static bool ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, int& Port, std::string& Path);
 
@@ -349,13 +377,13 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) override;
   void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
                          const std::string& Message, const Exception* E) override;
-  void ConnectionSend(std::string& Bytes) override { TakeBytes(Bytes); }
+  void ConnectionSend(std::string& Bytes) override { FTransport.TakeBytes(Bytes); }
   // Only the thread that feeds the connection gets here, and it holds the
   // link for reading: the I/O thread, or the caller that drives it.
-  void ConnectionWriteNow() override { WriteQueuedBytes(); }
+  void ConnectionWriteNow() override { FTransport.WriteQueuedBytes(); }
   bool ConnectionBeginDrive() override;
-  bool ConnectionDriveStep(int TimeoutMs) override { return DriveStep(TimeoutMs); }
-  void ConnectionEndDrive() override { EndDrive(); }
+  bool ConnectionDriveStep(int TimeoutMs) override { return FTransport.DriveStep(TimeoutMs); }
+  void ConnectionEndDrive() override { FTransport.EndDrive(); }
   bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
   void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient* Connection) override;
   void OnConnectionUnprocessed(TqorHTTP2ConnectionClient* Connection, std::vector<std::string>& IDs) override;
@@ -370,19 +398,50 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // first, so no thread calls into a half-destroyed object.
   void StopThreads();
 
-  int ConnectBound() const override;
-  void DoHTTP2Connect() override;
-  void DoHTTP2Disconnect() override;
-  void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, const std::string& Message,
-                        const Exception* E) override;
-  void DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
-                   const std::string& Message, const Exception* E) override;
-  void DoReadBytes(const char* Data, size_t Size) override;
-  void DoBytesWritten(size_t Size) override;
-  void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) override;
-  void DoHeartBeatTick() override;
+  // The steps of the connection's life, called from the driver's events
+  // (LinkUp, LinkClosed, ...) on the threads it names (http/qorTCP_Driver.h);
+  // a derived client may add to them.
+  // The bound of one connect attempt in ms: ConnectTimeout, or the reply
+  // limit when that is 0.
+  virtual int ConnectBound() const;
+  // The link is up: the connection is made and started (connecting thread).
+  virtual void DoHTTP2Connect();
+  // The link has closed: the connection's end is handled (I/O thread).
+  virtual void DoHTTP2Disconnect();
+  // An error for Connection (null when there is none): it is ended.
+  virtual void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
+                                const std::string& Message, const Exception* E);
+  // Reading the link ended under Connection: the peer closed in order, or failed.
+  virtual void DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
+                           const std::string& Message, const Exception* E);
+  // Bytes read from the link, on the I/O thread or a driving caller.
+  virtual void DoReadBytes(const char* Data, size_t Size);
+  // After Size bytes of what the connection handed out were written.
+  virtual void DoBytesWritten(size_t Size);
+  // After the I/O thread has run a tcmActive / tcmNotActive command, or
+  // taken a tcmNone (a wake-up for work of a derived client).
+  virtual void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded);
+  virtual void DoHeartBeatTick();
+  bool Destroying() const { return FTransport.Destroying(); }
+  bool InIOThread() const { return FTransport.InIOThread(); }
 
  private:
+  // The driver's events, each handed to its step above.
+  void LinkUp() override { DoHTTP2Connect(); }
+  void LinkRead(const char* Data, size_t Size) override { DoReadBytes(Data, Size); }
+  void LinkWritten(size_t Size) override { DoBytesWritten(Size); }
+  void LinkEnded(TqorLinkEnding How, const std::string& Message, const Exception* E) override {
+    DoLinkEnded(Connection(), How, Message, E);
+  }
+  void LinkFailed(const std::string& Message, const Exception* E) override {
+    DoHTTP2Exception(Connection(), Message, E);
+  }
+  void LinkClosed() override { DoHTTP2Disconnect(); }
+  void LinkCommandDone(TqorTCPCommands Command, bool Succeeded) override { DoCommandDone(Command, Succeeded); }
+  void LinkHeartBeat() override { DoHeartBeatTick(); }
+  int LinkConnectBound() const override { return ConnectBound(); }
+  void SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value);
+
   struct EventHub;
   enum EventKind : int {
     ekConnect,
@@ -511,6 +570,11 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   std::atomic<bool> FDisconnecting{false};
 
   std::shared_ptr<EventHub> FHub;
+
+  // The link and its I/O thread; the connection over it, read without a
+  // lock by the threads that feed it and the callers that submit on it.
+  TqorTCPDriver FTransport;
+  std::atomic<std::shared_ptr<TqorHTTP2ConnectionClient>> FConnection;
 
   TConnectionEvent FOnHTTP2Connect, FOnHTTP2Disconnect;
   TExceptionEvent FOnHTTP2Exception;
