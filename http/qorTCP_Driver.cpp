@@ -105,6 +105,12 @@ void TqorTCPDriver::AddCommand(TqorTCPCommands aCommand) {
     FCommands.push_back({aCommand, {}});
   }
   if (aCommand == tcmActive) EnsureIOThread();
+  EndYield();
+}
+
+void TqorTCPDriver::EndYield() {
+  // Work from another thread: the run of drives is over.
+  MoveState(dsLingering, dsIOReads);
   Wake();
 }
 
@@ -126,7 +132,7 @@ void TqorTCPDriver::QueueBytes(std::string& Bytes, bool Reuse) {
   // Commands already waiting have woken the I/O thread, or it queued them
   // itself and looks at the queue again before it waits; a driving caller
   // writes what it queued itself.
-  if (wasEmpty && !InIOThread() && FDriver.load() != std::this_thread::get_id()) Wake();
+  if (wasEmpty && !InIOThread() && FDriver.load() != std::this_thread::get_id()) EndYield();
 }
 
 TqorTCPDriver::TFront TqorTCPDriver::TakeFront(bool Commands, Command& Cmd) {
@@ -281,14 +287,14 @@ bool TqorTCPDriver::PollIO(const std::shared_ptr<Link>& L) {
     FIOStop = true;
     return false;
   }
-  // Another thread has queued work, or the linger after the last drive
-  // ended: the run of drives is over.
   for (int at : {0, 1}) {
     if (!(p[at].revents & POLLIN)) continue;
     while (::read(p[at].fd, drain, sizeof drain) > 0) {
     }
-    MoveState(dsLingering, dsIOReads);
   }
+  // The linger after the last drive is over (the queuing thread ends it
+  // when work comes first).
+  if (p[1].revents & POLLIN) MoveState(dsLingering, dsIOReads);
   return fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
@@ -466,16 +472,18 @@ bool TqorTCPDriver::BeginDrive() {
 }
 
 void TqorTCPDriver::EndDrive() {
-  SetLinger(FDriveLingerMs.load());
   FDriver.store({});
+  // Lingering before the linger is armed: an end of it that the I/O thread
+  // took before the move would leave the socket yielded with no end to come.
   MoveState(dsDriven, dsLingering);
+  SetLinger(FDriveLingerMs.load());
   FDriveLock.unlock();
   bool left;
   {
     std::lock_guard lock(FLock);
     left = !FCommands.empty();
   }
-  if (left) Wake();
+  if (left) EndYield();
 }
 
 bool TqorTCPDriver::DriveWrites() {

@@ -221,6 +221,8 @@ class TqorTCPDriver {
   void ReadError(const std::string& Message, TqorLinkEnding How = leFailed, const Exception* E = nullptr);
   void EnsureIOThread();
   void Wake();
+  // Ends the linger after a drive, as work for the I/O thread has come.
+  void EndYield();
   void SetLinger(int Ms);
   // Holds the I/O thread back by the throttle's rate (woken by a close).
   void Throttle(size_t Bytes);
