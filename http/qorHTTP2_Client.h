@@ -468,6 +468,9 @@ class TqorHTTP2CLient_Base : public TqorTCPComponent,
     HandOver(Kind, Synchronised, std::function<void()>(std::forward<F>(Raise)));
   }
   bool DeliversInPlace() const;
+  static std::shared_ptr<EventHub> NewEventHub();
+  // No thread waits for the main thread any more.
+  void AbandonEvents();
   void HandOver(EventKind Kind, bool Synchronised, std::function<void()> Raise);
   // A synchronous request with its no-reply reason; the reply captured, if any.
   std::shared_ptr<TqorHTTP2StreamResponse> RunSynchronous(Th2Methods Method, const std::string& URL,
