@@ -58,7 +58,7 @@ TqorHTTP2Response* TqorHTTP2CLient_Base::Response() const {
   auto c = Connection();
   // The caller reads through the pointer: keep that connection object alive
   // until the next call, even when the connection ends meanwhile.
-  std::lock_guard lock(FResponseOwnerLock);
+  std::lock_guard lock(FNotesLock);
   FResponseOwner = c;
   return c ? &c->Response() : nullptr;
 }
@@ -129,13 +129,13 @@ bool TqorHTTP2CLient_Base::ParseURL(const std::string& URL, std::string& Protoco
 
 std::shared_ptr<const TqorHTTP2CLient_Base::TURLParts> TqorHTTP2CLient_Base::PartsOf(const std::string& URL) {
   {
-    std::lock_guard lock(FURLLock);
+    std::lock_guard lock(FNotesLock);
     if (FLastURL && FLastURL->URL == URL) return FLastURL;
   }
   auto parts = std::make_shared<TURLParts>();
   parts->URL = URL;
   parts->Ok = ParseURL(URL, parts->Protocol, parts->Host, parts->Port, parts->Path);
-  std::lock_guard lock(FURLLock);
+  std::lock_guard lock(FNotesLock);
   FLastURL = parts;
   return parts;
 }
@@ -332,12 +332,12 @@ void TqorHTTP2CLient_Base::SubmitParsed(Th2Methods Method, const TURLParts& URL,
 }
 
 std::string TqorHTTP2CLient_Base::NoReplyReason() const {
-  std::lock_guard lock(FNoReplyLock);
+  std::lock_guard lock(FNotesLock);
   return FNoReplyReason;
 }
 
 void TqorHTTP2CLient_Base::SetNoReplyReason(const std::string& Value) {
-  std::lock_guard lock(FNoReplyLock);
+  std::lock_guard lock(FNotesLock);
   FNoReplyReason = Value;
 }
 

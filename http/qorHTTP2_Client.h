@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/2 request client: the synchronous and asynchronous verbs, the send
 // queue with its worker thread, and the client's events, over one HTTP/2
-// connection (http/qorHTTP2_Connection.h) on the TCP client's link.
+// connection (http/qorHTTP2_Connection.h) over a link it owns (http/qorTCP_Driver.h).
 //
 // Threads and what each may touch:
 // - Caller threads run the verbs. A synchronous verb submits on the
@@ -19,15 +19,19 @@
 //   worker's synchronised events does it); it ends once back in its loop and
 //   is joined later (StopWorker, StopThreads). The worker also ends the wait
 //   of what it sent when the reply limit runs out (an EHTTP2NoReply event).
-// - The TCP client's I/O thread reads and writes the socket: it feeds the
-//   connection (engine callbacks, completed streams, redirects, the client's
-//   events), writes what the connection hands out, and runs the disconnect
-//   handling. The exception: a synchronous verb whose request is the only
-//   one on the connection (nothing queued or pending, no flush hold) drives
-//   the link on its own thread until its reply is in (qorTCP_Client.h,
-//   BeginDrive); what that exchange raises (a redirect's follow-up and its
-//   BeforeRequest, a GOAWAY, an exception) then arises on the caller's
-//   thread and reaches the main thread as any event does.
+// - The link is the driver's (FTransport, http/qorTCP_Driver.h), a member:
+//   the client answers its events (LinkUp, LinkRead, LinkClosed, ...) with
+//   the steps below (DoHTTP2Connect, DoReadBytes, DoHTTP2Disconnect, ...) and
+//   holds the connection itself. The driver's I/O thread reads and writes
+//   the socket: it feeds the connection (engine callbacks, completed
+//   streams, redirects, the client's events), writes what the connection
+//   hands out, and runs the disconnect handling. The exception: a
+//   synchronous verb whose request is the only one on the connection
+//   (nothing queued or pending, no flush hold) drives the link on its own
+//   thread until its reply is in (TqorTCPDriver::BeginDrive); what that
+//   exchange raises (a redirect's follow-up and its BeforeRequest, a
+//   GOAWAY, an exception) then arises on the caller's thread and reaches the
+//   main thread as any event does.
 //   A derived client may submit requests on the I/O thread too (after a
 //   read, or woken by tcmNone), as the bulk sender does.
 // - After a graceful GOAWAY (NO_ERROR, or ENHANCE_YOUR_CALM) the connection
@@ -44,22 +48,25 @@
 // Locks: each mutex of http/ has a rank (http/qorLockRanks.h, the one list
 // of the order) and Debug and sanitizer builds abort when a thread takes
 // one out of it. What nests, outer first:
-// - the TCP client's FDriveLock over all of the following: the read (I/O
+// - the driver's FDriveLock over all of the following: the read (I/O
 //   thread) or drive (caller) that holds it feeds the connection and runs
 //   the engine's callbacks, the client's events and a derived client's
 //   submits (the bulk sender's submit and stage locks);
-// - FWorkerLock -> FRequestsLock; FRoomLock -> FPendingLock -> FRequestsLock;
+// - FWorkerLock -> FRequestsLock (stopping the worker); FRoomLock ->
+//   FRequestsLock and FRoomLock -> FPendingLock (a caller waiting for room
+//   counts both); FPendingLock -> FRequestsLock (requeueing, clearing);
 // - the token hook's gate -> the hook's lock (a source's report runs under
 //   the gate);
-// - the connection's FSessionLock -> its FWaitLock -> its FErrorLock, and
-//   FSessionLock -> the TCP client's FCommandLock (ConnectionSend) and the
-//   traffic-log writer's lock (ConnectionLog: frames are logged as the
-//   engine reads and writes them);
-// - the TCP client's FLinkLock -> its FLock and FCommandLock.
-// FRequestLock (the shared request record), FURLLock, FNoReplyLock,
-// FResponseOwnerLock, the event hand-over's locks and the request record's
-// field cache nest nothing. Besides the drive lock, no lock of http/ is held
-// while an event handler runs or while a verb waits for a reply.
+// - the connection's FSessionLock -> the driver's FLock (ConnectionSend
+//   queues the engine's bytes) and the traffic log's lock (ConnectionLog:
+//   frames are logged as the engine reads and writes them); the
+//   connection's own locks are in http/qorHTTP2_Connection.h;
+// - the driver's FLinkLock -> its FLock.
+// The connection pointer is an atomic shared pointer, read with no lock.
+// FRequestLock (the shared request record), FNotesLock, the event
+// hand-over's locks and the request record's field cache nest nothing.
+// Besides the drive lock, no lock of http/ is held while an event handler
+// runs or while a verb waits for a reply.
 
 #include <nghttp2/nghttp2.h>
 
@@ -533,11 +540,11 @@ class TqorHTTP2CLient_Base : public TqorTCPComponent,
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
   bool FNotSent = false;                               // ... never left: the connection was going away
-  TqorRankedMutex FURLLock{lrURL, "TqorHTTP2CLient_Base::FURLLock"};
+  // The client's notes: the last URL parsed, the no-reply reason, the
+  // connection Response() points into. Nothing is taken under it.
+  mutable TqorRankedMutex FNotesLock{lrClientNotes, "TqorHTTP2CLient_Base::FNotesLock"};
   std::shared_ptr<const TURLParts> FLastURL;
-  mutable TqorRankedMutex FNoReplyLock{lrNoReply, "TqorHTTP2CLient_Base::FNoReplyLock"};
   std::string FNoReplyReason;
-  mutable TqorRankedMutex FResponseOwnerLock{lrResponseOwner, "TqorHTTP2CLient_Base::FResponseOwnerLock"};
   mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into
 
   // Callers waiting for room in the send queue; outer to FRequestsLock and
