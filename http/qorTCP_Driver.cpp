@@ -213,7 +213,7 @@ void TqorTCPDriver::RunCommand(Command& Cmd) {
     bool current;
     {
       std::lock_guard lock(FLock);
-      current = FLink && FLinkNumber == Cmd.LinkNumber;
+      current = FLink && FLinkNumber.load() == Cmd.LinkNumber;
     }
     if (current) CloseNow();
     return;
@@ -328,7 +328,14 @@ void TqorTCPDriver::WriteAll(const std::string& Bytes, bool Closing) {
   }
 }
 
-bool TqorTCPDriver::Feed(const std::shared_ptr<Link>& L, const char* Data, size_t Size) {
+bool TqorTCPDriver::StillOpen(uint64_t Number) const {
+  // A close moves the state to dsClosing or dsNoLink before the next link
+  // takes a new number.
+  const TqorTCPDriveState s = FState.load();
+  return s != dsClosing && s != dsNoLink && FLinkNumber.load() == Number;
+}
+
+bool TqorTCPDriver::Feed(uint64_t Number, const char* Data, size_t Size) {
   FLastReceiveTick.store(qorTickCountMs());
   Throttle(Size);
   try {
@@ -337,8 +344,7 @@ bool TqorTCPDriver::Feed(const std::shared_ptr<Link>& L, const char* Data, size_
     ReadError(e.what(), leFailed, &e);
     return false;
   }
-  std::lock_guard lock(FLock);
-  return FLink == L && FState.load() != dsClosing;
+  return StillOpen(Number);
 }
 
 void TqorTCPDriver::ReadAvailable() {
@@ -346,9 +352,11 @@ void TqorTCPDriver::ReadAvailable() {
   std::unique_lock drive(FDriveLock, std::try_to_lock);
   if (!drive) return;
   std::shared_ptr<Link> link;
+  uint64_t number;
   {
     std::lock_guard lock(FLock);
     link = FLink;
+    number = FLinkNumber.load();
   }
   if (!link) return;
   char buf[65536];
@@ -362,12 +370,11 @@ void TqorTCPDriver::ReadAvailable() {
     if (r.Status == Link::lsWantRead || r.Status == Link::lsWantWrite) return;
     if (r.Status == Link::lsClosed) return ReadError("Connection Closed Gracefully.", lePeerClosed);
     if (r.Status == Link::lsFailed) return ReadError("Read failed: " + r.Detail);
-    if (!Feed(link, buf, r.Bytes)) return;
+    if (!Feed(number, buf, r.Bytes)) return;
     // Flush what the owner answered before reading on; a queued command
     // may close the link meanwhile.
     RunCommands();
-    std::lock_guard lock(FLock);
-    if (FLink != link || FState.load() == dsClosing) return;
+    if (!StillOpen(number)) return;
   }
 }
 
@@ -396,7 +403,7 @@ void TqorTCPDriver::CloseSocket() {
     std::lock_guard lock(FLock);
     if (!FLink) return;
     MoveStateFrom({dsStarting, dsIOReads, dsIOPolls, dsDriven, dsLingering, dsStopped}, dsClosing);
-    number = FLinkNumber;
+    number = FLinkNumber.load();
     // Behind the bytes already queued, which go out first.
     FCommands.push_back({tcmNone, {}, Command::opClose, number});
   }
@@ -504,10 +511,12 @@ bool TqorTCPDriver::DriveWrites() {
 bool TqorTCPDriver::DriveStep(int TimeoutMs) {
   if (!DriveWrites()) return false;
   std::shared_ptr<Link> link;
+  uint64_t number;
   {
     std::lock_guard lock(FLock);
     if (!FLink || FState.load() != dsDriven) return false;
     link = FLink;
+    number = FLinkNumber.load();
   }
   bool pending;
   {
@@ -544,7 +553,7 @@ bool TqorTCPDriver::DriveStep(int TimeoutMs) {
     ReadError("Read failed: " + r.Detail);
     return false;
   }
-  if (!Feed(link, FDriveBuffer.data(), r.Bytes)) return false;
+  if (!Feed(number, FDriveBuffer.data(), r.Bytes)) return false;
   return DriveWrites();
 }
 

@@ -215,8 +215,11 @@ class TqorTCPDriver {
   void QueueBytes(std::string& Bytes, bool Reuse);
   void WriteAll(const std::string& Bytes, bool Closing = false);
   void ReadAvailable();
-  // Feeds one read's bytes; false when the link has gone or closes.
-  bool Feed(const std::shared_ptr<Link>& L, const char* Data, size_t Size);
+  // Feeds one read's bytes of the link numbered Number; false when that
+  // link has gone or closes.
+  bool Feed(uint64_t Number, const char* Data, size_t Size);
+  // The link numbered Number is still the published one, no close queued.
+  bool StillOpen(uint64_t Number) const;
   void CloseNow();
   void ReadError(const std::string& Message, TqorLinkEnding How = leFailed, const Exception* E = nullptr);
   void EnsureIOThread();
@@ -242,8 +245,10 @@ class TqorTCPDriver {
   std::shared_ptr<Link> FLink;
   bool FConnecting = false;
   bool FSessionUp = false;
-  // Published links are numbered, so that a close queued for one cannot end the next.
-  uint64_t FLinkNumber = 0;
+  // Published links are numbered, so that a close queued for one cannot end
+  // the next, and a reader can tell its link is still there without a lock
+  // (written under FLock).
+  std::atomic<uint64_t> FLinkNumber{0};
   std::string FALPN;
   std::string FConnectFailure;
   // The I/O thread's one inbox: the caller's commands, bytes to write, and

@@ -235,7 +235,7 @@ void TqorTCPDriver::PublishLink(std::unique_ptr<Link> L) {
     std::lock_guard lock(FLock);
     FLink = std::move(L);
     MoveState(dsNoLink, dsStarting);
-    ++FLinkNumber;
+    FLinkNumber.fetch_add(1);
     FALPN = alpn;
     FLastReceiveTick.store(qorTickCountMs());
   }
