@@ -576,7 +576,7 @@ class TqorHTTP2CLient_Base : public TqorTCPComponent,
   // once ended by the next StopWorker, the rest by StopThreads.
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> FRetiredWorkers;
 
-  std::atomic<bool> FDisconnected{false};
+  // The disconnect handling runs (on the I/O thread): a second one keeps out.
   std::atomic<bool> FDisconnecting{false};
 
   std::shared_ptr<EventHub> FHub;

@@ -9,7 +9,6 @@
 void TqorHTTP2CLient_Base::DoHTTP2Connect() {
   if (Destroying()) return;
   FTransport.StopWatchDog();
-  FDisconnected.store(false);
   std::shared_ptr<TqorHTTP2ConnectionClient> conn;
   try {
     conn = std::make_shared<TqorHTTP2ConnectionClient>(static_cast<TqorHTTP2ConnectionEvents*>(this), Host(), FSettings,
@@ -55,7 +54,6 @@ void TqorHTTP2CLient_Base::DoHTTP2Disconnect() {
   SetSendQueueEnabled(false);
   StopWorker();
   FTransport.StopHeartBeat();
-  FDisconnected.store(true);
   if (auto conn = Connection()) {
     conn->ReleaseWaiter();
     // What the server never processed goes again on a new connection, at

@@ -1,7 +1,8 @@
 #pragma once
-// What a TCP client is set up with: the option classes, the traffic log of a
-// connection, and the options a client holds (TqorTCPClient_Options), which
-// a connect copies what it uses from. Options are set while no connect runs.
+// What a TCP client is set up with: its enums and component bases, the
+// option classes, the traffic log of a connection, and the options a client
+// holds (TqorTCPClient_Options), which a connect reads on the connecting
+// thread. Options are set while no connect runs.
 
 #include <openssl/ssl.h>
 
