@@ -62,8 +62,7 @@
 //   frames are logged as the engine reads and writes them); the
 //   connection's own locks are in http/qorHTTP2_Connection.h;
 // - the driver's FLinkLock -> its FLock.
-// The connection pointer is an atomic shared pointer, read with no lock.
-// FRequestLock (the shared request record), FNotesLock, the event
+// FRequestLock (the shared request record), FConnectionLock, FNotesLock, the event
 // hand-over's locks and the request record's field cache nest nothing.
 // Besides the drive lock, no lock of http/ is held while an event handler
 // runs or while a verb waits for a reply.
@@ -253,7 +252,10 @@ class TqorHTTP2CLient_Base : public TqorTCPComponent,
   // Tick of the last bytes received.
   int64_t LastReceiveTick() const { return FTransport.LastReceiveTick(); }
 
-  std::shared_ptr<TqorHTTP2ConnectionClient> Connection() const { return FConnection.load(); }
+  std::shared_ptr<TqorHTTP2ConnectionClient> Connection() const {
+    std::lock_guard lock(FConnectionLock);
+    return FConnection;
+  }
   std::shared_ptr<TqorHTTP2ConnectionClient> HTTP2Connection() const { return Connection(); }
   // The current connection's last synchronous response; none without a connection.
   TqorHTTP2Response* Response() const;
@@ -581,10 +583,11 @@ class TqorHTTP2CLient_Base : public TqorTCPComponent,
 
   std::shared_ptr<EventHub> FHub;
 
-  // The link and its I/O thread; the connection over it, read without a
-  // lock by the threads that feed it and the callers that submit on it.
+  // The link and its I/O thread, and the connection over it (a leaf lock,
+  // so that any thread may read it whatever it holds).
   TqorTCPDriver FTransport;
-  std::atomic<std::shared_ptr<TqorHTTP2ConnectionClient>> FConnection;
+  mutable TqorRankedMutex FConnectionLock{lrConnection, "TqorHTTP2CLient_Base::FConnectionLock"};
+  std::shared_ptr<TqorHTTP2ConnectionClient> FConnection;
 
   TConnectionEvent FOnHTTP2Connect, FOnHTTP2Disconnect;
   TExceptionEvent FOnHTTP2Exception;

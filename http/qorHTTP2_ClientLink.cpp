@@ -1,6 +1,8 @@
 // The request client over its link: the connection made when the link is
 // up and ended with it, and the driver's events that feed it.
 
+#include <utility>
+
 #include "common/qorDateTime.h"
 #include "http/qorHTTP2_Client.h"
 
@@ -34,8 +36,12 @@ void TqorHTTP2CLient_Base::DoHTTP2Connect() {
 
 void TqorHTTP2CLient_Base::SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value) {
   const bool up = Value != nullptr;
+  std::shared_ptr<TqorHTTP2ConnectionClient> old;
+  {
+    std::lock_guard lock(FConnectionLock);
+    old = std::exchange(FConnection, std::move(Value));
+  }
   // The old one is let go here, after the driver has heard of the change.
-  auto old = FConnection.exchange(std::move(Value));
   FTransport.SetSessionUp(up);
 }
 

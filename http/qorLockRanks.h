@@ -39,6 +39,8 @@ enum TqorLockRank : int {
   // Innermost: nothing is taken under these.
   lrEventHub = 200,
   lrEventWait = 210,
+  // The request client's connection pointer: read under any of the above.
+  lrConnection = 215,
   lrClientNotes = 220,
   lrFieldCache = 250,
   lrTLSContexts = 260,

@@ -262,10 +262,12 @@ bool TqorTCPDriver::Connect(int aTimeout) {
   SetActive(true);
   if (aTimeout <= 0) return false;
   TqorRankedLock lock(FLock);
-  // The connect ran in this thread: without a link now, none is coming.
-  if (!FLink && !FConnecting) return false;
-  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
-                                [this] { return FSessionUp && FLink && FState.load() != dsClosing; });
+  const auto up = [this] { return FSessionUp && FLink && FState.load() != dsClosing; };
+  // The connect ran in this thread: without a link now, none is coming. On
+  // the I/O thread nobody else would change what it finds either (a close
+  // queued meanwhile waits for this thread), so waiting would only stall it.
+  if ((!FLink && !FConnecting) || InIOThread()) return up();
+  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), up);
 }
 
 bool TqorTCPDriver::Disconnect(int aTimeout) {

@@ -123,7 +123,13 @@ class TRecorder : public TqorTCPDriverEvents {
   };
   TqorTCPDriver* Driver = nullptr;
 
-  void LinkUp() override { Driver->SetSessionUp(true); }
+  // Runs at the end of LinkUp, when set.
+  std::function<void()> AfterLinkUp;
+
+  void LinkUp() override {
+    Driver->SetSessionUp(true);
+    if (AfterLinkUp) AfterLinkUp();
+  }
   // Another thread tries to drive while a read is fed.
   bool ProbeDrives = false;
 
@@ -158,9 +164,9 @@ class TRecorder : public TqorTCPDriverEvents {
   int LinkConnectBound() const override { return 0; }
 
   // Waits (bounded) until Done holds, under the recorder's lock.
-  bool Await(const std::function<bool()>& Done) {
+  bool Await(const std::function<bool()>& Done, std::chrono::milliseconds Bound = kBound) {
     std::unique_lock lock(FLock);
-    return FWake.wait_for(lock, kBound, Done);
+    return FWake.wait_for(lock, Bound, Done);
   }
   // The thread that read Bytes (first read that holds them), once read.
   bool ReadBy(const std::string& Bytes, std::thread::id& Thread) {
@@ -170,8 +176,8 @@ class TRecorder : public TqorTCPDriverEvents {
       return false;
     });
   }
-  bool Closed(std::thread::id& Thread) {
-    return Await([&] { return FClosed ? (Thread = FClosedOn, true) : false; });
+  bool Closed(std::thread::id& Thread, std::chrono::milliseconds Bound = kBound) {
+    return Await([&] { return FClosed ? (Thread = FClosedOn, true) : false; }, Bound);
   }
   bool Ended(TqorLinkEnding& How, std::thread::id& Thread) {
     return Await([&] { return FEnded ? (How = FEndedHow, Thread = FEndedOn, true) : false; });
@@ -205,7 +211,8 @@ struct TDriverFixture {
   std::shared_ptr<TMemoryWire> Link;
   TqorTCPDriver Driver{Options, Recorder, nullptr};
 
-  explicit TDriverFixture(int LingerMs, bool ProbeDrives = false) {
+  // Connect: at once on this thread, or else left to the caller.
+  explicit TDriverFixture(int LingerMs, bool ProbeDrives = false, bool Connect = true) {
     Recorder.Driver = &Driver;
     Recorder.ProbeDrives = ProbeDrives;
     Driver.SetDriveLinger(LingerMs);
@@ -213,7 +220,7 @@ struct TDriverFixture {
       Link = std::make_shared<TMemoryWire>();
       return std::make_unique<TMemoryLink>(Link);
     });
-    Driver.SetActive(true);
+    if (Connect) Driver.SetActive(true);
   }
   bool AwaitState(TqorTCPDriveState S) {
     const auto until = std::chrono::steady_clock::now() + kBound;
@@ -448,6 +455,23 @@ TEST(TCPDriver, BytesQueuedBeforeACloseGoOutFirst) {
   ASSERT_TRUE(f.Link->SentBy("goodbye", writer));
   EXPECT_EQ(f.Link->Sent(), "goodbye");
   EXPECT_EQ(writer, by) << "written by the I/O thread that closed the link";
+}
+
+TEST(TCPDriver, ACloseQueuedWhileTheIOThreadConnectsIsNotHeldUpByTheConnect) {
+  // The connect runs on the I/O thread (a tcmActive); another thread closes
+  // the link while the owner sets it up, as a handler that switches hosts
+  // does. The I/O thread used to wait out its connect's bound (10 s) for a
+  // link that would never be open, with the close queued behind it.
+  TDriverFixture f(kLongLinger, false, false);
+  f.Recorder.AfterLinkUp = [&] {
+    f.Recorder.AfterLinkUp = nullptr;
+    std::thread([&] { f.Driver.CloseSocket(); }).join();
+  };
+  f.Driver.AddCommand(tcmActive);
+  std::thread::id by;
+  // Well inside the connect's bound: a close that waited for it misses this.
+  const auto limit = std::chrono::seconds(3);
+  EXPECT_TRUE(f.Recorder.Closed(by, limit)) << "the close waited for the connect's bound";
 }
 
 }  // namespace
