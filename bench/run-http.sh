@@ -9,12 +9,19 @@
 # first wrong one. Rate and CPU per message (user + system of the whole
 # process) are paired in interleaved rounds (reference, ours, reference, ...);
 # the last lines give the medians, the references and the ratios.
+# HTTP_BENCH_BASE=<builddir> adds the rows of another build's http_bench
+# (the code before a change) to each round, beside ours, and their ratios.
 # Usage: bench/run-http.sh <builddir>. Never part of the build or the tests.
 set -u
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 prog="$build/bench/http_bench"
 [ -x "$prog" ] || { echo "http_bench not built in $build"; exit 0; }
+base_prog=
+if [ -n "${HTTP_BENCH_BASE:-}" ]; then
+  base_prog="$HTTP_BENCH_BASE/bench/http_bench"
+  [ -x "$base_prog" ] || { echo "http_bench not built in $HTTP_BENCH_BASE"; exit 1; }
+fi
 command -v h2load >/dev/null || { echo "h2load missing (scripts/install-deps.sh)"; exit 0; }
 . "$here/lib-certs.sh"
 . "$here/lib-standin.sh"
@@ -50,7 +57,7 @@ configs=(
   "multiplexed-64KiB async 100 b64k $large"
 )
 
-declare -A rate_ratio cpu_ratio
+declare -A rate_ratio cpu_ratio base_rate_ratio base_cpu_ratio
 last() { echo "${1##* }"; }  # the newest figure of a row's list
 
 for r in $(seq "$rounds"); do
@@ -62,6 +69,11 @@ for r in $(seq "$rounds"); do
     row "ours $name" client "$n" "$prog" "$mode" "$url" "$work/ca.pem" "$work/$body.json" "$n" "$prefix"
     rate_ratio[$name]+=" $(ratio "$(last "${RATE[ours $name]}")" "$(last "${RATE[h2load $name]}")")"
     cpu_ratio[$name]+=" $(ratio "$(last "${CPU[ours $name]}")" "$(last "${CPU[h2load $name]}")")"
+    if [ -n "$base_prog" ]; then
+      row "base $name" client "$n" "$base_prog" "$mode" "$url" "$work/ca.pem" "$work/$body.json" "$n" "$prefix"
+      base_rate_ratio[$name]+=" $(ratio "$(last "${RATE[ours $name]}")" "$(last "${RATE[base $name]}")")"
+      base_cpu_ratio[$name]+=" $(ratio "$(last "${CPU[ours $name]}")" "$(last "${CPU[base $name]}")")"
+    fi
   done
   echo "$ROW_LINE"
 done
@@ -111,3 +123,13 @@ for mode in sequential multiplexed; do
   g=$(ratio "$large_r" "$small_r")
   echo "$mode CPU ratio from 200 B to 64 KiB: $small_r -> $large_r, growth $g (target: no growth, <= 1: $(verdict "$g" '<=' 1))"
 done
+if [ -n "$base_prog" ]; then
+  echo "ours against the base build ($HTTP_BENCH_BASE), medians of $rounds paired rounds:"
+  for c in "${configs[@]}"; do
+    read -r name _ <<<"$c"
+    read -r ors oc _ <<<"$(row_medians "ours $name")"
+    read -r brs bc _ <<<"$(row_medians "base $name")"
+    # shellcheck disable=SC2086
+    echo "$name: rate ours $ors base $brs req/s (ratio $(median ${base_rate_ratio[$name]})), CPU/msg ours $oc base $bc us (ratio $(median ${base_cpu_ratio[$name]}))"
+  done
+fi

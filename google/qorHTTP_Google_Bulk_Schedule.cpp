@@ -291,7 +291,7 @@ void TqorFCMBulkEngine::OnTimers() {
     // The grace is over: the streams still open are reset with their connections.
     for (size_t l = 0; l < FLinks.size(); ++l) {
       if (!FLinks[l].Up) continue;
-      FLinks[l].Client->TqorTCPCLient_Common::Disconnect(10000);
+      FLinks[l].Client->Disconnect(10000);
       OnLinkDown(static_cast<int>(l), "Cancelled while the request was in flight");
     }
     std::vector<int> open;

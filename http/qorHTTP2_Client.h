@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/2 request client: the synchronous and asynchronous verbs, the send
 // queue with its worker thread, and the client's events, over one HTTP/2
-// connection (http/qorHTTP2_Connection.h) on the TCP client's link.
+// connection (http/qorHTTP2_Connection.h) over a link it owns (http/qorTCP_Driver.h).
 //
 // Threads and what each may touch:
 // - Caller threads run the verbs. A synchronous verb submits on the
@@ -19,15 +19,19 @@
 //   worker's synchronised events does it); it ends once back in its loop and
 //   is joined later (StopWorker, StopThreads). The worker also ends the wait
 //   of what it sent when the reply limit runs out (an EHTTP2NoReply event).
-// - The TCP client's I/O thread reads and writes the socket: it feeds the
-//   connection (engine callbacks, completed streams, redirects, the client's
-//   events), writes what the connection hands out, and runs the disconnect
-//   handling. The exception: a synchronous verb whose request is the only
-//   one on the connection (nothing queued or pending, no flush hold) drives
-//   the link on its own thread until its reply is in (qorTCP_Client.h,
-//   BeginDrive); what that exchange raises (a redirect's follow-up and its
-//   BeforeRequest, a GOAWAY, an exception) then arises on the caller's
-//   thread and reaches the main thread as any event does.
+// - The link is the driver's (FTransport, http/qorTCP_Driver.h), a member:
+//   the client answers its events (LinkUp, LinkRead, LinkClosed, ...) with
+//   the steps below (DoHTTP2Connect, DoReadBytes, DoHTTP2Disconnect, ...) and
+//   holds the connection itself. The driver's I/O thread reads and writes
+//   the socket: it feeds the connection (engine callbacks, completed
+//   streams, redirects, the client's events), writes what the connection
+//   hands out, and runs the disconnect handling. The exception: a
+//   synchronous verb whose request is the only one on the connection
+//   (nothing queued or pending, no flush hold) drives the link on its own
+//   thread until its reply is in (TqorTCPDriver::BeginDrive); what that
+//   exchange raises (a redirect's follow-up and its BeforeRequest, a
+//   GOAWAY, an exception) then arises on the caller's thread and reaches the
+//   main thread as any event does.
 //   A derived client may submit requests on the I/O thread too (after a
 //   read, or woken by tcmNone), as the bulk sender does.
 // - After a graceful GOAWAY (NO_ERROR, or ENHANCE_YOUR_CALM) the connection
@@ -44,22 +48,24 @@
 // Locks: each mutex of http/ has a rank (http/qorLockRanks.h, the one list
 // of the order) and Debug and sanitizer builds abort when a thread takes
 // one out of it. What nests, outer first:
-// - the TCP client's FDriveLock over all of the following: the read (I/O
+// - the driver's FDriveLock over all of the following: the read (I/O
 //   thread) or drive (caller) that holds it feeds the connection and runs
 //   the engine's callbacks, the client's events and a derived client's
 //   submits (the bulk sender's submit and stage locks);
-// - FWorkerLock -> FRequestsLock; FRoomLock -> FPendingLock -> FRequestsLock;
+// - FWorkerLock -> FRequestsLock (stopping the worker); FRoomLock ->
+//   FRequestsLock and FRoomLock -> FPendingLock (a caller waiting for room
+//   counts both); FPendingLock -> FRequestsLock (requeueing, clearing);
 // - the token hook's gate -> the hook's lock (a source's report runs under
 //   the gate);
-// - the connection's FSessionLock -> its FWaitLock -> its FErrorLock, and
-//   FSessionLock -> the TCP client's FCommandLock (ConnectionSend) and the
-//   traffic-log writer's lock (ConnectionLog: frames are logged as the
-//   engine reads and writes them);
-// - the TCP client's FLinkLock -> its FLock and FCommandLock.
-// FRequestLock (the shared request record), FURLLock, FNoReplyLock,
-// FResponseOwnerLock, the event hand-over's locks and the request record's
-// field cache nest nothing. Besides the drive lock, no lock of http/ is held
-// while an event handler runs or while a verb waits for a reply.
+// - the connection's FSessionLock -> the driver's FLock (ConnectionSend
+//   queues the engine's bytes) and the traffic log's lock (ConnectionLog:
+//   frames are logged as the engine reads and writes them); the
+//   connection's own locks are in http/qorHTTP2_Connection.h;
+// - the driver's FLinkLock -> its FLock.
+// FRequestLock (the shared request record), FConnectionLock, FNotesLock, the event
+// hand-over's locks and the request record's field cache nest nothing.
+// Besides the drive lock, no lock of http/ is held while an event handler
+// runs or while a verb waits for a reply.
 
 #include <nghttp2/nghttp2.h>
 
@@ -83,7 +89,8 @@
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_Connection.h"
 #include "http/qorLockRanks.h"
-#include "http/qorTCP_Client.h"
+#include "http/qorTCP_Driver.h"
+#include "http/qorTCP_Options.h"
 
 // A URL as the request client parsed it (ParseURL); requests queued for the
 // same URL share one.
@@ -173,7 +180,10 @@ class EHTTP2NoReply : public TqorHTTP2Exception {
   std::string FURL;
 };
 
-class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2ConnectionEvents {
+class TqorHTTP2CLient_Base : public TqorTCPComponent,
+                             public TqorTCPClient_Options,
+                             private TqorHTTP2ConnectionEvents,
+                             private TqorTCPDriverEvents {
  public:
   using TConnectionEvent = std::function<void(TqorPersistent* Sender, TqorHTTP2ConnectionClient* Connection)>;
   using TExceptionEvent =
@@ -217,6 +227,35 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2_Authentication_Options& Authentication() { return FAuthentication; }
   void SetAuthentication(const TqorHTTP2_Authentication_Options& V) { FAuthentication.Assign(V); }
 
+  // The link's host and port: set by a URL, read at each connect.
+  std::string Host() const { return FTransport.Host(); }
+  void SetHost(const std::string& V) { FTransport.SetHost(V); }
+  int Port() const { return FTransport.Port(); }
+  void SetPort(int V) { FTransport.SetPort(V); }
+  // Whether the link is connected (and no close is queued for it).
+  bool Active() const { return FTransport.Active(); }
+  // True connects in the calling thread and never raises; false closes.
+  void SetActive(bool Value) { FTransport.SetActive(Value); }
+  bool Connect(int aTimeout) { return FTransport.Connect(aTimeout); }
+  bool Disconnect(int aTimeout) { return FTransport.Disconnect(aTimeout); }
+  void AddCommand(TqorTCPCommands aCommand) { FTransport.AddCommand(aCommand); }
+  void AddBytes(std::string ABytes) { FTransport.AddBytes(std::move(ABytes)); }
+  // Why the last connect attempt failed, in plain words ("connection
+  // refused", "name not found", ...); empty while it runs or after a success.
+  std::string ConnectFailure() const { return FTransport.ConnectFailure(); }
+  // The ALPN protocol the current connection negotiated.
+  std::string NegotiatedALPN() const { return FTransport.NegotiatedALPN(); }
+  // Reconnect ticks the watchdog made since the last successful connection.
+  int WatchDogTicks() const { return FTransport.WatchDogTicks(); }
+  bool WatchDogRunning() const { return FTransport.WatchDogRunning(); }
+  TqorTCPLogIntercept& LogIntercept() { return FTransport.LogIntercept(); }
+  // Tick of the last bytes received.
+  int64_t LastReceiveTick() const { return FTransport.LastReceiveTick(); }
+
+  std::shared_ptr<TqorHTTP2ConnectionClient> Connection() const {
+    std::lock_guard lock(FConnectionLock);
+    return FConnection;
+  }
   std::shared_ptr<TqorHTTP2ConnectionClient> HTTP2Connection() const { return Connection(); }
   // The current connection's last synchronous response; none without a connection.
   TqorHTTP2Response* Response() const;
@@ -258,8 +297,6 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void Close(uint32_t aCode, const std::string& aDescription);
   // Queues a disconnect for the I/O thread.
   void Disconnect();
-  using TqorTCPCLient_Common::Connect;
-  using TqorTCPCLient_Common::Disconnect;
 
   static bool ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, int& Port, std::string& Path);
 
@@ -349,13 +386,13 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   void OnConnectionBeforeRequest(TqorHTTP2ConnectionClient* Connection, TqorStringList& Headers) override;
   void OnConnectionEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorHTTP2Ending How,
                          const std::string& Message, const Exception* E) override;
-  void ConnectionSend(std::string& Bytes) override { TakeBytes(Bytes); }
+  void ConnectionSend(std::string& Bytes) override { FTransport.TakeBytes(Bytes); }
   // Only the thread that feeds the connection gets here, and it holds the
   // link for reading: the I/O thread, or the caller that drives it.
-  void ConnectionWriteNow() override { WriteQueuedBytes(); }
+  void ConnectionWriteNow() override { FTransport.WriteQueuedBytes(); }
   bool ConnectionBeginDrive() override;
-  bool ConnectionDriveStep(int TimeoutMs) override { return DriveStep(TimeoutMs); }
-  void ConnectionEndDrive() override { EndDrive(); }
+  bool ConnectionDriveStep(int TimeoutMs) override { return FTransport.DriveStep(TimeoutMs); }
+  void ConnectionEndDrive() override { FTransport.EndDrive(); }
   bool ConnectionEditsHeaders() override { return static_cast<bool>(FOnHTTP2BeforeRequest); }
   void OnConnectionStreamsClosed(TqorHTTP2ConnectionClient* Connection) override;
   void OnConnectionUnprocessed(TqorHTTP2ConnectionClient* Connection, std::vector<std::string>& IDs) override;
@@ -370,19 +407,50 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // first, so no thread calls into a half-destroyed object.
   void StopThreads();
 
-  int ConnectBound() const override;
-  void DoHTTP2Connect() override;
-  void DoHTTP2Disconnect() override;
-  void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, const std::string& Message,
-                        const Exception* E) override;
-  void DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
-                   const std::string& Message, const Exception* E) override;
-  void DoReadBytes(const char* Data, size_t Size) override;
-  void DoBytesWritten(size_t Size) override;
-  void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded) override;
-  void DoHeartBeatTick() override;
+  // The steps of the connection's life, called from the driver's events
+  // (LinkUp, LinkClosed, ...) on the threads it names (http/qorTCP_Driver.h);
+  // a derived client may add to them.
+  // The bound of one connect attempt in ms: ConnectTimeout, or the reply
+  // limit when that is 0.
+  virtual int ConnectBound() const;
+  // The link is up: the connection is made and started (connecting thread).
+  virtual void DoHTTP2Connect();
+  // The link has closed: the connection's end is handled (I/O thread).
+  virtual void DoHTTP2Disconnect();
+  // An error for Connection (null when there is none): it is ended.
+  virtual void DoHTTP2Exception(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection,
+                                const std::string& Message, const Exception* E);
+  // Reading the link ended under Connection: the peer closed in order, or failed.
+  virtual void DoLinkEnded(const std::shared_ptr<TqorHTTP2ConnectionClient>& Connection, TqorLinkEnding How,
+                           const std::string& Message, const Exception* E);
+  // Bytes read from the link, on the I/O thread or a driving caller.
+  virtual void DoReadBytes(const char* Data, size_t Size);
+  // After Size bytes of what the connection handed out were written.
+  virtual void DoBytesWritten(size_t Size);
+  // After the I/O thread has run a tcmActive / tcmNotActive command, or
+  // taken a tcmNone (a wake-up for work of a derived client).
+  virtual void DoCommandDone(TqorTCPCommands aCommand, bool Succeeded);
+  virtual void DoHeartBeatTick();
+  bool Destroying() const { return FTransport.Destroying(); }
+  bool InIOThread() const { return FTransport.InIOThread(); }
 
  private:
+  // The driver's events, each handed to its step above.
+  void LinkUp() override { DoHTTP2Connect(); }
+  void LinkRead(const char* Data, size_t Size) override { DoReadBytes(Data, Size); }
+  void LinkWritten(size_t Size) override { DoBytesWritten(Size); }
+  void LinkEnded(TqorLinkEnding How, const std::string& Message, const Exception* E) override {
+    DoLinkEnded(Connection(), How, Message, E);
+  }
+  void LinkFailed(const std::string& Message, const Exception* E) override {
+    DoHTTP2Exception(Connection(), Message, E);
+  }
+  void LinkClosed() override { DoHTTP2Disconnect(); }
+  void LinkCommandDone(TqorTCPCommands Command, bool Succeeded) override { DoCommandDone(Command, Succeeded); }
+  void LinkHeartBeat() override { DoHeartBeatTick(); }
+  int LinkConnectBound() const override { return ConnectBound(); }
+  void SetConnection(std::shared_ptr<TqorHTTP2ConnectionClient> Value);
+
   struct EventHub;
   enum EventKind : int {
     ekConnect,
@@ -409,6 +477,9 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
     HandOver(Kind, Synchronised, std::function<void()>(std::forward<F>(Raise)));
   }
   bool DeliversInPlace() const;
+  static std::shared_ptr<EventHub> NewEventHub();
+  // No thread waits for the main thread any more.
+  void AbandonEvents();
   void HandOver(EventKind Kind, bool Synchronised, std::function<void()> Raise);
   // A synchronous request with its no-reply reason; the reply captured, if any.
   std::shared_ptr<TqorHTTP2StreamResponse> RunSynchronous(Th2Methods Method, const std::string& URL,
@@ -471,11 +542,11 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   TqorHTTP2_TokenHook FTokenHook;
   std::shared_ptr<TqorHTTP2StreamResponse> FCaptured;  // the synchronous caller's reply
   bool FNotSent = false;                               // ... never left: the connection was going away
-  TqorRankedMutex FURLLock{lrURL, "TqorHTTP2CLient_Base::FURLLock"};
+  // The client's notes: the last URL parsed, the no-reply reason, the
+  // connection Response() points into. Nothing is taken under it.
+  mutable TqorRankedMutex FNotesLock{lrClientNotes, "TqorHTTP2CLient_Base::FNotesLock"};
   std::shared_ptr<const TURLParts> FLastURL;
-  mutable TqorRankedMutex FNoReplyLock{lrNoReply, "TqorHTTP2CLient_Base::FNoReplyLock"};
   std::string FNoReplyReason;
-  mutable TqorRankedMutex FResponseOwnerLock{lrResponseOwner, "TqorHTTP2CLient_Base::FResponseOwnerLock"};
   mutable std::shared_ptr<TqorHTTP2ConnectionClient> FResponseOwner;  // what Response() last pointed into
 
   // Callers waiting for room in the send queue; outer to FRequestsLock and
@@ -507,10 +578,16 @@ class TqorHTTP2CLient_Base : public TqorTCPCLient_Common, private TqorHTTP2Conne
   // once ended by the next StopWorker, the rest by StopThreads.
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> FRetiredWorkers;
 
-  std::atomic<bool> FDisconnected{false};
+  // The disconnect handling runs (on the I/O thread): a second one keeps out.
   std::atomic<bool> FDisconnecting{false};
 
   std::shared_ptr<EventHub> FHub;
+
+  // The link and its I/O thread, and the connection over it (a leaf lock,
+  // so that any thread may read it whatever it holds).
+  TqorTCPDriver FTransport;
+  mutable TqorRankedMutex FConnectionLock{lrConnection, "TqorHTTP2CLient_Base::FConnectionLock"};
+  std::shared_ptr<TqorHTTP2ConnectionClient> FConnection;
 
   TConnectionEvent FOnHTTP2Connect, FOnHTTP2Disconnect;
   TExceptionEvent FOnHTTP2Exception;

@@ -7,10 +7,12 @@
 #include "common/qorRankedMutex.h"
 
 enum TqorLockRank : int {
-  // The TCP client's drive lock: only ever tried; a read or a drive holds it
+  // The TCP driver's drive lock: only ever tried; a read or a drive holds it
   // while everything below may run, the bulk sender's submits included.
   lrDrive = 10,
-  // The bulk sender (google/): a link's submit lock, then its stage lock.
+  // The bulk sender (google/): a link's submit lock, then its stage lock;
+  // a submit reaches the connection's session lock and, through it, the
+  // driver's state lock, so both rank above those.
   lrBulkSubmit = 20,
   lrBulkStage = 30,
   // The request client's send queue.
@@ -18,26 +20,28 @@ enum TqorLockRank : int {
   lrRoom = 50,
   lrPending = 60,
   lrRequests = 70,
-  // The token hook: its gate is held while a source's report runs.
+  // The token hook: its gate is held while a source's report runs, and the
+  // report takes the hook's own lock.
   lrTokenGate = 80,
   lrTokenHook = 90,
   // The shared request record; ConnectToURL reads the host under it.
   lrRequestRecord = 100,
-  // One HTTP/2 connection.
+  // One HTTP/2 connection: the session lock is held while the engine hands
+  // out bytes (the driver's state lock, through ConnectionSend) and while
+  // ConnectionLog() writes a frame (the traffic log's lock).
   lrSession = 110,
   lrWait = 120,
   lrError = 130,
-  // The TCP client: the link (one thread at a time in the TLS session),
-  // then its state and its inbox.
+  // The TCP driver: the link (one thread at a time in the TLS session),
+  // then its state lock (link pointer, host and port, the inbox).
   lrLink = 140,
   lrTCPState = 150,
-  lrCommands = 160,
   // Innermost: nothing is taken under these.
   lrEventHub = 200,
   lrEventWait = 210,
-  lrURL = 220,
-  lrNoReply = 230,
-  lrResponseOwner = 240,
+  // The request client's connection pointer: read under any of the above.
+  lrConnection = 215,
+  lrClientNotes = 220,
   lrFieldCache = 250,
   lrTLSContexts = 260,
   lrTLSBundle = 270,
@@ -45,3 +49,6 @@ enum TqorLockRank : int {
   // common/'s leaf locks (the traffic-log writer's) come after all of these.
 };
 static_assert(lrTrafficLog < kqorLeafLockRank);
+// The pairs that nest across units, as the checks see them.
+static_assert(lrBulkStage < lrTCPState && lrTokenGate < lrTokenHook && lrSession < lrTrafficLog &&
+              lrSession < lrTCPState && lrLink < lrTCPState);
