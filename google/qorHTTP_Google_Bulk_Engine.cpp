@@ -7,6 +7,7 @@ TqorFCMBulkEngine::TqorFCMBulkEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::share
   FOptions.Assign(Owner.BulkOptions());
   FPolicy = TqorFCMBulkPolicy(FOptions.MaxRetries(), FOptions.MessageDeadlineMs(), FOptions.ReplyTimeoutMs(),
                               FOptions.ResendUnknown());
+  FGrowth = TqorFCMBulkGrowth(FOptions.Connections(), FOptions.MaxConnections(), FOptions.IdleCloseMs());
 }
 
 TqorFCMBulkEngine::~TqorFCMBulkEngine() {
@@ -138,6 +139,7 @@ void TqorFCMBulkEngine::OnReply(TEvent& E) {
   if (!found) return;
   const TqorFCMBulkAttempt attempt = *found;
   ForgetAttempt(E.Serial);
+  if (attempt.SentUs > 0 && E.AtUs >= attempt.SentUs) FLatency.Add(E.AtUs - attempt.SentUs);
   TLinkState& link = FLinks[E.Link];
   link.Answered = true;
   link.Barren = 0;
@@ -208,19 +210,11 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
   FRequest.SetContentType("application/json");
   FRequest.SetCharSet("UTF-8");
 
-  const int connections = std::max(1, FOptions.Connections());
-  FWindow = static_cast<size_t>(connections) * static_cast<size_t>(std::max(1, FOptions.StreamsPerConnection()));
-  const std::string roots = credentials->RootCertFile();
-  for (int l = 0; l < connections; ++l) {
-    TLinkState link;
-    link.Client = std::make_unique<TqorFCMBulkLink>(*FInbox, l, FPath, FOptions.StreamsPerConnection());
-    if (!roots.empty()) link.Client->TLSOptions().SetRootCertFile(roots);
-    // PINGs come from here, only while streams wait (CheckAlive), never
-    // from the client's heartbeat on an idle connection.
-    link.Client->SetPings(FOptions.IdlePingMs() > 0);
-    link.Client->SetConnectTimeout(kConnectBoundMs);
-    FLinks.push_back(std::move(link));
-  }
+  const int connections = FGrowth.Start();
+  FRoots = credentials->RootCertFile();
+  FLinks.reserve(static_cast<size_t>(FGrowth.Max()));
+  for (int l = 0; l < connections; ++l) AddLink();
+  UpdateWindow();
 
   // The first token and the first connection, before anything is pulled:
   // either failing ends the Send with its reason.
@@ -240,10 +234,12 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
   for (;;) {
     PullInputs(Pull);
     Dispatch();
+    Grow();
     NoteLinks();
     if ((FInputEnded || FCancelling) && FLive == 0) break;
     {
       std::unique_lock l(FInbox->Lock);
+      PublishStatsLocked(NowMs(), false);
       // More input to take (a slot came free meanwhile): no wait.
       const bool more = !FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer;
       const int64_t wait = more ? 0 : std::max<int64_t>(0, NextWakeMs() - NowMs());
@@ -262,7 +258,14 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
     for (auto& e : events) Handle(e);
     events.clear();
     OnTimers();
+    UpdateWindow();
   }
+  {
+    std::lock_guard l(FInbox->Lock);
+    PublishStatsLocked(NowMs(), true);
+  }
+  FSummary.LatencyP50Ms = FLatency.PercentileMs(0.50);
+  FSummary.LatencyP99Ms = FLatency.PercentileMs(0.99);
   FSummary.GaveUp = FAllDeadReason;
   FSummary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return FSummary;

@@ -36,6 +36,8 @@ constexpr int64_t kGoAwayDrainMs = 10000;
 constexpr int kPingsUnheard = 2;
 
 inline int64_t NowMs() { return qorTickCountMs(); }
+// How often the figures for Stats() are brought up to date.
+constexpr int64_t kStatsEveryMs = 250;
 
 // One Send: the inputs, their attempts on the connections, and the results.
 class TqorFCMBulkEngine {
@@ -84,6 +86,7 @@ class TqorFCMBulkEngine {
     int64_t PingAtMs = 0;              // the last liveness PING on it
     int PingsUnheard = 0;              // ... in a row without a frame of the server
     std::string DropReason;            // why we closed it, for the streams it takes down
+    int64_t IdleSinceMs = 0;           // opened beyond the start: without a stream since then; 0: busy
     std::thread Opener;
     bool Dead = false;
     std::string Failure;
@@ -93,6 +96,25 @@ class TqorFCMBulkEngine {
   void PullInputs(const TqorFCMBulkPull& Pull);
   void Dispatch();
   int PickLink();
+  // The free streams of each connection, read once per dispatch: they only
+  // grow behind our back, as streams end.
+  void ReadFree();
+  bool Usable(int L) const {
+    const TLinkState& k = FLinks[L];
+    return k.Up && !k.GoingAway && k.Connection;
+  }
+  // Opened beyond the start, as the load asked.
+  bool Extra(int L) const { return L >= FGrowth.Start(); }
+  void AddLink();
+  // More connections while every one is full and work waits; those beyond
+  // the start closed when idle.
+  void Grow();
+  void CloseIdle(int64_t Now);
+  // Inputs held at most: the streams of the connections up or opening.
+  void UpdateWindow();
+  void CheckAllDead(const std::string& Failure);
+  // Stats() brought up to date; under the inbox lock.
+  void PublishStatsLocked(int64_t At, bool Force);
   bool ConnectLink(int L);
   void ConnectLinkInBackground(int L);
   void BeginLink(int L);
@@ -155,8 +177,15 @@ class TqorFCMBulkEngine {
   TqorFCMBulkPolicy FPolicy{0, 0, 0, false};  // from FOptions
   std::shared_ptr<TqorFCMBulkInbox> FInbox;
   std::string FURL, FPath;
-  bool FCalm = false;  // the server said ENHANCE_YOUR_CALM: no more PINGs
-  std::vector<TLinkState> FLinks;
+  bool FCalm = false;              // the server said ENHANCE_YOUR_CALM: no more PINGs
+  std::vector<TLinkState> FLinks;  // reserved for the most there may be: never moved
+  std::vector<int> FFree;          // per connection, from ReadFree
+  TqorFCMBulkGrowth FGrowth{1, 1, 0};
+  int64_t FGrowBlockedUntilMs = 0;  // a grown connection's handshake failed: none more till then
+  int FGrowFailures = 0;
+  std::string FRoots;
+  TqorFCMBulkLatency FLatency;
+  int64_t FStatsAtMs = 0;
   TqorHTTP2Request FRequest;
   bool FOAuth2Route = false;  // the token is a user's, renewed by its refresh token
   // FRequest as the staged requests share it; made again after a change.

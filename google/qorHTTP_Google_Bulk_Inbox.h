@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "google/qorHTTP_Google_Bulk.h"
 #include "http/qorHTTP2_Authentication.h"
 
 // What the connections' I/O threads and the token helper tell the sending
@@ -23,6 +24,7 @@ struct TqorFCMBulkInbox {
     int32_t Stream = 0;   // Reset, GoAway (last stream id)
     uint32_t Code = 0;
     int Status = 0;
+    int64_t AtUs = 0;  // Submitted, Reply: when, on the I/O thread (steady clock)
     std::string Body, RetryAfter, Message;
     TqorHTTP2_TokenHook::TAuthToken Credential;
   };
@@ -41,6 +43,8 @@ struct TqorFCMBulkInbox {
   // until when (tick ms) and why; 0 otherwise. Read by Waiting().
   int64_t IdleUntilMs = 0;
   std::string IdleReason;
+  // Published by the sending thread for Stats().
+  TqorFCMBulkStats Stats;
 
   void Push(TEvent E) {
     bool wake;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,12 @@
 #include "google/qorHTTP_Google_Bulk_Inbox.h"
 #include "http/qorHTTP_Client.h"
 #include "http/qorLockRanks.h"
+
+// The steady clock in microseconds (NowMs's clock).
+inline int64_t qorBulkTickUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // One kept connection: the request client with its reports routed here.
 class TqorFCMBulkLink : public TqorHTTPClient {
@@ -74,6 +81,12 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     std::lock_guard l(FStageLock);
     return !FStaged.empty() && FOpen.size() < CapLocked();
   }
+  // Whether the peer's stream limit is known (a reply came, or the ACK of
+  // the PING sent with the first request): until then one stream.
+  bool WindowKnown() {
+    std::lock_guard l(FStageLock);
+    return FAnswered || (FStartPing && FWindowConnection && FWindowConnection->PingSentTick() == 0);
+  }
   size_t StagedCount() {
     std::lock_guard l(FStageLock);
     return FStaged.size();
@@ -98,6 +111,7 @@ class TqorFCMBulkLink : public TqorHTTPClient {
       if (FStaged.empty()) return;
     }
     const size_t peerMax = connection->PeerMaxConcurrentStreams();
+    const int64_t sentUs = qorBulkTickUs();
     std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> batch;
     for (;;) {
       TStaged next;
@@ -111,6 +125,7 @@ class TqorFCMBulkLink : public TqorHTTPClient {
       if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
       TEvent e = Make(TEvent::Submitted);
       e.Serial = next.Serial;
+      e.AtUs = sentUs;
       auto record = std::make_unique<TqorHTTP2Request>();
       record->Assign(*next.Template);
       record->SetID(std::to_string(next.Serial));
@@ -147,6 +162,7 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   // Then the staged requests take the streams it freed.
   void DoReadBytes(const char* Data, size_t Size) override {
     FReader.store(std::this_thread::get_id());
+    FReadUs = qorBulkTickUs();
     struct TEnd {
       TqorFCMBulkLink& Link;
       ~TEnd() { Link.DrainAndReport(); }
@@ -165,6 +181,7 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     TEvent e = Make(TEvent::Reply);
     if (Response->Request) e.Serial = std::strtoull(Response->Request->ID().c_str(), nullptr, 10);
     e.Stream = Response->StreamIdentifier;
+    e.AtUs = FReadUs;
     Closed(e.Stream, true);
     e.Status = Response->Status();
     e.RetryAfter = Response->Header("retry-after");
@@ -244,6 +261,7 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   // read brought so far.
   std::atomic<std::thread::id> FReader{};
   std::vector<TEvent> FPending;
+  int64_t FReadUs = 0;  // when the read being fed came
   std::atomic<bool> FKicked{false};
   const std::string FPath;
   const int FStreams;

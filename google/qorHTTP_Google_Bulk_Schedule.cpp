@@ -85,6 +85,7 @@ void TqorFCMBulkEngine::Dispatch() {
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
   // Staged first, then sent per connection in one flush (a burst costs one
   // write).
+  ReadFree();
   while (HasReady() && !FCancelling) {
     if (!TokenUsable()) {
       AskToken();
@@ -279,6 +280,7 @@ void TqorFCMBulkEngine::OnTimers() {
   }
   if (PingsAllowed())
     for (size_t l = 0; l < FLinks.size(); ++l) CheckAlive(static_cast<int>(l), now);
+  CloseIdle(now);
   // A server that went away gracefully but does not finish its streams does
   // not hold the connection (and its slot) for ever: its end reports them.
   for (auto& link : FLinks)
@@ -312,6 +314,8 @@ int64_t TqorFCMBulkEngine::NextWakeMs() const {
   if (FCancelling) next = std::min(next, FCancelDeadlineMs);
   for (const auto& link : FLinks) {
     if (link.Up && link.DrainUntilMs > 0) next = std::min(next, link.DrainUntilMs);
+    // One that could not close when due waits for a change, not a timer.
+    if (const int64_t close = FGrowth.CloseAtMs(link.IdleSinceMs); close > NowMs()) next = std::min(next, close);
     if (PingsAllowed() && link.Up && !link.GoingAway && link.Connection && !link.Streams.empty()) {
       const int64_t sent = link.Connection->PingSentTick();
       const int64_t quiet = std::max(link.Connection->LastPeerFrameTick(), link.PingAtMs);
@@ -320,8 +324,11 @@ int64_t TqorFCMBulkEngine::NextWakeMs() const {
   }
   if (HasReady()) {
     if (const int64_t at = FRate.NextMs(); at > 0) next = std::min(next, at);
-    for (const auto& link : FLinks)
+    for (int l = 0; l < std::min(static_cast<int>(FLinks.size()), FGrowth.Start()); ++l) {
+      const TLinkState& link = FLinks[l];
       if (!link.Up && !link.Connecting && !link.Dead) next = std::min(next, link.RetryAtMs);
+    }
+    if (FGrowBlockedUntilMs > NowMs()) next = std::min(next, FGrowBlockedUntilMs);
   }
   return next;
 }

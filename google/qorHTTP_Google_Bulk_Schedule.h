@@ -3,6 +3,8 @@
 // on when a message goes (again), as plain classes with the time passed in.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@ struct TqorFCMBulkAttempt {
   int32_t Stream = 0;
   uint64_t TokenGeneration = 0;
   int64_t SentMs = 0;  // when it went out; 0 while staged
+  int64_t SentUs = 0;  // ... on the I/O thread, for the latency
 };
 // The attempts in flight, in reused entries: a serial names its entry in
 // its low bits and is never reused, so a late report of an earlier
@@ -195,4 +198,97 @@ class TqorFCMBulkRate {
   int FPerMinute = 0;
   double FBucket = 0;
   int64_t FBucketMs = 0;
+};
+
+// How many connections a Send keeps: the decisions to open more and to
+// close those it opened beyond the start, with the time passed in.
+class TqorFCMBulkGrowth {
+ public:
+  // What the connections are doing, as the decisions see it.
+  struct TLoad {
+    int Usable = 0;            // up and taking new streams
+    int Connecting = 0;        // opening
+    bool AllFull = false;      // no usable one has a stream free
+    bool WorkWaiting = false;  // messages ready that no stream took
+    bool RateReached = false;  // the rate limit holds them back
+  };
+
+  // Start: Connections; Max: MaxConnections (at or below Start: fixed).
+  TqorFCMBulkGrowth(int Start, int Max, int IdleCloseMs)
+      : FStart(std::max(1, Start)), FMax(std::max(FStart, Max)), FIdleCloseMs(IdleCloseMs) {}
+  int Start() const { return FStart; }
+  int Max() const { return FMax; }
+  bool Fixed() const { return FMax == FStart; }
+
+  // Connections to open at NowMs. Each usable connection that is full may
+  // bring two more handshakes under way, so the count triples per round
+  // trip of a handshake rather than growing by one (a far server needs
+  // twenty); none while a handshake of a grown one failed lately
+  // (BlockedUntilMs).
+  int ToOpen(const TLoad& L, int64_t BlockedUntilMs, int64_t NowMs) const {
+    if (Fixed() || L.Usable == 0 || !L.AllFull || !L.WorkWaiting || L.RateReached || NowMs < BlockedUntilMs) return 0;
+    const int room = FMax - L.Usable - L.Connecting;
+    const int parallel = 2 * L.Usable - L.Connecting;
+    return std::max(0, std::min(room, parallel));
+  }
+  // Whether a connection beyond the start without a stream since
+  // IdleSinceMs (0: it has some) closes at NowMs, Usable being up.
+  bool Closes(int Usable, int64_t IdleSinceMs, int64_t NowMs) const {
+    return FIdleCloseMs > 0 && Usable > FStart && IdleSinceMs > 0 && NowMs - IdleSinceMs >= FIdleCloseMs;
+  }
+  // When such a connection closes; 0: never.
+  int64_t CloseAtMs(int64_t IdleSinceMs) const {
+    return FIdleCloseMs > 0 && IdleSinceMs > 0 ? IdleSinceMs + FIdleCloseMs : 0;
+  }
+
+ private:
+  int FStart;
+  int FMax;
+  int FIdleCloseMs;
+};
+
+// Times from a request's write to its reply, in microseconds, kept in
+// buckets 1/16 of a power of two wide: percentiles within about 3 %,
+// without keeping every sample.
+class TqorFCMBulkLatency {
+ public:
+  void Add(int64_t Us) {
+    ++FCount;
+    ++FBuckets[Bucket(static_cast<uint64_t>(std::max<int64_t>(0, Us)))];
+  }
+  uint64_t Count() const { return FCount; }
+  // The time at or below which a fraction Q of the samples lie, in
+  // milliseconds (the middle of its bucket); 0 without samples.
+  double PercentileMs(double Q) const {
+    if (FCount == 0) return 0;
+    const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(Q * static_cast<double>(FCount) + 0.999999));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < FBuckets.size(); ++i) {
+      seen += FBuckets[i];
+      if (seen >= rank) return (static_cast<double>(Low(i)) + static_cast<double>(Low(i + 1))) / 2000.0;
+    }
+    return static_cast<double>(Low(FBuckets.size())) / 1000.0;
+  }
+  void Clear() {
+    FBuckets.fill(0);
+    FCount = 0;
+  }
+
+  static size_t Bucket(uint64_t Us) {
+    if (Us < kSub) return static_cast<size_t>(Us);
+    const int msb = std::bit_width(Us) - 1;
+    const size_t i = static_cast<size_t>(msb - 3) * kSub + ((Us >> (msb - 4)) & (kSub - 1));
+    return std::min(i, kBuckets - 1);
+  }
+  // The lowest time of bucket I.
+  static uint64_t Low(size_t I) {
+    if (I < kSub) return I;
+    return (kSub + I % kSub) << (I / kSub - 1);
+  }
+
+ private:
+  static constexpr size_t kSub = 16;
+  static constexpr size_t kBuckets = 40 * kSub;  // up to about 2^39 us
+  std::array<uint64_t, kBuckets> FBuckets{};
+  uint64_t FCount = 0;
 };

@@ -77,6 +77,8 @@ class BulkTest : public ::testing::Test {
     j.SetSubject(kSubject);
     bulk.SetCredentials(credentials.get());
     bulk.SetProject("demo-project");
+    // A fixed count unless a test lets it grow: the cases below count on it.
+    bulk.BulkOptions().SetMaxConnections(0);
   }
 
   // Sends Count messages; results by input index. Also checks, at every
