@@ -201,4 +201,89 @@ TEST(BulkSchedule, StreamsMapToTheirAttempts) {
   EXPECT_TRUE(streams.empty());
 }
 
+TEST(BulkSchedule, MoreConnectionsOpenOnlyWhileAllAreFullWorkWaitsAndTheRateAllows) {
+  using G = TqorFCMBulkGrowth;
+  struct Case {
+    const char* What;
+    int Start, Max;
+    G::TLoad Load;  // usable, connecting, all full, work waiting, rate reached
+    int64_t BlockedUntilMs;
+    int Open;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"one full, work waiting: two more", 1, 32, {1, 0, true, true, false}, 0, 2},
+           {"one full, two already opening", 1, 32, {1, 2, true, true, false}, 0, 0},
+           {"three full, two opening: four more", 1, 32, {3, 2, true, true, false}, 0, 4},
+           {"near the maximum", 1, 32, {30, 0, true, true, false}, 0, 2},
+           {"at the maximum", 1, 32, {28, 4, true, true, false}, 0, 0},
+           {"a stream free somewhere", 1, 32, {4, 0, false, true, false}, 0, 0},
+           {"no work waiting", 1, 32, {4, 0, true, false, false}, 0, 0},
+           {"the rate is the limit", 1, 32, {4, 0, true, true, true}, 0, 0},
+           {"fixed: max equals the start", 4, 4, {4, 0, true, true, false}, 0, 0},
+           {"fixed: max below the start", 4, 0, {4, 0, true, true, false}, 0, 0},
+           {"starts at 4, grows to 6", 4, 6, {4, 0, true, true, false}, 0, 2},
+           {"nothing up: reconnecting is not growing", 1, 32, {0, 0, true, true, false}, 0, 0},
+           {"a grown one failed its handshake lately", 1, 32, {2, 0, true, true, false}, kNow + 1, 0},
+           {"... and that wait is over", 1, 32, {2, 0, true, true, false}, kNow, 4},
+       }) {
+    SCOPED_TRACE(c.What);
+    const G g(c.Start, c.Max, 10000);
+    EXPECT_EQ(g.ToOpen(c.Load, c.BlockedUntilMs, kNow), c.Open);
+    EXPECT_EQ(g.Fixed(), c.Max <= c.Start);
+  }
+}
+
+TEST(BulkSchedule, ConnectionsBeyondTheStartCloseAfterTheirIdleTime) {
+  struct Case {
+    const char* What;
+    int Start, Max, IdleCloseMs, Usable;
+    int64_t IdleSinceMs;
+    bool Closes;
+    int64_t CloseAtMs;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"idle long enough", 1, 32, 10000, 3, kNow - 10000, true, kNow},
+           {"idle not long enough", 1, 32, 10000, 3, kNow - 9999, false, kNow + 1},
+           {"busy", 1, 32, 10000, 3, 0, false, 0},
+           {"only the start left", 2, 32, 10000, 2, kNow - 20000, false, kNow - 10000},
+           {"never closed (0)", 1, 32, 0, 3, kNow - 20000, false, 0},
+       }) {
+    SCOPED_TRACE(c.What);
+    const TqorFCMBulkGrowth g(c.Start, c.Max, c.IdleCloseMs);
+    EXPECT_EQ(g.Closes(c.Usable, c.IdleSinceMs, kNow), c.Closes);
+    EXPECT_EQ(g.CloseAtMs(c.IdleSinceMs), c.CloseAtMs);
+  }
+}
+
+TEST(BulkSchedule, LatencyPercentilesComeWithinTheBucketWidth) {
+  TqorFCMBulkLatency none;
+  EXPECT_EQ(none.PercentileMs(0.5), 0);
+  // 1..1000 ms: the p-th percentile is p * 1000 ms, within 1/16.
+  TqorFCMBulkLatency l;
+  for (int64_t ms = 1000; ms >= 1; --ms) l.Add(ms * 1000);
+  EXPECT_EQ(l.Count(), 1000u);
+  for (const double q : {0.01, 0.5, 0.9, 0.99, 1.0}) {
+    SCOPED_TRACE(q);
+    EXPECT_NEAR(l.PercentileMs(q), q * 1000, q * 1000 / 16);
+  }
+  // One slow reply in a hundred moves p99, not p50.
+  TqorFCMBulkLatency tail;
+  for (int i = 0; i < 98; ++i) tail.Add(200);
+  tail.Add(200);
+  tail.Add(5000000);
+  EXPECT_NEAR(tail.PercentileMs(0.5), 0.2, 0.2 / 16);
+  EXPECT_NEAR(tail.PercentileMs(0.99), 0.2, 0.2 / 16);
+  EXPECT_NEAR(tail.PercentileMs(1.0), 5000, 5000 / 16);
+  // Each bucket starts where the one before ends, and every time finds
+  // the bucket that holds it.
+  for (uint64_t us : {0ull, 1ull, 15ull, 16ull, 17ull, 31ull, 32ull, 33ull, 1000ull, 123456789ull}) {
+    SCOPED_TRACE(us);
+    const size_t b = TqorFCMBulkLatency::Bucket(us);
+    EXPECT_LE(TqorFCMBulkLatency::Low(b), us);
+    EXPECT_GT(TqorFCMBulkLatency::Low(b + 1), us);
+  }
+  tail.Clear();
+  EXPECT_EQ(tail.Count(), 0u);
+}
+
 }  // namespace
