@@ -6,7 +6,8 @@
 // order results become known (not input order). Each connection has its own
 // I/O thread, which also sends the requests staged for it as soon as its
 // streams come free; the connections after the first open on threads of
-// their own at the start. The access token is renewed on a helper thread
+// their own, those of the start at once, the others as the load asks for
+// them (MaxConnections). The access token is renewed on a helper thread
 // ahead of its expiry, so sending does not stall for it. Cancel may be called
 // from any thread, the result handler included.
 
