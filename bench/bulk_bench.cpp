@@ -95,15 +95,18 @@ int main(int argc, char** argv) {
                      qorFCMBulkKindText(R.Kind), R.Status, R.Message.c_str());
     });
     long next = 0;
-    char body[256];
+    // The body with its token's eight digits written in: the harness costs
+    // next to nothing, so the CPU figure is the sender's.
+    const std::string body =
+        "{\"message\":{\"token\":\"bench-token-00000000\",\"notification\":{\"title\":\"Bench\","
+        "\"body\":\"A message of about one hundred ninety bytes\"},\"data\":{\"k1\":\"v1\","
+        "\"k2\":\"v2\"},\"android\":{\"priority\":\"high\"}}}";
+    const size_t digits = body.find("00000000");
     const TqorFCMBulkSummary s = bulk.Send([&](std::string& Body) {
       if (next == count) return false;
-      const int n = std::snprintf(body, sizeof body,
-                                  "{\"message\":{\"token\":\"bench-token-%08ld\",\"notification\":{\"title\":\"Bench\","
-                                  "\"body\":\"A message of about one hundred ninety bytes\"},\"data\":{\"k1\":\"v1\","
-                                  "\"k2\":\"v2\"},\"android\":{\"priority\":\"high\"}}}",
-                                  next++);
-      Body.assign(body, static_cast<size_t>(n));
+      Body.assign(body);
+      for (long v = next++, d = 7; d >= 0; --d, v /= 10)
+        Body[digits + static_cast<size_t>(d)] = static_cast<char>('0' + v % 10);
       return true;
     });
     const uint64_t failed = s.Inputs - s.Sent;

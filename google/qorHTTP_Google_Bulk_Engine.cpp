@@ -35,8 +35,19 @@ int TqorFCMBulkEngine::NewSlot() {
     i = static_cast<int>(FSlots.size());
     FSlots.emplace_back();
   }
-  FSlots[i] = TSlot{};
-  FSlots[i].Live = true;
+  // Field by field: the strings keep their room.
+  TSlot& s = FSlots[i];
+  s.Live = true;
+  s.Index = 0;
+  s.Token.clear();
+  s.Retries = 0;
+  s.NotProcessed = 0;
+  s.Renewed401 = false;
+  s.NeedTokenAfter = 0;
+  s.WaitingToken = false;
+  s.FirstSentMs = 0;
+  s.Serial = 0;
+  s.LastStatus = 0;
   ++FLive;
   return i;
 }
@@ -44,8 +55,12 @@ int TqorFCMBulkEngine::NewSlot() {
 void TqorFCMBulkEngine::FreeSlot(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
   s.Live = false;
-  s.Body.reset();
-  std::string().swap(s.LastBody);
+  // Kept when no stream holds it still (a count of 1 cannot rise again).
+  if (s.Body && s.Body.use_count() == 1 && FBodies.size() < kInputBuffer)
+    FBodies.push_back(std::move(s.Body));
+  else
+    s.Body.reset();
+  if (!s.LastBody.empty()) std::string().swap(s.LastBody);
   FFreeSlots.push_back(SlotIndex);
   --FLive;
 }

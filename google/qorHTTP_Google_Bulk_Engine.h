@@ -53,7 +53,7 @@ class TqorFCMBulkEngine {
     bool Live = false;
     uint64_t Index = 0;
     // Shared with the connection's stream, which sends it without a copy.
-    std::shared_ptr<const std::string> Body;
+    std::shared_ptr<std::string> Body;
     std::string Token;  // the device token, read when needed
     int Retries = 0;
     int NotProcessed = 0;         // times a GOAWAY sent it back unprocessed
@@ -192,6 +192,8 @@ class TqorFCMBulkEngine {
   std::shared_ptr<const TqorHTTP2Request> FTemplate;
 
   std::vector<TSlot> FSlots;
+  // Bodies no stream holds any more, kept for the next inputs.
+  std::vector<std::shared_ptr<std::string>> FBodies;
   std::vector<int> FFreeSlots;
   size_t FLive = 0;
   size_t FWindow = 0;

@@ -60,7 +60,12 @@ struct TqorFCMBulkInbox {
     bool wake;
     {
       std::lock_guard l(Lock);
-      for (auto& e : Batch) Events.push_back(std::move(e));
+      // Mostly nothing waits: the batch is taken whole, and the caller gets
+      // the empty vector with its room.
+      if (Events.empty())
+        Events.swap(Batch);
+      else
+        for (auto& e : Batch) Events.push_back(std::move(e));
       wake = Waiting;
     }
     Batch.clear();

@@ -50,7 +50,7 @@ void TqorFCMBulkEngine::Grow() {
   if (load.Usable + load.Connecting >= FGrowth.Max()) return;
   load.WorkWaiting = load.WorkWaiting || HasReady();
   const int64_t now = NowMs();
-  load.RateReached = !FRate.Allows(now);
+  load.RateReached = !FRate.Unlimited() && (!FRate.Allows(now) || FRate.Reached(now));
   for (int n = FGrowth.ToOpen(load, FGrowBlockedUntilMs, now); n > 0; --n) {
     // A slot of one that closed or was lost, else a new one.
     int pick = -1;
@@ -234,7 +234,7 @@ void TqorFCMBulkEngine::StageOne(int SlotIndex, int L) {
   }
   staged.Template = FTemplate;
   staged.Body = s.Body;
-  FRate.Take();
+  FRate.Take(FRate.Unlimited() ? 0 : NowMs());
   if (FFree[L] > 0) --FFree[L];
   s.Serial = serial;
   link.Client->Stage(std::move(staged));
@@ -248,7 +248,7 @@ void TqorFCMBulkEngine::OnSubmitted(const TEvent& E) {
     a->Stream = E.Stream;
     a->SentUs = E.AtUs;
     a->SentMs = E.AtUs > 0 ? E.AtUs / 1000 : NowMs();
-    link.Streams.Set(E.Stream, E.Serial);
+    link.Streams.Add(E.Stream, E.Serial);
     if (a->Slot < 0) return;
     TSlot& s = FSlots[a->Slot];
     if (s.FirstSentMs == 0) s.FirstSentMs = a->SentMs;

@@ -115,19 +115,29 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> batch;
     for (;;) {
       TStaged next;
+      std::unique_ptr<TRecord> record;
       {
         std::lock_guard l(FStageLock);
         if (FAnswered) FPeerMax = peerMax;
         if (FStaged.empty() || FOpen.size() >= CapLocked() || connection->GoingAway()) break;
         next = std::move(FStaged.front());
         FStaged.pop_front();
+        if (!FRecords.empty()) {
+          record = std::move(FRecords.back());
+          FRecords.pop_back();
+        }
       }
       if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
-      TEvent e = Make(TEvent::Submitted);
+      TEvent& e = Out.emplace_back();
+      Init(e, TEvent::Submitted);
       e.Serial = next.Serial;
       e.AtUs = sentUs;
-      auto record = std::make_unique<TqorHTTP2Request>();
-      record->Assign(*next.Template);
+      if (!record) record = std::make_unique<TRecord>();
+      // Made from the same template, it holds its values already.
+      if (record->From != next.Template) {
+        record->Assign(*next.Template);
+        record->From = next.Template;
+      }
       record->SetID(std::to_string(next.Serial));
       try {
         // The stream is counted as open before a reply to it can be read.
@@ -149,7 +159,6 @@ class TqorFCMBulkLink : public TqorHTTPClient {
         // Nothing of it left: the connection is going away (or broken).
         e.Kind = TEvent::NotSent;
       }
-      Out.push_back(std::move(e));
     }
   }
   // Asks the I/O thread to drain (one wake-up until it has).
@@ -178,15 +187,20 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   }
   void OnConnectionStreamResponse(TqorHTTP2ConnectionClient*,
                                   std::shared_ptr<TqorHTTP2StreamResponse> Response) override {
-    TEvent e = Make(TEvent::Reply);
-    if (Response->Request) e.Serial = std::strtoull(Response->Request->ID().c_str(), nullptr, 10);
+    Closed(Response->StreamIdentifier, true, std::move(Response->Request));
+    // Made where it is kept: an event is large.
+    TEvent local;
+    const bool reader = FReader.load() == std::this_thread::get_id();
+    TEvent& e = reader ? FPending.emplace_back() : local;
+    Init(e, TEvent::Reply);
+    e.Serial = FClosedSerial;
     e.Stream = Response->StreamIdentifier;
     e.AtUs = FReadUs;
-    Closed(e.Stream, true);
     e.Status = Response->Status();
-    e.RetryAfter = Response->Header("retry-after");
+    // Only a refusal (429, 503) may carry it.
+    if (e.Status >= 400) e.RetryAfter = Response->Header("retry-after");
     e.Body = std::move(Response->Data);
-    Report(std::move(e));
+    if (!reader) FInbox.Push(std::move(local));
   }
   void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {
     TEvent e = Make(TEvent::Reset);
@@ -228,10 +242,19 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     if (!FAnswered) return std::min<size_t>(static_cast<size_t>(FStreams), FWindowConnection->PeerStreamLimit());
     return std::min<size_t>(static_cast<size_t>(FStreams), FPeerMax);
   }
-  void Closed(int32_t Stream, bool Replied) {
+  // Record: the request record of a stream that got its reply, kept for the
+  // next request (its serial into FClosedSerial).
+  void Closed(int32_t Stream, bool Replied, std::unique_ptr<TqorHTTP2Request> Record = nullptr) {
     // Submitted on another thread: wait until its stream is counted.
     std::lock_guard w(FSubmitLock);
     std::lock_guard l(FStageLock);
+    FClosedSerial = 0;
+    if (Record) {
+      FClosedSerial = std::strtoull(Record->ID().c_str(), nullptr, 10);
+      // Every record sent here is one of ours.
+      if (FRecords.size() < static_cast<size_t>(FStreams))
+        FRecords.emplace_back(static_cast<TRecord*>(Record.release()));
+    }
     if (auto it = std::find(FOpen.begin(), FOpen.end(), Stream); it != FOpen.end()) {
       *it = FOpen.back();
       FOpen.pop_back();
@@ -249,10 +272,13 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   }
   TEvent Make(TEvent::TKind Kind) const {
     TEvent e;
-    e.Kind = Kind;
-    e.Link = FIndex;
-    e.Generation = FGeneration.load();
+    Init(e, Kind);
     return e;
+  }
+  void Init(TEvent& E, TEvent::TKind Kind) const {
+    E.Kind = Kind;
+    E.Link = FIndex;
+    E.Generation = FGeneration.load();
   }
   TqorFCMBulkInbox& FInbox;
   const int FIndex;
@@ -274,6 +300,14 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   // Streams sent and not yet ended: at most the stream cap, so a flat
   // vector beats a node per stream.
   std::vector<int32_t> FOpen;
+  // A request record with the template it was made from (held, so that no
+  // other template takes its address).
+  struct TRecord : TqorHTTP2Request {
+    std::shared_ptr<const TqorHTTP2Request> From;
+  };
+  // Records back from answered streams, reused: no allocation per request.
+  std::vector<std::unique_ptr<TRecord>> FRecords;
+  uint64_t FClosedSerial = 0;  // Closed's, read right after it on the same thread
   bool FAnswered = false;
   bool FStartPing = false;  // the PING that opens the window went out
   std::shared_ptr<TqorHTTP2ConnectionClient> FWindowConnection;

@@ -80,6 +80,8 @@ class TqorFCMBulkStreams {
       if (e.first == Stream) return &e.second;
     return nullptr;
   }
+  // A stream new to the connection (ids are never reused on one).
+  void Add(int32_t Stream, uint64_t Serial) { FEntries.emplace_back(Stream, Serial); }
   void Set(int32_t Stream, uint64_t Serial) {
     for (auto& e : FEntries)
       if (e.first == Stream) {
@@ -177,6 +179,7 @@ class TqorFCMBulkRate {
  public:
   // PerMinute 0 or less: no limit.
   void Start(int PerMinute, int64_t NowMs);
+  bool Unlimited() const { return FPerMinute <= 0; }
   // Whether a message may go at NowMs.
   bool Allows(int64_t NowMs) {
     if (FPerMinute <= 0) return true;
@@ -186,9 +189,20 @@ class TqorFCMBulkRate {
     FBucketMs = NowMs;
     return FBucket >= 1.0;
   }
-  // One message went.
-  void Take() {
-    if (FPerMinute > 0) FBucket -= 1.0;
+  // One message went at NowMs.
+  void Take(int64_t NowMs) {
+    if (FPerMinute <= 0) return;
+    FBucket -= 1.0;
+    if (NowMs - FSecondMs >= 1000) FSecondMs = NowMs, FInSecond = 0;
+    ++FInSecond;
+  }
+  // Whether the messages of the current second came near the rate (9 in
+  // 10 of it): then the rate, not the streams, holds the rest back, even
+  // while the bucket still has its first second's burst to give.
+  bool Reached(int64_t NowMs) const {
+    if (FPerMinute <= 0) return false;
+    if (NowMs - FSecondMs >= 1000) return false;
+    return static_cast<double>(FInSecond) * 60.0 >= 0.9 * FPerMinute;
   }
   // When the next message may go while the bucket is empty; 0 when one may
   // go now or there is no limit.
@@ -198,6 +212,8 @@ class TqorFCMBulkRate {
   int FPerMinute = 0;
   double FBucket = 0;
   int64_t FBucketMs = 0;
+  int64_t FSecondMs = 0;  // start of the second counted in FInSecond
+  int64_t FInSecond = 0;
 };
 
 // How many connections a Send keeps: the decisions to open more and to

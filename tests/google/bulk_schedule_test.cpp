@@ -123,25 +123,25 @@ TEST(BulkSchedule, TheRateBucketLetsASecondsWorthGoAndThenOneAtATime) {
   rate.Start(120, kNow);  // 2 a second, 2 in a burst
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(rate.Allows(kNow)) << i;
-    rate.Take();
+    rate.Take(kNow);
   }
   EXPECT_FALSE(rate.Allows(kNow));
   const int64_t next = rate.NextMs();
   EXPECT_EQ(next, kNow + 501);
   EXPECT_FALSE(rate.Allows(next - 2));
   EXPECT_TRUE(rate.Allows(next));
-  rate.Take();
+  rate.Take(next);
   // A long pause fills it to its size, no more.
   EXPECT_TRUE(rate.Allows(next + 3600000));
-  rate.Take();
-  rate.Take();
+  rate.Take(next + 3600000);
+  rate.Take(next + 3600000);
   EXPECT_FALSE(rate.Allows(next + 3600000));
 
   // Under one a second: one at a time, 2 s apart.
   TqorFCMBulkRate slow;
   slow.Start(30, kNow);
   ASSERT_TRUE(slow.Allows(kNow));
-  slow.Take();
+  slow.Take(kNow);
   EXPECT_FALSE(slow.Allows(kNow + 1999));
   const int64_t at = slow.NextMs();
   EXPECT_GE(at, kNow + 2000);
@@ -151,9 +151,32 @@ TEST(BulkSchedule, TheRateBucketLetsASecondsWorthGoAndThenOneAtATime) {
   // No limit: always, and no wait.
   TqorFCMBulkRate none;
   none.Start(0, kNow);
-  for (int i = 0; i < 1000; ++i) none.Take();
+  for (int i = 0; i < 1000; ++i) none.Take(kNow);
   EXPECT_TRUE(none.Allows(kNow));
   EXPECT_EQ(none.NextMs(), 0);
+}
+
+TEST(BulkSchedule, TheRateCountsAsReachedOnceASecondCameNearIt) {
+  // 600 a second: the first second's burst is no reason for more connections.
+  struct Case {
+    const char* What;
+    int PerMinute, Sent;
+    int64_t SentAtMs, AskedAtMs;
+    bool Reached;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"nothing sent yet", 36000, 0, kNow, kNow, false},
+           {"9 in 10 of a second's worth", 36000, 540, kNow, kNow + 10, true},
+           {"less than that", 36000, 539, kNow, kNow + 10, false},
+           {"that second is over", 36000, 600, kNow, kNow + 1000, false},
+           {"no limit", 0, 100000, kNow, kNow, false},
+       }) {
+    SCOPED_TRACE(c.What);
+    TqorFCMBulkRate rate;
+    rate.Start(c.PerMinute, kNow);
+    for (int i = 0; i < c.Sent; ++i) rate.Take(c.SentAtMs);
+    EXPECT_EQ(rate.Reached(c.AskedAtMs), c.Reached);
+  }
 }
 
 TEST(BulkSchedule, ALateReportOfAnEarlierAttemptFindsNothing) {
