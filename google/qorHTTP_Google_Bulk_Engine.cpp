@@ -164,7 +164,10 @@ void TqorFCMBulkEngine::OnReply(TEvent& E) {
   TSlot& s = FSlots[attempt.Slot];
   const int status = E.Status;
   if (status >= 200 && status < 300) {
-    Finish(attempt.Slot, fbkSent, status, E.Body, {});
+    if (E.Named)
+      FinishSent(attempt.Slot, status, E.Body);
+    else
+      Finish(attempt.Slot, fbkSent, status, E.Body, {});
     return;
   }
   s.LastStatus = status;

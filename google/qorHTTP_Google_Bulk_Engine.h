@@ -150,6 +150,9 @@ class TqorFCMBulkEngine {
   bool HasReady() const { return !FGivenBack.empty() || !FReady.empty(); }
   int TakeReady();
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
+  // A 2xx reply whose body the connection made the message's name.
+  void FinishSent(int SlotIndex, int Status, std::string& Name);
+  void Report(int SlotIndex);  // FResult counted and raised, the slot freed
   void FailAllWaiting(const std::string& Why);
   void StopForRefusal(const std::string& Why);
   // The wait with nothing in flight, for Waiting(); under the inbox lock.

@@ -24,7 +24,8 @@ struct TqorFCMBulkInbox {
     int32_t Stream = 0;   // Reset, GoAway (last stream id)
     uint32_t Code = 0;
     int Status = 0;
-    int64_t AtUs = 0;  // Submitted, Reply: when, on the I/O thread (steady clock)
+    int64_t AtUs = 0;    // Submitted, Reply: when, on the I/O thread (steady clock)
+    bool Named = false;  // Reply: Body holds the message's name alone (qorBulkNameInPlace)
     std::string Body, RetryAfter, Message;
     TqorHTTP2_TokenHook::TAuthToken Credential;
   };
@@ -51,7 +52,9 @@ struct TqorFCMBulkInbox {
     {
       std::lock_guard l(Lock);
       Events.push_back(std::move(E));
+      // One wake-up until it looks: those after it find their events then.
       wake = Waiting;
+      Waiting = false;
     }
     if (wake) Wake.notify_one();
   }
@@ -66,7 +69,9 @@ struct TqorFCMBulkInbox {
         Events.swap(Batch);
       else
         for (auto& e : Batch) Events.push_back(std::move(e));
+      // One wake-up until it looks: those after it find their events then.
       wake = Waiting;
+      Waiting = false;
     }
     Batch.clear();
     if (wake) Wake.notify_one();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "google/qorHTTP_Google_Bulk_Inbox.h"
+#include "google/qorHTTP_Google_Bulk_Replies.h"
 #include "http/qorHTTP_Client.h"
 #include "http/qorLockRanks.h"
 
@@ -200,6 +201,8 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     // Only a refusal (429, 503) may carry it.
     if (e.Status >= 400) e.RetryAfter = Response->Header("retry-after");
     e.Body = std::move(Response->Data);
+    // Read here, while the bytes are at hand.
+    if (e.Status >= 200 && e.Status < 300) e.Named = qorBulkNameInPlace(e.Body);
     if (!reader) FInbox.Push(std::move(local));
   }
   void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {

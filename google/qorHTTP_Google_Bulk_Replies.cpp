@@ -8,9 +8,9 @@ namespace {
 
 bool Blank(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
 
-// FCM's own reply, {"name": "..."}, read in one pass; false for any other
-// shape.
-bool NameOfPlainReply(const std::string& Body, std::string& Name) {
+// FCM's own reply, {"name": "..."}, read in one pass: where the name lies
+// in it; false for any other shape.
+bool NameOfPlainReply(const std::string& Body, size_t& At, size_t& Size) {
   const char* p = Body.data();
   const char* const end = p + Body.size();
   auto skip = [&] {
@@ -29,15 +29,27 @@ bool NameOfPlainReply(const std::string& Body, std::string& Name) {
   const char* const start = p;
   while (p < end && *p != '"' && *p != '\\') ++p;
   if (p == end || *p != '"') return false;
-  Name.assign(start, static_cast<size_t>(p - start));
+  At = static_cast<size_t>(start - Body.data());
+  Size = static_cast<size_t>(p - start);
   return true;
 }
 
 }  // namespace
 
+bool qorBulkNameInPlace(std::string& Body) {
+  size_t at = 0, size = 0;
+  if (!NameOfPlainReply(Body, at, size) || size == 0) return false;
+  Body.erase(at + size);
+  Body.erase(0, at);
+  return true;
+}
+
 void qorBulkMessageName(const std::string& Body, std::string& Name) {
   Name.clear();
-  if (NameOfPlainReply(Body, Name)) return;
+  if (size_t at = 0, size = 0; NameOfPlainReply(Body, at, size)) {
+    Name.assign(Body, at, size);
+    return;
+  }
   const size_t key = Body.find("\"name\"");
   if (key != std::string::npos) {
     size_t i = Body.find_first_not_of(" \t\r\n", key + 6);

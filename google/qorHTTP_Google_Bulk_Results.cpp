@@ -44,6 +44,19 @@ void qorBulkFillResult(TqorFCMBulkResult& R, TqorFCMBulkKind Kind, int Status, c
   }
 }
 
+void qorBulkFillSent(TqorFCMBulkResult& R, int Status, std::string& Name) {
+  R.Kind = fbkSent;
+  R.Status = Status;
+  R.Name.swap(Name);
+  R.ErrorStatus.clear();
+  R.ErrorCodes.clear();
+  R.FieldViolations.clear();
+  R.Message.clear();
+  R.RemoveToken = false;
+  R.Token.clear();
+  R.CredentialsRefused = false;
+}
+
 void qorBulkCountResult(TqorFCMBulkSummary& Summary, const TqorFCMBulkResult& R) {
   switch (R.Kind) {
     case fbkSent:
@@ -80,6 +93,18 @@ void TqorFCMBulkEngine::Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, 
   FResult.Index = s.Index;
   FResult.Retries = s.Retries;
   qorBulkFillResult(FResult, Kind, Status, Body, std::move(Message), *s.Body, refused);
+  Report(SlotIndex);
+}
+
+void TqorFCMBulkEngine::FinishSent(int SlotIndex, int Status, std::string& Name) {
+  const TSlot& s = FSlots[SlotIndex];
+  FResult.Index = s.Index;
+  FResult.Retries = s.Retries;
+  qorBulkFillSent(FResult, Status, Name);
+  Report(SlotIndex);
+}
+
+void TqorFCMBulkEngine::Report(int SlotIndex) {
   qorBulkCountResult(FSummary, FResult);
   FreeSlot(SlotIndex);
   if (FOnResult) FOnResult(&FOwner, FResult);

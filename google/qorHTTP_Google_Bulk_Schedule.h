@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -70,42 +72,120 @@ class TqorFCMBulkAttempts {
   size_t FCount = 0;
   uint64_t FSequence = 0;
 };
-// A connection's streams in flight (stream id, attempt serial): a few
-// hundred at most, so a flat vector beats a node per stream.
+// A connection's streams in flight (stream id, attempt serial), looked up
+// at every submit and reply: an open-addressed table keyed by the id,
+// whose odd, rising values land in neighbouring slots.
 class TqorFCMBulkStreams {
  public:
-  using TEntry = std::pair<int32_t, uint64_t>;
+  using TEntry = std::pair<int32_t, uint64_t>;  // stream 0: a free slot; -1: an erased one
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const TEntry*;
+    using reference = const TEntry&;
+    const_iterator() = default;
+    const_iterator(const TEntry* At, const TEntry* End) : FAt(At), FEnd(End) { Skip(); }
+    reference operator*() const { return *FAt; }
+    pointer operator->() const { return FAt; }
+    const_iterator& operator++() {
+      ++FAt;
+      Skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& O) const { return FAt == O.FAt; }
+    bool operator!=(const const_iterator& O) const { return FAt != O.FAt; }
+
+   private:
+    void Skip() {
+      while (FAt != FEnd && FAt->first <= 0) ++FAt;
+    }
+    const TEntry* FAt = nullptr;
+    const TEntry* FEnd = nullptr;
+  };
+
   const uint64_t* Find(int32_t Stream) const {
-    for (const auto& e : FEntries)
-      if (e.first == Stream) return &e.second;
-    return nullptr;
+    const size_t i = Slot(Stream);
+    return i == kNone ? nullptr : &FTable[i].second;
   }
   // A stream new to the connection (ids are never reused on one).
-  void Add(int32_t Stream, uint64_t Serial) { FEntries.emplace_back(Stream, Serial); }
+  void Add(int32_t Stream, uint64_t Serial) { Set(Stream, Serial); }
   void Set(int32_t Stream, uint64_t Serial) {
-    for (auto& e : FEntries)
-      if (e.first == Stream) {
-        e.second = Serial;
+    if ((FCount + FGone + 1) * 2 > FTable.size())
+      Rehash(FCount * 4 >= FTable.size() ? std::max<size_t>(16, FTable.size() * 2) : FTable.size());
+    size_t free = kNone;
+    for (size_t i = Home(Stream);; i = (i + 1) & FMask) {
+      if (FTable[i].first == Stream) {
+        FTable[i].second = Serial;
         return;
       }
-    FEntries.emplace_back(Stream, Serial);
+      if (FTable[i].first == kGone && free == kNone) free = i;
+      if (FTable[i].first == 0) {
+        if (free == kNone)
+          free = i;
+        else
+          --FGone;
+        FTable[free] = {Stream, Serial};
+        ++FCount;
+        return;
+      }
+    }
   }
   void Erase(int32_t Stream) {
-    for (auto& e : FEntries)
-      if (e.first == Stream) {
-        e = FEntries.back();
-        FEntries.pop_back();
-        return;
-      }
+    size_t i = Slot(Stream);
+    if (i == kNone) return;
+    --FCount;
+    // A probe may pass this slot on to the next one: then it stays marked
+    // as gone; at the end of a run it and the gone ones before it are free.
+    if (FTable[(i + 1) & FMask].first != 0) {
+      FTable[i].first = kGone;
+      ++FGone;
+      return;
+    }
+    FTable[i] = {0, 0};
+    for (i = (i - 1) & FMask; FTable[i].first == kGone; i = (i - 1) & FMask) {
+      FTable[i] = {0, 0};
+      --FGone;
+    }
   }
-  bool empty() const { return FEntries.empty(); }
-  size_t size() const { return FEntries.size(); }
-  void clear() { FEntries.clear(); }
-  std::vector<TEntry>::const_iterator begin() const { return FEntries.begin(); }
-  std::vector<TEntry>::const_iterator end() const { return FEntries.end(); }
+  bool empty() const { return FCount == 0; }
+  size_t size() const { return FCount; }
+  void clear() {
+    std::fill(FTable.begin(), FTable.end(), TEntry{0, 0});
+    FCount = FGone = 0;
+  }
+  const_iterator begin() const { return {FTable.data(), FTable.data() + FTable.size()}; }
+  const_iterator end() const { return {FTable.data() + FTable.size(), FTable.data() + FTable.size()}; }
 
  private:
-  std::vector<TEntry> FEntries;
+  static constexpr size_t kNone = ~size_t{0};
+  static constexpr int32_t kGone = -1;  // an erased entry a probe goes past
+  size_t Home(int32_t Stream) const { return (static_cast<uint32_t>(Stream) >> 1) & FMask; }
+  size_t Slot(int32_t Stream) const {
+    if (FCount == 0 || Stream <= 0) return kNone;
+    for (size_t i = Home(Stream);; i = (i + 1) & FMask) {
+      if (FTable[i].first == Stream) return i;
+      if (FTable[i].first == 0) return kNone;
+    }
+  }
+  void Rehash(size_t Size) {
+    std::vector<TEntry> old(Size, TEntry{0, 0});
+    old.swap(FTable);
+    FMask = Size - 1;
+    FCount = FGone = 0;
+    for (const TEntry& e : old)
+      if (e.first > 0) Set(e.first, e.second);
+  }
+  std::vector<TEntry> FTable;
+  size_t FMask = 0;
+  size_t FCount = 0;
+  size_t FGone = 0;
 };
 
 // The scheduler's decisions for one message, from the options and what is

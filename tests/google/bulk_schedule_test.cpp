@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "google/qorHTTP_Google_Bulk_Schedule.h"
 
 namespace {
@@ -203,6 +206,57 @@ TEST(BulkSchedule, ALateReportOfAnEarlierAttemptFindsNothing) {
   attempts.Erase(b);
   attempts.Erase(c);
   EXPECT_TRUE(attempts.Empty());
+}
+
+TEST(BulkSchedule, StreamsKeepTheirAttemptsThroughGrowthWrapAndErasure) {
+  // Against a plain map: ids rising by 2 as on a connection, most ended
+  // soon, a few held long (given up, still open), the table grown and
+  // wrapped around meanwhile.
+  TqorFCMBulkStreams streams;
+  std::map<int32_t, uint64_t> want;
+  std::mt19937 random(7);
+  int32_t next = 1;
+  for (int step = 0; step < 20000; ++step) {
+    if (want.size() < 150 && random() % 3 != 0) {
+      streams.Add(next, static_cast<uint64_t>(next) * 10);
+      want[next] = static_cast<uint64_t>(next) * 10;
+      next += 2;
+    } else if (!want.empty()) {
+      // Mostly the oldest ends; now and then one at random.
+      auto it = want.begin();
+      if (random() % 4 == 0) std::advance(it, random() % want.size());
+      if (it->first % 97 == 1 && random() % 8 != 0) continue;  // held long
+      streams.Erase(it->first);
+      want.erase(it);
+    }
+    ASSERT_EQ(streams.size(), want.size()) << step;
+  }
+  for (const auto& [stream, serial] : want) {
+    ASSERT_NE(streams.Find(stream), nullptr) << stream;
+    EXPECT_EQ(*streams.Find(stream), serial);
+  }
+  std::map<int32_t, uint64_t> seen(streams.begin(), streams.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(streams.Find(next), nullptr);
+  EXPECT_EQ(streams.Find(0), nullptr);
+}
+
+TEST(BulkSchedule, StreamsThatShareASlotStayFoundWhenOneBeforeThemEnds) {
+  // 1, 33, 65 and 97 fall on the same slot of the smallest table (16), 3
+  // on the next: each erasure must leave the others reachable.
+  for (const int32_t gone : {1, 33, 65, 3}) {
+    SCOPED_TRACE(gone);
+    TqorFCMBulkStreams streams;
+    for (const int32_t s : {1, 33, 65, 3, 97}) streams.Add(s, static_cast<uint64_t>(s) + 1000);
+    streams.Erase(gone);
+    EXPECT_EQ(streams.Find(gone), nullptr);
+    for (const int32_t s : {1, 33, 65, 3, 97}) {
+      if (s == gone) continue;
+      ASSERT_NE(streams.Find(s), nullptr) << s;
+      EXPECT_EQ(*streams.Find(s), static_cast<uint64_t>(s) + 1000);
+    }
+    EXPECT_EQ(streams.size(), 4u);
+  }
 }
 
 TEST(BulkSchedule, StreamsMapToTheirAttempts) {
