@@ -121,7 +121,9 @@ class TqorFCMBulkEngine {
   bool EndLink(int L, bool Up);
   int Capacity(int L);
   bool StageRoom(int L);
+  // Into FToStage: handed to the connections by StageAll, one lock each.
   void StageOne(int SlotIndex, int L);
+  void StageAll();
   void OnSubmitted(const TEvent& E);
   void Unstaged(int SlotIndex);
   void TakeBackStaged(int L);
@@ -180,9 +182,10 @@ class TqorFCMBulkEngine {
   TqorFCMBulkPolicy FPolicy{0, 0, 0, false};  // from FOptions
   std::shared_ptr<TqorFCMBulkInbox> FInbox;
   std::string FURL, FPath;
-  bool FCalm = false;              // the server said ENHANCE_YOUR_CALM: no more PINGs
-  std::vector<TLinkState> FLinks;  // reserved for the most there may be: never moved
-  std::vector<int> FFree;          // per connection, from ReadFree
+  bool FCalm = false;                                           // the server said ENHANCE_YOUR_CALM: no more PINGs
+  std::vector<TLinkState> FLinks;                               // reserved for the most there may be: never moved
+  std::vector<int> FFree;                                       // per connection, from ReadFree
+  std::vector<std::vector<TqorFCMBulkLink::TStaged>> FToStage;  // per connection, this dispatch
   TqorFCMBulkGrowth FGrowth{1, 1, 0};
   int64_t FGrowBlockedUntilMs = 0;  // a grown connection's handshake failed: none more till then
   int FGrowFailures = 0;

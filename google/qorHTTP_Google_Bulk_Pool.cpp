@@ -8,6 +8,7 @@ int TqorFCMBulkEngine::Capacity(int L) {
 
 void TqorFCMBulkEngine::ReadFree() {
   FFree.resize(FLinks.size());
+  FToStage.resize(FLinks.size());
   for (size_t l = 0; l < FLinks.size(); ++l) FFree[l] = Capacity(static_cast<int>(l));
 }
 
@@ -104,7 +105,8 @@ void TqorFCMBulkEngine::PublishStatsLocked(int64_t At, bool Force) {
 
 bool TqorFCMBulkEngine::StageRoom(int L) {
   TLinkState& link = FLinks[L];
-  return link.Up && !link.GoingAway && link.Connection && link.Client->StagedCount() < kInputBuffer;
+  return link.Up && !link.GoingAway && link.Connection &&
+         link.Client->StagedCount() + FToStage[L].size() < kInputBuffer;
 }
 
 bool TqorFCMBulkEngine::ConnectLink(int L) {
@@ -237,7 +239,7 @@ void TqorFCMBulkEngine::StageOne(int SlotIndex, int L) {
   FRate.Take(FRate.Unlimited() ? 0 : NowMs());
   if (FFree[L] > 0) --FFree[L];
   s.Serial = serial;
-  link.Client->Stage(std::move(staged));
+  FToStage[L].push_back(std::move(staged));
 }
 
 void TqorFCMBulkEngine::OnSubmitted(const TEvent& E) {
@@ -289,6 +291,11 @@ void TqorFCMBulkEngine::TakeBackStaged(int L) {
     ForgetAttempt(*it);
     if (slot >= 0) Unstaged(slot);
   }
+}
+
+void TqorFCMBulkEngine::StageAll() {
+  for (size_t l = 0; l < FToStage.size(); ++l)
+    if (!FToStage[l].empty()) FLinks[l].Client->Stage(FToStage[l]);
 }
 
 void TqorFCMBulkEngine::DrainLinks() {

@@ -72,6 +72,14 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     std::lock_guard l(FStageLock);
     FStaged.push_back(std::move(S));
   }
+  // All of Batch under one lock; Batch left empty.
+  void Stage(std::vector<TStaged>& Batch) {
+    {
+      std::lock_guard l(FStageLock);
+      for (auto& s : Batch) FStaged.push_back(std::move(s));
+    }
+    Batch.clear();
+  }
   // Streams free for staged requests to take, and the staged ones.
   int Free() {
     std::lock_guard l(FStageLock);
@@ -114,52 +122,54 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     const size_t peerMax = connection->PeerMaxConcurrentStreams();
     const int64_t sentUs = qorBulkTickUs();
     std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> batch;
-    for (;;) {
-      TStaged next;
-      std::unique_ptr<TRecord> record;
+    for (bool failed = false; !failed;) {
+      if (connection->GoingAway()) break;
+      // As many as streams are free, with records to carry them, taken
+      // under one lock.
       {
         std::lock_guard l(FStageLock);
         if (FAnswered) FPeerMax = peerMax;
-        if (FStaged.empty() || FOpen.size() >= CapLocked() || connection->GoingAway()) break;
-        next = std::move(FStaged.front());
-        FStaged.pop_front();
-        if (!FRecords.empty()) {
-          record = std::move(FRecords.back());
-          FRecords.pop_back();
+        const size_t cap = CapLocked();
+        while (!FStaged.empty() && FOpen.size() + FTaking.size() < cap) {
+          FTaking.push_back(std::move(FStaged.front()));
+          FStaged.pop_front();
+          if (!FRecords.empty()) {
+            FTakingRecords.push_back(std::move(FRecords.back()));
+            FRecords.pop_back();
+          }
         }
       }
+      if (FTaking.empty()) break;
       if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
-      TEvent& e = Out.emplace_back();
-      Init(e, TEvent::Submitted);
-      e.Serial = next.Serial;
-      e.AtUs = sentUs;
-      if (!record) record = std::make_unique<TRecord>();
-      // Made from the same template, it holds its values already.
-      if (record->From != next.Template) {
-        record->Assign(*next.Template);
-        record->From = next.Template;
-      }
-      record->SetID(std::to_string(next.Serial));
-      try {
-        // The stream is counted as open before a reply to it can be read.
+      size_t sent = 0;
+      {
+        // The streams are counted as open before a reply to them can be read.
         std::lock_guard l(FSubmitLock);
-        e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
-        bool ping = false;
-        {
-          std::lock_guard s(FStageLock);
-          FOpen.push_back(e.Stream);
-          ping = !FAnswered && !FStartPing && FPings.load();
-          if (ping) FStartPing = true;
+        for (; sent < FTaking.size() && !failed; ++sent) {
+          TStaged& next = FTaking[sent];
+          TEvent& e = Out.emplace_back();
+          Init(e, TEvent::Submitted);
+          e.Serial = next.Serial;
+          e.AtUs = sentUs;
+          try {
+            e.Stream = connection->Send(h2mePost, FPath, RecordFor(next), std::move(next.Body), nullptr);
+            FSent.push_back(e.Stream);
+          } catch (const Exception&) {
+            // Nothing of it left: the connection is going away (or broken).
+            e.Kind = TEvent::NotSent;
+            failed = true;
+          }
+          if (sent == 0 && !failed && StartPing()) connection->Ping();
         }
-        // Its ACK comes after the server's SETTINGS, so the window may open
-        // before the first reply (a server slow to answer holds no more
-        // than one stream otherwise). A PING with a stream open is no
-        // idle PING to FCM.
-        if (ping) connection->Ping();
-      } catch (const Exception&) {
-        // Nothing of it left: the connection is going away (or broken).
-        e.Kind = TEvent::NotSent;
+        std::lock_guard st(FStageLock);
+        FOpen.insert(FOpen.end(), FSent.begin(), FSent.end());
+        // Those not tried go back to the front, in their order.
+        for (size_t i = FTaking.size(); i > sent; --i) FStaged.push_front(std::move(FTaking[i - 1]));
+        for (auto& r : FTakingRecords) FRecords.push_back(std::move(r));
       }
+      FSent.clear();
+      FTaking.clear();
+      FTakingRecords.clear();
     }
   }
   // Asks the I/O thread to drain (one wake-up until it has).
@@ -226,6 +236,34 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   }
 
  private:
+  // The request record for a staged request: one back from an answered
+  // stream when there is one.
+  std::unique_ptr<TqorHTTP2Request> RecordFor(const TStaged& Next) {
+    std::unique_ptr<TRecord> record;
+    if (!FTakingRecords.empty()) {
+      record = std::move(FTakingRecords.back());
+      FTakingRecords.pop_back();
+    } else {
+      record = std::make_unique<TRecord>();
+    }
+    // Made from the same template, it holds its values already.
+    if (record->From != Next.Template) {
+      record->Assign(*Next.Template);
+      record->From = Next.Template;
+    }
+    record->SetID(std::to_string(Next.Serial));
+    return record;
+  }
+  // Whether the PING that opens the window goes now (with the first stream).
+  // Its ACK comes after the server's SETTINGS, so the window may open before
+  // the first reply (a server slow to answer holds no more than one stream
+  // otherwise). A PING with a stream open is no idle PING to FCM.
+  bool StartPing() {
+    std::lock_guard l(FStageLock);
+    const bool ping = !FAnswered && !FStartPing && FPings.load();
+    if (ping) FStartPing = true;
+    return ping;
+  }
   // On the I/O thread: the staged requests sent, and what this turn
   // brought reported in one piece.
   void DrainAndReport() {
@@ -310,6 +348,10 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   };
   // Records back from answered streams, reused: no allocation per request.
   std::vector<std::unique_ptr<TRecord>> FRecords;
+  // Drain's: the staged requests it took, and the streams it opened.
+  std::vector<TStaged> FTaking;
+  std::vector<std::unique_ptr<TRecord>> FTakingRecords;
+  std::vector<int32_t> FSent;
   uint64_t FClosedSerial = 0;  // Closed's, read right after it on the same thread
   bool FAnswered = false;
   bool FStartPing = false;  // the PING that opens the window went out

@@ -113,6 +113,7 @@ void TqorFCMBulkEngine::Dispatch() {
     if (i < 0) continue;
     StageOne(i, l);
   }
+  StageAll();
   DrainLinks();
 }
 
