@@ -154,6 +154,8 @@ class TqorFCMBulkEngine {
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
   // A 2xx reply whose body the connection made the message's name.
   void FinishSent(int SlotIndex, int Status, std::string& Name);
+  // The slot's attempt let go, FResult's Index and Retries set.
+  const TSlot& Begin(int SlotIndex);
   void Report(int SlotIndex);  // FResult counted and raised, the slot freed
   void FailAllWaiting(const std::string& Why);
   void StopForRefusal(const std::string& Why);
