@@ -648,25 +648,39 @@ TEST_F(BulkTest, ValidateOnlyReachesThePeerWithTheFlag) {
 }
 
 TEST_F(BulkTest, CancelStopsTheSendAndEveryPulledInputGetsItsResult) {
-  Start();
-  bulk.BulkOptions().SetStreamsPerConnection(10);
-  size_t seenResults = 0;
-  const auto results = Run(100000, [&](const TqorFCMBulkResult&) {
-    if (++seenResults == 100) bulk.Cancel();
-  });
-  EXPECT_LT(results.size(), 100000u);
-  size_t cancelled = 0;
-  const auto seen = PeerSaw();
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].Kind == fbkCancelled) {
-      ++cancelled;
-      EXPECT_EQ(seen.count(Token(i)), 0u) << "a cancelled message reached the peer: " << i;
-    } else {
-      EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+  struct Case {
+    const char* What;
+    std::vector<std::string> Peer;
+    int MaxConnections;
+  };
+  for (const auto& c : {Case{"one connection", {}, 0},
+                        Case{"connections grown for a far peer", {"--latency", "100", "--max-streams", "10"}, 6}}) {
+    SCOPED_TRACE(c.What);
+    Start(json::object(), c.Peer);
+    bulk.BulkOptions().SetStreamsPerConnection(10);
+    bulk.BulkOptions().SetMaxConnections(c.MaxConnections);
+    size_t seenResults = 0;
+    const auto results = Run(100000, [&](const TqorFCMBulkResult&) {
+      if (++seenResults == 100) bulk.Cancel();
+    });
+    EXPECT_LT(results.size(), 100000u);
+    size_t cancelled = 0;
+    const auto seen = PeerSaw();
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (results[i].Kind == fbkCancelled) {
+        ++cancelled;
+        EXPECT_EQ(seen.count(Token(i)), 0u) << "a cancelled message reached the peer: " << i;
+      } else {
+        EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+        EXPECT_EQ(seen.count(Token(i)) ? seen.at(Token(i)).Delivered : 0, 1) << i;
+      }
+    }
+    EXPECT_GT(cancelled, 0u);
+    EXPECT_EQ(summary.Cancelled, cancelled);
+    if (c.MaxConnections > 0) {
+      EXPECT_GT(summary.PeakConnections, 1) << "the case did not grow";
     }
   }
-  EXPECT_GT(cancelled, 0u);
-  EXPECT_EQ(summary.Cancelled, cancelled);
 }
 
 TEST_F(BulkTest, FCMsConnectionRulesIdleCloseAndTooManyPingsCostNoMessage) {
