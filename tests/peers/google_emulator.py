@@ -757,7 +757,7 @@ def dispatch(req, state, conn_id, stream_id):
     entry = {"event": "request", "time": time.time(), "conn": conn_id, "stream": stream_id, "path": full_path,
              "method": req["method"], "headers": req["headers"],
              "body_b64": base64.b64encode(req["body"]).decode("ascii"), "kind": "other"}
-    for key in ("port", "open", "token"):
+    for key in ("port", "open", "token", "peer"):
         if key in req:
             entry[key] = req[key]
     extra = []
@@ -961,6 +961,8 @@ def start_metadata_server(args, state):
             entry = {"event": "request", "time": time.time(), "kind": "metadata", "path": self.path,
                      "method": "GET", "headers": [[k.lower(), v] for k, v in self.headers.items()],
                      "flavor": flavor, "body_b64": ""}
+            # The address the request came from: direct, or a proxy's.
+            entry["peer"] = self.client_address[0]
             if flavor != "Google" and path != "/subject-token":
                 status, body, ctype = 403, "Missing required header: Metadata-Flavor", "text/plain"
             elif path == METADATA_TOKEN:
@@ -1010,6 +1012,12 @@ class Connection:
         self.graceful = True  # a closing connection drains what the client still sends
         config = h2.config.H2Configuration(client_side=False, header_encoding=None)
         self.h2 = h2.connection.H2Connection(config=config)
+        # The address the connection came from, in each request's record: a
+        # proxy's own when it came through one.
+        try:
+            self.peer = sock.getpeername()[0]
+        except OSError:
+            self.peer = None
         self.streams = {}  # stream id -> request being received
         self.outbound = {}  # stream id -> reply bytes waiting for window
         self.buffered = 0  # bytes of request bodies held in self.streams
@@ -1120,7 +1128,8 @@ class Connection:
             pseudo = {n: v for n, v in headers if n.startswith(":")}
             self.streams[ev.stream_id] = {"headers": headers, "method": pseudo.get(":method", ""),
                                           "path": pseudo.get(":path", ""), "body": bytearray(),
-                                          "open": self.h2.open_inbound_streams, "port": self.port}
+                                          "open": self.h2.open_inbound_streams, "port": self.port,
+                                          "peer": self.peer}
             if self.state.args.stall_window and not self.is_send(self.streams[ev.stream_id]):
                 # Only the sends stall: the token exchange has what it needs.
                 self.h2.increment_flow_control_window(1 << 20, ev.stream_id)
