@@ -30,6 +30,7 @@ class TBulkEngine : public TqorSendEngine {
     FBulk.SetProject(Project);
     auto& b = FBulk.BulkOptions();
     b.SetConnections(O.Connections);
+    b.SetMaxConnections(O.MaxConnections);
     b.SetStreamsPerConnection(O.Concurrency);
     b.SetMaxRetries(O.MaxRetries);
     b.SetRatePerMinute(O.RatePerMinute);
@@ -123,6 +124,10 @@ class TBulkEngine : public TqorSendEngine {
   }
   void SetOnNotice(TNotice F) override { FOnNotice = std::move(F); }
   uint64_t ResentAfterGoAway() const override { return FResentAfterGoAway; }
+  TLoad Load() const override {
+    const TqorFCMBulkStats st = FBulk.Stats();
+    return {st.Connections, st.PeakConnections, st.LatencyP50Ms, st.LatencyP99Ms};
+  }
 
  private:
   // Inputs pulled that got no result because the send stopped before it began.

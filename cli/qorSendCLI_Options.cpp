@@ -21,7 +21,8 @@ const char* const kExamples = R"(Examples:
                    --tokens-to-remove stale.txt > results.jsonl
 
   A campaign: one message per line (a request body or a message object),
-  four connections, kept under 300,000 messages a minute:
+  four connections at all times, kept under 300,000 messages a minute
+  (without --connections, connections open as the load needs them):
     pellucast-send --key-file sa.json --jsonl campaign.jsonl --connections 4 \
                    --rate 300000/min > results.jsonl
 
@@ -212,7 +213,13 @@ void AddManyOptions(CLI::App& App, TqorSendCLI_Options& O, TTargets& T, std::str
   T.Tokens = App.add_option("--tokens", O.TokensFile, "one device token per line, each sent the template message")
                  ->type_name("FILE")
                  ->group(many);
-  App.add_option("--connections", O.Connections, "kept HTTP/2 connections")
+  App.add_option("--connections", O.Connections,
+                 "HTTP/2 connections to start with; given alone, a fixed count (no more are opened)")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str()
+      ->group(many);
+  App.add_option("--max-connections", O.MaxConnections,
+                 "open more connections while all streams are in use, up to N; extra ones close when idle")
       ->check(CLI::Range(1, 64))
       ->capture_default_str()
       ->group(many);
@@ -307,6 +314,9 @@ std::string MissingOrRefused(const CLI::App& App, const TqorSendCLI_Options& O, 
   if (!O.TokensFile.empty() && O.Payload.empty() && !O.Title && !O.Body && O.Data.empty())
     return "--tokens needs a template message: --payload FILE, or --title / --body / --data";
   if (O.Payload == "-" && O.TokensFile == "-") return "--payload - and --tokens - cannot both read standard input";
+  if (App.count("--max-connections") && O.MaxConnections < O.Connections)
+    return "--max-connections " + std::to_string(O.MaxConnections) + " is below --connections " +
+           std::to_string(O.Connections) + ": give a maximum at least the number to start with";
   return {};
 }
 
@@ -385,5 +395,7 @@ std::optional<int> qorParseSendCommandLine(int argc, const char* const* argv, Tq
     return usage(e.what());
   }
   if (const std::string why = MissingOrRefused(app, O, refusedSecret); !why.empty()) return usage(why);
+  // --connections alone asks for that many, no more.
+  if (app.count("--connections") && !app.count("--max-connections")) O.MaxConnections = O.Connections;
   return std::nullopt;
 }

@@ -46,7 +46,11 @@ struct TqorSendCLI_Options {
   // Many.
   std::string Jsonl;       // FILE or "-"
   std::string TokensFile;  // one device token per line
-  int Connections = 1;
+  int Connections = 1;     // opened at the start
+  // Connections at most, opened as the load needs them; without
+  // --max-connections: 32, or Connections when --connections was given (a
+  // fixed count).
+  int MaxConnections = 32;
   int Concurrency = 100;
   int RatePerMinute = 0;  // 0: no client-side limit
   int MaxRetries = 5;

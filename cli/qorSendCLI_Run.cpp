@@ -99,13 +99,39 @@ std::string Duration(double Seconds) {
   return buf;
 }
 
+std::string Milliseconds(double Ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, Ms >= 10 ? "%.0f ms" : Ms >= 1 ? "%.1f ms" : "%.2f ms", Ms);
+  return buf;
+}
+
+// ", 2 connections, latency p50 52 ms, p99 61 ms" for the progress
+// (Connections: open now); "; at most 2 connections; latency ..." for the
+// summary (the most at once). Empty when the engine tells nothing.
+std::string LoadText(const TqorSendEngine::TLoad& L, bool Summary) {
+  const int n = Summary ? L.PeakConnections : L.Connections;
+  if (n <= 0 && L.PeakConnections <= 0) return {};
+  std::string s = (Summary ? "; at most " : ", ") + std::to_string(n) + (n == 1 ? " connection" : " connections");
+  if (L.LatencyP50Ms > 0)
+    s += (Summary ? "; " : ", ") + std::string("latency p50 ") + Milliseconds(L.LatencyP50Ms) + ", p99 " +
+         Milliseconds(L.LatencyP99Ms);
+  return s;
+}
+
 // The progress on stderr: one self-updating line on a terminal, plain lines
 // every Interval seconds elsewhere.
 class TProgress {
  public:
-  // Waiting: what the run waits for while nothing is in flight, or empty.
-  TProgress(const TCounts& Counts, int64_t Total, bool Terminal, double Interval, std::function<std::string()> Waiting)
-      : FCounts(Counts), FTotal(Total), FTerminal(Terminal), FStart(Clock::now()), FWaiting(std::move(Waiting)) {
+  // Waiting: what the run waits for while nothing is in flight, or empty;
+  // Load: what the connections do.
+  TProgress(const TCounts& Counts, int64_t Total, bool Terminal, double Interval, std::function<std::string()> Waiting,
+            std::function<TqorSendEngine::TLoad()> Load)
+      : FCounts(Counts),
+        FTotal(Total),
+        FTerminal(Terminal),
+        FStart(Clock::now()),
+        FWaiting(std::move(Waiting)),
+        FLoad(std::move(Load)) {
     FInterval =
         Terminal ? std::chrono::milliseconds(250) : std::chrono::milliseconds(static_cast<int64_t>(Interval * 1000));
     FThread = std::thread([this] { Loop(); });
@@ -149,6 +175,7 @@ class TProgress {
     std::snprintf(r, sizeof r, "%.0f", rate);
     text += ", " + std::string(r) + " msg/s, errors " + std::to_string(FCounts.Errors.load()) + ", retries " +
             std::to_string(FCounts.Retries.load());
+    if (FLoad) text += LoadText(FLoad(), false);
     // A wait FCM asked for (or a reconnect) is the honest estimate then.
     if (const std::string waiting = FWaiting ? FWaiting() : std::string(); !waiting.empty())
       text += ", " + waiting;
@@ -166,6 +193,7 @@ class TProgress {
   bool FTerminal;
   Clock::time_point FStart;
   std::function<std::string()> FWaiting;
+  std::function<TqorSendEngine::TLoad()> FLoad;
   std::chrono::milliseconds FInterval{};
   std::mutex FLock;
   std::condition_variable FWake;
@@ -377,6 +405,7 @@ std::string SummaryLine(const TqorSendCLI_Options& O, const TTally& Tally, const
   if (Tally.Cancelled) s += ", " + std::to_string(Tally.Cancelled) + " cancelled";
   s += "; " + std::to_string(counts.Retries.load()) + " retries";
   if (const uint64_t again = Engine.ResentAfterGoAway()) s += "; " + std::to_string(again) + " resent after GOAWAY";
+  s += LoadText(Engine.Load(), true);
   if (!O.TokensToRemove.empty() || Removal.Count())
     s += "; " + std::to_string(Removal.Count()) + " token" + (Removal.Count() == 1 ? "" : "s") + " to remove" +
          (O.TokensToRemove.empty() ? "" : " (" + O.TokensToRemove + ")");
@@ -441,8 +470,9 @@ void ShowProgress(TqorSendEngine& Engine, std::unique_ptr<TProgress>& Progress, 
   if (Many)
     // Self-updating only when the results go elsewhere: their lines would
     // break into it on the same terminal.
-    Progress = std::make_unique<TProgress>(Counts, Total, isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO), Interval,
-                                           [&Engine] { return Engine.Waiting(); });
+    Progress = std::make_unique<TProgress>(
+        Counts, Total, isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO), Interval,
+        [&Engine] { return Engine.Waiting(); }, [&Engine] { return Engine.Load(); });
   Engine.SetOnNotice([&Progress](const std::string& Text) {
     if (Progress)
       Progress->Note(Text);

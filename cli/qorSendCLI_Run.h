@@ -39,6 +39,17 @@ class TqorSendEngine {
   // From any thread: while the run waits with nothing in flight, how long
   // and why ("waiting 64 s: FCM asked to slow down"); else empty.
   virtual std::string Waiting() const { return {}; }
+  // What the connections do, for the progress (Connections: open now) and
+  // the summary (PeakConnections: the most at once); from any thread.
+  // Connections and PeakConnections 0: nothing to tell. Latencies from a
+  // request's write to its reply, 0 before any.
+  struct TLoad {
+    int Connections = 0;
+    int PeakConnections = 0;
+    double LatencyP50Ms = 0;
+    double LatencyP99Ms = 0;
+  };
+  virtual TLoad Load() const { return {}; }
   // What the person watching should know (all connections down, back);
   // raised on the thread of Run. Set before Run.
   using TNotice = std::function<void(const std::string&)>;

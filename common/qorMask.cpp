@@ -108,9 +108,11 @@ size_t SkipSpace(std::string_view Text, size_t I) {
 }  // namespace
 
 bool qorIsSecretName(std::string_view Name) {
+  // accessToken: IAM Credentials' reply; subject_token: the STS exchange;
+  // private_key: a service-account key file quoted in an error.
   static constexpr std::string_view kNames[] = {"client_secret", "client_assertion", "assertion",    "password",
                                                 "code",          "code_verifier",    "access_token", "refresh_token",
-                                                "id_token"};
+                                                "id_token",      "subject_token",    "accessToken",  "private_key"};
   for (auto n : kNames)
     if (qorEqualsNoCase(Name, n)) return true;
   return false;

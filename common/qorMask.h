@@ -13,7 +13,8 @@ inline constexpr const char* qorSecretMask = "***";
 
 // True for a name whose value never reaches a log (ASCII case ignored):
 // client_secret, client_assertion, assertion, password, code, code_verifier,
-// access_token, refresh_token, id_token.
+// access_token, refresh_token, id_token, subject_token, accessToken,
+// private_key.
 bool qorIsSecretName(std::string_view Name);
 // True for a header whose value is a credential (Authorization, Cookie, ...).
 bool qorIsSecretHeader(std::string_view Name);

@@ -5,6 +5,8 @@
 void TqorHTTP_Google_FCM_Bulk_Options::Assign(const TqorPersistent& Source) {
   if (auto* s = dynamic_cast<const TqorHTTP_Google_FCM_Bulk_Options*>(&Source)) {
     FConnections = s->FConnections;
+    FMaxConnections = s->FMaxConnections;
+    FIdleCloseMs = s->FIdleCloseMs;
     FStreamsPerConnection = s->FStreamsPerConnection;
     FMaxRetries = s->FMaxRetries;
     FMessageDeadlineMs = s->FMessageDeadlineMs;
@@ -37,6 +39,11 @@ TqorFCMBulkWait TqorHTTP_Google_FCM_Bulk::Waiting() const {
   return w;
 }
 
+TqorFCMBulkStats TqorHTTP_Google_FCM_Bulk::Stats() const {
+  std::lock_guard l(FInbox->Lock);
+  return FInbox->Stats;
+}
+
 bool TqorHTTP_Google_FCM_Bulk::Cancelled() const {
   std::lock_guard l(FInbox->Lock);
   return FInbox->Cancel;
@@ -61,6 +68,7 @@ TqorFCMBulkSummary TqorHTTP_Google_FCM_Bulk::Send(const TqorFCMBulkPull& Pull) {
     FInbox->Running = true;
     FInbox->Cancel = false;
     FInbox->Events.clear();
+    FInbox->Stats = {};
   }
   struct TDone {
     TqorFCMBulkInbox& Inbox;

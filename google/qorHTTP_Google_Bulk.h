@@ -6,7 +6,8 @@
 // order results become known (not input order). Each connection has its own
 // I/O thread, which also sends the requests staged for it as soon as its
 // streams come free; the connections after the first open on threads of
-// their own at the start. The access token is renewed on a helper thread
+// their own, those of the start at once, the others as the load asks for
+// them (MaxConnections). The access token is renewed on a helper thread
 // ahead of its expiry, so sending does not stall for it. Cancel may be called
 // from any thread, the result handler included.
 
@@ -79,6 +80,22 @@ struct TqorFCMBulkSummary {
   // No connection could be made again, or no access token had, so that the
   // inputs left from then on failed unsent, with this text. Empty when not.
   std::string GaveUp;
+  // Connections open at once at most, and how many were opened in all
+  // (reconnects and those opened as the load grew included).
+  int PeakConnections = 0;
+  int ConnectionsOpened = 0;
+  // From a request's write to its reply, over the replies that came
+  // (milliseconds; 0 when none came).
+  double LatencyP50Ms = 0;
+  double LatencyP99Ms = 0;
+};
+
+// What a Send is doing, for a progress line: read from any thread.
+struct TqorFCMBulkStats {
+  int Connections = 0;  // open now
+  int PeakConnections = 0;
+  double LatencyP50Ms = 0;  // over the replies so far
+  double LatencyP99Ms = 0;
 };
 
 // While a Send waits with nothing in flight: how long until it tries again,
@@ -92,9 +109,20 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
  public:
   void Assign(const TqorPersistent& Source) override;
 
-  // Kept HTTP/2 connections (at least 1).
+  // HTTP/2 connections opened at the start and kept (at least 1).
   int Connections() const { return FConnections; }
   void SetConnections(int Value) { FConnections = Value; }
+  // Connections at most: while every open one has all its streams in use,
+  // work waits and the rate is not reached, more open (in parallel, each
+  // with its own handshake, all with the one token). Those beyond
+  // Connections close again after IdleCloseMs without a stream. At or below
+  // Connections: exactly Connections, no growth.
+  int MaxConnections() const { return FMaxConnections; }
+  void SetMaxConnections(int Value) { FMaxConnections = Value; }
+  // Milliseconds a connection beyond Connections may go without a stream in
+  // flight before it is closed; 0: kept until the Send ends.
+  int IdleCloseMs() const { return FIdleCloseMs; }
+  void SetIdleCloseMs(int Value) { FIdleCloseMs = Value; }
   // Streams in flight per connection at most; the server's
   // SETTINGS_MAX_CONCURRENT_STREAMS caps it further.
   int StreamsPerConnection() const { return FStreamsPerConnection; }
@@ -140,6 +168,8 @@ class TqorHTTP_Google_FCM_Bulk_Options : public TqorPersistent {
 
  private:
   int FConnections = 1;
+  int FMaxConnections = 32;
+  int FIdleCloseMs = 10000;
   int FStreamsPerConnection = 100;
   int FMaxRetries = 5;
   int FMessageDeadlineMs = 600000;
@@ -214,6 +244,9 @@ class TqorHTTP_Google_FCM_Bulk : public TqorComponent_Base {
   bool Cancelled() const;
   // From any thread, while a Send runs.
   TqorFCMBulkWait Waiting() const;
+  // From any thread; brought up to date a few times a second while a Send
+  // runs, and kept after it.
+  TqorFCMBulkStats Stats() const;
 
  private:
   std::unique_ptr<TqorHTTP_Google_FCM_Bulk_Options> FBulkOptions;

@@ -7,6 +7,7 @@ TqorFCMBulkEngine::TqorFCMBulkEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::share
   FOptions.Assign(Owner.BulkOptions());
   FPolicy = TqorFCMBulkPolicy(FOptions.MaxRetries(), FOptions.MessageDeadlineMs(), FOptions.ReplyTimeoutMs(),
                               FOptions.ResendUnknown());
+  FGrowth = TqorFCMBulkGrowth(FOptions.Connections(), FOptions.MaxConnections(), FOptions.IdleCloseMs());
 }
 
 TqorFCMBulkEngine::~TqorFCMBulkEngine() {
@@ -34,8 +35,19 @@ int TqorFCMBulkEngine::NewSlot() {
     i = static_cast<int>(FSlots.size());
     FSlots.emplace_back();
   }
-  FSlots[i] = TSlot{};
-  FSlots[i].Live = true;
+  // Field by field: the strings keep their room.
+  TSlot& s = FSlots[i];
+  s.Live = true;
+  s.Index = 0;
+  s.Token.clear();
+  s.Retries = 0;
+  s.NotProcessed = 0;
+  s.Renewed401 = false;
+  s.NeedTokenAfter = 0;
+  s.WaitingToken = false;
+  s.FirstSentMs = 0;
+  s.Serial = 0;
+  s.LastStatus = 0;
   ++FLive;
   return i;
 }
@@ -43,8 +55,12 @@ int TqorFCMBulkEngine::NewSlot() {
 void TqorFCMBulkEngine::FreeSlot(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
   s.Live = false;
-  s.Body.reset();
-  std::string().swap(s.LastBody);
+  // Kept when no stream holds it still (a count of 1 cannot rise again).
+  if (s.Body && s.Body.use_count() == 1 && FBodies.size() < kInputBuffer)
+    FBodies.push_back(std::move(s.Body));
+  else
+    s.Body.reset();
+  if (!s.LastBody.empty()) std::string().swap(s.LastBody);
   FFreeSlots.push_back(SlotIndex);
   --FLive;
 }
@@ -138,6 +154,7 @@ void TqorFCMBulkEngine::OnReply(TEvent& E) {
   if (!found) return;
   const TqorFCMBulkAttempt attempt = *found;
   ForgetAttempt(E.Serial);
+  if (attempt.SentUs > 0 && E.AtUs >= attempt.SentUs) FLatency.Add(E.AtUs - attempt.SentUs);
   TLinkState& link = FLinks[E.Link];
   link.Answered = true;
   link.Barren = 0;
@@ -147,7 +164,10 @@ void TqorFCMBulkEngine::OnReply(TEvent& E) {
   TSlot& s = FSlots[attempt.Slot];
   const int status = E.Status;
   if (status >= 200 && status < 300) {
-    Finish(attempt.Slot, fbkSent, status, E.Body, {});
+    if (E.Named)
+      FinishSent(attempt.Slot, status, E.Body);
+    else
+      Finish(attempt.Slot, fbkSent, status, E.Body, {});
     return;
   }
   s.LastStatus = status;
@@ -208,20 +228,11 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
   FRequest.SetContentType("application/json");
   FRequest.SetCharSet("UTF-8");
 
-  const int connections = std::max(1, FOptions.Connections());
-  FWindow = static_cast<size_t>(connections) * static_cast<size_t>(std::max(1, FOptions.StreamsPerConnection()));
-  const std::string roots = credentials->RootCertFile();
-  for (int l = 0; l < connections; ++l) {
-    TLinkState link;
-    link.Client = std::make_unique<TqorFCMBulkLink>(*FInbox, l, FPath, FOptions.StreamsPerConnection());
-    if (!roots.empty()) link.Client->TLSOptions().SetRootCertFile(roots);
-    link.Client->Proxy().Assign(FOptions.Proxy().For(FURL));
-    // PINGs come from here, only while streams wait (CheckAlive), never
-    // from the client's heartbeat on an idle connection.
-    link.Client->SetPings(FOptions.IdlePingMs() > 0);
-    link.Client->SetConnectTimeout(kConnectBoundMs);
-    FLinks.push_back(std::move(link));
-  }
+  const int connections = FGrowth.Start();
+  FRoots = credentials->RootCertFile();
+  FLinks.reserve(static_cast<size_t>(FGrowth.Max()));
+  for (int l = 0; l < connections; ++l) AddLink();
+  UpdateWindow();
 
   // The first token and the first connection, before anything is pulled:
   // either failing ends the Send with its reason.
@@ -241,10 +252,12 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
   for (;;) {
     PullInputs(Pull);
     Dispatch();
+    Grow();
     NoteLinks();
     if ((FInputEnded || FCancelling) && FLive == 0) break;
     {
       std::unique_lock l(FInbox->Lock);
+      PublishStatsLocked(NowMs(), false);
       // More input to take (a slot came free meanwhile): no wait.
       const bool more = !FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer;
       const int64_t wait = more ? 0 : std::max<int64_t>(0, NextWakeMs() - NowMs());
@@ -263,7 +276,14 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
     for (auto& e : events) Handle(e);
     events.clear();
     OnTimers();
+    UpdateWindow();
   }
+  {
+    std::lock_guard l(FInbox->Lock);
+    PublishStatsLocked(NowMs(), true);
+  }
+  FSummary.LatencyP50Ms = FLatency.PercentileMs(0.50);
+  FSummary.LatencyP99Ms = FLatency.PercentileMs(0.99);
   FSummary.GaveUp = FAllDeadReason;
   FSummary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return FSummary;

@@ -36,6 +36,8 @@ constexpr int64_t kGoAwayDrainMs = 10000;
 constexpr int kPingsUnheard = 2;
 
 inline int64_t NowMs() { return qorTickCountMs(); }
+// How often the figures for Stats() are brought up to date.
+constexpr int64_t kStatsEveryMs = 250;
 
 // One Send: the inputs, their attempts on the connections, and the results.
 class TqorFCMBulkEngine {
@@ -51,7 +53,7 @@ class TqorFCMBulkEngine {
     bool Live = false;
     uint64_t Index = 0;
     // Shared with the connection's stream, which sends it without a copy.
-    std::shared_ptr<const std::string> Body;
+    std::shared_ptr<std::string> Body;
     std::string Token;  // the device token, read when needed
     int Retries = 0;
     int NotProcessed = 0;         // times a GOAWAY sent it back unprocessed
@@ -84,6 +86,7 @@ class TqorFCMBulkEngine {
     int64_t PingAtMs = 0;              // the last liveness PING on it
     int PingsUnheard = 0;              // ... in a row without a frame of the server
     std::string DropReason;            // why we closed it, for the streams it takes down
+    int64_t IdleSinceMs = 0;           // opened beyond the start: without a stream since then; 0: busy
     std::thread Opener;
     bool Dead = false;
     std::string Failure;
@@ -93,13 +96,34 @@ class TqorFCMBulkEngine {
   void PullInputs(const TqorFCMBulkPull& Pull);
   void Dispatch();
   int PickLink();
+  // The free streams of each connection, read once per dispatch: they only
+  // grow behind our back, as streams end.
+  void ReadFree();
+  bool Usable(int L) const {
+    const TLinkState& k = FLinks[L];
+    return k.Up && !k.GoingAway && k.Connection;
+  }
+  // Opened beyond the start, as the load asked.
+  bool Extra(int L) const { return L >= FGrowth.Start(); }
+  void AddLink();
+  // More connections while every one is full and work waits; those beyond
+  // the start closed when idle.
+  void Grow();
+  void CloseIdle(int64_t Now);
+  // Inputs held at most: the streams of the connections up or opening.
+  void UpdateWindow();
+  void CheckAllDead(const std::string& Failure);
+  // Stats() brought up to date; under the inbox lock.
+  void PublishStatsLocked(int64_t At, bool Force);
   bool ConnectLink(int L);
   void ConnectLinkInBackground(int L);
   void BeginLink(int L);
   bool EndLink(int L, bool Up);
   int Capacity(int L);
   bool StageRoom(int L);
+  // Into FToStage: handed to the connections by StageAll, one lock each.
   void StageOne(int SlotIndex, int L);
+  void StageAll();
   void OnSubmitted(const TEvent& E);
   void Unstaged(int SlotIndex);
   void TakeBackStaged(int L);
@@ -128,6 +152,11 @@ class TqorFCMBulkEngine {
   bool HasReady() const { return !FGivenBack.empty() || !FReady.empty(); }
   int TakeReady();
   void Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body, std::string Message);
+  // A 2xx reply whose body the connection made the message's name.
+  void FinishSent(int SlotIndex, int Status, std::string& Name);
+  // The slot's attempt let go, FResult's Index and Retries set.
+  const TSlot& Begin(int SlotIndex);
+  void Report(int SlotIndex);  // FResult counted and raised, the slot freed
   void FailAllWaiting(const std::string& Why);
   void StopForRefusal(const std::string& Why);
   // The wait with nothing in flight, for Waiting(); under the inbox lock.
@@ -155,14 +184,24 @@ class TqorFCMBulkEngine {
   TqorFCMBulkPolicy FPolicy{0, 0, 0, false};  // from FOptions
   std::shared_ptr<TqorFCMBulkInbox> FInbox;
   std::string FURL, FPath;
-  bool FCalm = false;  // the server said ENHANCE_YOUR_CALM: no more PINGs
-  std::vector<TLinkState> FLinks;
+  bool FCalm = false;                                           // the server said ENHANCE_YOUR_CALM: no more PINGs
+  std::vector<TLinkState> FLinks;                               // reserved for the most there may be: never moved
+  std::vector<int> FFree;                                       // per connection, from ReadFree
+  std::vector<std::vector<TqorFCMBulkLink::TStaged>> FToStage;  // per connection, this dispatch
+  TqorFCMBulkGrowth FGrowth{1, 1, 0};
+  int64_t FGrowBlockedUntilMs = 0;  // a grown connection's handshake failed: none more till then
+  int FGrowFailures = 0;
+  std::string FRoots;
+  TqorFCMBulkLatency FLatency;
+  int64_t FStatsAtMs = 0;
   TqorHTTP2Request FRequest;
   bool FOAuth2Route = false;  // the token is a user's, renewed by its refresh token
   // FRequest as the staged requests share it; made again after a change.
   std::shared_ptr<const TqorHTTP2Request> FTemplate;
 
   std::vector<TSlot> FSlots;
+  // Bodies no stream holds any more, kept for the next inputs.
+  std::vector<std::shared_ptr<std::string>> FBodies;
   std::vector<int> FFreeSlots;
   size_t FLive = 0;
   size_t FWindow = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "google/qorHTTP_Google_Bulk.h"
 #include "http/qorHTTP2_Authentication.h"
 
 // What the connections' I/O threads and the token helper tell the sending
@@ -23,6 +24,8 @@ struct TqorFCMBulkInbox {
     int32_t Stream = 0;   // Reset, GoAway (last stream id)
     uint32_t Code = 0;
     int Status = 0;
+    int64_t AtUs = 0;    // Submitted, Reply: when, on the I/O thread (steady clock)
+    bool Named = false;  // Reply: Body holds the message's name alone (qorBulkNameInPlace)
     std::string Body, RetryAfter, Message;
     TqorHTTP2_TokenHook::TAuthToken Credential;
   };
@@ -41,13 +44,17 @@ struct TqorFCMBulkInbox {
   // until when (tick ms) and why; 0 otherwise. Read by Waiting().
   int64_t IdleUntilMs = 0;
   std::string IdleReason;
+  // Published by the sending thread for Stats().
+  TqorFCMBulkStats Stats;
 
   void Push(TEvent E) {
     bool wake;
     {
       std::lock_guard l(Lock);
       Events.push_back(std::move(E));
+      // One wake-up until it looks: those after it find their events then.
       wake = Waiting;
+      Waiting = false;
     }
     if (wake) Wake.notify_one();
   }
@@ -56,8 +63,15 @@ struct TqorFCMBulkInbox {
     bool wake;
     {
       std::lock_guard l(Lock);
-      for (auto& e : Batch) Events.push_back(std::move(e));
+      // Mostly nothing waits: the batch is taken whole, and the caller gets
+      // the empty vector with its room.
+      if (Events.empty())
+        Events.swap(Batch);
+      else
+        for (auto& e : Batch) Events.push_back(std::move(e));
+      // One wake-up until it looks: those after it find their events then.
       wake = Waiting;
+      Waiting = false;
     }
     Batch.clear();
     if (wake) Wake.notify_one();

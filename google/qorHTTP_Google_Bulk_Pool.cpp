@@ -2,14 +2,112 @@
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
 int TqorFCMBulkEngine::Capacity(int L) {
-  TLinkState& link = FLinks[L];
-  if (!link.Up || link.GoingAway || !link.Connection) return 0;
-  return std::max(0, link.Client->Free());
+  if (!Usable(L)) return 0;
+  return std::max(0, FLinks[L].Client->Free());
+}
+
+void TqorFCMBulkEngine::ReadFree() {
+  FFree.resize(FLinks.size());
+  FToStage.resize(FLinks.size());
+  for (size_t l = 0; l < FLinks.size(); ++l) FFree[l] = Capacity(static_cast<int>(l));
+}
+
+void TqorFCMBulkEngine::AddLink() {
+  const int l = static_cast<int>(FLinks.size());
+  TLinkState link;
+  link.Client = std::make_unique<TqorFCMBulkLink>(*FInbox, l, FPath, FOptions.StreamsPerConnection());
+  if (!FRoots.empty()) link.Client->TLSOptions().SetRootCertFile(FRoots);
+  link.Client->Proxy().Assign(FOptions.Proxy().For(FURL));
+  // PINGs come from here, only while streams wait (CheckAlive), never
+  // from the client's heartbeat on an idle connection.
+  link.Client->SetPings(FOptions.IdlePingMs() > 0 && !FCalm);
+  link.Client->SetConnectTimeout(kConnectBoundMs);
+  FLinks.push_back(std::move(link));
+}
+
+void TqorFCMBulkEngine::UpdateWindow() {
+  size_t open = 0;
+  for (const auto& link : FLinks)
+    if (link.Up || link.Connecting) ++open;
+  open = std::max(open, static_cast<size_t>(FGrowth.Start()));
+  FWindow = open * static_cast<size_t>(std::max(1, FOptions.StreamsPerConnection()));
+}
+
+void TqorFCMBulkEngine::Grow() {
+  if (FGrowth.Fixed() || FCancelling || !FRefusal.empty() || !FAllDeadReason.empty()) return;
+  TqorFCMBulkGrowth::TLoad load;
+  load.AllFull = true;
+  for (int l = 0; l < static_cast<int>(FLinks.size()); ++l) {
+    TLinkState& link = FLinks[l];
+    if (link.Connecting) {
+      ++load.Connecting;
+      continue;
+    }
+    if (!Usable(l)) continue;
+    ++load.Usable;
+    // Until its first reply its stream limit is not known: not full yet.
+    if (!link.Client->WindowKnown() || link.Client->Free() > 0) load.AllFull = false;
+    if (!load.WorkWaiting && link.Client->StagedCount() > 0) load.WorkWaiting = true;
+  }
+  if (load.Usable + load.Connecting >= FGrowth.Max()) return;
+  load.WorkWaiting = load.WorkWaiting || HasReady();
+  const int64_t now = NowMs();
+  load.RateReached = !FRate.Unlimited() && (!FRate.Allows(now) || FRate.Reached(now));
+  for (int n = FGrowth.ToOpen(load, FGrowBlockedUntilMs, now); n > 0; --n) {
+    // A slot of one that closed or was lost, else a new one.
+    int pick = -1;
+    for (int l = FGrowth.Start(); l < static_cast<int>(FLinks.size()) && pick < 0; ++l) {
+      const TLinkState& link = FLinks[l];
+      if (!link.Up && !link.Connecting && !link.Dead && now >= link.RetryAtMs) pick = l;
+    }
+    if (pick < 0) {
+      if (static_cast<int>(FLinks.size()) >= FGrowth.Max()) break;
+      AddLink();
+      pick = static_cast<int>(FLinks.size()) - 1;
+    }
+    ConnectLinkInBackground(pick);
+  }
+}
+
+void TqorFCMBulkEngine::CloseIdle(int64_t Now) {
+  if (FGrowth.Fixed()) return;
+  int usable = 0;
+  for (int l = 0; l < static_cast<int>(FLinks.size()); ++l)
+    if (Usable(l)) ++usable;
+  // The last opened go first: the dispatch fills the first ones first.
+  for (int l = static_cast<int>(FLinks.size()) - 1; l >= FGrowth.Start(); --l) {
+    TLinkState& link = FLinks[l];
+    if (!Usable(l)) {
+      link.IdleSinceMs = 0;
+      continue;
+    }
+    if (!link.Streams.empty() || link.Client->StagedCount() > 0) {
+      link.IdleSinceMs = 0;
+      continue;
+    }
+    if (link.IdleSinceMs == 0) link.IdleSinceMs = Now;
+    if (!FGrowth.Closes(usable, link.IdleSinceMs, Now)) continue;
+    link.IdleSinceMs = 0;
+    --usable;
+    DropLink(l, "The connection was closed: it had no stream for " + std::to_string(FOptions.IdleCloseMs()) + " ms");
+  }
+}
+
+void TqorFCMBulkEngine::PublishStatsLocked(int64_t At, bool Force) {
+  if (!Force && At < FStatsAtMs) return;
+  FStatsAtMs = At + kStatsEveryMs;
+  TqorFCMBulkStats& s = FInbox->Stats;
+  s.Connections =
+      static_cast<int>(std::count_if(FLinks.begin(), FLinks.end(), [](const TLinkState& k) { return k.Up; }));
+  s.PeakConnections = FSummary.PeakConnections;
+  s.LatencyP50Ms = FLatency.PercentileMs(0.50);
+  s.LatencyP99Ms = FLatency.PercentileMs(0.99);
 }
 
 bool TqorFCMBulkEngine::StageRoom(int L) {
   TLinkState& link = FLinks[L];
-  return link.Up && !link.GoingAway && link.Connection && link.Client->StagedCount() < kInputBuffer;
+  return link.Up && !link.GoingAway && link.Connection &&
+         link.Client->StagedCount() + FToStage[L].size() < kInputBuffer;
 }
 
 bool TqorFCMBulkEngine::ConnectLink(int L) {
@@ -55,6 +153,12 @@ bool TqorFCMBulkEngine::EndLink(int L, bool Up) {
     link.Connection = link.Client->HTTP2Connection();
     link.Up = true;
     link.Failures = 0;
+    if (Extra(L)) FGrowFailures = 0;
+    link.IdleSinceMs = 0;
+    ++FSummary.ConnectionsOpened;
+    const int up =
+        static_cast<int>(std::count_if(FLinks.begin(), FLinks.end(), [](const TLinkState& k) { return k.Up; }));
+    FSummary.PeakConnections = std::max(FSummary.PeakConnections, up);
     return true;
   }
   std::string proto, host, path;
@@ -66,29 +170,45 @@ bool TqorFCMBulkEngine::EndLink(int L, bool Up) {
   ++link.Failures;
   link.RetryAtMs = TqorFCMBulkPolicy::ReconnectAtMs(link.Failures, NowMs());
   if (link.Failures >= kConnectAttempts) link.Dead = true;
-  if (std::all_of(FLinks.begin(), FLinks.end(), [](const TLinkState& k) { return k.Dead; })) {
-    FAllDeadReason = "Not sent: cannot connect to FCM (" + link.Failure + ")";
-    FailAllWaiting(FAllDeadReason);
-  }
+  // One that the load asked for failed: no more for a while; those up go on.
+  if (Extra(L)) FGrowBlockedUntilMs = TqorFCMBulkPolicy::ReconnectAtMs(++FGrowFailures, NowMs());
+  CheckAllDead(link.Failure);
   return false;
+}
+
+void TqorFCMBulkEngine::CheckAllDead(const std::string& Failure) {
+  if (!FAllDeadReason.empty()) return;
+  // Those opened for the load are not opened again with nothing up, so the
+  // ones of the start decide; the grown ones count while they are up.
+  for (int l = 0; l < static_cast<int>(FLinks.size()); ++l) {
+    const TLinkState& link = FLinks[l];
+    if (link.Up || link.Connecting || (!Extra(l) && !link.Dead)) return;
+  }
+  FAllDeadReason = "Not sent: cannot connect to FCM (" + Failure + ")";
+  FailAllWaiting(FAllDeadReason);
 }
 
 int TqorFCMBulkEngine::PickLink() {
   const int n = static_cast<int>(FLinks.size());
-  // The connection with the most free streams: the load spreads over all,
-  // and each still gets its share in one burst (sent after the dispatch).
+  const int start = std::min(n, FGrowth.Start());
+  // Of those of the start, the one with the most free streams: the load
+  // spreads over all, and each still gets its share in one burst (sent
+  // after the dispatch).
   int most = -1, free = 0;
-  for (int l = 0; l < n; ++l) {
-    const int c = Capacity(l);
-    if (c > free) most = l, free = c;
-  }
+  for (int l = 0; l < start; ++l)
+    if (FFree[l] > free) most = l, free = FFree[l];
   if (most >= 0) return most;
-  // Every open connection is full: open another one if the options allow.
+  // Then those opened for the load, the first first: when it ebbs, the
+  // last ones go idle and close.
+  for (int l = start; l < n; ++l)
+    if (FFree[l] > 0) return l;
+  // Every open connection is full: one of the start that is down opens
+  // again (those beyond it open in the background, Grow).
   const int64_t now = NowMs();
-  for (int l = 0; l < n; ++l) {
+  for (int l = 0; l < start; ++l) {
     TLinkState& link = FLinks[l];
     if (link.Up || link.Connecting || link.Dead || now < link.RetryAtMs) continue;
-    if (ConnectLink(l) && Capacity(l) > 0) return l;
+    if (ConnectLink(l) && (FFree[l] = Capacity(l)) > 0) return l;
     if (!FAllDeadReason.empty()) return -1;
   }
   // All full: staged on the connection with the fewest waiting, ready for
@@ -117,9 +237,10 @@ void TqorFCMBulkEngine::StageOne(int SlotIndex, int L) {
   }
   staged.Template = FTemplate;
   staged.Body = s.Body;
-  FRate.Take();
+  FRate.Take(FRate.Unlimited() ? 0 : NowMs());
+  if (FFree[L] > 0) --FFree[L];
   s.Serial = serial;
-  link.Client->Stage(std::move(staged));
+  FToStage[L].push_back(std::move(staged));
 }
 
 void TqorFCMBulkEngine::OnSubmitted(const TEvent& E) {
@@ -128,8 +249,9 @@ void TqorFCMBulkEngine::OnSubmitted(const TEvent& E) {
   TLinkState& link = FLinks[E.Link];
   if (E.Kind == TEvent::Submitted) {
     a->Stream = E.Stream;
-    a->SentMs = NowMs();
-    link.Streams.Set(E.Stream, E.Serial);
+    a->SentUs = E.AtUs;
+    a->SentMs = E.AtUs > 0 ? E.AtUs / 1000 : NowMs();
+    link.Streams.Add(E.Stream, E.Serial);
     if (a->Slot < 0) return;
     TSlot& s = FSlots[a->Slot];
     if (s.FirstSentMs == 0) s.FirstSentMs = a->SentMs;
@@ -172,6 +294,11 @@ void TqorFCMBulkEngine::TakeBackStaged(int L) {
   }
 }
 
+void TqorFCMBulkEngine::StageAll() {
+  for (size_t l = 0; l < FToStage.size(); ++l)
+    if (!FToStage[l].empty()) FLinks[l].Client->Stage(FToStage[l]);
+}
+
 void TqorFCMBulkEngine::DrainLinks() {
   // The connection's own thread sends them: the sending thread stays free
   // for the replies and the next inputs.
@@ -201,6 +328,7 @@ void TqorFCMBulkEngine::OnGoAway(int L) {
 
 void TqorFCMBulkEngine::OnLinkDown(int L, const std::string& Why) {
   TLinkState& link = FLinks[L];
+  link.IdleSinceMs = 0;
   // Only a GOAWAY says which streams the server did not process.
   const bool goAway = link.GoAwayReceived;
   const int32_t last = link.GoAwayLast;
@@ -234,6 +362,7 @@ void TqorFCMBulkEngine::OnLinkDown(int L, const std::string& Why) {
     }
   }
   link.Streams.clear();
+  CheckAllDead(FLinks[0].Failure);
   // A server that gives every stream back and answers none is not called
   // again at once, lest the connections spin until the messages' deadline.
   if (link.GaveBack > 0 && !link.Answered) {

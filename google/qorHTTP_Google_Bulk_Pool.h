@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,15 @@
 #include <vector>
 
 #include "google/qorHTTP_Google_Bulk_Inbox.h"
+#include "google/qorHTTP_Google_Bulk_Replies.h"
 #include "http/qorHTTP_Client.h"
 #include "http/qorLockRanks.h"
+
+// The steady clock in microseconds (NowMs's clock).
+inline int64_t qorBulkTickUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // One kept connection: the request client with its reports routed here.
 class TqorFCMBulkLink : public TqorHTTPClient {
@@ -64,6 +72,14 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     std::lock_guard l(FStageLock);
     FStaged.push_back(std::move(S));
   }
+  // All of Batch under one lock; Batch left empty.
+  void Stage(std::vector<TStaged>& Batch) {
+    {
+      std::lock_guard l(FStageLock);
+      for (auto& s : Batch) FStaged.push_back(std::move(s));
+    }
+    Batch.clear();
+  }
   // Streams free for staged requests to take, and the staged ones.
   int Free() {
     std::lock_guard l(FStageLock);
@@ -73,6 +89,12 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   bool CanDrain() {
     std::lock_guard l(FStageLock);
     return !FStaged.empty() && FOpen.size() < CapLocked();
+  }
+  // Whether the peer's stream limit is known (a reply came, or the ACK of
+  // the PING sent with the first request): until then one stream.
+  bool WindowKnown() {
+    std::lock_guard l(FStageLock);
+    return FAnswered || (FStartPing && FWindowConnection && FWindowConnection->PingSentTick() == 0);
   }
   size_t StagedCount() {
     std::lock_guard l(FStageLock);
@@ -98,43 +120,56 @@ class TqorFCMBulkLink : public TqorHTTPClient {
       if (FStaged.empty()) return;
     }
     const size_t peerMax = connection->PeerMaxConcurrentStreams();
+    const int64_t sentUs = qorBulkTickUs();
     std::unique_ptr<TqorHTTP2ConnectionClient::TFlushBatch> batch;
-    for (;;) {
-      TStaged next;
+    for (bool failed = false; !failed;) {
+      if (connection->GoingAway()) break;
+      // As many as streams are free, with records to carry them, taken
+      // under one lock.
       {
         std::lock_guard l(FStageLock);
         if (FAnswered) FPeerMax = peerMax;
-        if (FStaged.empty() || FOpen.size() >= CapLocked() || connection->GoingAway()) break;
-        next = std::move(FStaged.front());
-        FStaged.pop_front();
-      }
-      if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
-      TEvent e = Make(TEvent::Submitted);
-      e.Serial = next.Serial;
-      auto record = std::make_unique<TqorHTTP2Request>();
-      record->Assign(*next.Template);
-      record->SetID(std::to_string(next.Serial));
-      try {
-        // The stream is counted as open before a reply to it can be read.
-        std::lock_guard l(FSubmitLock);
-        e.Stream = connection->Send(h2mePost, FPath, std::move(record), std::move(next.Body), nullptr);
-        bool ping = false;
-        {
-          std::lock_guard s(FStageLock);
-          FOpen.push_back(e.Stream);
-          ping = !FAnswered && !FStartPing && FPings.load();
-          if (ping) FStartPing = true;
+        const size_t cap = CapLocked();
+        while (!FStaged.empty() && FOpen.size() + FTaking.size() < cap) {
+          FTaking.push_back(std::move(FStaged.front()));
+          FStaged.pop_front();
+          if (!FRecords.empty()) {
+            FTakingRecords.push_back(std::move(FRecords.back()));
+            FRecords.pop_back();
+          }
         }
-        // Its ACK comes after the server's SETTINGS, so the window may open
-        // before the first reply (a server slow to answer holds no more
-        // than one stream otherwise). A PING with a stream open is no
-        // idle PING to FCM.
-        if (ping) connection->Ping();
-      } catch (const Exception&) {
-        // Nothing of it left: the connection is going away (or broken).
-        e.Kind = TEvent::NotSent;
       }
-      Out.push_back(std::move(e));
+      if (FTaking.empty()) break;
+      if (!batch) batch = std::make_unique<TqorHTTP2ConnectionClient::TFlushBatch>(*connection);
+      size_t sent = 0;
+      {
+        // The streams are counted as open before a reply to them can be read.
+        std::lock_guard l(FSubmitLock);
+        for (; sent < FTaking.size() && !failed; ++sent) {
+          TStaged& next = FTaking[sent];
+          TEvent& e = Out.emplace_back();
+          Init(e, TEvent::Submitted);
+          e.Serial = next.Serial;
+          e.AtUs = sentUs;
+          try {
+            e.Stream = connection->Send(h2mePost, FPath, RecordFor(next), std::move(next.Body), nullptr);
+            FSent.push_back(e.Stream);
+          } catch (const Exception&) {
+            // Nothing of it left: the connection is going away (or broken).
+            e.Kind = TEvent::NotSent;
+            failed = true;
+          }
+          if (sent == 0 && !failed && StartPing()) connection->Ping();
+        }
+        std::lock_guard st(FStageLock);
+        FOpen.insert(FOpen.end(), FSent.begin(), FSent.end());
+        // Those not tried go back to the front, in their order.
+        for (size_t i = FTaking.size(); i > sent; --i) FStaged.push_front(std::move(FTaking[i - 1]));
+        for (auto& r : FTakingRecords) FRecords.push_back(std::move(r));
+      }
+      FSent.clear();
+      FTaking.clear();
+      FTakingRecords.clear();
     }
   }
   // Asks the I/O thread to drain (one wake-up until it has).
@@ -147,6 +182,7 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   // Then the staged requests take the streams it freed.
   void DoReadBytes(const char* Data, size_t Size) override {
     FReader.store(std::this_thread::get_id());
+    FReadUs = qorBulkTickUs();
     struct TEnd {
       TqorFCMBulkLink& Link;
       ~TEnd() { Link.DrainAndReport(); }
@@ -162,14 +198,22 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   }
   void OnConnectionStreamResponse(TqorHTTP2ConnectionClient*,
                                   std::shared_ptr<TqorHTTP2StreamResponse> Response) override {
-    TEvent e = Make(TEvent::Reply);
-    if (Response->Request) e.Serial = std::strtoull(Response->Request->ID().c_str(), nullptr, 10);
+    Closed(Response->StreamIdentifier, true, std::move(Response->Request));
+    // Made where it is kept: an event is large.
+    TEvent local;
+    const bool reader = FReader.load() == std::this_thread::get_id();
+    TEvent& e = reader ? FPending.emplace_back() : local;
+    Init(e, TEvent::Reply);
+    e.Serial = FClosedSerial;
     e.Stream = Response->StreamIdentifier;
-    Closed(e.Stream, true);
+    e.AtUs = FReadUs;
     e.Status = Response->Status();
-    e.RetryAfter = Response->Header("retry-after");
+    // Only a refusal (429, 503) may carry it.
+    if (e.Status >= 400) e.RetryAfter = Response->Header("retry-after");
     e.Body = std::move(Response->Data);
-    Report(std::move(e));
+    // Read here, while the bytes are at hand.
+    if (e.Status >= 200 && e.Status < 300) e.Named = qorBulkNameInPlace(e.Body);
+    if (!reader) FInbox.Push(std::move(local));
   }
   void OnConnectionRSTStream(TqorHTTP2ConnectionClient*, const TqorHTTP2RSTStreamProperty& RST) override {
     TEvent e = Make(TEvent::Reset);
@@ -192,6 +236,34 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   }
 
  private:
+  // The request record for a staged request: one back from an answered
+  // stream when there is one.
+  std::unique_ptr<TqorHTTP2Request> RecordFor(const TStaged& Next) {
+    std::unique_ptr<TRecord> record;
+    if (!FTakingRecords.empty()) {
+      record = std::move(FTakingRecords.back());
+      FTakingRecords.pop_back();
+    } else {
+      record = std::make_unique<TRecord>();
+    }
+    // Made from the same template, it holds its values already.
+    if (record->From != Next.Template) {
+      record->Assign(*Next.Template);
+      record->From = Next.Template;
+    }
+    record->SetID(std::to_string(Next.Serial));
+    return record;
+  }
+  // Whether the PING that opens the window goes now (with the first stream).
+  // Its ACK comes after the server's SETTINGS, so the window may open before
+  // the first reply (a server slow to answer holds no more than one stream
+  // otherwise). A PING with a stream open is no idle PING to FCM.
+  bool StartPing() {
+    std::lock_guard l(FStageLock);
+    const bool ping = !FAnswered && !FStartPing && FPings.load();
+    if (ping) FStartPing = true;
+    return ping;
+  }
   // On the I/O thread: the staged requests sent, and what this turn
   // brought reported in one piece.
   void DrainAndReport() {
@@ -211,10 +283,19 @@ class TqorFCMBulkLink : public TqorHTTPClient {
     if (!FAnswered) return std::min<size_t>(static_cast<size_t>(FStreams), FWindowConnection->PeerStreamLimit());
     return std::min<size_t>(static_cast<size_t>(FStreams), FPeerMax);
   }
-  void Closed(int32_t Stream, bool Replied) {
+  // Record: the request record of a stream that got its reply, kept for the
+  // next request (its serial into FClosedSerial).
+  void Closed(int32_t Stream, bool Replied, std::unique_ptr<TqorHTTP2Request> Record = nullptr) {
     // Submitted on another thread: wait until its stream is counted.
     std::lock_guard w(FSubmitLock);
     std::lock_guard l(FStageLock);
+    FClosedSerial = 0;
+    if (Record) {
+      FClosedSerial = std::strtoull(Record->ID().c_str(), nullptr, 10);
+      // Every record sent here is one of ours.
+      if (FRecords.size() < static_cast<size_t>(FStreams))
+        FRecords.emplace_back(static_cast<TRecord*>(Record.release()));
+    }
     if (auto it = std::find(FOpen.begin(), FOpen.end(), Stream); it != FOpen.end()) {
       *it = FOpen.back();
       FOpen.pop_back();
@@ -232,10 +313,13 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   }
   TEvent Make(TEvent::TKind Kind) const {
     TEvent e;
-    e.Kind = Kind;
-    e.Link = FIndex;
-    e.Generation = FGeneration.load();
+    Init(e, Kind);
     return e;
+  }
+  void Init(TEvent& E, TEvent::TKind Kind) const {
+    E.Kind = Kind;
+    E.Link = FIndex;
+    E.Generation = FGeneration.load();
   }
   TqorFCMBulkInbox& FInbox;
   const int FIndex;
@@ -244,6 +328,7 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   // read brought so far.
   std::atomic<std::thread::id> FReader{};
   std::vector<TEvent> FPending;
+  int64_t FReadUs = 0;  // when the read being fed came
   std::atomic<bool> FKicked{false};
   const std::string FPath;
   const int FStreams;
@@ -256,6 +341,18 @@ class TqorFCMBulkLink : public TqorHTTPClient {
   // Streams sent and not yet ended: at most the stream cap, so a flat
   // vector beats a node per stream.
   std::vector<int32_t> FOpen;
+  // A request record with the template it was made from (held, so that no
+  // other template takes its address).
+  struct TRecord : TqorHTTP2Request {
+    std::shared_ptr<const TqorHTTP2Request> From;
+  };
+  // Records back from answered streams, reused: no allocation per request.
+  std::vector<std::unique_ptr<TRecord>> FRecords;
+  // Drain's: the staged requests it took, and the streams it opened.
+  std::vector<TStaged> FTaking;
+  std::vector<std::unique_ptr<TRecord>> FTakingRecords;
+  std::vector<int32_t> FSent;
+  uint64_t FClosedSerial = 0;  // Closed's, read right after it on the same thread
   bool FAnswered = false;
   bool FStartPing = false;  // the PING that opens the window went out
   std::shared_ptr<TqorHTTP2ConnectionClient> FWindowConnection;

@@ -4,16 +4,62 @@
 
 #include "google/qorHTTP_Google_FCMRules.h"
 
+namespace {
+
+bool Blank(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
+
+// FCM's own reply, {"name": "..."}, read in one pass: where the name lies
+// in it; false for any other shape.
+bool NameOfPlainReply(const std::string& Body, size_t& At, size_t& Size) {
+  const char* p = Body.data();
+  const char* const end = p + Body.size();
+  auto skip = [&] {
+    while (p < end && Blank(*p)) ++p;
+  };
+  skip();
+  if (p == end || *p++ != '{') return false;
+  skip();
+  static constexpr std::string_view kKey = "\"name\"";
+  if (static_cast<size_t>(end - p) < kKey.size() || std::string_view(p, kKey.size()) != kKey) return false;
+  p += kKey.size();
+  skip();
+  if (p == end || *p++ != ':') return false;
+  skip();
+  if (p == end || *p++ != '"') return false;
+  const char* const start = p;
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  if (p == end || *p != '"') return false;
+  At = static_cast<size_t>(start - Body.data());
+  Size = static_cast<size_t>(p - start);
+  return true;
+}
+
+}  // namespace
+
+bool qorBulkNameInPlace(std::string& Body) {
+  size_t at = 0, size = 0;
+  if (!NameOfPlainReply(Body, at, size) || size == 0) return false;
+  Body.erase(at + size);
+  Body.erase(0, at);
+  return true;
+}
+
 void qorBulkMessageName(const std::string& Body, std::string& Name) {
   Name.clear();
+  if (size_t at = 0, size = 0; NameOfPlainReply(Body, at, size)) {
+    Name.assign(Body, at, size);
+    return;
+  }
   const size_t key = Body.find("\"name\"");
   if (key != std::string::npos) {
     size_t i = Body.find_first_not_of(" \t\r\n", key + 6);
     if (i != std::string::npos && Body[i] == ':') {
       i = Body.find_first_not_of(" \t\r\n", i + 1);
       if (i != std::string::npos && Body[i] == '"') {
-        const size_t end = Body.find_first_of("\"\\", i + 1);
-        if (end != std::string::npos && Body[end] == '"') {
+        // One pass for the closing quote (find_first_of looks up each byte).
+        size_t end = i + 1;
+        while (end < Body.size() && Body[end] != '"' && Body[end] != '\\') ++end;
+        if (end < Body.size() && Body[end] == '"') {
           Name.assign(Body, i + 1, end - i - 1);
           return;
         }

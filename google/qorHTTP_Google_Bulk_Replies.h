@@ -15,6 +15,10 @@ inline constexpr uint32_t kBulkEnhanceYourCalm = 11;  // GOAWAY ENHANCE_YOUR_CAL
 // "name" of a success reply into Name (whose capacity is kept); empty when
 // it has none.
 void qorBulkMessageName(const std::string& Body, std::string& Name);
+// When Body is FCM's own success reply ({"name": "..."}, no escapes, a
+// name not empty): Body made that name, in place, and true; else false and
+// Body as it was.
+bool qorBulkNameInPlace(std::string& Body);
 // message.token of a request body; empty when it has none.
 std::string qorBulkMessageToken(const std::string& Body);
 // The body with "validate_only": true as the first member of its object.

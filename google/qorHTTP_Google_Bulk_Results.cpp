@@ -17,20 +17,29 @@ const char* qorFCMBulkKindText(TqorFCMBulkKind Kind) {
   return "failed";
 }
 
+namespace {
+
+// R as a fresh result of Kind and Status; one record serves every result,
+// so its strings keep their room.
+void Reset(TqorFCMBulkResult& R, TqorFCMBulkKind Kind, int Status, bool CredentialsRefused) {
+  R.Kind = Kind;
+  R.Status = Status;
+  R.Name.clear();
+  R.ErrorStatus.clear();
+  R.ErrorCodes.clear();
+  R.FieldViolations.clear();
+  R.Message.clear();
+  R.RemoveToken = false;
+  R.Token.clear();
+  R.CredentialsRefused = CredentialsRefused;
+}
+
+}  // namespace
+
 void qorBulkFillResult(TqorFCMBulkResult& R, TqorFCMBulkKind Kind, int Status, const std::string& Body,
                        std::string Message, const std::string& RequestBody, bool CredentialsRefused) {
-  // One record for every result: its strings keep their capacity.
   TqorFCMBulkResult& r = R;
-  r.Kind = Kind;
-  r.Status = Status;
-  r.Name.clear();
-  r.ErrorStatus.clear();
-  r.ErrorCodes.clear();
-  r.FieldViolations.clear();
-  r.Message.clear();
-  r.RemoveToken = false;
-  r.Token.clear();
-  r.CredentialsRefused = CredentialsRefused;
+  Reset(r, Kind, Status, CredentialsRefused);
   if (Kind == fbkSent) {
     qorBulkMessageName(Body, r.Name);
   } else if (Status != 0 && !Body.empty()) {
@@ -42,6 +51,11 @@ void qorBulkFillResult(TqorFCMBulkResult& R, TqorFCMBulkKind Kind, int Status, c
     r.Kind = fbkFailed;
     r.Message = "The reply names no message: " + Body.substr(0, 200);
   }
+}
+
+void qorBulkFillSent(TqorFCMBulkResult& R, int Status, std::string& Name) {
+  Reset(R, fbkSent, Status, false);
+  R.Name.swap(Name);
 }
 
 void qorBulkCountResult(TqorFCMBulkSummary& Summary, const TqorFCMBulkResult& R) {
@@ -70,16 +84,31 @@ void qorBulkCountResult(TqorFCMBulkSummary& Summary, const TqorFCMBulkResult& R)
 
 void TqorFCMBulkEngine::Finish(int SlotIndex, TqorFCMBulkKind Kind, int Status, const std::string& Body,
                                std::string Message) {
+  const TSlot& s = Begin(SlotIndex);
+  const bool refused = Kind == fbkFailed && !FRefusal.empty() && Message == FRefusal;
+  qorBulkFillResult(FResult, Kind, Status, Body, std::move(Message), *s.Body, refused);
+  Report(SlotIndex);
+}
+
+void TqorFCMBulkEngine::FinishSent(int SlotIndex, int Status, std::string& Name) {
+  Begin(SlotIndex);
+  qorBulkFillSent(FResult, Status, Name);
+  Report(SlotIndex);
+}
+
+const TqorFCMBulkEngine::TSlot& TqorFCMBulkEngine::Begin(int SlotIndex) {
   TSlot& s = FSlots[SlotIndex];
   if (s.Serial) {
     // Its stream stays open until the peer ends it; a late reply is dropped.
     if (TqorFCMBulkAttempt* a = FAttempts.Find(s.Serial)) a->Slot = -1;
     s.Serial = 0;
   }
-  const bool refused = Kind == fbkFailed && !FRefusal.empty() && Message == FRefusal;
   FResult.Index = s.Index;
   FResult.Retries = s.Retries;
-  qorBulkFillResult(FResult, Kind, Status, Body, std::move(Message), *s.Body, refused);
+  return s;
+}
+
+void TqorFCMBulkEngine::Report(int SlotIndex) {
   qorBulkCountResult(FSummary, FResult);
   FreeSlot(SlotIndex);
   if (FOnResult) FOnResult(&FOwner, FResult);

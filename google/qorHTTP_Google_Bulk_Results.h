@@ -12,5 +12,8 @@
 // reply that names no message is a failure.
 void qorBulkFillResult(TqorFCMBulkResult& R, TqorFCMBulkKind Kind, int Status, const std::string& Body,
                        std::string Message, const std::string& RequestBody, bool CredentialsRefused);
+// Fills R (Index and Retries aside) for a 2xx reply that named the message
+// Name, which it takes (Name gets R's former one, for its room).
+void qorBulkFillSent(TqorFCMBulkResult& R, int Status, std::string& Name);
 // Counts R into Summary (the inputs are counted when pulled).
 void qorBulkCountResult(TqorFCMBulkSummary& Summary, const TqorFCMBulkResult& R);

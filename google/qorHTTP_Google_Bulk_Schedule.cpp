@@ -41,6 +41,8 @@ void TqorFCMBulkRate::Start(int PerMinute, int64_t NowMs) {
   FPerMinute = PerMinute;
   FBucketMs = NowMs;
   FBucket = std::max(1.0, PerMinute / 60.0);
+  FSecondMs = NowMs;
+  FInSecond = 0;
 }
 
 int64_t TqorFCMBulkRate::NextMs() const {
@@ -58,16 +60,25 @@ bool TqorFCMBulkEngine::PastDeadline(const TSlot& S, int64_t AtMs) const {
 
 void TqorFCMBulkEngine::PullInputs(const TqorFCMBulkPull& Pull) {
   while (!FInputEnded && !FCancelling && FLive < FWindow + kInputBuffer) {
-    std::string body;
-    if (!Pull(body)) {
+    // A body of an earlier input, with its room: no allocation per input.
+    std::shared_ptr<std::string> body;
+    if (!FBodies.empty()) {
+      body = std::move(FBodies.back());
+      FBodies.pop_back();
+      body->clear();
+    } else {
+      body = std::make_shared<std::string>();
+    }
+    if (!Pull(*body)) {
+      FBodies.push_back(std::move(body));
       FInputEnded = true;
       break;
     }
     const int i = NewSlot();
     TSlot& s = FSlots[i];
     s.Index = FNextIndex++;
-    s.Body =
-        std::make_shared<const std::string>(FOptions.ValidateOnly() ? qorBulkWithValidateOnly(body) : std::move(body));
+    if (FOptions.ValidateOnly()) *body = qorBulkWithValidateOnly(*body);
+    s.Body = std::move(body);
     ++FSummary.Inputs;
     if (!FAllDeadReason.empty()) {
       Finish(i, fbkFailed, 0, {}, FAllDeadReason);
@@ -77,19 +88,24 @@ void TqorFCMBulkEngine::PullInputs(const TqorFCMBulkPull& Pull) {
   }
 }
 
-bool TqorFCMBulkEngine::RateAllows() { return FRate.Allows(NowMs()); }
+bool TqorFCMBulkEngine::RateAllows() { return FRate.Unlimited() || FRate.Allows(NowMs()); }
 
 void TqorFCMBulkEngine::Dispatch() {
   // No connection or no token to be had: what comes due fails at once.
   if (!FRefusal.empty()) StopForRefusal(FRefusal);
   if (!FAllDeadReason.empty()) FailAllWaiting(FAllDeadReason);
   // Staged first, then sent per connection in one flush (a burst costs one
-  // write).
-  while (HasReady() && !FCancelling) {
+  // write). The token is looked at once a round: it runs out in minutes,
+  // not within one.
+  if (HasReady() && !FCancelling) {
     if (!TokenUsable()) {
       AskToken();
-      break;
+      DrainLinks();
+      return;
     }
+    ReadFree();
+  }
+  while (HasReady() && !FCancelling) {
     if (!RateAllows()) break;
     const int l = PickLink();
     if (l < 0) break;
@@ -97,6 +113,7 @@ void TqorFCMBulkEngine::Dispatch() {
     if (i < 0) continue;
     StageOne(i, l);
   }
+  StageAll();
   DrainLinks();
 }
 
@@ -279,6 +296,7 @@ void TqorFCMBulkEngine::OnTimers() {
   }
   if (PingsAllowed())
     for (size_t l = 0; l < FLinks.size(); ++l) CheckAlive(static_cast<int>(l), now);
+  CloseIdle(now);
   // A server that went away gracefully but does not finish its streams does
   // not hold the connection (and its slot) for ever: its end reports them.
   for (auto& link : FLinks)
@@ -312,6 +330,8 @@ int64_t TqorFCMBulkEngine::NextWakeMs() const {
   if (FCancelling) next = std::min(next, FCancelDeadlineMs);
   for (const auto& link : FLinks) {
     if (link.Up && link.DrainUntilMs > 0) next = std::min(next, link.DrainUntilMs);
+    // One that could not close when due waits for a change, not a timer.
+    if (const int64_t close = FGrowth.CloseAtMs(link.IdleSinceMs); close > NowMs()) next = std::min(next, close);
     if (PingsAllowed() && link.Up && !link.GoingAway && link.Connection && !link.Streams.empty()) {
       const int64_t sent = link.Connection->PingSentTick();
       const int64_t quiet = std::max(link.Connection->LastPeerFrameTick(), link.PingAtMs);
@@ -320,8 +340,11 @@ int64_t TqorFCMBulkEngine::NextWakeMs() const {
   }
   if (HasReady()) {
     if (const int64_t at = FRate.NextMs(); at > 0) next = std::min(next, at);
-    for (const auto& link : FLinks)
+    for (int l = 0; l < std::min(static_cast<int>(FLinks.size()), FGrowth.Start()); ++l) {
+      const TLinkState& link = FLinks[l];
       if (!link.Up && !link.Connecting && !link.Dead) next = std::min(next, link.RetryAtMs);
+    }
+    if (FGrowBlockedUntilMs > NowMs()) next = std::min(next, FGrowBlockedUntilMs);
   }
   return next;
 }

@@ -78,6 +78,7 @@ void TqorHTTP2ConnectionClient::GoAway(uint32_t ErrorCode, const std::string& De
   std::lock_guard lock(FSessionLock);
   if (Disconnected()) return;
   const int32_t last = nghttp2_session_get_last_proc_stream_id(FSession);
+  if (ErrorCode != NGHTTP2_NO_ERROR) FOwnerGoAway = true;
   nghttp2_submit_goaway(FSession, NGHTTP2_FLAG_NONE, last, ErrorCode,
                         reinterpret_cast<const uint8_t*>(Description.data()), Description.size());
   // The close follows at once: what the engine holds goes out now.

@@ -281,6 +281,10 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   void RunAction(Action& A);
   // The peer's GOAWAY: drains the streams it lets finish, or ends now.
   void RunGoAway(const TqorHTTP2GoAwayProperty& GoAway);
+  // Notes a GOAWAY the engine sent with an error code (session lock held).
+  void NoteSentGoAway(const nghttp2_goaway& GoAway);
+  // Both sides are done: reports the end, graceful or the broken rule's failure.
+  void ReportFinished();
   // Resets a promised stream the owner does not take.
   void RefusePush(int32_t PromisedStreamId);
   void Complete(Stream& S, int32_t StreamId);
@@ -360,6 +364,11 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   bool FWaitUnprocessed = false;
   std::string FWaitFailure;
   TqorHTTP2ConnectionState FState;
+  // The engine answered a broken rule with a GOAWAY of this code (not one
+  // the owner asked for): the end that follows is a failure, not graceful.
+  std::atomic<uint32_t> FSentGoAwayError{0};
+  std::string FSentGoAwayText;                  // written once, before FSentGoAwayError is set
+  bool FOwnerGoAway = false;                    // under FSessionLock: the owner's error GOAWAY is due
   std::atomic<int32_t> FGoAwayLastStreamId{0};  // of the peer's last GOAWAY
   std::atomic<int64_t> FPingSentTick{0};
   std::atomic<int64_t> FLastPeerFrameTick{0};

@@ -58,7 +58,7 @@ void TqorHTTP2ConnectionClient::Feed(const char* Data, size_t Size) {
   ReportClosedStreams();
   if (finished && !Disconnected()) {
     // Both sides are done (GOAWAY exchanged): close the socket.
-    FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
+    ReportFinished();
   }
 }
 
@@ -114,7 +114,17 @@ void TqorHTTP2ConnectionClient::RunGoAway(const TqorHTTP2GoAwayProperty& GoAway)
     drain = (code == NGHTTP2_NO_ERROR || code == NGHTTP2_ENHANCE_YOUR_CALM) && nghttp2_session_want_read(FSession);
     if (!drain) TerminateLocked(NGHTTP2_NO_ERROR);
   }
-  if (!drain) FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
+  if (!drain) ReportFinished();
+}
+
+void TqorHTTP2ConnectionClient::ReportFinished() {
+  // When the engine's GOAWAY answered a broken rule, the end is that failure.
+  if (const uint32_t code = FSentGoAwayError.load()) {
+    const TqorHTTP2Exception e(FSentGoAwayText, code);
+    FEvents->OnConnectionEnded(shared_from_this(), heFailed, FSentGoAwayText, &e);
+    return;
+  }
+  FEvents->OnConnectionEnded(shared_from_this(), heGraceful, "Connection Closed Gracefully.", nullptr);
 }
 
 void TqorHTTP2ConnectionClient::RefusePush(int32_t PromisedStreamId) {

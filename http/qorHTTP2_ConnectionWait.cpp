@@ -29,7 +29,8 @@ std::string TqorHTTP2ConnectionClient::NoReplyText(bool Ended, int Timeout) cons
   if (FWaitNotSent) return "The connection was closing; the request was not sent";
   if (FWaitReset && !(goAway && awaited > FGoAwayLastStreamId.load()))
     return "The server reset the stream (code " + std::to_string(FWaitResetCode) + ")";
-  if (goAway) return "The server closed the connection (GOAWAY)";
+  // A GOAWAY that broke a rule is no ordinary close: the failure is told.
+  if (goAway && FSentGoAwayError.load() == 0) return "The server closed the connection (GOAWAY)";
   std::string text = "The connection closed before the reply came";
   const std::string error = LastError();
   if (!error.empty() && Ending() != heGraceful) text += " (" + error + ")";

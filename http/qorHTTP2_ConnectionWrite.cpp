@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/qorMask.h"
 #include "http/qorHTTP2_ConnectionStreams.h"
 
 bool TqorHTTP2ConnectionClient::OutputFull() const {
@@ -75,7 +76,28 @@ void TqorHTTP2ConnectionClient::TerminateLocked(uint32_t ErrorCode) {
 int TqorHTTP2ConnectionClient::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<TqorHTTP2ConnectionClient*>(user);
   if (self->FLogFrames) self->LogFrame(true, frame);
+  if (frame->hd.type == NGHTTP2_GOAWAY) self->NoteSentGoAway(frame->goaway);
   return 0;
+}
+
+void TqorHTTP2ConnectionClient::NoteSentGoAway(const nghttp2_goaway& GoAway) {
+  // The owner's own GOAWAY ends as it chose; only the engine's answer to a
+  // broken rule turns the end into a failure. The first one says why.
+  if (GoAway.error_code == NGHTTP2_NO_ERROR || FSentGoAwayError.load() != 0) return;
+  if (FOwnerGoAway) {
+    FOwnerGoAway = false;
+    return;
+  }
+  std::string text = std::string("HTTP/2 protocol error: the server broke a rule of the protocol");
+  if (GoAway.opaque_data_len > 0)
+    text +=
+        " (" +
+        qorEscapeControls(std::string_view(reinterpret_cast<const char*>(GoAway.opaque_data), GoAway.opaque_data_len)) +
+        ")";
+  text += "; the connection was closed with GOAWAY " + std::string(nghttp2_http2_strerror(GoAway.error_code)) +
+          ". The server or a proxy on the way is at fault; try again, or report it to its operator.";
+  FSentGoAwayText = std::move(text);
+  FSentGoAwayError.store(GoAway.error_code);
 }
 
 int TqorHTTP2ConnectionClient::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {

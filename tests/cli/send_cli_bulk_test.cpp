@@ -262,7 +262,12 @@ TEST_F(SendCLIBulkTest, AKeyRefusedMidRunStopsTheCampaignCleanly) {
     size_t sendsAfter = 0;
     for (const auto& s : emulator->Requests("send"))
       if (s["time"].get<double>() > refusedAt) ++sendsAfter;
-    EXPECT_LE(sendsAfter, 100u) << "messages started after the refusal";
+    // At most what was in flight then: 100 streams on each connection (a
+    // slow peer makes the sender open more).
+    std::smatch most;
+    const std::string counted = SummaryLine(r.Err);
+    ASSERT_TRUE(std::regex_search(counted, most, std::regex("at most ([0-9]+) connections?"))) << counted;
+    EXPECT_LE(sendsAfter, 100u * std::stoul(most[1])) << "messages started after the refusal: " << counted;
 
     const auto delivered = Delivered();
     std::string refusal;

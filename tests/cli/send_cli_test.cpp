@@ -132,6 +132,8 @@ TEST_F(SendCLITest, UsageErrorsExitTwoAndNameTheFlag) {
       {{"--token", "t"}, "--key-file"},
       {{"--key-file", key}, "--token"},
       {{"--key-file", key, "--token", "t", "--connections", "0"}, "--connections"},
+      {{"--key-file", key, "--token", "t", "--connections", "4", "--max-connections", "2"}, "--max-connections"},
+      {{"--key-file", key, "--token", "t", "--max-connections", "0"}, "--max-connections"},
       {{"--key-file", key, "--token", "t", "--rate", "fast"}, "--rate"},
       {{"--key-file", key, "--token", "t", "--rate", "10/hour"}, "--rate"},
       {{"--key-file", key, "--token", "t", "--topic", "news"}, "--topic"},
@@ -1210,6 +1212,47 @@ TEST_F(SendCLITest, ProgressLineOnATerminalOnlyAndNotWithQuiet) {
     if (!k.Quiet) {
       EXPECT_NE(r.Err.find("20 inputs: 20 sent"), std::string::npos) << r.Err;
     }
+  }
+}
+
+// A far FCM (100 ms to each reply, 10 streams a connection): connections
+// open as the load needs them unless --connections alone fixes the count,
+// and the progress and the summary say how many and the latency.
+TEST_F(SendCLITest, TheSummaryAndTheProgressGiveTheConnectionsAndTheLatency) {
+  Start({"--latency", "100", "--max-streams", "10"});
+  std::string list;
+  for (int i = 1; i <= 300; ++i) list += "device-" + std::to_string(i) + "\n";
+  const std::string tokens = File("devices.txt", list);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Flags;
+    int Least, Most;
+  } cases[] = {
+      {"defaults", {}, 2, 32},
+      {"--connections alone is fixed", {"--connections", "1"}, 1, 1},
+      {"--connections with a maximum", {"--connections", "1", "--max-connections", "3"}, 2, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto args = WithKeyFile({"--tokens", tokens, "--title", "Hi", "--progress-interval", "0.2"});
+    args.insert(args.end(), k.Flags.begin(), k.Flags.end());
+    const SendOutcome r = RunSend(args, Run());
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.JSON.size(), 300u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.Err, m,
+        std::regex("300 inputs: 300 sent; 0 retries; at most ([0-9]+) connections?; latency p50 ([0-9.]+) ms, p99 "
+                   "([0-9.]+) ms")))
+        << r.Err;
+    EXPECT_GE(std::stoi(m[1]), k.Least) << r.Err;
+    EXPECT_LE(std::stoi(m[1]), k.Most) << r.Err;
+    // Every reply was held 100 ms (the figure within its bucket).
+    EXPECT_GE(std::stod(m[2]), 94) << r.Err;
+    EXPECT_GE(std::stod(m[3]), std::stod(m[2])) << r.Err;
+    EXPECT_TRUE(std::regex_search(r.Err, std::regex("pellucast-send: sent [0-9]+ of 300, [0-9]+ msg/s, errors 0, "
+                                                    "retries 0, [0-9]+ connections?, latency p50 [0-9.]+ ms")))
+        << r.Err;
   }
 }
 

@@ -134,6 +134,32 @@ TEST(MaskHeaders, CredentialHeadersAndQueriesInHeaderLines) {
   EXPECT_EQ(qorMaskHeaderValue(":path", "/cb?code=C&x=1", true), "/cb?code=***&x=1");
 }
 
+// Every credential name the token routes send or receive, in each form a log
+// meets it: a JSON member, form text, a request query and free text.
+TEST(MaskNames, EveryCredentialNameIsMaskedInEveryForm) {
+  const std::vector<std::string> names = {"refresh_token", "client_secret",   "access_token", "id_token",
+                                          "private_key",   "assertion",       "password",     "subject_token",
+                                          "accessToken",   "client_assertion"};
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(qorIsSecretName(n));
+    EXPECT_EQ(qorMaskJSON(R"({")" + n + R"(":"Sx\n9","expireTime":"t"})"),
+              R"({")" + n + R"(":"***","expireTime":"t"})");
+    EXPECT_EQ(qorMaskText(R"(reply {")" + n + R"(" : "Sx9"})"), R"(reply {")" + n + R"(" : "***"})");
+    EXPECT_EQ(qorMaskQuery("grant_type=g&" + n + "=Sx%2B9&scope=s"), "grant_type=g&" + n + "=***&scope=s");
+    // The first letter escaped, as a form encoder may write it.
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", n[0]);
+    EXPECT_EQ(qorMaskTarget("/v1/x?" + std::string(escaped) + n.substr(1) + "=Sx9&alt=json"),
+              "/v1/x?" + n + "=***&alt=json");
+    EXPECT_EQ(qorMaskText("failed: " + n + "=Sx9 was refused"), "failed: " + n + "=*** was refused");
+  }
+  // Near names are kept: they are not credentials.
+  for (const char* n : {"subject_token_type", "token_type", "accessTokens", "private_key_id"})
+    EXPECT_EQ(qorMaskQuery(std::string(n) + "=v"), std::string(n) + "=v") << n;
+  EXPECT_EQ(qorMaskJSON(R"({"private_key_id":"k1"})"), R"({"private_key_id":"k1"})");
+}
+
 TEST(MaskText, ControlCharactersAreEscaped) {
   EXPECT_EQ(qorEscapeControls(std::string("a\x01\tb\r\n\x7f", 7)), "a\\x01\tb\\x0D\\x0A\x7f");
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "google/qorHTTP_Google_Bulk_Replies.h"
 #include "google/qorHTTP_Google_Bulk_Results.h"
 
 namespace {
@@ -81,6 +82,33 @@ TEST(BulkResults, RetriesAreCountedPerInputAndInAll) {
   EXPECT_EQ(sum.Retried, 2u);
   EXPECT_EQ(sum.Retries, 5u);
   EXPECT_EQ(sum.Sent, 3u);
+}
+
+TEST(BulkResults, TheMessageNameIsReadFromAnyLayoutOfTheReply) {
+  struct Case {
+    const char* What;
+    std::string Body, Name;
+    bool InPlace;  // read by the connection's shortcut
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"FCM's own", "{\n  \"name\": \"projects/p/messages/1\"\n}\n", "projects/p/messages/1", true},
+           {"compact", R"({"name":"projects/p/messages/2"})", "projects/p/messages/2", true},
+           {"another member first", R"({"x": 1, "name": "projects/p/messages/3"})", "projects/p/messages/3", false},
+           {"an escape in it", R"({"name": "projects/p/messages/a\"b"})", "projects/p/messages/a\"b", false},
+           {"an empty name", R"({"name": ""})", "", false},
+           {"not a string", R"({"name": 7})", "", false},
+           {"cut short", R"({"name": "projects/p/mess)", "", false},
+           {"none", R"({"other": "x"})", "", false},
+           {"empty", "", "", false},
+       }) {
+    SCOPED_TRACE(c.What);
+    std::string name = "left from before";
+    qorBulkMessageName(c.Body, name);
+    EXPECT_EQ(name, c.Name);
+    std::string body = c.Body;
+    EXPECT_EQ(qorBulkNameInPlace(body), c.InPlace);
+    EXPECT_EQ(body, c.InPlace ? c.Name : c.Body);
+  }
 }
 
 }  // namespace

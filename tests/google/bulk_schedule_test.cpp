@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "google/qorHTTP_Google_Bulk_Schedule.h"
 
 namespace {
@@ -123,25 +126,25 @@ TEST(BulkSchedule, TheRateBucketLetsASecondsWorthGoAndThenOneAtATime) {
   rate.Start(120, kNow);  // 2 a second, 2 in a burst
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(rate.Allows(kNow)) << i;
-    rate.Take();
+    rate.Take(kNow);
   }
   EXPECT_FALSE(rate.Allows(kNow));
   const int64_t next = rate.NextMs();
   EXPECT_EQ(next, kNow + 501);
   EXPECT_FALSE(rate.Allows(next - 2));
   EXPECT_TRUE(rate.Allows(next));
-  rate.Take();
+  rate.Take(next);
   // A long pause fills it to its size, no more.
   EXPECT_TRUE(rate.Allows(next + 3600000));
-  rate.Take();
-  rate.Take();
+  rate.Take(next + 3600000);
+  rate.Take(next + 3600000);
   EXPECT_FALSE(rate.Allows(next + 3600000));
 
   // Under one a second: one at a time, 2 s apart.
   TqorFCMBulkRate slow;
   slow.Start(30, kNow);
   ASSERT_TRUE(slow.Allows(kNow));
-  slow.Take();
+  slow.Take(kNow);
   EXPECT_FALSE(slow.Allows(kNow + 1999));
   const int64_t at = slow.NextMs();
   EXPECT_GE(at, kNow + 2000);
@@ -151,9 +154,32 @@ TEST(BulkSchedule, TheRateBucketLetsASecondsWorthGoAndThenOneAtATime) {
   // No limit: always, and no wait.
   TqorFCMBulkRate none;
   none.Start(0, kNow);
-  for (int i = 0; i < 1000; ++i) none.Take();
+  for (int i = 0; i < 1000; ++i) none.Take(kNow);
   EXPECT_TRUE(none.Allows(kNow));
   EXPECT_EQ(none.NextMs(), 0);
+}
+
+TEST(BulkSchedule, TheRateCountsAsReachedOnceASecondCameNearIt) {
+  // 600 a second: the first second's burst is no reason for more connections.
+  struct Case {
+    const char* What;
+    int PerMinute, Sent;
+    int64_t SentAtMs, AskedAtMs;
+    bool Reached;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"nothing sent yet", 36000, 0, kNow, kNow, false},
+           {"9 in 10 of a second's worth", 36000, 540, kNow, kNow + 10, true},
+           {"less than that", 36000, 539, kNow, kNow + 10, false},
+           {"that second is over", 36000, 600, kNow, kNow + 1000, false},
+           {"no limit", 0, 100000, kNow, kNow, false},
+       }) {
+    SCOPED_TRACE(c.What);
+    TqorFCMBulkRate rate;
+    rate.Start(c.PerMinute, kNow);
+    for (int i = 0; i < c.Sent; ++i) rate.Take(c.SentAtMs);
+    EXPECT_EQ(rate.Reached(c.AskedAtMs), c.Reached);
+  }
 }
 
 TEST(BulkSchedule, ALateReportOfAnEarlierAttemptFindsNothing) {
@@ -182,6 +208,57 @@ TEST(BulkSchedule, ALateReportOfAnEarlierAttemptFindsNothing) {
   EXPECT_TRUE(attempts.Empty());
 }
 
+TEST(BulkSchedule, StreamsKeepTheirAttemptsThroughGrowthWrapAndErasure) {
+  // Against a plain map: ids rising by 2 as on a connection, most ended
+  // soon, a few held long (given up, still open), the table grown and
+  // wrapped around meanwhile.
+  TqorFCMBulkStreams streams;
+  std::map<int32_t, uint64_t> want;
+  std::mt19937 random(7);
+  int32_t next = 1;
+  for (int step = 0; step < 20000; ++step) {
+    if (want.size() < 150 && random() % 3 != 0) {
+      streams.Add(next, static_cast<uint64_t>(next) * 10);
+      want[next] = static_cast<uint64_t>(next) * 10;
+      next += 2;
+    } else if (!want.empty()) {
+      // Mostly the oldest ends; now and then one at random.
+      auto it = want.begin();
+      if (random() % 4 == 0) std::advance(it, random() % want.size());
+      if (it->first % 97 == 1 && random() % 8 != 0) continue;  // held long
+      streams.Erase(it->first);
+      want.erase(it);
+    }
+    ASSERT_EQ(streams.size(), want.size()) << step;
+  }
+  for (const auto& [stream, serial] : want) {
+    ASSERT_NE(streams.Find(stream), nullptr) << stream;
+    EXPECT_EQ(*streams.Find(stream), serial);
+  }
+  std::map<int32_t, uint64_t> seen(streams.begin(), streams.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(streams.Find(next), nullptr);
+  EXPECT_EQ(streams.Find(0), nullptr);
+}
+
+TEST(BulkSchedule, StreamsThatShareASlotStayFoundWhenOneBeforeThemEnds) {
+  // 1, 33, 65 and 97 fall on the same slot of the smallest table (16), 3
+  // on the next: each erasure must leave the others reachable.
+  for (const int32_t gone : {1, 33, 65, 3}) {
+    SCOPED_TRACE(gone);
+    TqorFCMBulkStreams streams;
+    for (const int32_t s : {1, 33, 65, 3, 97}) streams.Add(s, static_cast<uint64_t>(s) + 1000);
+    streams.Erase(gone);
+    EXPECT_EQ(streams.Find(gone), nullptr);
+    for (const int32_t s : {1, 33, 65, 3, 97}) {
+      if (s == gone) continue;
+      ASSERT_NE(streams.Find(s), nullptr) << s;
+      EXPECT_EQ(*streams.Find(s), static_cast<uint64_t>(s) + 1000);
+    }
+    EXPECT_EQ(streams.size(), 4u);
+  }
+}
+
 TEST(BulkSchedule, StreamsMapToTheirAttempts) {
   TqorFCMBulkStreams streams;
   streams.Set(1, 10);
@@ -199,6 +276,91 @@ TEST(BulkSchedule, StreamsMapToTheirAttempts) {
   EXPECT_EQ(streams.size(), 2u);
   streams.clear();
   EXPECT_TRUE(streams.empty());
+}
+
+TEST(BulkSchedule, MoreConnectionsOpenOnlyWhileAllAreFullWorkWaitsAndTheRateAllows) {
+  using G = TqorFCMBulkGrowth;
+  struct Case {
+    const char* What;
+    int Start, Max;
+    G::TLoad Load;  // usable, connecting, all full, work waiting, rate reached
+    int64_t BlockedUntilMs;
+    int Open;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"one full, work waiting: two more", 1, 32, {1, 0, true, true, false}, 0, 2},
+           {"one full, two already opening", 1, 32, {1, 2, true, true, false}, 0, 0},
+           {"three full, two opening: four more", 1, 32, {3, 2, true, true, false}, 0, 4},
+           {"near the maximum", 1, 32, {30, 0, true, true, false}, 0, 2},
+           {"at the maximum", 1, 32, {28, 4, true, true, false}, 0, 0},
+           {"a stream free somewhere", 1, 32, {4, 0, false, true, false}, 0, 0},
+           {"no work waiting", 1, 32, {4, 0, true, false, false}, 0, 0},
+           {"the rate is the limit", 1, 32, {4, 0, true, true, true}, 0, 0},
+           {"fixed: max equals the start", 4, 4, {4, 0, true, true, false}, 0, 0},
+           {"fixed: max below the start", 4, 0, {4, 0, true, true, false}, 0, 0},
+           {"starts at 4, grows to 6", 4, 6, {4, 0, true, true, false}, 0, 2},
+           {"nothing up: reconnecting is not growing", 1, 32, {0, 0, true, true, false}, 0, 0},
+           {"a grown one failed its handshake lately", 1, 32, {2, 0, true, true, false}, kNow + 1, 0},
+           {"... and that wait is over", 1, 32, {2, 0, true, true, false}, kNow, 4},
+       }) {
+    SCOPED_TRACE(c.What);
+    const G g(c.Start, c.Max, 10000);
+    EXPECT_EQ(g.ToOpen(c.Load, c.BlockedUntilMs, kNow), c.Open);
+    EXPECT_EQ(g.Fixed(), c.Max <= c.Start);
+  }
+}
+
+TEST(BulkSchedule, ConnectionsBeyondTheStartCloseAfterTheirIdleTime) {
+  struct Case {
+    const char* What;
+    int Start, Max, IdleCloseMs, Usable;
+    int64_t IdleSinceMs;
+    bool Closes;
+    int64_t CloseAtMs;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"idle long enough", 1, 32, 10000, 3, kNow - 10000, true, kNow},
+           {"idle not long enough", 1, 32, 10000, 3, kNow - 9999, false, kNow + 1},
+           {"busy", 1, 32, 10000, 3, 0, false, 0},
+           {"only the start left", 2, 32, 10000, 2, kNow - 20000, false, kNow - 10000},
+           {"never closed (0)", 1, 32, 0, 3, kNow - 20000, false, 0},
+       }) {
+    SCOPED_TRACE(c.What);
+    const TqorFCMBulkGrowth g(c.Start, c.Max, c.IdleCloseMs);
+    EXPECT_EQ(g.Closes(c.Usable, c.IdleSinceMs, kNow), c.Closes);
+    EXPECT_EQ(g.CloseAtMs(c.IdleSinceMs), c.CloseAtMs);
+  }
+}
+
+TEST(BulkSchedule, LatencyPercentilesComeWithinTheBucketWidth) {
+  TqorFCMBulkLatency none;
+  EXPECT_EQ(none.PercentileMs(0.5), 0);
+  // 1..1000 ms: the p-th percentile is p * 1000 ms, within 1/16.
+  TqorFCMBulkLatency l;
+  for (int64_t ms = 1000; ms >= 1; --ms) l.Add(ms * 1000);
+  EXPECT_EQ(l.Count(), 1000u);
+  for (const double q : {0.01, 0.5, 0.9, 0.99, 1.0}) {
+    SCOPED_TRACE(q);
+    EXPECT_NEAR(l.PercentileMs(q), q * 1000, q * 1000 / 16);
+  }
+  // One slow reply in a hundred moves p99, not p50.
+  TqorFCMBulkLatency tail;
+  for (int i = 0; i < 98; ++i) tail.Add(200);
+  tail.Add(200);
+  tail.Add(5000000);
+  EXPECT_NEAR(tail.PercentileMs(0.5), 0.2, 0.2 / 16);
+  EXPECT_NEAR(tail.PercentileMs(0.99), 0.2, 0.2 / 16);
+  EXPECT_NEAR(tail.PercentileMs(1.0), 5000, 5000 / 16);
+  // Each bucket starts where the one before ends, and every time finds
+  // the bucket that holds it.
+  for (uint64_t us : {0ull, 1ull, 15ull, 16ull, 17ull, 31ull, 32ull, 33ull, 1000ull, 123456789ull}) {
+    SCOPED_TRACE(us);
+    const size_t b = TqorFCMBulkLatency::Bucket(us);
+    EXPECT_LE(TqorFCMBulkLatency::Low(b), us);
+    EXPECT_GT(TqorFCMBulkLatency::Low(b + 1), us);
+  }
+  tail.Clear();
+  EXPECT_EQ(tail.Count(), 0u);
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ class BulkTest : public ::testing::Test {
     j.SetSubject(kSubject);
     bulk.SetCredentials(credentials.get());
     bulk.SetProject("demo-project");
+    // A fixed count unless a test lets it grow: the cases below count on it.
+    bulk.BulkOptions().SetMaxConnections(0);
   }
 
   // Sends Count messages; results by input index. Also checks, at every
@@ -86,7 +88,8 @@ class BulkTest : public ::testing::Test {
     std::vector<int> got(Count, 0);
     size_t pulled = 0, reported = 0;
     const size_t window =
-        static_cast<size_t>(bulk.BulkOptions().Connections()) * bulk.BulkOptions().StreamsPerConnection();
+        static_cast<size_t>(std::max(bulk.BulkOptions().Connections(), bulk.BulkOptions().MaxConnections())) *
+        bulk.BulkOptions().StreamsPerConnection();
     bulk.SetOnResult([&](TqorPersistent* Sender, const TqorFCMBulkResult& R) {
       EXPECT_EQ(Sender, &bulk);
       ASSERT_LT(R.Index, pulled);
@@ -181,6 +184,42 @@ class BulkTest : public ::testing::Test {
       EXPECT_NE(j["event"], "protocol_error") << j.dump();
     }
     return {open, connections.size()};
+  }
+
+  // The connections that carried sends (or none: the token exchange's
+  // aside) as the peer recorded them opening and closing, in its order.
+  struct ConnectionLog {
+    int Peak = 0;              // open at once at most
+    int First = -1;            // the first to open
+    std::vector<json> Events;  // "connection", "connection_closed" and sends, each with "open_now"
+  };
+  ConnectionLog PeerConnections() const {
+    std::set<int> tokenOnly, carried;
+    const auto records = emulator->Records();
+    for (const json& j : records) {
+      if (j["event"] != "request") continue;
+      (j["kind"] == "send" ? carried : tokenOnly).insert(j["conn"].get<int>());
+    }
+    for (int c : carried) tokenOnly.erase(c);
+    ConnectionLog log;
+    std::set<int> open;
+    for (json j : records) {
+      const bool send = j["event"] == "request" && j["kind"] == "send";
+      const bool edge = j["event"] == "connection" || j["event"] == "connection_closed";
+      if (!send && !edge) continue;
+      const int conn = j["conn"].get<int>();
+      if (tokenOnly.count(conn)) continue;
+      if (j["event"] == "connection") {
+        open.insert(conn);
+        if (log.First < 0) log.First = conn;
+      } else if (j["event"] == "connection_closed") {
+        open.erase(conn);
+      }
+      log.Peak = std::max(log.Peak, static_cast<int>(open.size()));
+      j["open_now"] = open.size();
+      log.Events.push_back(std::move(j));
+    }
+    return log;
   }
 
   static Material* FMaterial;
@@ -609,25 +648,39 @@ TEST_F(BulkTest, ValidateOnlyReachesThePeerWithTheFlag) {
 }
 
 TEST_F(BulkTest, CancelStopsTheSendAndEveryPulledInputGetsItsResult) {
-  Start();
-  bulk.BulkOptions().SetStreamsPerConnection(10);
-  size_t seenResults = 0;
-  const auto results = Run(100000, [&](const TqorFCMBulkResult&) {
-    if (++seenResults == 100) bulk.Cancel();
-  });
-  EXPECT_LT(results.size(), 100000u);
-  size_t cancelled = 0;
-  const auto seen = PeerSaw();
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].Kind == fbkCancelled) {
-      ++cancelled;
-      EXPECT_EQ(seen.count(Token(i)), 0u) << "a cancelled message reached the peer: " << i;
-    } else {
-      EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+  struct Case {
+    const char* What;
+    std::vector<std::string> Peer;
+    int MaxConnections;
+  };
+  for (const auto& c : {Case{"one connection", {}, 0},
+                        Case{"connections grown for a far peer", {"--latency", "100", "--max-streams", "10"}, 6}}) {
+    SCOPED_TRACE(c.What);
+    Start(json::object(), c.Peer);
+    bulk.BulkOptions().SetStreamsPerConnection(10);
+    bulk.BulkOptions().SetMaxConnections(c.MaxConnections);
+    size_t seenResults = 0;
+    const auto results = Run(100000, [&](const TqorFCMBulkResult&) {
+      if (++seenResults == 100) bulk.Cancel();
+    });
+    EXPECT_LT(results.size(), 100000u);
+    size_t cancelled = 0;
+    const auto seen = PeerSaw();
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (results[i].Kind == fbkCancelled) {
+        ++cancelled;
+        EXPECT_EQ(seen.count(Token(i)), 0u) << "a cancelled message reached the peer: " << i;
+      } else {
+        EXPECT_EQ(results[i].Kind, fbkSent) << i << ": " << results[i].Message;
+        EXPECT_EQ(seen.count(Token(i)) ? seen.at(Token(i)).Delivered : 0, 1) << i;
+      }
+    }
+    EXPECT_GT(cancelled, 0u);
+    EXPECT_EQ(summary.Cancelled, cancelled);
+    if (c.MaxConnections > 0) {
+      EXPECT_GT(summary.PeakConnections, 1) << "the case did not grow";
     }
   }
-  EXPECT_GT(cancelled, 0u);
-  EXPECT_EQ(summary.Cancelled, cancelled);
 }
 
 TEST_F(BulkTest, FCMsConnectionRulesIdleCloseAndTooManyPingsCostNoMessage) {
@@ -825,6 +878,126 @@ TEST_F(BulkTest, NoServerMeansAClearErrorBeforeAnythingIsPulled) {
     EXPECT_NE(e.Details().find("127.0.0.1"), std::string::npos) << e.Details();
   }
   EXPECT_FALSE(pulled);
+}
+
+}  // namespace
+
+namespace {
+
+// Each token delivered once and every result a success.
+void ExpectEachSentOnce(const std::vector<TqorFCMBulkResult>& Results, const std::map<std::string, Seen>& PeerSaw) {
+  size_t bad = 0;
+  for (size_t i = 0; i < Results.size(); ++i) {
+    const auto it = PeerSaw.find(Token(i));
+    const int delivered = it == PeerSaw.end() ? 0 : it->second.Delivered;
+    if ((Results[i].Kind != fbkSent || delivered != 1) && ++bad <= 10)
+      ADD_FAILURE() << Token(i) << ": " << qorFCMBulkKindText(Results[i].Kind) << " (" << Results[i].Message
+                    << "), delivered " << delivered;
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(BulkTest, ConnectionsAreAddedWhileTheStreamsAreSaturatedNotWhileTheRateHoldsBack) {
+  // 10 streams a connection and 100 ms to each reply: one connection
+  // carries 100 messages a second.
+  struct Case {
+    const char* What;
+    int RatePerMinute;
+    size_t Count;
+    bool Grows;
+  };
+  for (const auto& c : {Case{"no rate limit", 0, 300, true}, Case{"50 a second", 3000, 100, false}}) {
+    SCOPED_TRACE(c.What);
+    Start(json::object(), {"--latency", "100", "--max-streams", "10"});
+    bulk.BulkOptions().SetMaxConnections(6);
+    bulk.BulkOptions().SetRatePerMinute(c.RatePerMinute);
+    const auto results = Run(c.Count);
+    ExpectEachSentOnce(results, PeerSaw());
+    const ConnectionLog log = PeerConnections();
+    if (!c.Grows) {
+      EXPECT_EQ(log.Peak, 1);
+      EXPECT_EQ(summary.PeakConnections, 1);
+      continue;
+    }
+    EXPECT_GT(log.Peak, 1);
+    EXPECT_LE(log.Peak, 6);
+    EXPECT_GT(summary.PeakConnections, 1);
+    EXPECT_LE(summary.PeakConnections, 6);
+    EXPECT_GE(summary.ConnectionsOpened, summary.PeakConnections);
+    // The second opened only once all streams of the first were in use.
+    int fullAt = -1, secondAt = -1;
+    for (size_t i = 0; i < log.Events.size(); ++i) {
+      const json& e = log.Events[i];
+      if (fullAt < 0 && e["event"] == "request" && e["conn"] == log.First && e.value("open", 0) >= 10)
+        fullAt = static_cast<int>(i);
+      if (secondAt < 0 && e["event"] == "connection" && e["conn"] != log.First) secondAt = static_cast<int>(i);
+    }
+    ASSERT_GE(fullAt, 0) << "the first connection never had its 10 streams in use";
+    ASSERT_GE(secondAt, 0);
+    EXPECT_LT(fullAt, secondAt);
+    // Every reply was held 100 ms: no latency below that (within a bucket).
+    EXPECT_GE(summary.LatencyP50Ms, 100 * 15 / 16.0);
+    EXPECT_GE(summary.LatencyP99Ms, summary.LatencyP50Ms);
+  }
+}
+
+TEST_F(BulkTest, ConnectionsOpenedForTheLoadCloseWhenIdleAndTheFirstCarriesOn) {
+  // The last three messages are asked to come back in 2 s: meanwhile the
+  // connections grown for the burst have nothing to do.
+  json faults = json::object();
+  for (size_t i = 297; i < 300; ++i) faults[Token(i)] = json::array({{{"status", 429}, {"retry_after", "2"}}});
+  Start(faults, {"--latency", "100", "--max-streams", "10"});
+  bulk.BulkOptions().SetMaxConnections(6);
+  bulk.BulkOptions().SetIdleCloseMs(200);
+  const auto results = Run(300);
+  ExpectEachSentOnce(results, PeerSaw());
+  for (size_t i = 297; i < 300; ++i) EXPECT_EQ(results[i].Retries, 1) << Token(i);
+  const ConnectionLog log = PeerConnections();
+  EXPECT_GT(log.Peak, 1);
+  // The retries came when only the first connection was left open, on it.
+  std::map<std::string, int> sends;
+  int retried = 0;
+  for (const json& e : log.Events) {
+    if (e["event"] != "request") continue;
+    if (++sends[e.value("token", "")] < 2) continue;
+    ++retried;
+    EXPECT_EQ(e["open_now"], 1) << e.dump();
+    EXPECT_EQ(e["conn"], log.First) << e.dump();
+  }
+  EXPECT_EQ(retried, 3);
+}
+
+TEST_F(BulkTest, GrownConnectionsThatGoAwayLoseNoMessageAndSendNoneTwice) {
+  Start(json::object(), {"--latency", "50", "--max-streams", "10", "--goaway-every", "30"});
+  bulk.BulkOptions().SetMaxConnections(6);
+  const auto results = Run(600);
+  const auto seen = PeerSaw();
+  ExpectEachSentOnce(results, seen);
+  for (const auto& [token, s] : seen) EXPECT_EQ(s.Processed, 1) << token;
+  EXPECT_EQ(summary.Sent, 600u);
+  EXPECT_EQ(summary.Retries, 0u);
+  const ConnectionLog log = PeerConnections();
+  EXPECT_GT(log.Peak, 1);
+  // Connections other than the first went away too.
+  std::set<int> wentAway;
+  for (const json& g : PeerEvents("goaway_sent")) wentAway.insert(g["conn"].get<int>());
+  wentAway.erase(log.First);
+  EXPECT_FALSE(wentAway.empty());
+}
+
+TEST_F(BulkTest, AConnectionAddedForTheLoadThatFailsItsHandshakeCostsNoMessage) {
+  // Two connections at most: the token exchange's and the first; each one
+  // added for the load is cut before its handshake.
+  Start(json::object(), {"--latency", "50", "--max-streams", "10", "--max-connections", "2"});
+  bulk.BulkOptions().SetMaxConnections(6);
+  const auto results = Run(200);
+  const auto seen = PeerSaw();
+  ExpectEachSentOnce(results, seen);
+  for (const auto& [token, s] : seen) EXPECT_EQ(s.Processed, 1) << token;
+  EXPECT_FALSE(PeerEvents("connection_refused").empty()) << "no connection was added: the case did not happen";
+  EXPECT_EQ(summary.Failed + summary.Unknown, 0u);
+  EXPECT_LE(summary.PeakConnections, 2);
+  EXPECT_TRUE(summary.GaveUp.empty()) << summary.GaveUp;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "google/qorHTTP.h"
 #include "google/qorHTTP_Google_Bulk.h"
 #include "oauth/oauth_test_support.h"
+#include "support/system_proxy.h"
 #include "support/test_support.h"
 
 namespace {
@@ -237,6 +238,50 @@ TEST_F(CredentialsEmulator, ImpersonationFromAFileAndFromAnySource) {
     EXPECT_EQ(std::string(e.what()).find(kRefresh), std::string::npos);
   }
   EXPECT_EQ(emulator->Requests("send").size(), sends);
+}
+
+// The client's proxy carries every HTTPS request a source makes (the refresh
+// grant, IAM Credentials) as it carries the send; the metadata server is
+// asked directly. The emulator sees the proxy's own address on what came
+// through it.
+TEST_F(CredentialsEmulator, SourcesTakeTheClientsProxyButNotToTheMetadataServer) {
+  Start({"--impersonable", kTarget});
+  std::string why;
+  auto proxy = SystemProxy::Start(dir, {SystemProxy::Tinyproxy, "", "", "127.0.0.12", ""}, why);
+  if (!proxy) GTEST_SKIP() << why;
+  const std::string direct = "127.0.0.1", proxied = proxy->From();
+  struct Case {
+    const char* What;
+    TqorGoogleEnvironment Env;
+    std::string Email;
+    std::vector<std::pair<std::string, std::string>> Kinds;  // kind of request, the address it came from
+  };
+  for (const Case& k : std::initializer_list<Case>{
+           {"an authorized user, impersonating",
+            Env({{"CLOUDSDK_CONFIG", Gcloud(User(""))}}),
+            kTarget,
+            {{"token", proxied}, {"iam", proxied}, {"send", proxied}}},
+           {"the metadata server",
+            Env({{"GCE_METADATA_HOST", MetadataHost()}}),
+            "",
+            {{"metadata", direct}, {"send", proxied}}},
+       }) {
+    SCOPED_TRACE(k.What);
+    const size_t before = emulator->Requests().size();
+    auto c = Client(k.Env, k.Email);
+    // Every scheme through the proxy: a metadata request that took it would show.
+    c->SetProxy(qorProxySettingsFromEnvironment({{"ALL_PROXY", proxy->URL("http", "", "")}}));
+    EXPECT_NE(c->SendMessage("demo-project", kPayload).find("messages/"), std::string::npos);
+    const auto all = emulator->Requests();
+    ASSERT_EQ(all.size(), before + k.Kinds.size()) << emulator->Log();
+    for (size_t i = 0; i < k.Kinds.size(); ++i) {
+      const json& r = all[before + i];
+      EXPECT_EQ(r["kind"], k.Kinds[i].first) << r.dump();
+      EXPECT_EQ(r.value("peer", std::string("?")), k.Kinds[i].second) << r["kind"];
+      EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    }
+  }
+  EXPECT_GE(proxy->Count("CONNECT 127.0.0.1:" + std::to_string(emulator->Port()) + " "), 2u) << proxy->LogText();
 }
 
 TEST_F(CredentialsEmulator, ExternalAccountSubjectTokensThroughSTS) {

@@ -488,8 +488,13 @@ TEST_P(ConnectionSecondGoAway, LowersWhatMayFinishOrFailsTheConnection) {
   std::sort(unprocessed.begin(), unprocessed.end());
   EXPECT_EQ(unprocessed, c.Unprocessed);
   if (c.Second > c.First) {
-    // The engine answers the broken rule and the connection ends.
+    // The engine answers the broken rule and the connection ends: failed,
+    // naming what the engine sent, never as a graceful close.
     ASSERT_EQ(Owner.Ends.size(), 1u);
+    EXPECT_EQ(Owner.Ends[0].How, heFailed);
+    EXPECT_NE(Owner.Ends[0].Message.find("HTTP/2 protocol error"), std::string::npos) << Owner.Ends[0].Message;
+    EXPECT_NE(Owner.Ends[0].Message.find("PROTOCOL_ERROR"), std::string::npos) << Owner.Ends[0].Message;
+    EXPECT_EQ(StateName(*Conn), "going away, ended failed, disconnected");
     EXPECT_TRUE(Conn->State().GoAwayReceived() && Conn->Disconnected() && Conn->Ending() != heNone);
     ToPeer();
     const auto* goaway = Peer->Last(NGHTTP2_GOAWAY);
@@ -593,6 +598,19 @@ INSTANTIATE_TEST_SUITE_P(
                      return LinkEnds(C, O, heFailed, "Read failed: connection reset by peer");
                    },
                    0, "The server closed the connection (GOAWAY)", false, "going away, ended failed, disconnected"},
+        EndingCase{"ASecondGoAwayRaisesTheLastId",
+                   [](TScriptedPeer& P, auto& C, TFakeOwner&, int32_t S) {
+                     P.GoAway(S, NGHTTP2_NO_ERROR, "");
+                     std::string bytes = P.Write() + GoAwayFrame(S + 2, NGHTTP2_NO_ERROR);
+                     C->Feed(bytes.data(), bytes.size());
+                     return true;
+                   },
+                   0,
+                   "The connection closed before the reply came (HTTP/2 protocol error: the server broke a rule of "
+                   "the protocol (GOAWAY: invalid last_stream_id); the connection was closed with GOAWAY "
+                   "PROTOCOL_ERROR. The server or a proxy on the way is at fault; try again, or report it to its "
+                   "operator.)",
+                   false, "going away, ended failed, disconnected"},
         EndingCase{"TheLinkFails",
                    [](TScriptedPeer&, auto& C, TFakeOwner& O, int32_t) {
                      return LinkEnds(C, O, heFailed, "Read failed: connection reset by peer");

@@ -133,6 +133,12 @@ Records: kind "token" with "grant_type": "refresh_token", "client_id", "refresh_
 "email", "scope", "lifetime", "source_token"; kind "sts" with "audience", "scope", "subject_token",
 "subject_token_type", "requested_token_type"; kind "metadata" with "path", "headers", "flavor";
 sends get "user_project" (the x-goog-user-project header, or null).
+Distance (sends only):
+  --latency MS            every send's reply is held MS milliseconds after its request is complete,
+                          each on its own clock, so a connection carries at most its streams per MS
+A connection's end is recorded as {"event": "connection_closed", "conn", "port"}; one refused
+because --max-connections are open as {"event": "connection_refused", "port"}, so that the
+connections open at any point can be read from the record.
 
 Prints "READY <port> [<port> ...]" on stdout once it listens; SIGTERM ends it with status 0.
 Built on python3-h2, ssl, python3-jwt and python3-cryptography only.
@@ -751,7 +757,7 @@ def dispatch(req, state, conn_id, stream_id):
     entry = {"event": "request", "time": time.time(), "conn": conn_id, "stream": stream_id, "path": full_path,
              "method": req["method"], "headers": req["headers"],
              "body_b64": base64.b64encode(req["body"]).decode("ascii"), "kind": "other"}
-    for key in ("port", "open", "token"):
+    for key in ("port", "open", "token", "peer"):
         if key in req:
             entry[key] = req[key]
     extra = []
@@ -955,6 +961,8 @@ def start_metadata_server(args, state):
             entry = {"event": "request", "time": time.time(), "kind": "metadata", "path": self.path,
                      "method": "GET", "headers": [[k.lower(), v] for k, v in self.headers.items()],
                      "flavor": flavor, "body_b64": ""}
+            # The address the request came from: direct, or a proxy's.
+            entry["peer"] = self.client_address[0]
             if flavor != "Google" and path != "/subject-token":
                 status, body, ctype = 403, "Missing required header: Metadata-Flavor", "text/plain"
             elif path == METADATA_TOKEN:
@@ -1004,6 +1012,12 @@ class Connection:
         self.graceful = True  # a closing connection drains what the client still sends
         config = h2.config.H2Configuration(client_side=False, header_encoding=None)
         self.h2 = h2.connection.H2Connection(config=config)
+        # The address the connection came from, in each request's record: a
+        # proxy's own when it came through one.
+        try:
+            self.peer = sock.getpeername()[0]
+        except OSError:
+            self.peer = None
         self.streams = {}  # stream id -> request being received
         self.outbound = {}  # stream id -> reply bytes waiting for window
         self.buffered = 0  # bytes of request bodies held in self.streams
@@ -1015,6 +1029,9 @@ class Connection:
         self.stopped_reading = False
         self.idle_since = time.monotonic()
         self.last_ping = None
+        # --latency: (due, stream id, status, data, extra) in due order.
+        self.delayed = collections.deque()
+        self.recorded = False  # its "connection" line is written
 
     def run(self):
         try:
@@ -1023,6 +1040,7 @@ class Connection:
             alpn = self.sock.selected_alpn_protocol()
             self.state.record({"event": "connection", "time": time.time(), "conn": self.id, "alpn": alpn,
                                "port": self.port})
+            self.recorded = True
             if alpn != "h2":
                 return
             # The preface carries the acknowledged (default) values; the limits
@@ -1038,13 +1056,24 @@ class Connection:
             self.flush()
             self.sock.settimeout(self.state.args.idle_timeout)
             while True:
-                if self.held:
+                if self.delayed:
+                    self.release_delayed()
+                    self.flush()
+                    if not self.delayed and self.drained():  # a GOAWAY waited for these
+                        self.flush()
+                        self.linger()
+                        return
+                if self.delayed:
+                    self.sock.settimeout(max(self.delayed[0][0] - time.monotonic(), 0.001))
+                elif self.held:
                     self.sock.settimeout(0.05)
                 elif (wait := self.idle_close_wait()) is not None:
                     self.sock.settimeout(max(wait, 0.01))
                 try:
                     data = self.sock.recv(65536)
                 except socket.timeout:
+                    if self.delayed:
+                        continue
                     if self.idle_close_wait() == 0:
                         self.idle_close()
                         return
@@ -1082,6 +1111,9 @@ class Connection:
                 self.sock.close()
             except OSError:
                 pass
+            if self.recorded:
+                self.state.record({"event": "connection_closed", "time": time.time(), "conn": self.id,
+                                   "port": self.port})
 
     def flush(self):
         out = self.h2.data_to_send()
@@ -1096,7 +1128,8 @@ class Connection:
             pseudo = {n: v for n, v in headers if n.startswith(":")}
             self.streams[ev.stream_id] = {"headers": headers, "method": pseudo.get(":method", ""),
                                           "path": pseudo.get(":path", ""), "body": bytearray(),
-                                          "open": self.h2.open_inbound_streams, "port": self.port}
+                                          "open": self.h2.open_inbound_streams, "port": self.port,
+                                          "peer": self.peer}
             if self.state.args.stall_window and not self.is_send(self.streams[ev.stream_id]):
                 # Only the sends stall: the token exchange has what it needs.
                 self.h2.increment_flow_control_window(1 << 20, ev.stream_id)
@@ -1136,6 +1169,9 @@ class Connection:
             if req is not None and fault is None:
                 req["body"] = bytes(req["body"])
                 status, data, extra = dispatch(req, self.state, self.id, ev.stream_id)
+                if self.delay_reply(ev.stream_id, req, status, data, extra):
+                    self.after_send(ev.stream_id, req)
+                    return self.drained()
                 self.held.append((ev.stream_id, status, data, extra))
                 self.after_send(ev.stream_id, req)
                 if len(self.held) >= self.state.args.hold_replies or self.drain_last is not None:
@@ -1161,7 +1197,7 @@ class Connection:
             return False
         last = self.drain_last
         if any(i <= last for i in self.streams) or any(h[0] <= last for h in self.held) or \
-                any(i <= last for i in self.outbound):
+                any(i <= last for i in self.outbound) or any(d[1] <= last for d in self.delayed):
             return False
         self.h2.close_connection(error_code=0, last_stream_id=last)
         return True
@@ -1228,7 +1264,7 @@ class Connection:
         self.graceful = False
 
     def busy(self):
-        return self.h2.open_inbound_streams > 0 or bool(self.held) or bool(self.outbound)
+        return self.h2.open_inbound_streams > 0 or bool(self.held) or bool(self.outbound) or bool(self.delayed)
 
     def note_idle(self):
         if self.busy():
@@ -1266,6 +1302,25 @@ class Connection:
         self.h2.close_connection(error_code=h2.errors.ErrorCodes.ENHANCE_YOUR_CALM, last_stream_id=last,
                                  additional_data=b"too_many_pings")
         return True
+
+    # ---- --latency
+
+    def delay_reply(self, stream_id, req, status, data, extra):
+        """--latency: True when the send's reply is held for its delay."""
+        if not self.state.args.latency or not self.is_send(req):
+            return False
+        due = time.monotonic() + self.state.args.latency / 1000.0
+        self.delayed.append((due, stream_id, status, data, extra))
+        return True
+
+    def release_delayed(self):
+        now = time.monotonic()
+        while self.delayed and self.delayed[0][0] <= now:
+            _, stream_id, status, data, extra = self.delayed.popleft()
+            try:
+                self.reply(stream_id, status, data, extra)
+            except h2.exceptions.StreamClosedError:
+                self.outbound.pop(stream_id, None)  # the client gave up on it
 
     def release_held(self):
         held, self.held = self.held, []
@@ -1432,6 +1487,7 @@ class Server:
         with self.active_lock:
             if len(self.active) >= self.args.max_connections:
                 raw.close()
+                self.state.record({"event": "connection_refused", "time": time.time(), "port": port})
                 return
             self.next_id += 1
             conn_id = self.next_id
@@ -1540,6 +1596,8 @@ def parse_args(argv):
                    help="close a connection without streams after that long")
     p.add_argument("--ping-min-interval", type=float, default=0, metavar="SECONDS",
                    help="GOAWAY ENHANCE_YOUR_CALM for PINGs without streams sooner than that")
+    p.add_argument("--latency", type=int, default=0, metavar="MS",
+                   help="hold every send's reply this many milliseconds")
     p.add_argument("--refuse-key-after", type=int, metavar="N",
                    help="after N granted tokens every exchange is refused with invalid_grant (a revoked key)")
     p.add_argument("--refuse-key-status", type=int, default=400, metavar="STATUS",
