@@ -741,21 +741,38 @@ TEST(ClientTCP, TheLocalPortComesFromTheBoundRange) {
   // A bare listener: it only notes the client's source port.
   BareListener listener;
   ASSERT_GT(listener.Port, 0);
-  const int lo = FreePort();
-  auto client = NewClient("");
-  client->SetReadTimeout(300);  // the listener never speaks TLS
-  client->SetHost("127.0.0.1");
-  client->SetPort(listener.Port);
-  client->SetBoundPortMin(lo);
-  client->SetBoundPortMax(lo);
-  std::thread t([&] { client->SetActive(true); });
-  sockaddr_in peer{};
-  socklen_t plen = sizeof peer;
-  const int cs = ::accept(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &plen);
-  t.join();
-  EXPECT_EQ(ntohs(peer.sin_port), lo);
-  EXPECT_FALSE(client->Active());
-  ::close(cs);
+  // Another program may take the free port before the client binds it:
+  // then no connection comes, and the next try takes another port.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int lo = FreePort();
+    auto client = NewClient("");
+    client->SetReadTimeout(300);  // the listener never speaks TLS
+    client->SetHost("127.0.0.1");
+    client->SetPort(listener.Port);
+    client->SetBoundPortMin(lo);
+    client->SetBoundPortMax(lo);
+    std::thread t([&] {
+      try {
+        client->SetActive(true);
+      } catch (const std::exception&) {
+        // a port taken meanwhile: no connection arrives
+      }
+    });
+    pollfd pfd{listener.Fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 15000) != 1) {
+      t.join();
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    const int cs = ::accept(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &plen);
+    t.join();
+    EXPECT_EQ(ntohs(peer.sin_port), lo);
+    EXPECT_FALSE(client->Active());
+    ::close(cs);
+    return;
+  }
+  FAIL() << "no connection from the bound port range in three tries";
 }
 
 TEST(ClientTCP, ConnectionsWithTheSameTrustShareOneTLSContext) {
