@@ -347,21 +347,25 @@ class TPlainLexer {
   // The text of a string (at its quote) into FText, its escapes undone.
   bool String() {
     FText.clear();
-    for (const char* from = ++FAt;; ++FAt) {
-      const unsigned char c = static_cast<unsigned char>(*FAt);
-      if (c == '"' || c == '\\') FText.append(from, FAt);
-      if (c == '"') {
+    for (const char* from = ++FAt;;) {
+      while (Plain(*FAt)) ++FAt;
+      FText.append(from, FAt);
+      if (*FAt == '"') {
         ++FAt;
         return true;
       }
-      if (c < 0x20 || c > 0x7f) return false;  // the end of the line among them
-      if (c != '\\') continue;
+      if (*FAt != '\\') return false;  // a control byte, a byte over 0x7f, the end of the line
       static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
       const size_t which = kFrom.find(*++FAt);
       if (!*FAt || which == std::string_view::npos) return false;
       FText += kTo[which];
-      from = FAt + 1;
+      from = ++FAt;
     }
+  }
+  // A byte a string holds as it is.
+  static bool Plain(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7f && u != '"' && u != '\\';
   }
 
   const char* FAt;
@@ -742,14 +746,15 @@ int64_t qorCountInputLines(const std::string& FileName) {
       return -1;
     }
     if (got == 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = chunk[i];
-      if (c == '\n') {
-        n += filled;
-        filled = false;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
-        filled = true;
-      }
+    // By line ends: a line's first bytes nearly always tell it is filled.
+    for (const char *at = chunk, *end = chunk + got; at < end;) {
+      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* stop = lf ? lf : end;
+      for (; !filled && at < stop; ++at) filled = *at != ' ' && *at != '\t' && *at != '\r';
+      if (!lf) break;
+      n += filled;
+      filled = false;
+      at = lf + 1;
     }
   }
   ::close(fd);

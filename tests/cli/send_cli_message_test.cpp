@@ -311,7 +311,15 @@ TEST(SendCLIMessage, CountsNonBlankLines) {
     std::string Text;
     int64_t Want;
   } cases[] = {
-      {"", 0}, {"a", 1}, {"a\n", 1}, {"a\n\n \t\r\nb\r\n", 2}, {" \n\t\n", 0}, {std::string(70000, 'x') + "\ny", 2},
+      {"", 0},
+      {"a", 1},
+      {"a\n", 1},
+      {"a\n\n \t\r\nb\r\n", 2},
+      {" \n\t\n", 0},
+      {std::string(70000, 'x') + "\ny", 2},
+      // Blanks up to a read's end, the line's text (or its end) in the next.
+      {std::string(65535, ' ') + "x\n\n", 1},
+      {std::string(65536, ' ') + "\n \nz", 1},
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.Text;
