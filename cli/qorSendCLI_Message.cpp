@@ -39,8 +39,14 @@ json ParseJSON(const std::string& Text, const std::string& What) {
   }
 }
 
-// Trailing CR (files written on Windows) and blanks around a line.
-std::string Trim(const std::string& Text) { return std::string(qorTrimBlanks(Text, " \t\r")); }
+// Trailing CR (files written on Windows) and blanks around a line, cut in
+// place: the line is then moved on as the body.
+void Trim(std::string& Text) {
+  const size_t last = Text.find_last_not_of(" \t\r");
+  if (last == std::string::npos) return Text.clear();
+  Text.erase(last + 1);
+  Text.erase(0, Text.find_first_not_of(" \t\r"));
+}
 
 // The one device token a body is addressed to, if any.
 std::string TokenOf(const json& Body) {
@@ -65,7 +71,7 @@ class TLineInput : public TqorSendInputSource {
                         std::to_string(FIn.MaxLine()) + " bytes: read past, not sent";
         return true;
       }
-      line = Trim(line);
+      Trim(line);
       if (line.empty()) continue;
       Make(line, Input);
       return true;
@@ -75,8 +81,8 @@ class TLineInput : public TqorSendInputSource {
   int64_t Total() const override { return FTotal; }
 
  protected:
-  // Fills Body and Token, or Invalid.
-  virtual void Make(const std::string& Line, TqorSendInput& Input) = 0;
+  // Fills Body and Token, or Invalid; may take Line's text.
+  virtual void Make(std::string& Line, TqorSendInput& Input) = 0;
   bool FValidateOnly;
 
  private:
@@ -97,8 +103,10 @@ class TBodyScan : public nlohmann::json_sax<json> {
   bool Plain = true;        // false: take the tree path
   bool HasMessage = false;  // a request body, not a bare message
   bool TooDeep = false;
-  bool Scan(const std::string& Line) {
-    return json::sax_parse(Line, this) && Plain && FTopObject &&
+  bool Scan(const std::string& Line) { return json::sax_parse(Line, this) && Verdict(); }
+  // Whether the line, read to its end, can go as it came.
+  bool Verdict() const {
+    return Plain && FTopObject &&
            qorFCMPayloadProblem(HasMessage ? FMessage.Bytes : FTop.Bytes, HasMessage ? FMessage.ToTopic : FTop.ToTopic)
                .empty();
   }
@@ -220,24 +228,186 @@ class TBodyScan : public nlohmann::json_sax<json> {
   TKey FKey = kOther;
 };
 
+// Feeds a TBodyScan the events of a line in the JSON the campaigns hold,
+// without the library's lexer, which is most of a line's cost. It reads
+// only a part of JSON, in the library's order of events: ASCII text, the
+// short escapes, numbers, literals. At anything else (a \\u escape, a byte
+// over 0x7f, a byte the grammar does not allow there) it gives up, and the
+// library reads the line again from its start, as it always has.
+class TPlainLexer {
+ public:
+  enum TResult { lrDone, lrStopped, lrNotMine };
+  TPlainLexer(const std::string& Line, TBodyScan& Scan) : FAt(Line.c_str()), FScan(Scan) {}
+  // lrStopped: a handler refused an event (nesting too deep). Line holds no NUL.
+  TResult Run() {
+    Blanks();
+    if (*FAt != '{') return lrNotMine;  // other tops (and a BOM) are rare
+    std::string open;                   // '{' or '[' per level
+  value:
+    Blanks();
+    switch (*FAt) {
+      case '{':
+        ++FAt;
+        if (!FScan.start_object(std::size_t(-1))) return lrStopped;
+        Blanks();
+        if (*FAt == '}') {
+          ++FAt;
+          if (!FScan.end_object()) return lrStopped;
+          goto after;
+        }
+        open += '{';
+        goto key;
+      case '[':
+        ++FAt;
+        if (!FScan.start_array(std::size_t(-1))) return lrStopped;
+        Blanks();
+        if (*FAt == ']') {
+          ++FAt;
+          if (!FScan.end_array()) return lrStopped;
+          goto after;
+        }
+        open += '[';
+        goto value;
+      case '"':
+        if (!String()) return lrNotMine;
+        if (!FScan.string(FText)) return lrStopped;
+        goto after;
+      case 't':
+        if (!Literal("true")) return lrNotMine;
+        if (!FScan.boolean(true)) return lrStopped;
+        goto after;
+      case 'f':
+        if (!Literal("false")) return lrNotMine;
+        if (!FScan.boolean(false)) return lrStopped;
+        goto after;
+      case 'n':
+        if (!Literal("null")) return lrNotMine;
+        if (!FScan.null()) return lrStopped;
+        goto after;
+      default:
+        // The scan takes every number alike.
+        if (!Number()) return lrNotMine;
+        if (!FScan.number_unsigned(0)) return lrStopped;
+        goto after;
+    }
+  key:
+    Blanks();
+    if (*FAt != '"' || !String()) return lrNotMine;
+    if (!FScan.key(FText)) return lrStopped;
+    Blanks();
+    if (*FAt++ != ':') return lrNotMine;
+    goto value;
+  after:
+    Blanks();
+    if (open.empty()) return *FAt ? lrNotMine : lrDone;
+    if (*FAt == ',') {
+      ++FAt;
+      if (open.back() == '{') goto key;
+      goto value;
+    }
+    if (*FAt != (open.back() == '{' ? '}' : ']')) return lrNotMine;
+    ++FAt;
+    if (!(open.back() == '{' ? FScan.end_object() : FScan.end_array())) return lrStopped;
+    open.pop_back();
+    goto after;
+  }
+
+ private:
+  void Blanks() {
+    while (*FAt == ' ' || *FAt == '\t' || *FAt == '\n' || *FAt == '\r') ++FAt;
+  }
+  bool Literal(std::string_view Word) {
+    if (std::strncmp(FAt, Word.data(), Word.size()) != 0) return false;
+    FAt += Word.size();
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool Number() {
+    if (*FAt == '-') ++FAt;
+    if (*FAt == '0') {
+      ++FAt;
+    } else if (Digit(*FAt)) {
+      while (Digit(*FAt)) ++FAt;
+    } else {
+      return false;
+    }
+    if (*FAt == '.') {
+      if (!Digit(*++FAt)) return false;
+      while (Digit(*FAt)) ++FAt;
+    }
+    if (*FAt == 'e' || *FAt == 'E') {
+      ++FAt;
+      if (*FAt == '+' || *FAt == '-') ++FAt;
+      if (!Digit(*FAt)) return false;
+      while (Digit(*FAt)) ++FAt;
+    }
+    return true;
+  }
+  // The text of a string (at its quote) into FText, its escapes undone.
+  bool String() {
+    FText.clear();
+    for (const char* from = ++FAt;;) {
+      while (Plain(*FAt)) ++FAt;
+      FText.append(from, FAt);
+      if (*FAt == '"') {
+        ++FAt;
+        return true;
+      }
+      if (*FAt != '\\') return false;  // a control byte, a byte over 0x7f, the end of the line
+      static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+      const size_t which = kFrom.find(*++FAt);
+      if (!*FAt || which == std::string_view::npos) return false;
+      FText += kTo[which];
+      from = ++FAt;
+    }
+  }
+  // A byte a string holds as it is.
+  static bool Plain(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7f && u != '"' && u != '\\';
+  }
+
+  const char* FAt;
+  TBodyScan& FScan;
+  std::string FText;  // kept between strings: no allocation per string
+};
+
 class TJsonlInput : public TLineInput {
  public:
-  using TLineInput::TLineInput;
+  TJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total, bool LibraryLexer)
+      : TLineInput(In, ValidateOnly, Total), FLibraryLexer(LibraryLexer) {}
 
  protected:
-  void Make(const std::string& Line, TqorSendInput& Input) override {
+  void Make(std::string& Line, TqorSendInput& Input) override {
     // The common case: the line goes out as it came, unparsed into a tree.
     // A NUL ends the text for the parser: such a line goes the tree path,
     // which refuses it.
-    TBodyScan scan;
-    if (Line.find('\0') == std::string::npos && scan.Scan(Line)) {
+    TBodyScan fast, slow;
+    TBodyScan* found = &fast;
+    bool plain = false;
+    if (Line.find('\0') == std::string::npos) {
+      switch (FLibraryLexer ? TPlainLexer::lrNotMine : TPlainLexer(Line, fast).Run()) {
+        case TPlainLexer::lrDone:
+          plain = fast.Verdict();
+          break;
+        case TPlainLexer::lrStopped:
+          break;
+        case TPlainLexer::lrNotMine:
+          found = &slow;
+          plain = slow.Scan(Line);
+          break;
+      }
+    }
+    TBodyScan& scan = *found;
+    if (plain) {
       std::string& b = Input.Body;
       if (FValidateOnly) b = "{\"validate_only\":true,";
       if (scan.HasMessage) {
         if (FValidateOnly)
           b.append(Line, 1, std::string::npos);
         else
-          b = Line;
+          b = std::move(Line);
       } else {
         b += FValidateOnly ? "\"message\":" : "{\"message\":";
         b += Line;
@@ -264,6 +434,7 @@ class TJsonlInput : public TLineInput {
   }
 
  private:
+  bool FLibraryLexer;
   // A token far longer than FCM's is no token. Its other characters are
   // FCM's to judge: the line is JSON, and the token reaches it escaped.
   static void CheckTokenLength(TqorSendInput& Input) {
@@ -280,7 +451,7 @@ class TTokenListInput : public TLineInput {
       : TLineInput(In, ValidateOnly, Total), FTemplate(std::move(Template)) {}
 
  protected:
-  void Make(const std::string& Line, TqorSendInput& Input) override {
+  void Make(std::string& Line, TqorSendInput& Input) override {
     Input.Invalid = qorFCMCheckToken(Line);
     // An overlong one is not repeated in the output.
     if (Line.size() <= qorFCMMaxTokenBytes) Input.Token = Line;
@@ -544,8 +715,9 @@ std::string TqorSendTokenSplice::Body(std::string_view Token) const {
   return out;
 }
 
-std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total) {
-  return std::make_unique<TJsonlInput>(In, ValidateOnly, Total);
+std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total,
+                                                   bool LibraryLexer) {
+  return std::make_unique<TJsonlInput>(In, ValidateOnly, Total, LibraryLexer);
 }
 
 std::unique_ptr<TqorSendInputSource> qorTokenListInput(TqorSendLineReader& In, json Template, bool ValidateOnly,
@@ -574,14 +746,15 @@ int64_t qorCountInputLines(const std::string& FileName) {
       return -1;
     }
     if (got == 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = chunk[i];
-      if (c == '\n') {
-        n += filled;
-        filled = false;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
-        filled = true;
-      }
+    // By line ends: a line's first bytes nearly always tell it is filled.
+    for (const char *at = chunk, *end = chunk + got; at < end;) {
+      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* stop = lf ? lf : end;
+      for (; !filled && at < stop; ++at) filled = *at != ' ' && *at != '\t' && *at != '\r';
+      if (!lf) break;
+      n += filled;
+      filled = false;
+      at = lf + 1;
     }
   }
   ::close(fd);

@@ -154,7 +154,10 @@ class TqorSendLineReader {
 };
 
 // --jsonl: a request body or a message object per non-blank line.
-std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total);
+// LibraryLexer: every line read by the JSON library's own parser, not the
+// quicker reader of plain lines first (tests and fuzzing compare the two).
+std::unique_ptr<TqorSendInputSource> qorJsonlInput(TqorSendLineReader& In, bool ValidateOnly, int64_t Total,
+                                                   bool LibraryLexer = false);
 // --tokens: a device token per non-blank line, each given the template.
 std::unique_ptr<TqorSendInputSource> qorTokenListInput(TqorSendLineReader& In, nlohmann::json Template,
                                                        bool ValidateOnly, int64_t Total);

@@ -88,6 +88,87 @@ struct TFile {
   ~TFile() { std::filesystem::remove(Path); }
 };
 
+// The quick reader of plain lines and the library's parser give each line
+// the same fate: the same body byte for byte, token and reason. The lines
+// sit where the two could part: escapes in the token and the payload
+// (counted undone), text the quick reader leaves to the library, numbers
+// and literals at the edge of the grammar, and the payload limit.
+TEST(SendCLIMessage, JsonlLinesFareTheSameWithEitherReader) {
+  // With the key "k": FCM's limit exactly, the escape "\n" counted as one byte.
+  const std::string fill(qorFCMMaxPayloadBytes - 1, 'x');
+  const std::string lines[] = {
+      R"({"message":{"token":"bench-token-00000001","notification":{"title":"Bench","body":"A message"},)"
+      R"("data":{"k1":"v1","k2":"v2"},"android":{"priority":"high"}}})",
+      R"(  { "token" : "a\/b\"c\\d" , "data" : { "k\n" : "v\t\r\b\f" } }  )",
+      R"({"message":{"token":"tok\u0041en"}})",
+      R"({"message":{"token":"café","data":{"k":"naïve 日本"}}})",
+      "{\"message\":{\"token\":\"a\",\"data\":{\"k\":\"del\x7f\"}}}",
+      "{\"message\":{\"token\":\"a\",\"data\":{\"k\":\"tab\there\"}}}",
+      "{\"message\":{\"token\":\"bad\xff\"}}",
+      "{\"message\":{\"token\":\"half\xc3\"}}",
+      R"({"message":{"token":"a","apns":{"payload":{"aps":{"badge":0,"n":-12,"f":1.5e+3,"g":2E-2,"h":-0.0}}}}})",
+      R"({"message":{"token":"a","apns":{"x":[true,false,null,[],{},[{}],""]}}})",
+      R"({"message":{"token":"a","apns":{"n":01}}})",
+      R"({"message":{"token":"a","apns":{"n":1.}}})",
+      R"({"message":{"token":"a","apns":{"n":-}}})",
+      R"({"message":{"token":"a","apns":{"n":1e}}})",
+      R"({"message":{"token":"a","apns":{"n":tru}}})",
+      R"({"message":{"token":"a","apns":{"n":nulls}}})",
+      R"({"message":{"token":"a","apns":[1,]}})",
+      R"({"message":{"token":"a",}})",
+      R"({"message":{"token":"a"}}})",
+      R"({"message":{"token":"a"}} {})",
+      R"({"message":{"token":"a"})",
+      R"({"message":{"token":"a\x"}})",
+      R"({"message":{"token":"a"},"message":{"token":"b"}})",
+      R"({"token":"a","token":"b"})",
+      R"({"message":{"token":"a","token":"b"}})",
+      R"({"message":{"token":"a"},"validate_only":true})",
+      R"({"message":"text"})",
+      R"({"message":{"topic":"news","data":{"k":"v"}}})",
+      R"({"message":{"token":"a","data":{"n":5}}})",
+      R"({"message":{"token":"a","data":"text"}})",
+      R"({"message":{"token":"a","notification":{"title":["x"]}}})",
+      R"({"data":{"k":")" + fill + R"("}})",
+      R"({"data":{"k":")" + fill + R"(x"}})",
+      R"({"data":{"k":")" + fill.substr(1) + R"(\n"}})",
+      R"({"data":{"k":")" + fill + R"(\n"}})",
+      R"({"token":")" + std::string(qorFCMMaxTokenBytes + 1, 't') + R"("})",
+      R"({"token":")" + std::string(qorFCMMaxTokenBytes - 1, 't') + R"(\/"})",
+      std::string(qorFCMMaxJSONDepth, '[') + std::string(qorFCMMaxJSONDepth, ']'),
+      "{\"a\":" + std::string(qorFCMMaxJSONDepth, '[') + std::string(qorFCMMaxJSONDepth, ']') + "}",
+      "{\"a\":" + std::string(qorFCMMaxJSONDepth - 2, '[') + std::string(qorFCMMaxJSONDepth - 2, ']') + "}",
+      "[1,2]",
+      "\xef\xbb\xbf{\"token\":\"a\"}",
+      "{}",
+      R"({"message":{}})",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const TFile file(text);
+  for (const bool validateOnly : {false, true}) {
+    SCOPED_TRACE(validateOnly ? "--validate-only" : "plain");
+    TqorSendLineReader quickIn("--jsonl", file.Path), libraryIn("--jsonl", file.Path);
+    auto quick = qorJsonlInput(quickIn, validateOnly, -1);
+    auto library = qorJsonlInput(libraryIn, validateOnly, -1, true);
+    TqorSendInput q, l;
+    int sent = 0;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line.substr(0, 120));
+      ASSERT_TRUE(quick->Next(q));
+      ASSERT_TRUE(library->Next(l));
+      EXPECT_EQ(q.Body, l.Body);
+      EXPECT_EQ(q.Token, l.Token);
+      EXPECT_EQ(q.Invalid, l.Invalid);
+      sent += q.Invalid.empty();
+    }
+    EXPECT_FALSE(quick->Next(q));
+    // Both fates are in the table.
+    EXPECT_GT(sent, 10);
+    EXPECT_LT(sent, static_cast<int>(std::size(lines)) - 10);
+  }
+}
+
 // A line over the cap is read past and counted, at every read size, and the
 // lines after it come as usual; a line of exactly the cap is a line.
 TEST(SendCLIMessage, LinesOverTheCapAreReadPastNotHeld) {
@@ -230,7 +311,15 @@ TEST(SendCLIMessage, CountsNonBlankLines) {
     std::string Text;
     int64_t Want;
   } cases[] = {
-      {"", 0}, {"a", 1}, {"a\n", 1}, {"a\n\n \t\r\nb\r\n", 2}, {" \n\t\n", 0}, {std::string(70000, 'x') + "\ny", 2},
+      {"", 0},
+      {"a", 1},
+      {"a\n", 1},
+      {"a\n\n \t\r\nb\r\n", 2},
+      {" \n\t\n", 0},
+      {std::string(70000, 'x') + "\ny", 2},
+      // Blanks up to a read's end, the line's text (or its end) in the next.
+      {std::string(65535, ' ') + "x\n\n", 1},
+      {std::string(65536, ' ') + "\n \nz", 1},
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.Text;
