@@ -239,23 +239,27 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
   // The first token and the first connection, before anything is pulled:
   // either failing ends the Send with its reason.
   // The first handshake goes on while the token comes: at a distance each
-  // costs round trips of its own.
+  // costs round trips of its own. Through a proxy one after the other, so
+  // that a proxy refusing the login is tried once.
   BeginLink(0);
   bool firstUp = false;
   std::exception_ptr openFailed;
-  std::thread opener([&, client = FLinks[0].Client.get(), gen = FLinks[0].Generation] {
+  const auto open = [&, client = FLinks[0].Client.get(), gen = FLinks[0].Generation] {
     try {
       firstUp = client->Open(FURL, gen);
     } catch (...) {
       openFailed = std::current_exception();
     }
-  });
-  struct TJoin {
-    std::thread& T;
-    ~TJoin() { T.join(); }
   };
-  {
-    TJoin join{opener};
+  if (FOptions.Proxy().For(FURL).Enabled()) {
+    InstallToken(credentials->AccessToken(false));
+    if (!FToken.empty()) open();
+  } else {
+    std::thread opener(open);
+    struct TJoin {
+      std::thread& T;
+      ~TJoin() { T.join(); }
+    } join{opener};
     InstallToken(credentials->AccessToken(false));
   }
   if (FToken.empty()) throw EAuthenticationError("The token source gave no access token. Nothing was sent.", "", "");
