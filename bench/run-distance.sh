@@ -169,7 +169,9 @@ field() { local f=${FIG[$1]:-}; [ -z "$f" ] || [ "$f" = FAILED ] && { echo "?"; 
 # The connections pellucast-send says it used; else its default of --connections.
 cli_connections() {
   local k
-  k=$(grep -oiE '([0-9]+) connections?( used)?|connections[=: ]+[0-9]+' "$1" | grep -oE '[0-9]+' | tail -1)
+  # The summary's "; at most N connections;" (the progress lines say how
+  # many are open now, not the most at once).
+  k=$(grep -oE '; at most [0-9]+ connections?' "$1" | grep -oE '[0-9]+' | tail -1)
   if [ -n "$k" ]; then
     echo "$k said"
   else

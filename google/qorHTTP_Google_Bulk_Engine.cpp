@@ -1,5 +1,7 @@
 #include "google/qorHTTP_Google_Bulk_Engine.h"
 
+#include <exception>
+
 #include "google/qorHTTP_Google_Bulk_Replies.h"
 
 TqorFCMBulkEngine::TqorFCMBulkEngine(TqorHTTP_Google_FCM_Bulk& Owner, std::shared_ptr<TqorFCMBulkInbox> Inbox)
@@ -236,9 +238,33 @@ TqorFCMBulkSummary TqorFCMBulkEngine::Run(const TqorFCMBulkPull& Pull) {
 
   // The first token and the first connection, before anything is pulled:
   // either failing ends the Send with its reason.
-  InstallToken(credentials->AccessToken(false));
+  // The first handshake goes on while the token comes: at a distance each
+  // costs round trips of its own. Through a proxy one after the other, so
+  // that a proxy refusing the login is tried once.
+  BeginLink(0);
+  bool firstUp = false;
+  std::exception_ptr openFailed;
+  const auto open = [&, client = FLinks[0].Client.get(), gen = FLinks[0].Generation] {
+    try {
+      firstUp = client->Open(FURL, gen);
+    } catch (...) {
+      openFailed = std::current_exception();
+    }
+  };
+  if (FOptions.Proxy().For(FURL).Enabled()) {
+    InstallToken(credentials->AccessToken(false));
+    if (!FToken.empty()) open();
+  } else {
+    std::thread opener(open);
+    struct TJoin {
+      std::thread& T;
+      ~TJoin() { T.join(); }
+    } join{opener};
+    InstallToken(credentials->AccessToken(false));
+  }
   if (FToken.empty()) throw EAuthenticationError("The token source gave no access token. Nothing was sent.", "", "");
-  if (!ConnectLink(0)) {
+  if (openFailed) std::rethrow_exception(openFailed);
+  if (!EndLink(0, firstUp)) {
     std::string cause = FLinks[0].Client->ConnectFailure();
     throw EConnectError(host, port, cause.empty() ? "the connection closed as soon as it was made" : cause);
   }

@@ -45,12 +45,18 @@ void TqorFCMBulkEngine::Grow() {
     }
     if (!Usable(l)) continue;
     ++load.Usable;
-    // Until its first reply its stream limit is not known: not full yet.
-    if (!link.Client->WindowKnown() || link.Client->Free() > 0) load.AllFull = false;
-    if (!load.WorkWaiting && link.Client->StagedCount() > 0) load.WorkWaiting = true;
+    const size_t staged = link.Client->StagedCount();
+    load.Waiting += static_cast<int64_t>(staged);
+    // Until its first reply its stream limit is not known: what it may
+    // still take counts against what waits.
+    if (!link.Client->WindowKnown())
+      load.Untried += std::max(0, FOptions.StreamsPerConnection() - static_cast<int>(link.Streams.size()));
+    else if (link.Client->Free() > 0)
+      load.AllFull = false;
   }
   if (load.Usable + load.Connecting >= FGrowth.Max()) return;
-  load.WorkWaiting = load.WorkWaiting || HasReady();
+  load.Waiting += static_cast<int64_t>(FReady.size() + FGivenBack.size());
+  load.WorkWaiting = load.Waiting > 0;
   const int64_t now = NowMs();
   load.RateReached = !FRate.Unlimited() && (!FRate.Allows(now) || FRate.Reached(now));
   for (int n = FGrowth.ToOpen(load, FGrowBlockedUntilMs, now); n > 0; --n) {

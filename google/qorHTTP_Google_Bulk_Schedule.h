@@ -307,6 +307,12 @@ class TqorFCMBulkGrowth {
     bool AllFull = false;      // no usable one has a stream free
     bool WorkWaiting = false;  // messages ready that no stream took
     bool RateReached = false;  // the rate limit holds them back
+    // Streams that usable ones whose stream limit is not known yet (before
+    // the first reply or PING ACK, one stream each) are still to take, and
+    // the messages waiting: more waiting than those could ever take makes
+    // them count as full, so a far server's first round trip is not lost.
+    int Untried = 0;
+    int64_t Waiting = 0;
   };
 
   // Start: Connections; Max: MaxConnections (at or below Start: fixed).
@@ -316,13 +322,15 @@ class TqorFCMBulkGrowth {
   int Max() const { return FMax; }
   bool Fixed() const { return FMax == FStart; }
 
-  // Connections to open at NowMs. Each usable connection that is full may
+  // Connections to open at NowMs. AllFull: no usable one whose stream limit
+  // is known has a stream free. Each usable connection that is full may
   // bring two more handshakes under way, so the count triples per round
   // trip of a handshake rather than growing by one (a far server needs
   // twenty); none while a handshake of a grown one failed lately
   // (BlockedUntilMs).
   int ToOpen(const TLoad& L, int64_t BlockedUntilMs, int64_t NowMs) const {
-    if (Fixed() || L.Usable == 0 || !L.AllFull || !L.WorkWaiting || L.RateReached || NowMs < BlockedUntilMs) return 0;
+    const bool full = L.AllFull && (L.Untried == 0 || L.Waiting > L.Untried);
+    if (Fixed() || L.Usable == 0 || !full || !L.WorkWaiting || L.RateReached || NowMs < BlockedUntilMs) return 0;
     const int room = FMax - L.Usable - L.Connecting;
     const int parallel = 2 * L.Usable - L.Connecting;
     return std::max(0, std::min(room, parallel));

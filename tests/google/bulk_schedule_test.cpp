@@ -283,7 +283,8 @@ TEST(BulkSchedule, MoreConnectionsOpenOnlyWhileAllAreFullWorkWaitsAndTheRateAllo
   struct Case {
     const char* What;
     int Start, Max;
-    G::TLoad Load;  // usable, connecting, all full, work waiting, rate reached
+    // usable, connecting, all full, work waiting, rate reached, untried, waiting
+    G::TLoad Load;
     int64_t BlockedUntilMs;
     int Open;
   };
@@ -302,6 +303,12 @@ TEST(BulkSchedule, MoreConnectionsOpenOnlyWhileAllAreFullWorkWaitsAndTheRateAllo
            {"nothing up: reconnecting is not growing", 1, 32, {0, 0, true, true, false}, 0, 0},
            {"a grown one failed its handshake lately", 1, 32, {2, 0, true, true, false}, kNow + 1, 0},
            {"... and that wait is over", 1, 32, {2, 0, true, true, false}, kNow, 4},
+           // Before the limit is known a connection has one stream.
+           {"limit not known, more waits than it can take", 1, 32, {1, 0, true, true, false, 99, 163}, 0, 2},
+           {"limit not known, all that waits fits it", 1, 32, {1, 0, true, true, false, 99, 99}, 0, 0},
+           {"one full, one not known that takes the rest", 1, 32, {2, 0, true, true, false, 99, 40}, 0, 0},
+           {"one full, one not known, more than it takes", 1, 32, {2, 0, true, true, false, 99, 140}, 0, 4},
+           {"one not known, another with a stream free", 1, 32, {2, 0, false, true, false, 99, 500}, 0, 0},
        }) {
     SCOPED_TRACE(c.What);
     const G g(c.Start, c.Max, 10000);
