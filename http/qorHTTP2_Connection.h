@@ -19,6 +19,7 @@
 #include "common/qorStream.h"
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_ConnectionState.h"
+#include "http/qorHTTP2_SessionMemory.h"
 #include "http/qorLockRanks.h"
 #include "http/qorTCP_Client.h"
 
@@ -325,6 +326,7 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   TqorHTTP2Settings FSettings;
 
   TqorRankedMutex FSessionLock{lrSession, "TqorHTTP2ConnectionClient::FSessionLock"};
+  TqorHTTP2SessionMemory FSessionMemory;  // outlives FSession: declared before it
   nghttp2_session* FSession = nullptr;
   // Owns the streams; the engine's stream user data points into it.
   std::list<Stream> FStreams;
