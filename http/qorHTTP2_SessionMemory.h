@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "http/qorHTTP2_PoolLock.h"
+
 class TqorHTTP2SessionMemory {
  public:
   TqorHTTP2SessionMemory();
@@ -36,7 +38,7 @@ class TqorHTTP2SessionMemory {
     TFree* Next;
   };
   nghttp2_mem FMem;
-  mutable std::mutex FLock;  // innermost: nothing is taken under it
+  mutable TqorHTTP2PoolLock FLock;  // innermost: nothing is taken under it
   TFree* FFree[kClasses] = {};
   size_t FKept = 0;
 };
