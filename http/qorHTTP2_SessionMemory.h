@@ -8,8 +8,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstddef>
-#include <mutex>
-#include <vector>
 
 #include "http/qorHTTP2_PoolLock.h"
 
