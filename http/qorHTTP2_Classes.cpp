@@ -113,11 +113,13 @@ void qorHTTP2AddFieldLine(TqorHTTP2HeaderList& Fields, std::string_view Line) {
   Fields.emplace_back(qorLowerCase(Line.substr(0, colon)), TrimBlanks(Line.substr(colon + 1)));
 }
 
-TqorHTTP2Request::TqorHTTP2Request() {
+const std::shared_ptr<TqorHTTP2Request::TValues>& TqorHTTP2Request::Defaults() {
   // Every new record starts from the same defaults, shared until changed.
   static const std::shared_ptr<TValues> kDefaults = std::make_shared<TValues>();
-  FValues = kDefaults;
+  return kDefaults;
 }
+
+TqorHTTP2Request::TqorHTTP2Request() { FValues = Defaults(); }
 
 TqorHTTP2Request::TValues& TqorHTTP2Request::Edit() {
   // Always a new copy, never an edit in place: a snapshot on another thread
@@ -319,4 +321,45 @@ void TqorWSHTTP2Client_Options::Assign(const TqorPersistent& Source) {
   if (!s) return TqorPersistent::Assign(Source);
   FFragmentedData = s->FFragmentedData;
   FMaxQueuedRequests = s->FMaxQueuedRequests;
+}
+
+// ---------------------------------------------------------------- record pool
+
+std::unique_ptr<TqorHTTP2Request> TqorHTTP2RecordPool::Take() {
+  {
+    std::lock_guard lock(FLock);
+    if (!FKept.empty()) {
+      auto r = std::move(FKept.back());
+      FKept.pop_back();
+      return r;
+    }
+  }
+  return std::make_unique<TqorHTTP2Request>();
+}
+
+void TqorHTTP2RecordPool::Give(std::unique_ptr<TqorHTTP2Request> Record) {
+  if (!Record) return;
+  // Back to the defaults; the ID's and URL's room is what is kept.
+  Record->FValues = TqorHTTP2Request::Defaults();
+  Record->FCookies.Clear();
+  Record->FCustomHeaders.Clear();
+  Record->FID.clear();
+  Record->FMethod = h2meGet;
+  Record->FURL.clear();
+  Record->FRedirect = false;
+  std::lock_guard lock(FLock);
+  if (FKept.size() < kMost) FKept.push_back(std::move(Record));
+}
+
+std::shared_ptr<TqorHTTP2StreamResponse> TqorHTTP2RecordPool::NewResponse(
+    const std::shared_ptr<TqorHTTP2RecordPool>& Pool) {
+  return std::shared_ptr<TqorHTTP2StreamResponse>(new TqorHTTP2StreamResponse, [Pool](TqorHTTP2StreamResponse* r) {
+    Pool->Give(std::move(r->Request));
+    delete r;
+  });
+}
+
+size_t TqorHTTP2RecordPool::Kept() const {
+  std::lock_guard lock(FLock);
+  return FKept.size();
 }

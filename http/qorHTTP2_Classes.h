@@ -17,6 +17,7 @@
 #include "common/qorCharset.h"
 #include "common/qorDateTime.h"
 #include "common/qorStream.h"
+#include "http/qorHTTP2_PoolLock.h"
 #include "http/qorLockRanks.h"
 
 enum Th2Methods { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
@@ -135,6 +136,7 @@ class TqorHTTP2Request : public TqorPersistent {
   TqorHTTP2HeaderList HeaderFields() const;
 
  private:
+  friend class TqorHTTP2RecordPool;
   // The property values that change only through their setters, so copies
   // can share them. The fields built of them are kept with them.
   struct TFieldCache {
@@ -175,6 +177,8 @@ class TqorHTTP2Request : public TqorPersistent {
   // The property lines before the cookie line, as (name, value).
   template <class F>
   void EachValueLine(F&& Line) const;
+
+  static const std::shared_ptr<TValues>& Defaults();
 
   std::shared_ptr<TValues> FValues;
   TqorStringList FCookies;
@@ -236,6 +240,26 @@ struct TqorHTTP2StreamResponse {
  private:
   int FStatus = 0;
   bool FStatusSeen = false;
+};
+
+// Request records kept for reuse: the thread that submits takes them and
+// the one that releases the reply gives them back, so their texts keep
+// their room and no thread frees what another allocated, one record a
+// request. Thread-safe.
+class TqorHTTP2RecordPool {
+ public:
+  // A record as new (the defaults), or a kept one set back to them.
+  std::unique_ptr<TqorHTTP2Request> Take();
+  void Give(std::unique_ptr<TqorHTTP2Request> Record);
+  // A reply whose request record, unless taken from it, comes back here
+  // when the last holder lets go.
+  static std::shared_ptr<TqorHTTP2StreamResponse> NewResponse(const std::shared_ptr<TqorHTTP2RecordPool>& Pool);
+  size_t Kept() const;
+
+ private:
+  static constexpr size_t kMost = 1024;  // about ten connections' streams
+  mutable TqorHTTP2PoolLock FLock;       // innermost
+  std::vector<std::unique_ptr<TqorHTTP2Request>> FKept;
 };
 
 // Inflates "gzip" or "deflate" bodies; any other encoding (or a body that does

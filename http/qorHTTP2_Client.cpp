@@ -294,7 +294,7 @@ void TqorHTTP2CLient_Base::SubmitParsed(Th2Methods Method, const TURLParts& URL,
     DoTokenAuthentication();
     // The record is shared with the worker thread: send a snapshot of it,
     // which the connection keeps for the stream.
-    auto snapshot = std::make_unique<TqorHTTP2Request>();
+    auto snapshot = conn->Records().Take();
     {
       std::lock_guard lock(FRequestLock);
       FRequest.SetID(ID);

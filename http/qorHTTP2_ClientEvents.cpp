@@ -38,6 +38,15 @@ struct TqorHTTP2CLient_Base::EventHub {
   TqorRankedMutex Lock{lrEventHub, "TqorHTTP2CLient_Base::EventHub::Lock"};
   std::deque<std::function<void()>> Items[ekCount];
   bool Running[ekCount] = {};
+  // The hub's newest dispatch queued to the main thread and not yet begun,
+  // and its kind: an event of that kind joins it instead of queueing one
+  // more (a burst of replies wakes the main thread once), and none of
+  // another kind is queued between them, so the order of kinds holds.
+  // Only while that dispatcher is the one installed: a replaced one may
+  // never run what it holds.
+  uint64_t Queued = 0;
+  int QueuedKind = -1;
+  std::weak_ptr<TqorMainThreadDispatcher> QueuedTo;
   // Threads waiting for the main thread to run a synchronised hand-over;
   // once the client goes away (Abandoned) none waits any more, so that the
   // destructor, on the main thread, never joins a thread that waits for it.
@@ -95,15 +104,28 @@ bool TqorHTTP2CLient_Base::DeliversInPlace() const {
 }
 
 void TqorHTTP2CLient_Base::HandOver(EventKind Kind, bool Synchronised, std::function<void()> Raise) {
+  const auto dispatcher = qorGetMainThreadDispatcher();
+  uint64_t serial;
   {
     std::lock_guard lock(FHub->Lock);
     FHub->Items[Kind].push_back(std::move(Raise));
+    if (!Synchronised && dispatcher && FHub->QueuedKind == Kind && FHub->QueuedTo.lock() == dispatcher)
+      return;  // the queued dispatch raises it
+    serial = ++FHub->Queued;
+    FHub->QueuedKind = Synchronised ? -1 : Kind;
+    FHub->QueuedTo = dispatcher;
   }
   std::weak_ptr<EventHub> weak = FHub;
-  auto dispatch = [weak, Kind] {
-    if (auto hub = weak.lock()) hub->Dispatch(Kind);
+  auto dispatch = [weak, Kind, serial] {
+    auto hub = weak.lock();
+    if (!hub) return;
+    {
+      // Begun: what comes now needs a dispatch of its own.
+      std::lock_guard lock(hub->Lock);
+      if (hub->Queued == serial) hub->QueuedKind = -1;
+    }
+    hub->Dispatch(Kind);
   };
-  const auto dispatcher = qorGetMainThreadDispatcher();
   if (!Synchronised) {
     qorQueueToMainThread(dispatch);
     return;

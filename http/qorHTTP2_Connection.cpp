@@ -34,7 +34,7 @@ TqorHTTP2ConnectionClient::TqorHTTP2ConnectionClient(TqorHTTP2ConnectionEvents* 
       FLogFrames(LogFrames) {
   FSettings.Assign(Settings);
   FLastPeerFrameTick.store(qorTickCountMs());
-  if (nghttp2_session_client_new(&FSession, Callbacks(), this) != 0)
+  if (nghttp2_session_client_new3(&FSession, Callbacks(), this, nullptr, FSessionMemory.Mem()) != 0)
     throw TqorHTTP2Exception("Cannot create the HTTP/2 session.", NGHTTP2_INTERNAL_ERROR);
 }
 

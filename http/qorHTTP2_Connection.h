@@ -19,6 +19,7 @@
 #include "common/qorStream.h"
 #include "http/qorHTTP2_Classes.h"
 #include "http/qorHTTP2_ConnectionState.h"
+#include "http/qorHTTP2_SessionMemory.h"
 #include "http/qorLockRanks.h"
 #include "http/qorTCP_Client.h"
 
@@ -185,6 +186,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   void ReleaseStream(int32_t StreamIdentifier);
   // The response captured for the caller, taken out of the wait slot.
   std::shared_ptr<TqorHTTP2StreamResponse> TakeWaitStream();
+  // Request records for Send, given back as the replies they end in go.
+  TqorHTTP2RecordPool& Records() { return *FRecords; }
 
   // The peer's SETTINGS_MAX_CONCURRENT_STREAMS as the engine applies it
   // (unlimited until the peer's SETTINGS frame is in).
@@ -329,6 +332,8 @@ class TqorHTTP2ConnectionClient : public std::enable_shared_from_this<TqorHTTP2C
   TqorHTTP2Settings FSettings;
 
   TqorRankedMutex FSessionLock{lrSession, "TqorHTTP2ConnectionClient::FSessionLock"};
+  const std::shared_ptr<TqorHTTP2RecordPool> FRecords = std::make_shared<TqorHTTP2RecordPool>();
+  TqorHTTP2SessionMemory FSessionMemory;  // outlives FSession: declared before it
   nghttp2_session* FSession = nullptr;
   // Owns the streams; the engine's stream user data points into it.
   std::list<Stream> FStreams;

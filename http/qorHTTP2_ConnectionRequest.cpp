@@ -47,7 +47,7 @@ int32_t TqorHTTP2ConnectionClient::DoSendRequest(Th2Methods Method, const std::s
                                                  TqorStream* Source) {
   std::unique_ptr<TqorHTTP2Request> record;
   if (Request) {
-    record = std::make_unique<TqorHTTP2Request>();
+    record = FRecords->Take();
     record->Assign(*Request);
   }
   return Send(Method, Path, std::move(record), qorHTTP2BodyOf(Source), ResponseContent);

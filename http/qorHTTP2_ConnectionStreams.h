@@ -49,7 +49,7 @@ inline TqorHTTP2ConnectionClient::Stream* TqorHTTP2ConnectionClient::StreamOf(in
 
 inline TqorHTTP2StreamResponse& TqorHTTP2ConnectionClient::Reply(Stream& S) {
   if (!S.Response) {
-    S.Response = std::make_shared<TqorHTTP2StreamResponse>();
+    S.Response = TqorHTTP2RecordPool::NewResponse(FRecords);
     S.Response->Request = std::move(S.Request);
   }
   return *S.Response;

@@ -478,4 +478,43 @@ TEST(ClientHostSwitch, AClientDestroyedWhileItsWorkerWaitsForTheMainThreadDoesNo
   EXPECT_TRUE(destroyed);
 }
 
+// ---------------------------------------------------------------- hand-over in bursts
+
+TEST(ClientHandOver, ABurstOfRepliesWakesTheMainThreadOnceAndRaisesEachReplyOnce) {
+  // Replies that come while the main thread has not run the first hand-over
+  // join it: fewer calls queued than replies, every reply raised once.
+  H2Peer peer;
+  constexpr int kRequests = 20;
+  std::vector<std::string> paths;
+  int queuedForBurst = -1;
+  RunBounded("a burst of replies handed to the main thread", std::chrono::seconds(30), [&] {
+    auto dispatcher = std::make_shared<CountingDispatcher>();
+    qorSetMainThreadDispatcher(dispatcher);
+    {
+      auto client = NewClient(peer.CA->CAFile());
+      client->SetNotifyEvents(neAsynchronous);
+      client->SetOnHTTP2Response([&](TqorPersistent*, TqorHTTP2ConnectionClient*, const TqorHTTP2RequestProperty& r,
+                                     const TqorHTTP2ResponseProperty&) { paths.push_back(r.URL); });
+      ASSERT_FALSE(client->Get(peer.URL("/echo?connected")).empty());
+      dispatcher->Pump();
+      paths.clear();
+      dispatcher->Calls = 0;
+      for (int i = 0; i < kRequests; ++i) client->GetAsync(peer.URL("/echo?n=" + std::to_string(i)));
+      // All answered (each is handed over as it is retired) before the main thread runs any.
+      ASSERT_TRUE(WaitUntil([&] { return client->QueuedRequestCount() + client->PendingRequestCount() == 0; }));
+      ASSERT_TRUE(dispatcher->PumpUntil([&] { return paths.size() == static_cast<size_t>(kRequests); },
+                                        std::chrono::seconds(20)));
+      queuedForBurst = dispatcher->Calls.load();
+    }
+    dispatcher->Shutdown();
+    qorSetMainThreadDispatcher(nullptr);
+  });
+  ASSERT_EQ(paths.size(), static_cast<size_t>(kRequests));
+  std::vector<std::string> sorted = paths;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a reply raised twice";
+  EXPECT_GT(queuedForBurst, 0);
+  EXPECT_LT(queuedForBurst, kRequests);
+}
+
 }  // namespace
